@@ -1,0 +1,43 @@
+// Manager error numbers: the one table of codes that every manager returns.
+#pragma once
+#include <cstdint>
+
+typedef int32_t MgErr;
+
+enum : MgErr {
+    noErr = 0,
+    mgArgErr = 1,          // bad argument: null, negative size, index out of range, stale cookie
+    mFullErr = 2,          // out of memory, or a size that cannot be represented
+    mZoneErr = 3,          // invalid handle, pointer or zone
+    fEOF = 4,              // end of file or of the data
+    fIOErr = 6,            // other input/output failure
+    fNotFound = 7,         // file or folder not found; library did not load
+    fNoPerm = 8,           // permission denied, file in use or read-only
+    fDiskFull = 9,
+    fDupPath = 10,         // already exists
+    fTMFOpen = 11,         // too many files open
+    rFNotFound = 13,       // not a resource file, or a bad resource-file refnum
+    rAddFailed = 14,       // resource cannot be added
+    rNotFound = 15,        // resource not found; function not found in a library
+    cfgBadType = 19,       // configuration value type outside 0..10
+    cfgMissing = 20,       // configuration key missing or empty
+    cfgBadValue = 21,      // configuration text does not read as its type
+    cfgNoMem = 22,         // no memory for a configuration value
+    wBadWindow = 26,       // unresolvable window reference
+    wWindowInUse = 27,     // window freed while current or in use
+    dvNotOpen = 36,        // device not open
+    dvOpenErr = 37,        // driver could not be loaded, opened or closed
+    dvBadPB = 38,          // null device parameter block
+    mgNotAFolder = 42,     // a file stands where a folder was asked for; unreadable variant data
+    cancelError = 43,
+    ohCorrupt = 46,        // object heap corrupt
+    mgNotSupported = 53,   // not supported on this platform
+    mgNoHost = 64,         // no host connected
+    occStale = 69,         // the occurrence no longer exists
+    occBufferFull = 70,    // interrupt-safe occurrence buffer full
+    mgCorrupt = 74,        // memory zone corrupt; stored data out of range
+    vaNoAttribute = 90,    // no such variant attribute
+    vaBadType = 91,        // variant value cannot be read as the requested type
+    xmlNullText = 1102,
+    vaWrongAccessor = 8383,
+};

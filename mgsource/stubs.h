@@ -1,0 +1,26 @@
+// TEMPORARY: stand-ins for what the first managers call in managers that
+// are not written yet. Each goes away when its owner lands; nothing else
+// belongs in this file.
+#pragma once
+#include <cstdarg>
+
+#include "mgsource/mgtypes.h"
+#include "platform/win32.h"
+
+// Formats like vsnprintf, but "%p" takes a short string (length byte first),
+// as the engine's own formatter does. Always NUL-ends within n.
+int32_t StubVFormat(char* buf, size_t n, const char* fmt, va_list ap);
+
+// Linker preallocation hook of MemInit and MgShutdown.
+extern "C" void AZPreAlloc(int32_t flag);
+
+// The engine's priority wrapper (it logs the change once event logging
+// exists); here it only asks the kernel.
+BOOL EngineSetThreadPriority(HANDLE thread, int priority);
+
+// Test hook: values that the stand-in CfgGetDefault answers for kCfgBool
+// and kCfgLong keys; every other key is missing (20). Null text removes.
+void StubCfgSet(const char* key, const char* text);
+
+// Test hook: how many one-pass pumps of the main loop ran.
+int32_t StubMainLoopPumps();

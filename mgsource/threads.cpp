@@ -1,0 +1,633 @@
+// Threads and counter mutexes. The thread manager keeps one record per engine
+// thread in a fixed array, starts threads through a trampoline that makes the
+// record findable from the thread itself, and maps the five symbolic
+// priorities onto kernel priorities. ThMutex and ThEvent are the engine's
+// basic locks: an uncontended lock or unlock is one locked instruction; the
+// kernel event is touched only under contention.
+#include "mgsource/threads.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "mgsource/config.h"
+#include "mgsource/diag.h"
+#include "mgsource/fpu.h"
+#include "mgsource/mainloop.h"
+#include "mgsource/memory.h"
+#include "mgsource/stubs.h"
+#include "mgsource/timedate.h"
+
+namespace {
+
+constexpr const char kSrc[] = "thread";
+constexpr DWORD kTerminateWaitMs = 10000;
+
+// The five priority preferences with their defaults; the table is sorted
+// after reading, so that index i names the i-th smallest value.
+struct PriorityPref {
+    const char* key;
+    int32_t dflt;
+};
+constexpr PriorityPref kPriorityPrefs[5] = {
+    {"thpri_bgrnd", -15}, {"thpri_normal", 0}, {"thpri_high", 1}, {"thpri_vhigh", 2}, {"thpri_tcrit", 15},
+};
+constexpr int32_t kNormalPriorityIndex = 1;
+
+ThThreadRec* gThreadArray[kThMaxThreads];
+DWORD gTlsSlot = TLS_OUT_OF_INDEXES;
+DWORD gRootThreadId = 0;
+ThMutex* gCreateThread = nullptr;  // guards the array and the priority table
+uint32_t gThreadInfo[3];
+int32_t gPriorities[5];
+int32_t gRootWakeEnabled = 1;
+int32_t gOsSignals = 0;
+DWORD gTerminateWaitMs = kTerminateWaitMs;
+// Records of threads that were given up but may still run; never freed.
+std::vector<ThThreadRec*>* gGivenUp = new std::vector<ThThreadRec*>;
+
+void Report(int32_t line, const char* msg) { DBAssert(kSrc, line, msg, kEmptyCtx); }
+
+void PrintLine(const char* fmt, unsigned long v) {
+    printf(fmt, v);
+    printf("\n");
+    fflush(stdout);
+}
+
+void CopyName(char* dst, const char* name) {
+    if (!name) return;
+    size_t n = strnlen(name, kThNameMax);  // longer names are cut
+    memcpy(dst, name, n);
+    dst[n] = 0;
+}
+
+ThThreadRec* NewThreadRec() { return reinterpret_cast<ThThreadRec*>(AZNewPClr(sizeof(ThThreadRec))); }
+
+void FreeThreadRec(ThThreadRec* rec) {
+    memset(rec, 0, sizeof *rec);
+    AZDisposePtr(rec);
+}
+
+// First free slot, or -1; the caller holds the array's mutex.
+int32_t FreeSlot() {
+    for (int32_t i = 0; i < kThMaxThreads; ++i)
+        if (!gThreadArray[i]) return i;
+    return -1;
+}
+
+BOOL DuplicateCurrentThread(HANDLE* out) {
+    return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), out, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS);
+}
+
+void ReadPriorityPrefs() {
+    for (int32_t i = 0; i < 5; ++i) {
+        gPriorities[i] = kPriorityPrefs[i].dflt;
+        uint8_t key[256];
+        size_t n = strlen(kPriorityPrefs[i].key);
+        key[0] = static_cast<uint8_t>(n);
+        memcpy(key + 1, kPriorityPrefs[i].key, n);
+        int32_t v = 0;
+        if (CfgGetDefault(kCfgLong, key, &v) == noErr) gPriorities[i] = v;
+    }
+    std::sort(gPriorities, gPriorities + 5);
+}
+
+DWORD WINAPI ThThreadStart(LPVOID p) {
+    ThThreadRec* rec = static_cast<ThThreadRec*>(p);
+    TlsSetValue(gTlsSlot, rec);
+    FPUInit();
+    uint32_t result = rec->entry ? rec->entry(rec->argument) : 0;
+    TlsSetValue(gTlsSlot, nullptr);
+    return result;
+}
+
+// Lowest bit of the busy word, set and cleared only by locked instructions.
+inline bool TestAndSetBusy(ThEvent* e) { return (__atomic_fetch_or(&e->busy, 1, __ATOMIC_SEQ_CST) & 1) != 0; }
+inline void ClearBusy(ThEvent* e) { __atomic_fetch_and(&e->busy, static_cast<uint16_t>(~1u), __ATOMIC_SEQ_CST); }
+
+// Eight bytes moved by one locked compare-exchange, so that no reader sees
+// half of a store, whatever the alignment.
+inline uint64_t CmpXchg8(volatile void* p, uint64_t expected, uint64_t desired) {
+    uint32_t lo = static_cast<uint32_t>(desired), hi = static_cast<uint32_t>(desired >> 32);
+    __asm__ volatile("lock cmpxchg8b %1"
+                     : "+A"(expected), "+m"(*static_cast<volatile uint64_t*>(p))
+                     : "b"(lo), "c"(hi)
+                     : "memory", "cc");
+    return expected;
+}
+
+// ThThreadTerminate; true when the thread had to be given up.
+bool TerminateAndClose(HANDLE h) {
+    bool givenUp = false;
+    DWORD code = 0;
+    if (!GetExitCodeThread(h, &code)) {
+        PrintLine("GetExitCodeThread returns FALSE, LastError = 0x%lx", GetLastError());
+        Report(__LINE__, "ThThreadTerminate: GetExitCodeThread failed");
+    } else if (code == STILL_ACTIVE) {
+        DWORD r = WaitForSingleObject(h, gTerminateWaitMs);
+        if (r == WAIT_TIMEOUT) {
+            // The thread cannot be killed here: the kernel marks it ended and
+            // lets it run on, detached, on a stack that is never reused.
+            PrintLine("Terminating thread 0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)));
+            DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
+            DevAssert(&site, "ThThreadTerminate: thread 0x%lx did not end; left running",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)));
+            if (!TerminateThread(h, 0))
+                PrintLine("TerminateThread returns FALSE: why???, LastError = 0x%lx", GetLastError());
+            givenUp = true;
+        }
+    }
+    if (!CloseHandle(h)) {
+        PrintLine("CloseHandle returns FALSE, LastError = 0x%lx", GetLastError());
+        Report(__LINE__, "ThThreadTerminate: CloseHandle failed");
+    }
+    return givenUp;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- thread records ----
+
+void ThInit(void) {
+    if (gCreateThread) return;
+    memset(gThreadArray, 0, sizeof gThreadArray);
+    ThThreadRec* root = NewThreadRec();
+    if (!root) {
+        Report(__LINE__, "ThInit: no memory for the root thread record");
+        return;
+    }
+    root->tag = kThreadTag;
+    for (int32_t i = 0; i < 5; ++i) gPriorities[i] = kPriorityPrefs[i].dflt;
+    gThreadInfo[0] = 1;
+    gThreadInfo[1] = 3;
+    gThreadInfo[2] = 1;
+    gTlsSlot = TlsAlloc();
+    if (gTlsSlot == TLS_OUT_OF_INDEXES) {
+        Report(__LINE__, "ThInit: no thread-local storage slot");
+        FreeThreadRec(root);
+        return;
+    }
+    ReadPriorityPrefs();
+    root->threadId = GetCurrentThreadId();
+    gRootThreadId = root->threadId;
+    root->slot = 0;
+    TlsSetValue(gTlsSlot, root);
+    if (!DuplicateCurrentThread(&root->handle)) Report(__LINE__, "ThInit: DuplicateHandle failed");
+    gThreadArray[0] = root;
+    if (ThMutexCreate(&gCreateThread, "gCreateThread") != noErr)
+        Report(__LINE__, "ThInit: cannot create the thread array's mutex");
+}
+
+void ThShutdown(void) {
+    ThMutex* m = gCreateThread;
+    gCreateThread = nullptr;
+    ThMutexDestroy(m);
+}
+
+MgErr ThThreadCreate(ThThreadRec** out, ThThreadEntry entry, uint32_t arg) {
+    if (!out) return mgArgErr;
+    *out = nullptr;
+    ThThreadRec* rec = NewThreadRec();
+    if (!rec) return mFullErr;
+    // The array's mutex is held until the handle and id are stored, so that
+    // a new thread that sets its own priority at once finds its handle.
+    ThMutexLock(gCreateThread);
+    int32_t slot = FreeSlot();
+    if (slot < 0) {
+        ThMutexUnlock(gCreateThread);
+        printf("Thread Array full!!\n");
+        fflush(stdout);
+        FreeThreadRec(rec);
+        return mFullErr;
+    }
+    rec->wordA = 0;
+    rec->entry = entry;
+    rec->argument = arg;
+    rec->tag = kThreadTag;
+    rec->slot = slot;
+    gThreadArray[slot] = rec;
+    DWORD tid = 0;
+    HANDLE h = CreateThread(nullptr, 0, ThThreadStart, rec, 0, &tid);
+    if (!h) {
+        gThreadArray[slot] = nullptr;
+        ThMutexUnlock(gCreateThread);
+        FreeThreadRec(rec);
+        return mFullErr;
+    }
+    rec->handle = h;
+    rec->threadId = tid;
+    ThMutexUnlock(gCreateThread);
+    *out = rec;
+    return noErr;
+}
+
+void ThThreadTerminate(HANDLE h) { TerminateAndClose(h); }
+
+void ThThreadDestroy(ThThreadRec* rec) {
+    if (!rec) return;
+    // A record without its tag is not live (or was destroyed already):
+    // touching its handle or freeing it again would corrupt memory.
+    if (rec->tag != kThreadTag) {
+        Report(__LINE__, "ThThreadDestroy: bad thread record");
+        return;
+    }
+    if (rec->adopted) {
+        if (gTlsSlot != TLS_OUT_OF_INDEXES && TlsGetValue(gTlsSlot) == rec)
+            TlsSetValue(gTlsSlot, nullptr);
+        else {
+            printf("WARNING: Destroying PseudoThread from another thread\n");
+            fflush(stdout);
+        }
+        CloseHandle(rec->handle);
+    }
+    bool badSlot = false, notThere = false;
+    ThMutexLock(gCreateThread);
+    if (rec->slot < 0 || rec->slot >= kThMaxThreads)
+        badSlot = true;
+    else if (gThreadArray[rec->slot] != rec)
+        notThere = true;
+    else
+        gThreadArray[rec->slot] = nullptr;
+    ThMutexUnlock(gCreateThread);
+    if (badSlot) Report(__LINE__, "ThThreadDestroy: slot out of range");
+    if (notThere) Report(__LINE__, "ThThreadDestroy: record not in its slot");
+    // A thread that was given up still runs and still finds this record
+    // through its thread-local slot: it is cleared but kept, never freed.
+    if (!rec->adopted && TerminateAndClose(rec->handle)) {
+        memset(rec, 0, sizeof *rec);
+        ThMutexLock(gCreateThread);
+        gGivenUp->push_back(rec);
+        ThMutexUnlock(gCreateThread);
+        return;
+    }
+    FreeThreadRec(rec);
+}
+
+MgErr ThThreadSetPriority(ThThreadRec* rec, int32_t index) {
+    if (!rec) return noErr;
+    if (rec->tag != kThreadTag) {
+        Report(__LINE__, "ThThreadSetPriority: bad thread record");
+        return noErr;
+    }
+    if (index < 0 || index > 4) {
+        Report(__LINE__, "ThThreadSetPriority: priority index out of range");
+        index = kNormalPriorityIndex;
+    }
+    ThMutexLock(gCreateThread);
+    BOOL ok = EngineSetThreadPriority(rec->handle, gPriorities[index]);
+    ThMutexUnlock(gCreateThread);
+    if (!ok) Report(__LINE__, "ThThreadSetPriority: SetThreadPriority failed");
+    return noErr;
+}
+
+ThThreadRec* ThCurrentThread(void) {
+    if (gTlsSlot == TLS_OUT_OF_INDEXES) return nullptr;
+    return static_cast<ThThreadRec*>(TlsGetValue(gTlsSlot));
+}
+
+Bool32 ThIsRootThread(void) { return gRootThreadId != 0 && GetCurrentThreadId() == gRootThreadId; }
+
+int32_t ThThreadIndex(ThThreadRec* rec) {
+    if (!rec) rec = ThCurrentThread();
+    if (!rec) return -1;  // a thread the manager does not know
+    if (rec->tag != kThreadTag) {
+        Report(__LINE__, "ThThreadIndex: bad thread record");
+        return -1;
+    }
+    return rec->slot;
+}
+
+Bool32 ThThreadIsRunning(ThThreadRec* rec) {
+    if (!rec) return 0;
+    DWORD code = 0;
+    if (!GetExitCodeThread(rec->handle, &code)) return 1;
+    return code == STILL_ACTIVE;
+}
+
+void ThSetThreadData(ThThreadRec* rec, uint32_t wordA, uint32_t wordB) {
+    if (!rec) return;
+    rec->wordA = wordA;
+    rec->wordB = wordB;
+}
+
+uint32_t ThGetThreadData(ThThreadRec* rec, uint32_t* wordA) {
+    if (!rec) {
+        if (wordA) *wordA = 0;
+        return 0;
+    }
+    if (wordA) *wordA = rec->wordA;
+    return rec->wordB;
+}
+
+MgErr ThAdoptCurrentThread(ThThreadRec** out) {
+    if (!out) return mgArgErr;
+    *out = nullptr;
+    ThThreadRec* rec = NewThreadRec();
+    if (!rec) return mFullErr;
+    rec->adopted = 1;
+    rec->wordA = 0;
+    rec->threadId = GetCurrentThreadId();
+    LPVOID before = TlsGetValue(gTlsSlot);
+    TlsSetValue(gTlsSlot, rec);
+    if (!DuplicateCurrentThread(&rec->handle)) {
+        TlsSetValue(gTlsSlot, before);
+        FreeThreadRec(rec);
+        return mFullErr;
+    }
+    rec->tag = kThreadTag;
+    ThMutexLock(gCreateThread);
+    int32_t slot = FreeSlot();
+    if (slot >= 0) {
+        rec->slot = slot;
+        gThreadArray[slot] = rec;
+    }
+    ThMutexUnlock(gCreateThread);
+    if (slot < 0) {
+        printf("Thread Array full!!\n");
+        fflush(stdout);
+        TlsSetValue(gTlsSlot, before);
+        CloseHandle(rec->handle);
+        FreeThreadRec(rec);
+        return mFullErr;
+    }
+    *out = rec;
+    return noErr;
+}
+
+void ThGetThreadInfo(uint32_t out[3]) {
+    if (!out) return;
+    out[0] = gThreadInfo[0];
+    out[1] = gThreadInfo[1];
+    out[2] = gThreadInfo[2];
+}
+
+int32_t ThProcessorCount(void) { return 1; }
+
+void ThGetCPUTime(uint32_t out[2]) {
+    if (!out) return;
+    FILETIME creation, exitTime, kernel, user;
+    uint64_t t = 0;
+    if (GetThreadTimes(GetCurrentThread(), &creation, &exitTime, &kernel, &user)) {
+        t = (static_cast<uint64_t>(kernel.dwHighDateTime) << 32 | kernel.dwLowDateTime) +
+            (static_cast<uint64_t>(user.dwHighDateTime) << 32 | user.dwLowDateTime);
+    }
+    out[0] = static_cast<uint32_t>(t >> 32);
+    out[1] = static_cast<uint32_t>(t);
+}
+
+uint32_t ThWaitUntil(uint32_t time, uint32_t now) {
+    int32_t ahead = MillisecCmp(time, now);
+    if (ahead <= 0) return now;
+    Sleep(static_cast<DWORD>(ahead));
+    return MilliSecs();
+}
+
+// ---- counter mutexes ----
+
+MgErr ThMutexCreate(ThMutex** out, const char* name) {
+    if (!out) return mgArgErr;
+    *out = nullptr;
+    ThMutex* m = reinterpret_cast<ThMutex*>(AZNewPClr(sizeof(ThMutex)));
+    if (!m) return mFullErr;
+    m->counter = -1;
+    CopyName(m->name, name);
+    MgErr err = ThEventCreate(&m->event, nullptr, 0);
+    if (err != noErr) {
+        AZDisposePtr(m);
+        return err;
+    }
+    m->tag = kMutexTag;
+    *out = m;
+    return noErr;
+}
+
+void ThMutexDestroy(ThMutex* m) {
+    if (!m) return;
+    if (m->tag != kMutexTag) {
+        Report(__LINE__, "ThMutexDestroy: bad mutex");
+        return;
+    }
+    ThEventDestroy(m->event);
+    memset(m, 0, sizeof *m);
+    AZDisposePtr(m);
+}
+
+void ThMutexAcquire(ThMutex* m) { ThMutexLock(m); }
+void ThMutexRelease(ThMutex* m) { ThMutexUnlock(m); }
+
+// ---- events ----
+
+MgErr ThEventCreate(ThEvent** out, const char* name, int32_t signalled) {
+    if (!out) return mgArgErr;
+    *out = nullptr;
+    ThEvent* e = reinterpret_cast<ThEvent*>(AZNewPClr(sizeof(ThEvent)));
+    if (!e) return mFullErr;
+    CopyName(e->name, name);
+    e->osEvent = CreateEventA(nullptr, FALSE, signalled ? TRUE : FALSE, nullptr);
+    if (!e->osEvent) {
+        AZDisposePtr(e);
+        return mFullErr;
+    }
+    e->busy = signalled ? 0 : 1;
+    e->waiters = 0;
+    e->tag = kEventTag;
+    *out = e;
+    return noErr;
+}
+
+void ThEventDestroy(ThEvent* e) {
+    if (!e) return;
+    if (e->tag != kEventTag) {
+        Report(__LINE__, "ThEventDestroy: bad event");
+        return;
+    }
+    if (!CloseHandle(e->osEvent)) Report(__LINE__, "ThEventDestroy: CloseHandle failed");
+    memset(e, 0, sizeof *e);
+    AZDisposePtr(e);
+}
+
+void ThEventSignal(ThEvent* e) {
+    if (!e) return;
+    if (e->tag != kEventTag) {
+        Report(__LINE__, "ThEventSignal: bad event");
+        return;
+    }
+    ClearBusy(e);
+    // A waiter counts itself in before it tests the bit, so one that is not
+    // counted yet will find the bit clear.
+    if (__atomic_load_n(&e->waiters, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_add_fetch(&gOsSignals, 1, __ATOMIC_RELAXED);
+        SetEvent(e->osEvent);
+    }
+}
+
+void ThEventWait(ThEvent* e) {
+    if (!e) return;
+    if (e->tag != kEventTag) {
+        Report(__LINE__, "ThEventWait: bad event");
+        return;
+    }
+    __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
+    while (TestAndSetBusy(e)) {
+        // A wake-up that finds the bit still set simply waits again.
+        if (WaitForSingleObject(e->osEvent, INFINITE) == WAIT_FAILED) Report(__LINE__, "ThEventWait: wait failed");
+    }
+    __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
+}
+
+int32_t ThEventWaitTimeout(ThEvent* e, int32_t ms) {
+    if (!e) return 1;
+    if (e->tag != kEventTag) {
+        Report(__LINE__, "ThEventWaitTimeout: bad event");
+        return 0;
+    }
+    DWORD limit = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
+    int32_t got = 1;
+    __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
+    while (TestAndSetBusy(e)) {
+        DWORD r = WaitForSingleObject(e->osEvent, limit);
+        if (r == WAIT_TIMEOUT) {
+            got = 0;
+            break;
+        }
+        if (r == WAIT_FAILED) {
+            Report(__LINE__, "ThEventWaitTimeout: wait failed");
+            got = 0;
+            break;
+        }
+    }
+    __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
+    return got;
+}
+
+void ThEventWaitPumping(ThEvent* e) {
+    do {
+        ThRootPumpEvents();
+    } while (!ThEventWaitTimeout(e, -1));
+}
+
+// ---- timed event ----
+
+MgErr ThTimedEventCreate(ThTimedEvent** out, int32_t signalled) {
+    if (!out) return mgArgErr;
+    *out = nullptr;
+    ThTimedEvent* e = reinterpret_cast<ThTimedEvent*>(AZNewPClr(sizeof(ThTimedEvent)));
+    if (!e) return mFullErr;
+    InitializeCriticalSection(&e->lock);
+    e->osEvent = CreateEventA(nullptr, FALSE, signalled ? TRUE : FALSE, nullptr);
+    if (!e->osEvent) {
+        DeleteCriticalSection(&e->lock);
+        AZDisposePtr(e);
+        return mFullErr;
+    }
+    e->tag = kEventTag;
+    *out = e;
+    return noErr;
+}
+
+void ThTimedEventDestroy(ThTimedEvent* e) {
+    if (!e) return;
+    if (e->tag != kEventTag) {
+        Report(__LINE__, "ThTimedEventDestroy: bad timed event");
+        return;
+    }
+    DeleteCriticalSection(&e->lock);
+    if (!CloseHandle(e->osEvent)) Report(__LINE__, "ThTimedEventDestroy: CloseHandle failed");
+    memset(e, 0, sizeof *e);
+    AZDisposePtr(e);
+}
+
+void ThTimedEventSetDue(ThTimedEvent* e, uint32_t due) {
+    if (!e) return;
+    if (e->tag != kEventTag) {
+        Report(__LINE__, "ThTimedEventSetDue: bad timed event");
+        return;
+    }
+    EnterCriticalSection(&e->lock);
+    bool changed = e->due != due;
+    if (changed) e->due = due;
+    LeaveCriticalSection(&e->lock);
+    if (changed) SetEvent(e->osEvent);  // the waiter re-reads the due time
+}
+
+void ThTimedEventWait(ThTimedEvent* e) {
+    if (!e) return;
+    if (e->tag != kEventTag) {
+        Report(__LINE__, "ThTimedEventWait: bad timed event");
+        return;
+    }
+    EnterCriticalSection(&e->lock);
+    uint32_t due = e->due;
+    LeaveCriticalSection(&e->lock);
+    for (;;) {
+        DWORD ms = INFINITE;
+        if (due != 0) {
+            int32_t left = MillisecCmp(due, MilliSecs());
+            if (left <= 0) return;
+            ms = static_cast<DWORD>(left > 1 ? left - 1 : left);
+        }
+        DWORD r = WaitForSingleObject(e->osEvent, ms);
+        if (r == WAIT_TIMEOUT) return;
+        if (r == WAIT_FAILED) {
+            Report(__LINE__, "ThTimedEventWait: wait failed");
+            return;
+        }
+        EnterCriticalSection(&e->lock);
+        due = e->due;
+        LeaveCriticalSection(&e->lock);
+    }
+}
+
+// ---- atomics ----
+
+void ThAtomicCopy64(uint32_t local[2], uint32_t shared[2], int32_t store, ThMutex* m) {
+    ThMutexLock(m);
+    if (store) {
+        uint64_t v = static_cast<uint64_t>(local[1]) << 32 | local[0];
+        uint64_t seen = CmpXchg8(shared, 0, 0);
+        for (;;) {
+            uint64_t before = CmpXchg8(shared, seen, v);
+            if (before == seen) break;
+            seen = before;
+        }
+    } else {
+        // Compare-exchange with equal operands: reads the eight bytes at once
+        // and writes back only what was there.
+        uint64_t v = CmpXchg8(shared, 0, 0);
+        local[0] = static_cast<uint32_t>(v);
+        local[1] = static_cast<uint32_t>(v >> 32);
+    }
+    ThMutexUnlock(m);
+}
+
+int32_t ThCompareAndSwap(uint32_t* address, uint32_t newValue, uint32_t expected) {
+    return __atomic_compare_exchange_n(address, &expected, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1
+                                                                                                                : 0;
+}
+
+uint32_t ThAtomicExchange(uint32_t* address, uint32_t value) {
+    return __atomic_exchange_n(address, value, __ATOMIC_SEQ_CST);
+}
+
+void ThRootPumpEvents(void) {
+    if (ThIsRootThread()) WMainLoop(0, 1);
+}
+
+int32_t WRootWakeDisable(void) { return __atomic_exchange_n(&gRootWakeEnabled, 0, __ATOMIC_SEQ_CST); }
+
+int32_t WRootWakeEnable(void) { return __atomic_exchange_n(&gRootWakeEnabled, 1, __ATOMIC_SEQ_CST) == 0 ? 1 : 0; }
+
+}  // extern "C"
+
+int32_t ThPriorityOf(int32_t index) {
+    if (index < 0 || index > 4) index = kNormalPriorityIndex;
+    return gPriorities[index];
+}
+
+int32_t ThEventOsSignalCount() { return __atomic_load_n(&gOsSignals, __ATOMIC_RELAXED); }
+
+void ThSetTerminateWait(uint32_t ms) { gTerminateWaitMs = ms ? ms : kTerminateWaitMs; }

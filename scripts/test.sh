@@ -1,0 +1,39 @@
+#!/bin/sh
+# Sets up, builds and runs every test: the plain build, the sanitizer build
+# (ASan + UBSan), a short run of each fuzz target and one short benchmark pass.
+set -e
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+echo "== plain build"
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/plain
+(cd build/plain && ctest --output-on-failure -j "$JOBS")
+
+echo "== sanitizer build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTCORE_SANITIZE=ON -DRTCORE_BENCH=OFF >/dev/null
+ninja -C build/asan
+(cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j "$JOBS")
+
+echo "== fuzz targets"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTCORE_FUZZ=ON >/dev/null
+ninja -C build/fuzz
+for t in build/fuzz/fuzz/*_fuzz; do
+  [ -x "$t" ] || continue
+  name=$(basename "$t")
+  work=build/fuzz/corpus-$name
+  mkdir -p "$work"
+  echo "-- $name (${FUZZ_SECONDS}s)"
+  "$t" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" "fuzz/corpus/$name" 2>build/fuzz/$name.log \
+    || { tail -50 build/fuzz/$name.log; exit 1; }
+done
+
+echo "== benchmarks (one short pass)"
+for b in build/plain/bench/*_bench; do
+  [ -x "$b" ] || continue
+  "$b" --benchmark_min_time=0.02
+done
+echo "== all tests passed"

@@ -1,0 +1,18 @@
+# Starts rtcore the way the README does and checks what it prints.
+file(REMOVE_RECURSE ${WORKDIR})
+file(MAKE_DIRECTORY ${WORKDIR})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env RTCORE_ROOT=${WORKDIR}/board ${RTCORE}
+  WORKING_DIRECTORY ${WORKDIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 50)
+message("${out}${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "rtcore exited with ${rc}")
+endif()
+foreach(line "drive C: is the folder" "Recovered 0 AZ Hdls for 0 bytes." "Recovered 0 DS Hdls for 0 bytes.")
+  string(FIND "${out}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "missing from rtcore's output: ${line}")
+  endif()
+endforeach()
+if(NOT IS_DIRECTORY ${WORKDIR}/board)
+  message(FATAL_ERROR "rtcore did not create its board folder")
+endif()

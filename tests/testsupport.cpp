@@ -1,0 +1,76 @@
+#include "tests/testsupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "mgsource/diag.h"
+
+namespace {
+std::mutex gLock;
+std::vector<std::string> gReports;
+std::vector<std::string> gLines;
+
+void OnFatal(const char* report) {
+    std::lock_guard<std::mutex> g(gLock);
+    gReports.emplace_back(report);
+}
+void OnLine(const char* line) {
+    std::lock_guard<std::mutex> g(gLock);
+    gLines.emplace_back(line);
+}
+}  // namespace
+
+ReportRecorder::ReportRecorder() {
+    Clear();
+    DBSetFatalHook(OnFatal);
+    DBSetLineHook(OnLine);
+    DBSetDebugPrinting(1);
+}
+
+ReportRecorder::~ReportRecorder() {
+    DBSetDebugPrinting(0);
+    DBSetLineHook(nullptr);
+    DBSetFatalHook(nullptr);
+}
+
+int ReportRecorder::Reports() const {
+    std::lock_guard<std::mutex> g(gLock);
+    return static_cast<int>(gReports.size());
+}
+
+std::vector<std::string> ReportRecorder::ReportTexts() const {
+    std::lock_guard<std::mutex> g(gLock);
+    return gReports;
+}
+
+std::vector<std::string> ReportRecorder::Lines() const {
+    std::lock_guard<std::mutex> g(gLock);
+    return gLines;
+}
+
+bool ReportRecorder::Saw(const std::string& text) const {
+    std::lock_guard<std::mutex> g(gLock);
+    for (auto& r : gReports)
+        if (r.find(text) != std::string::npos) return true;
+    for (auto& l : gLines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+void ReportRecorder::Clear() {
+    std::lock_guard<std::mutex> g(gLock);
+    gReports.clear();
+    gLines.clear();
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rtcore-test-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p ? p : "";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}

@@ -1,0 +1,34 @@
+// Shared helpers of the tests: a recorder of the managers' reports and
+// printed lines, and a temporary folder per test.
+#pragma once
+#include <string>
+#include <vector>
+
+// While one lives, every DBAssert/DBMgErr report is recorded instead of
+// running the fatal path, and every printed debug line is kept (debug
+// printing is switched on for its lifetime).
+class ReportRecorder {
+  public:
+    ReportRecorder();
+    ~ReportRecorder();
+    ReportRecorder(const ReportRecorder&) = delete;
+    ReportRecorder& operator=(const ReportRecorder&) = delete;
+
+    int Reports() const;
+    std::vector<std::string> ReportTexts() const;
+    std::vector<std::string> Lines() const;
+    // Whether some report or printed line contains the text.
+    bool Saw(const std::string& text) const;
+    void Clear();
+};
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
