@@ -15,6 +15,26 @@ typedef char* CStr;  // NUL-ended bytes
 typedef const char* ConstCStr;
 typedef int32_t Bool32;
 
+// Long string: a signed count and that many bytes, no
+// terminator. An LStrHandle's block holds at least cnt + 4 bytes.
+struct LStr {
+    int32_t cnt;
+    uint8_t str[1];
+};
+static_assert(offsetof(LStr, cnt) == 0 && offsetof(LStr, str) == 4);
+typedef LStr* LStrPtr;
+typedef LStr** LStrHandle;
+
+// Concatenated short-string list: a signed count, then that
+// many PStr packed back to back; kept in an AZ-zone handle.
+struct CPStr {
+    int32_t cnt;
+    uint8_t str[1];
+};
+static_assert(offsetof(CPStr, cnt) == 0 && offsetof(CPStr, str) == 4);
+typedef CPStr* CPStrPtr;
+typedef CPStr** CPStrHandle;
+
 #define MG_EXPORT extern "C"
 
 // A four-character code as it lies in memory ("Mutx" is 'M','u','t','x' in

@@ -216,6 +216,8 @@ HANDLE WINAPI CreateThread(void*, DWORD stackSize, LPTHREAD_START_ROUTINE start,
 
 HANDLE WINAPI GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 HANDLE WINAPI GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
 DWORD WINAPI GetCurrentThreadId(void) {
     static thread_local DWORD tid = OsThreadId();
     return tid;

@@ -78,6 +78,7 @@ HANDLE WINAPI CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTI
 HANDLE WINAPI GetCurrentThread(void);
 HANDLE WINAPI GetCurrentProcess(void);
 DWORD WINAPI GetCurrentThreadId(void);
+DWORD WINAPI GetCurrentProcessId(void);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD code);
 BOOL WINAPI TerminateThread(HANDLE thread, DWORD code);
 BOOL WINAPI DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HANDLE* dst, DWORD access,
