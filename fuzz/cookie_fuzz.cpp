@@ -10,34 +10,15 @@
 #include <vector>
 
 #include "mgsource/cookie.h"
+#include "fuzz/fuzzsupport.h"
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "mgsource/threads.h"
 
+const char* const kFuzzModel = "cookie";
+
 namespace {
 
-class Input {
-  public:
-    Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-    bool More() const { return i_ < n_; }
-    uint8_t Byte() { return i_ < n_ ? d_[i_++] : 0; }
-    uint32_t U16() { return Byte() | static_cast<uint32_t>(Byte()) << 8; }
-    uint32_t U32() { return U16() | U16() << 16; }
-
-  private:
-    const uint8_t* d_;
-    size_t n_;
-    size_t i_ = 0;
-};
-
-void Fail(const char* what) {
-    fprintf(stderr, "cookie model mismatch: %s\n", what);
-    abort();
-}
-void Expect(bool ok, const char* what) {
-    if (!ok) Fail(what);
-}
-void OnFatal(const char* report) { Fail(report); }
 
 constexpr size_t kMaxLive = 3000;
 constexpr int kMaxOps = 1500;
@@ -66,7 +47,7 @@ struct Model {
     }
 };
 
-std::vector<uint8_t> InfoFrom(Input& in, int32_t n) {
+std::vector<uint8_t> InfoFrom(FuzzInput& in, int32_t n) {
     std::vector<uint8_t> v(static_cast<size_t>(n));
     for (auto& b : v) b = in.Byte();
     return v;
@@ -91,7 +72,7 @@ void CheckCookie(CookieJar jar, const Model& m, uint32_t c) {
     }
 }
 
-uint32_t PickCookie(Input& in, const Model& m) {
+uint32_t PickCookie(FuzzInput& in, const Model& m) {
     uint8_t mode = in.Byte() % 5;
     if (mode == 0 && !m.liveList.empty()) return m.liveList[in.U16() % m.liveList.size()];
     if (mode == 1 && !m.issued.empty()) return m.issued[in.U16() % m.issued.size()];
@@ -127,7 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in(data, size);
+    FuzzInput in(data, size);
     Model m;
     m.infoSize = in.Byte() % 17;
     CookieJar jar = MCNewBigJar(m.infoSize);

@@ -8,34 +8,16 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzzsupport.h"
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "mgsource/threads.h"
 #include "qvsource/objheap.h"
 
+const char* const kFuzzModel = "object heap";
+
 namespace {
 
-class Input {
-  public:
-    Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-    bool More() const { return i_ < n_; }
-    uint8_t Byte() { return i_ < n_ ? d_[i_++] : 0; }
-    uint32_t U16() { return Byte() | static_cast<uint32_t>(Byte()) << 8; }
-
-  private:
-    const uint8_t* d_;
-    size_t n_;
-    size_t i_ = 0;
-};
-
-void Fail(const char* what) {
-    fprintf(stderr, "object heap model mismatch: %s\n", what);
-    abort();
-}
-void Expect(bool ok, const char* what) {
-    if (!ok) Fail(what);
-}
-void OnFatal(const char* report) { Fail(report); }
 
 // The next gFailures zone allocations fail; gFailed tells that one did.
 int gFailures = 0;
@@ -78,7 +60,7 @@ void CheckObj(const Obj& o) {
     Expect(Intact(o, o.size), "object contents");
 }
 
-int32_t SizeFrom(Input& in) {
+int32_t SizeFrom(FuzzInput& in) {
     uint8_t k = in.Byte();
     return static_cast<int32_t>(k < 200 ? k : in.U16() % 6000);
 }
@@ -110,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in(data, size);
+    FuzzInput in(data, size);
     gFailures = 0;
     gObjs.clear();
     uint32_t first = in.Byte() % 4 == 0 ? in.U16() % 3000 : 0;

@@ -1,0 +1,33 @@
+// What the fuzz targets share: a reader of the input's bytes that answers 0
+// past the end, and a model mismatch that aborts so the fuzzer keeps the input.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+class FuzzInput {
+  public:
+    FuzzInput(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+    bool More() const { return i_ < n_; }
+    uint8_t Byte() { return i_ < n_ ? d_[i_++] : 0; }
+    uint32_t U16() { return Byte() | static_cast<uint32_t>(Byte()) << 8; }
+    uint32_t U32() { return U16() | U16() << 16; }
+
+  private:
+    const uint8_t* d_;
+    size_t n_;
+    size_t i_ = 0;
+};
+
+// Set by each target: the name printed with a mismatch.
+extern const char* const kFuzzModel;
+
+[[noreturn]] inline void Fail(const char* what) {
+    fprintf(stderr, "%s model mismatch: %s\n", kFuzzModel, what);
+    abort();
+}
+inline void Expect(bool ok, const char* what) {
+    if (!ok) Fail(what);
+}
+// The fatal path of the diagnostics, redirected: any report is a finding.
+inline void OnFatal(const char* report) { Fail(report); }
