@@ -14,83 +14,9 @@
 #include "mgsource/diag.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
+#include "mgsource/printf.h"
 #include "mgsource/threads.h"
-#include "mgsource/timedate.h"
 #include "qvsource/placeholders.h"
-
-// ---- plain formatter ----
-
-int32_t StubVFormat(char* buf, size_t n, const char* fmt, va_list ap) {
-    if (n == 0) return 0;
-    size_t out = 0;
-    auto put = [&](const char* s, size_t len) {
-        for (size_t i = 0; i < len && out + 1 < n; ++i) buf[out++] = s[i];
-    };
-    for (const char* f = fmt; *f;) {
-        if (*f != '%') {
-            put(f++, 1);
-            continue;
-        }
-        const char* start = f++;
-        if (*f == '%') {
-            put(f++, 1);
-            continue;
-        }
-        while (*f && strchr("-+ #0", *f)) ++f;
-        while (*f >= '0' && *f <= '9') ++f;
-        if (*f == '.') {
-            ++f;
-            while (*f >= '0' && *f <= '9') ++f;
-        }
-        char len[3] = {0, 0, 0};
-        if (*f == 'h' || *f == 'l' || *f == 'L' || *f == 'z' || *f == 'j' || *f == 't') {
-            len[0] = *f++;
-            if ((len[0] == 'h' || len[0] == 'l') && *f == len[0]) len[1] = *f++;
-        }
-        char conv = *f;
-        if (!conv) break;
-        ++f;
-        char directive[32];
-        size_t sl = static_cast<size_t>(f - start);
-        if (sl >= sizeof directive) continue;
-        memcpy(directive, start, sl);
-        directive[sl] = 0;
-        char tmp[512];
-        int w = 0;
-        switch (conv) {
-            case 'p': {  // short string
-                const uint8_t* ps = va_arg(ap, const uint8_t*);
-                if (ps) put(reinterpret_cast<const char*>(ps + 1), ps[0]);
-                continue;
-            }
-            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
-                if (len[0] == 'l' && len[1] == 'l')
-                    w = snprintf(tmp, sizeof tmp, directive, va_arg(ap, long long));
-                else if (len[0] == 'l')
-                    w = snprintf(tmp, sizeof tmp, directive, va_arg(ap, long));
-                else
-                    w = snprintf(tmp, sizeof tmp, directive, va_arg(ap, int));
-                break;
-            case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-                if (len[0] == 'L')
-                    w = snprintf(tmp, sizeof tmp, directive, va_arg(ap, long double));
-                else
-                    w = snprintf(tmp, sizeof tmp, directive, va_arg(ap, double));
-                break;
-            case 's': {
-                const char* s = va_arg(ap, const char*);
-                w = snprintf(tmp, sizeof tmp, directive, s ? s : "(null)");
-                break;
-            }
-            default:
-                put(start, sl);
-                continue;
-        }
-        if (w > 0) put(tmp, static_cast<size_t>(w) < sizeof tmp ? static_cast<size_t>(w) : sizeof tmp - 1);
-    }
-    buf[out] = 0;
-    return static_cast<int32_t>(out);
-}
 
 // ---- diagnostics ----
 
@@ -143,7 +69,7 @@ extern "C" int32_t DBPrintf(const char* fmt, ...) {
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    StubVFormat(buf, sizeof buf, fmt, ap);
+    SPrintfvSized(buf, sizeof buf, fmt, ap);
     va_end(ap);
     PrintLine(buf);
     tPrinting = false;
@@ -151,17 +77,14 @@ extern "C" int32_t DBPrintf(const char* fmt, ...) {
 }
 
 extern "C" int32_t DevAssert(DevAssertSite* site, const char* fmt, ...) {
-    char msg[256] = "";
+    uint8_t ps[256];
+    ps[0] = 0;
     if (fmt) {
         va_list ap;
         va_start(ap, fmt);
-        StubVFormat(msg, sizeof msg, fmt, ap);
+        PPrintfv(ps, fmt, ap);
         va_end(ap);
     }
-    uint8_t ps[256];
-    size_t l = strlen(msg);
-    ps[0] = static_cast<uint8_t>(l);
-    memcpy(ps + 1, msg, l);
     DBPrintf("DevAssert \"%s\" line %ld: %p", site ? site->file : "", site ? static_cast<long>(site->line) : 0L, ps);
     return 0;
 }
@@ -251,11 +174,6 @@ extern "C" MgErr CfgGetDefault(int32_t type, ConstPStr key, void* value) {
     }
     return cfgMissing;
 }
-
-// ---- time ----
-
-extern "C" uint32_t MilliSecs(void) { return GetTickCount(); }
-extern "C" int32_t MillisecCmp(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 // ---- main loop ----
 

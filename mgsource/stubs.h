@@ -7,10 +7,6 @@
 #include "mgsource/mgtypes.h"
 #include "platform/win32.h"
 
-// Formats like vsnprintf, but "%p" takes a short string (length byte first),
-// as the engine's own formatter does. Always NUL-ends within n.
-int32_t StubVFormat(char* buf, size_t n, const char* fmt, va_list ap);
-
 // Linker preallocation hook of MemInit and MgShutdown.
 extern "C" void AZPreAlloc(int32_t flag);
 

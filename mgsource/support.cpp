@@ -91,7 +91,7 @@ MgErr SupportInit(void) {
     gProcessId = GetCurrentProcessId();
     FPUInit();
     BuildPow10Table();
-    SupportReadIntlTimeSettings();
+    InitIntlTimeSettings();
 
     gCRLStr = NewConstLStr("\r", 1);
     gLFLStr = NewConstLStr("\n", 1);
@@ -439,11 +439,6 @@ void RandomGetSeeds(int32_t seeds[3]) {
     seeds[1] = gSeed2;
     seeds[2] = gSeed3;
 }
-
-// ---- Stand-in until time and date exists ----
-// The board's profile placeholders answer the defaults, which the time and
-// date component keeps as its settings.
-void SupportReadIntlTimeSettings() {}
 
 // ---- Stand-in until the path manager exists ----
 // A path record is {i16 type, i16 count, names}: type 0 absolute, 2 not-a-path.

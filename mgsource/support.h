@@ -101,7 +101,6 @@ void RandomGetSeeds(int32_t seeds[3]);
 
 // ---- hooks that later components fill ----
 // Each has a temporary body at the end of support.cpp.
-void SupportReadIntlTimeSettings();   // time and date: the "intl" settings
 UHandle SupportNewEmptyPath();        // paths: a new empty path, null when out of memory
 UHandle SupportNewNotAPath();         // paths: a new not-a-path, null when out of memory
 void SupportDisposePath(UHandle p);   // paths: frees a path
