@@ -18,3 +18,18 @@ enum CfgType : int32_t {
 };
 
 extern "C" MgErr CfgGetDefault(int32_t type, ConstPStr key, void* value);
+
+// A boolean or i32 preference named by C text (cut at 255 bytes); the
+// default when the key is missing or its text does not read.
+inline int32_t CfgGetInt(int32_t type, const char* key, int32_t dflt) {
+    uint8_t pkey[256];
+    size_t n = 0;
+    while (key[n] && n < 255) {
+        pkey[n + 1] = static_cast<uint8_t>(key[n]);
+        ++n;
+    }
+    pkey[0] = static_cast<uint8_t>(n);
+    int32_t v = dflt;
+    if (CfgGetDefault(type, pkey, &v) != noErr) v = dflt;
+    return v;
+}

@@ -1,5 +1,6 @@
 // Diagnostics: debug printing and the reports that every manager makes
-// (DevAssert for oddities, DBAssert and DBMgErr through the fatal path).
+// (DevAssert for oddities, DBAssert and DBMgErr through the fatal path:
+// banner, alert, a record in the failure log, then StopHere or exit 1).
 // Callers pass their component's source name and line explicitly.
 #pragma once
 #include "mgsource/mgtypes.h"
@@ -12,14 +13,30 @@ struct DevAssertSite {
     DevAssertSite(const char* f, int32_t l, const char* c, uint32_t z) : file(f), ctx(c), line(l), zero(z) {}
 };
 static_assert(sizeof(DevAssertSite) == 16);
+static_assert(offsetof(DevAssertSite, file) == 0 && offsetof(DevAssertSite, ctx) == 4 &&
+              offsetof(DevAssertSite, line) == 8 && offsetof(DevAssertSite, zero) == 12);
+
+// The failure log: this name and ".txt" in the temporary folder.
+constexpr char kFailureLogName[] = "Quenvo_Failure_Log";
+// DBPrintf's format buffer; longer texts are cut to fit.
+constexpr int32_t kDBPrintfBufSize = 512;
 
 extern "C" {
+void DBInit(void);
+void DBUninit(void);
+// The printed-line count after this line, or 0 when nothing was printed.
 int32_t DBPrintf(const char* fmt, ...);  // the engine's directives: "%p" is a short string
+void DBOutputLine(const char* text);
 int32_t DevAssert(DevAssertSite* site, const char* fmt, ...);
 int32_t DBAssert(const char* file, int32_t line, const char* msg, const char* ctx);
 int32_t DBAssertNoCtx(const char* file, int32_t line, const char* msg);
+// 0 when err is 0 (nothing reported), else 1 after the report.
 int32_t DBMgErr(const char* file, int32_t line, MgErr err, const char* msg, const char* ctx);
+void DBFileBaseName(char* path);  // drops everything up to the last backslash, in place
+void DBFatalError(ConstPStr report, const char* ctx);
+void DBWriteFailureLog(ConstPStr report, const char* ctx, int32_t toFile);
 int32_t StopHere(const char* text);
+void DBDumpThreadState(void);
 }
 
 // The shared empty context text of this engine's source files.
@@ -27,10 +44,28 @@ extern const char kEmptyCtx[];
 
 // Switches and hooks of the diagnostics.
 void DBSetDebugPrinting(Bool32 on);
+Bool32 DBDebugPrinting();
 void DBSetStopSwitch(Bool32 on);
+void DBSetAlertSwitch(Bool32 on);
 // Tests see every report and every printed line through these hooks; a
-// fatal hook also keeps the fatal path from exiting.
+// fatal hook takes the place of the banner, alert, log and exit.
 typedef void (*DBFatalHook)(const char* report);
 typedef void (*DBLineHook)(const char* line);
 void DBSetFatalHook(DBFatalHook hook);
 void DBSetLineHook(DBLineHook hook);
+
+// The mirror sink that collects every printed text (null before DBInit or
+// when it could not be made). The internal debug commands read and reset it
+// (its Reset and Text); it is not locked, so they do so on the main thread.
+class LStrOutput;
+LStrOutput* DBMirrorSink();
+
+// ---- hooks that later components fill ----
+// Each has a temporary body at the end of diag.cpp.
+// Window manager: WGetOSVersion, "%d.%d" of the OS version, into out.
+void DBGetOSVersion(PStr out);
+// Start-up: the launch name kept by the manager start-up (C text, at most
+// 260 characters), into out (261 bytes).
+void DBGetLaunchName(char* out);
+// Time and date: ASCIITimeBuf of the current time into out (256 bytes).
+void DBCurrentDateText(char* out);

@@ -80,19 +80,3 @@ QVExcept::QVExcept(int32_t error, const char* detail, const char* file, int32_t 
                          file_, line_, detail_);
     message_[n] = 0;
 }
-
-// ---- Stand-in until call-stack capture exists ----
-// Nothing is captured yet: the stack stays empty and gives no item list.
-void StringOutput::Capture(int32_t skip) {
-    (void)skip;
-    count_ = 0;
-}
-void StringOutput::CaptureFrom(uint32_t framePointer, uint32_t returnAddress, int32_t skip) {
-    (void)framePointer;
-    (void)returnAddress;
-    (void)skip;
-    count_ = 0;
-}
-void StringOutput::MakeItemList(ItemList** out) {
-    if (out) *out = nullptr;
-}

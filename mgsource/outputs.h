@@ -32,17 +32,21 @@ class StringOutput {
     int32_t count_;
 };
 
-// The stack that every QVExcept carries.
-class ExceptDetailOutput : public StringOutput {
+// A capture with room for N return addresses.
+template <int32_t N>
+class FixedStringOutput : public StringOutput {
   public:
-    static constexpr int32_t kFrames = 8;
-    ExceptDetailOutput() : frames_{} {}
+    static constexpr int32_t kFrames = N;
+    FixedStringOutput() : frames_{} {}
     uint32_t* Frames() override { return frames_; }
     int32_t Capacity() override { return kFrames; }
 
   private:
     uint32_t frames_[kFrames];
 };
+
+// The stack that every QVExcept carries.
+class ExceptDetailOutput : public FixedStringOutput<8> {};
 
 // ---- output sinks ----
 

@@ -7,9 +7,6 @@
 #include "mgsource/mgtypes.h"
 #include "platform/win32.h"
 
-// Linker preallocation hook of MemInit and MgShutdown.
-extern "C" void AZPreAlloc(int32_t flag);
-
 // The engine's priority wrapper (it logs the change once event logging
 // exists); here it only asks the kernel.
 BOOL EngineSetThreadPriority(HANDLE thread, int priority);
@@ -17,6 +14,3 @@ BOOL EngineSetThreadPriority(HANDLE thread, int priority);
 // Test hook: values that the stand-in CfgGetDefault answers for kCfgBool
 // and kCfgLong keys; every other key is missing (20). Null text removes.
 void StubCfgSet(const char* key, const char* text);
-
-// Test hook: how many one-pass pumps of the main loop ran.
-int32_t StubMainLoopPumps();

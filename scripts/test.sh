@@ -36,4 +36,5 @@ for b in build/plain/bench/*_bench; do
   [ -x "$b" ] || continue
   "$b" --benchmark_min_time=0.02
 done
+sh bench/idle_cpu.sh build/plain/rtcore 10
 echo "== all tests passed"

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "mgsource/diag.h"
+#include "platform/drive.h"
+#include "platform/env.h"
 
 namespace {
 std::mutex gLock;
@@ -74,3 +76,11 @@ TempDir::~TempDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
+
+void BoardFolderTest::SetUp() {
+    ASSERT_TRUE(DriveSetRoot(tmp_.Path().c_str()));
+    root_ = std::filesystem::canonical(tmp_.Path()).string();
+    EnvClear();
+}
+
+void BoardFolderTest::TearDown() { EnvClear(); }

@@ -32,3 +32,16 @@ class TempDir {
   private:
     std::string path_;
 };
+
+#include <gtest/gtest.h>
+
+// A test whose drive "C:" is a fresh temporary folder (root_ is its real
+// path), with an empty emulated environment before and after.
+class BoardFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TempDir tmp_;
+    std::string root_;
+};

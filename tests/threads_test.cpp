@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mgsource/fpu.h"
+#include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
 #include "mgsource/stubs.h"
 #include "mgsource/threads.h"
@@ -431,9 +432,9 @@ TEST(ThThreads, InfoCpuTimeAndWaitUntil) {
 }
 
 TEST(ThThreads, RootPumpAndWakeFlag) {
-    int32_t pumps = StubMainLoopPumps();
+    int32_t pumps = WMainLoopPassCount();
     ThRootPumpEvents();
-    EXPECT_EQ(StubMainLoopPumps(), pumps + 1);
+    EXPECT_EQ(WMainLoopPassCount(), pumps + 1);
     Task t{[] {
         ThRootPumpEvents();  // not the root: nothing
         return 0u;
@@ -441,7 +442,7 @@ TEST(ThThreads, RootPumpAndWakeFlag) {
     ThThreadRec* rec = Spawn(&t);
     WaitEnded(rec);
     ThThreadDestroy(rec);
-    EXPECT_EQ(StubMainLoopPumps(), pumps + 1);
+    EXPECT_EQ(WMainLoopPassCount(), pumps + 1);
 
     int32_t was = WRootWakeDisable();
     EXPECT_EQ(WRootWakeDisable(), 0);
@@ -640,9 +641,9 @@ TEST(ThEventTest, SignalFromAnotherThreadWakesTheWaiter) {
 TEST(ThEventTest, WaitPumpingRunsTheMainLoopOnTheRootThread) {
     ThEvent* e = nullptr;
     ASSERT_EQ(ThEventCreate(&e, nullptr, 1), noErr);
-    int32_t pumps = StubMainLoopPumps();
+    int32_t pumps = WMainLoopPassCount();
     ThEventWaitPumping(e);
-    EXPECT_EQ(StubMainLoopPumps(), pumps + 1);
+    EXPECT_EQ(WMainLoopPassCount(), pumps + 1);
     EXPECT_EQ(e->busy & 1, 1);
     ThEventDestroy(e);
 }

@@ -1,0 +1,640 @@
+// Manager start-up and shutdown. The orders of MgPreInit, MgInit and
+// MgShutdown are fixed: managers come up in the order the later ones need
+// the earlier ones and go down in the order that lets each find what it
+// still uses (memory last, with its report of what was never freed). Only
+// four steps of MgInit can stop start-up; nothing is undone there, the
+// caller's MgShutdown takes down what came up.
+#include "mgsource/mgstart.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "mgsource/config.h"
+#include "mgsource/devtick.h"
+#include "mgsource/diag.h"
+#include "mgsource/eventq.h"
+#include "mgsource/fpu.h"
+#include "mgsource/mainloop.h"
+#include "mgsource/memory.h"
+#include "mgsource/occur.h"
+#include "mgsource/support.h"
+#include "mgsource/threads.h"
+#include "platform/drive.h"
+#include "platform/env.h"
+#include "platform/signals.h"
+#include "qvsource/apprecord.h"
+#include "qvsource/hostlink.h"
+#include "qvsource/linkerhooks.h"
+#include "qvsource/netpoll.h"
+
+namespace {
+
+constexpr char kSrc[] = "mgstart";
+constexpr char kExceptionText[] = "Exception Occured in RT Engine";
+constexpr uint8_t kHighWaterKey[] = "\x13" "CheckHighWaterMarks";
+
+// The open-document event's data, as the application's handler reads it.
+#pragma pack(push, 1)
+struct OpenDocData {
+    uint32_t path;
+    uint16_t flags;
+    int32_t window;
+};
+#pragma pack(pop)
+static_assert(sizeof(OpenDocData) == 10);
+static_assert(offsetof(OpenDocData, path) == 0 && offsetof(OpenDocData, flags) == 4 &&
+              offsetof(OpenDocData, window) == 6);
+
+int32_t gPreInit = 0;
+int32_t gInitCount = 0;  // changed only atomically
+ThMutex* gMgMutex = nullptr;
+// Written on the main thread only (initialise handler, MgStopApp).
+int32_t gStartDone = 0;
+MgErr gStartupErr = noErr;
+int32_t gExitSending = 0;
+
+bool gOSProbed = false;
+uint8_t gOSMajor = 0;
+uint8_t gOSMinor = 0;
+int32_t gOSIsNT = 0;
+
+HMODULE gEngineModule = nullptr;
+char gLaunchName[kLaunchNameMax + 1] = "";
+
+std::mutex gAppPathLock;
+char gAppPathCache[kLaunchNameMax + 1] = "";
+
+MgStepHook gStepHook = nullptr;
+
+// Quit request from a signal: the handler fires gQuitOcc (interrupt-safe);
+// its occurrence handler runs on the main loop and calls WQuit there.
+int32_t gQuitRequested = 0;
+int32_t gQuitDone = 0;
+Occurrence gQuitOcc = 0;
+OccurHdlr gQuitHdlr = 0;
+
+void Step(const char* name) {
+    MgStepHook hook = __atomic_load_n(&gStepHook, __ATOMIC_ACQUIRE);
+    if (hook) hook(name);
+}
+
+// Steps whose failure does not stop start-up still say so.
+void NoteStepError(const char* step, MgErr err) {
+    if (err) DBPrintf("MgInit: %s failed with error %ld", step, static_cast<long>(err));
+}
+
+int32_t AppWindowHandler(WEventRec* event, uint32_t userData) {
+    (void)userData;
+    AppEventHandlerProc handler = gAppRecord.handler;
+    return handler ? handler(event) : 0;
+}
+
+void QuitOnMainThread() {
+    if (__atomic_exchange_n(&gQuitDone, 1, __ATOMIC_ACQ_REL)) return;
+    printf("rtcore: quit requested by a signal\n");
+    fflush(stdout);
+    WQuit();
+}
+
+void QuitOccurred(uint32_t arg) {
+    (void)arg;
+    QuitOnMainThread();
+}
+
+// Signal context: atomics and InterruptSafeOccur only.
+void OnQuitSignal() {
+    __atomic_store_n(&gQuitRequested, 1, __ATOMIC_RELEASE);
+    Occurrence occ = __atomic_load_n(&gQuitOcc, __ATOMIC_ACQUIRE);
+    if (occ) InterruptSafeOccur(occ);
+}
+
+void ArmQuitRequest() {
+    Occurrence occ = AllocOccur();
+    OccurHdlr hdlr = occ ? AllocOccurHdlr(occ, QuitOccurred, 0) : 0;
+    if (!hdlr || OnOccurrence(hdlr, 0) != noErr) {
+        // Without it a signal still counts: the second one ends the process.
+        DBPrintf("MgRun: no occurrence for the quit request");
+        if (hdlr) DeallocOccurHdlr(hdlr);
+        if (occ) DeallocOccur(occ);
+        return;
+    }
+    gQuitHdlr = hdlr;
+    __atomic_store_n(&gQuitOcc, occ, __ATOMIC_RELEASE);
+}
+
+void DisarmQuitRequest() {
+    Occurrence occ = __atomic_exchange_n(&gQuitOcc, 0, __ATOMIC_ACQ_REL);
+    if (gQuitHdlr) DeallocOccurHdlr(gQuitHdlr);
+    gQuitHdlr = 0;
+    if (occ) DeallocOccur(occ);
+}
+
+// What the entry does when an exception or a processor fault reaches it:
+// the host sees the failure, and the text is printed whatever the debug
+// switch said before.
+void ReportEngineException() {
+    DBSetDebugPrinting(1);
+    RTBoardShowStatus(1, kExceptionText);
+    DBPrintf("%s", kExceptionText);
+}
+
+void OnMainFault(int signo) {
+    (void)signo;
+    ReportEngineException();
+}
+
+// The kernel's answers about itself and its modules.
+void KernelVersion(uint8_t* major, uint8_t* minor, int32_t* platformId, uint16_t* build);
+HMODULE KernelModuleHandle();
+int32_t KernelModuleFileName(HMODULE module, char* buffer, int32_t size);
+typedef DWORD(WINAPI* LongPathNameProc)(LPCSTR shortPath, LPSTR longPath, DWORD size);
+LongPathNameProc KernelLongPathNameProc();
+bool KernelFindLongName(const char* path, char* name, int32_t size);
+// The string-output sinks' started flag.
+MgErr StringOutputInit();
+void StringOutputShutdown();
+
+}  // namespace
+
+// ---- pre-initialisation, start-up and shutdown ----
+
+extern "C" MgErr MgPreInit(void) {
+    if (__atomic_load_n(&gPreInit, __ATOMIC_ACQUIRE)) return noErr;
+    Step("MgProbeOSVersion");
+    if (!MgProbeOSVersion()) return mgNotSupported;
+    Step("MemInit");
+    MgErr err = MemInit();
+    if (err) return err;
+    Step("StringOutputInit");
+    err = StringOutputInit();
+    if (err) return err;
+    Step("WEventQInit(1)");
+    err = WEventQInit(1);
+    if (err) return err;
+    Step("NCPreInit");
+    NCPreInit();
+    Step("ManagerMutex");
+    if (!gMgMutex) err = ThMutexCreate(&gMgMutex, nullptr);
+    if (err) return err;
+    __atomic_store_n(&gPreInit, 1, __ATOMIC_RELEASE);
+    return noErr;
+}
+
+extern "C" MgErr MgInit(int32_t argc, char** argv) {
+    MgPreInit();
+    if (__atomic_add_fetch(&gInitCount, 1, __ATOMIC_ACQ_REL) != 1) return noErr;
+    ThMutexGuard lock(gMgMutex);
+
+    Step("PrefRecordReset");
+    PrefRecordSetDefault(kPrefWordOldOS, gOSMajor < 5 ? 1 : 0);
+    PrefRecordReset();
+    Step("CfgSetupPrefFile");
+    CfgSetupPrefFile();
+    Step("EventLoggingInit");
+    EventLoggingInit();
+    Step("DBInit");
+    DBInit();
+    Step("ThInit");
+    ThInit();
+    Step("SupportInit");
+    MgErr err = SupportInit();
+    if (err) return err;
+    Step("RInit");
+    NoteStepError("RInit", RInit());
+    Step("FMInit");
+    NoteStepError("FMInit", FMInit());
+    Step("OccurInit");
+    NoteStepError("OccurInit", OccurInit());
+    Step("WTimerInit");
+    err = WTimerInit();
+    if (err) return err;
+    Step("DevInit");
+    NoteStepError("DevInit", DevInit());
+    Step("WInit");
+    err = WInit();
+    if (err) return err;
+    Step("WSetWorkPending");
+    WSetWorkPending();
+    // The network layer's mutexes and poll occurrence are what its later
+    // calls rest on, so a failure here stops start-up.
+    Step("NCInitPoll");
+    err = NCInitPoll();
+    if (err) return err;
+    Step("GetLaunchArgs");
+    GetLaunchArgs(argc, argv);
+    Step("ExtCodeInit");
+    err = ExtCodeInit();
+    if (err) return err;
+    Step("CheckHighWaterMarks");
+    Bool32 highWater = 0;
+    if (CfgGetDefault(kCfgBool, kHighWaterKey, &highWater) == noErr) MemSetHighWater(highWater);
+    return noErr;
+}
+
+extern "C" MgErr MgInitAndStart(void) {
+    MgErr err = MgInit(0, nullptr);
+    if (err) return err;
+    return MgStartApp(0);
+}
+
+extern "C" MgErr MgStartApp(int32_t send) {
+    if (gStartDone) return gStartupErr;
+    WSetEventHandler(WDefaultRef(), AppWindowHandler);
+    WEventRec event = {};
+    event.code = kEvInitialise;
+    event.window = kWDefaultWindow;
+    if (!send) return WPostEvent(&event, 1, kWPostRootOnly);
+    WSendEvent(&event);
+    WEventQFlushCode(kEvInitialise);
+    return gStartupErr;
+}
+
+extern "C" void MgStartupDone(MgErr err) {
+    if (gStartupErr == noErr && err != noErr) {
+        gStartupErr = err;
+        WQuit();
+    }
+    __atomic_store_n(&gStartDone, 1, __ATOMIC_RELEASE);
+}
+
+extern "C" void MgStopApp(void) {
+    // At most once per start, also when the exit handler itself stops the
+    // application again.
+    if (!gStartDone || gExitSending) return;
+    gExitSending = 1;
+    WEventRec event = {};
+    event.code = kEvExit;
+    event.window = kWDefaultWindow;
+    WSendEvent(&event);
+    __atomic_store_n(&gStartDone, 0, __ATOMIC_RELEASE);
+    gExitSending = 0;
+}
+
+extern "C" void MgShutdown(void) {
+    int32_t left = __atomic_sub_fetch(&gInitCount, 1, __ATOMIC_ACQ_REL);
+    if (left != 0) {
+        // A shutdown without its MgInit leaves the count as it was.
+        if (left < 0) __atomic_add_fetch(&gInitCount, 1, __ATOMIC_ACQ_REL);
+        return;
+    }
+    Step("MgStopApp");
+    MgStopApp();
+    if (!MemStarted()) return;
+
+    Step("CloseUserWindows");
+    WCloseUserWindows();
+    // The application has stopped, so nothing holds events back any more:
+    // every queued one is taken, whatever its level.
+    Step("DrainEvents");
+    WindowHandle disposeWindow = WDisposeWindow();
+    WEventRec event;
+    while (WEventQTakeAny(&event)) {
+        if (event.code != kEvDeferredDispose || !disposeWindow || event.window != WindowWord(disposeWindow))
+            continue;
+        // The dispose window's handler directly: after WQuit, WSendEvent
+        // delivers nothing but the exit event.
+        WEventHandler handler = (*disposeWindow)->handler;
+        if (handler) handler(&event, (*disposeWindow)->userData);
+    }
+
+    Step("DevShutdown");
+    DevShutdown();
+    Step("NCShutdown");
+    NCShutdown();
+    Step("RExit");
+    RExit();
+    Step("DevStopTickThread");
+    DevStopTickThread();
+    // The timers rest on an occurrence: they go while the occurrences are
+    // still there, so that nothing is left for OccurShutdown to report.
+    Step("WTimerShutdown");
+    WTimerShutdown();
+    Step("OccurShutdown");
+    OccurShutdown();
+    Step("FMExit");
+    FMExit();
+    Step("SupportExit");
+    SupportExit();
+    Step("DBUninit");
+    DBUninit();
+    Step("ThShutdown");
+    ThShutdown();
+    Step("WShutdown");
+    WShutdown();
+    Step("WEventQInit(0)");
+    WEventQInit(0);
+    Step("EventLoggingShutdown");
+    EventLoggingShutdown();
+    Step("StringOutputShutdown");
+    StringOutputShutdown();
+    Step("AZPreAlloc(0)");
+    AZPreAlloc(0);
+    Step("MemShutdown");
+    ThMutex* m = gMgMutex;
+    gMgMutex = nullptr;
+    ThMutexDestroy(m);
+    MemShutdown();
+
+    // A later MgPreInit starts again from the beginning, with a clean start.
+    gStartupErr = noErr;
+    __atomic_store_n(&gPreInit, 0, __ATOMIC_RELEASE);
+}
+
+extern "C" MgErr MgRun(int32_t argc, char** argv) {
+    AppSetup(&gAppRecord, gLaunchName);
+    MgErr err = MgInit(argc, argv);
+    if (!err) {
+        ArmQuitRequest();
+        err = MgStartApp(1);
+        if (!err) {
+            // A signal that came during start-up quits now.
+            if (__atomic_load_n(&gQuitRequested, __ATOMIC_ACQUIRE)) QuitOnMainThread();
+            printf("rtcore: main loop running\n");
+            fflush(stdout);
+            WMainLoop(1, 1);
+        }
+        MgStopApp();
+        DisarmQuitRequest();
+    }
+    MgShutdown();
+    return err;
+}
+
+// ---- launch arguments ----
+
+extern "C" Bool32 MgIsNSwitch(const char* text) {
+    return text && (!strcmp(text, "/n") || !strcmp(text, "-n"));
+}
+
+extern "C" MgErr GetLaunchArgs(int32_t argc, char** argv) {
+    if (argc > 1 && argv) {
+        for (int32_t i = 1; i < argc; ++i) {
+            const char* arg = argv[i];
+            if (!arg) continue;
+            if (!strcmp(arg, "--")) break;
+            if (MgIsNSwitch(arg) && i + 1 < argc) {
+                MgLaunchArg(argv[++i], 1);
+                continue;
+            }
+            if (MgLaunchArg(arg, 0) != noErr) {
+                printf("WPostEvent failed in GetLaunchArgs\n");
+                fflush(stdout);
+            }
+        }
+    }
+    WEventRec event = {};
+    event.code = kEvLaunchDone;
+    event.window = kWDefaultWindow;
+    return WPostEvent(&event, 0, kWPostRootOnly);
+}
+
+extern "C" MgErr MgLaunchArg(const char* text, int32_t flagged) {
+    if (!text) return mgArgErr;
+    Path path = nullptr;
+    MgErr err = FTextToPath(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(strlen(text)), &path);
+    if (err) {
+        printf("couldn't convert arg \"%s\" to file path\n", text);
+        fflush(stdout);
+        return err;
+    }
+    OpenDocData data = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path)),
+                        static_cast<uint16_t>(flagged ? kOpenDocFlagged : 0), kWDefaultWindow};
+    WEventRec event = {};
+    event.code = kEvOpenDocument;
+    event.window = kWDefaultWindow;
+    memcpy(event.data, &data, sizeof data);
+    return WPostEvent(&event, 0, kWPostRootOnly);
+}
+
+// ---- the engine's own location ----
+
+extern "C" int32_t MgProbeOSVersion(void) {
+    if (!gOSProbed) {
+        int32_t platformId = 0;
+        uint16_t build = 0;
+        KernelVersion(&gOSMajor, &gOSMinor, &platformId, &build);
+        gOSIsNT = platformId == 2;
+        gOSProbed = true;
+    }
+    return 1;
+}
+
+extern "C" DWORD WINAPI GetVersion(void) {
+    uint8_t major = 0, minor = 0;
+    int32_t platformId = 0;
+    uint16_t build = 0;
+    KernelVersion(&major, &minor, &platformId, &build);
+    DWORD word = static_cast<DWORD>(major) | static_cast<DWORD>(minor) << 8 | static_cast<DWORD>(build) << 16;
+    return word | 0x80000000u;
+}
+
+extern "C" int32_t MgGetModuleFileName(HMODULE module, char* buffer, int32_t size) {
+    if (!buffer || size <= 0) return 0;
+    int32_t n = KernelModuleFileName(module, buffer, size);
+    static std::once_flag looked;
+    static LongPathNameProc longPathName = nullptr;
+    std::call_once(looked, [] {
+        longPathName = KernelLongPathNameProc();
+        // Loading the kernel module may leave the FPU as the module likes it.
+        FPUInit();
+    });
+    if (longPathName) return static_cast<int32_t>(longPathName(buffer, buffer, static_cast<DWORD>(size)));
+    char longName[kLaunchNameMax + 1];
+    if (!KernelFindLongName(buffer, longName, static_cast<int32_t>(sizeof longName))) return n;
+    char* slash = strrchr(buffer, '\\');
+    int32_t keep = slash ? static_cast<int32_t>(slash - buffer) + 1 : 0;
+    int32_t len = static_cast<int32_t>(strlen(longName));
+    if (keep + len + 1 > size) return n;  // the long name does not fit: keep what we have
+    memcpy(buffer + keep, longName, static_cast<size_t>(len) + 1);
+    return keep + len;
+}
+
+extern "C" void MgGetLaunchName(HMODULE module, char* out) {
+    if (!out) return;
+    char buffer[kLaunchNameMax];
+    int32_t n = MgGetModuleFileName(module, buffer, kLaunchNameMax);
+    if (n <= 6) DBAssert(kSrc, __LINE__, "MgGetLaunchName: module file name too short", kEmptyCtx);
+    if (n < 0) n = 0;
+    if (n >= kLaunchNameMax) n = kLaunchNameMax - 1;
+    buffer[n] = 0;
+    // A backslash among the last five characters (the extension) does not
+    // count as a separator.
+    int32_t start = 0;
+    for (int32_t i = 0; i < n - 5; ++i)
+        if (buffer[i] == '\\') start = i + 1;
+    memmove(out, buffer + start, static_cast<size_t>(n - start) + 1);
+}
+
+extern "C" const char* EngineCommandLine(void) { return kEngineCommandLine; }
+
+extern "C" int32_t RQVGetRootDir(char* buffer, int32_t size) {
+    (void)size;
+    if (!buffer) return 0;
+    memcpy(buffer, kRootDir, sizeof kRootDir);
+    return 1;
+}
+
+extern "C" void RQVSetAppPath(char* buffer) {
+    if (!buffer) return;
+    std::lock_guard<std::mutex> g(gAppPathLock);
+    if (gAppPathCache[0]) {
+        memcpy(buffer, gAppPathCache, strlen(gAppPathCache) + 1);
+        return;
+    }
+    RQVGetRootDir(buffer, kLaunchNameMax);
+    if (!SetEnvironmentVariableA("PATH", buffer)) printf("Failed to Set env path to %s\n", buffer);
+    strcat(buffer, kConfigFileName);
+    printf("AppPath = %s\n", buffer);
+    fflush(stdout);
+    memcpy(gAppPathCache, buffer, strlen(buffer) + 1);
+}
+
+extern "C" int32_t MgNullHook(uint32_t a, uint32_t b) {
+    (void)a;
+    (void)b;
+    return 0;
+}
+
+// ---- the entry ----
+
+int MgEngineMain(int argc, char** argv) {
+    // From the first moment, a quit signal is a request, not a kill.
+    __atomic_store_n(&gQuitRequested, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&gQuitDone, 0, __ATOMIC_RELEASE);
+    SignalsInstallQuit(OnQuitSignal);
+    if (!DriveSetRoot(nullptr)) {
+        fprintf(stderr, "rtcore: start-up failed: the folder for drive C: cannot be used\n");
+        return 1;
+    }
+    printf("rtcore: drive C: is the folder \"%s\"\n", DriveRoot());
+    fflush(stdout);
+    RQVInitTempDir();
+    MgErr err = MgPreInit();
+    if (err) return err;
+    gEngineModule = KernelModuleHandle();
+    MgGetLaunchName(gEngineModule, gLaunchName);
+    DBPrintf("launchname=%s", gLaunchName);
+    SignalsInstallMainFault(OnMainFault);
+    try {
+        MgRun(argc, argv);
+    } catch (...) {
+        ReportEngineException();
+        SignalsHaltThread();
+    }
+    SignalsRemoveMainFault();
+    printf("rtcore: stopped\n");
+    fflush(stdout);
+    return 0;
+}
+
+// ---- state ----
+
+Bool32 MgStartDone() { return __atomic_load_n(&gStartDone, __ATOMIC_ACQUIRE); }
+MgErr MgStartupError() { return gStartupErr; }
+Bool32 MgPreInitialised() { return __atomic_load_n(&gPreInit, __ATOMIC_ACQUIRE); }
+int32_t MgInitCount() { return __atomic_load_n(&gInitCount, __ATOMIC_ACQUIRE); }
+void MgGetOSVersion(uint8_t* major, uint8_t* minor) {
+    MgProbeOSVersion();
+    if (major) *major = gOSMajor;
+    if (minor) *minor = gOSMinor;
+}
+Bool32 MgOSIsNT() {
+    MgProbeOSVersion();
+    return gOSIsNT;
+}
+HMODULE MgEngineModule() { return gEngineModule; }
+const char* MgLaunchName() { return gLaunchName; }
+Bool32 MgQuitRequested() { return __atomic_load_n(&gQuitRequested, __ATOMIC_ACQUIRE); }
+void MgSetStepHook(MgStepHook hook) { __atomic_store_n(&gStepHook, hook, __ATOMIC_RELEASE); }
+
+// ---- Stand-in until the platform answers the kernel's version and modules ----
+// The board's kernel: a Win32 subset reporting version 4.0 on the NT
+// platform; the engine's module is its image, whose file is the engine's
+// fixed path on the board's drive.
+
+namespace {
+constexpr char kEngineFile[] = "C:\\tb-rt\\system\\rtcore.exe";
+int gEngineImage = 0;
+
+void KernelVersion(uint8_t* major, uint8_t* minor, int32_t* platformId, uint16_t* build) {
+    *major = 4;
+    *minor = 0;
+    *platformId = 2;
+    *build = 0;
+}
+
+HMODULE KernelModuleHandle() { return &gEngineImage; }
+
+int32_t KernelModuleFileName(HMODULE module, char* buffer, int32_t size) {
+    if (module && module != &gEngineImage) return 0;
+    int32_t n = static_cast<int32_t>(sizeof kEngineFile) - 1;
+    if (n > size - 1) n = size - 1;
+    memcpy(buffer, kEngineFile, static_cast<size_t>(n));
+    buffer[n] = 0;
+    return n;
+}
+}  // namespace
+
+// ---- Stand-in until the library loader exists ----
+// The kernel module offers no GetLongPathNameA, and the search for the long
+// name finds nothing, so the module file name stays as the kernel gave it.
+
+namespace {
+LongPathNameProc KernelLongPathNameProc() { return nullptr; }
+bool KernelFindLongName(const char* path, char* name, int32_t size) {
+    (void)path;
+    (void)name;
+    (void)size;
+    return false;
+}
+}  // namespace
+
+// ---- Stand-in until the output sinks keep their started flag ----
+
+namespace {
+int32_t gStringOutputStarted = 0;
+MgErr StringOutputInit() {
+    gStringOutputStarted = 1;
+    return noErr;
+}
+void StringOutputShutdown() { gStringOutputStarted = 0; }
+}  // namespace
+
+// ---- Stand-in until configuration values exist ----
+
+extern "C" void CfgSetupPrefFile(void) {}
+
+// ---- Stand-in until event logging exists ----
+
+extern "C" MgErr EventLoggingInit(void) { return noErr; }
+extern "C" void EventLoggingShutdown(void) {}
+
+// ---- Stand-in until resource files exist ----
+
+extern "C" MgErr RInit(void) { return noErr; }
+extern "C" void RExit(void) {}
+
+// ---- Stand-in until open files exist ----
+
+extern "C" MgErr FMInit(void) { return noErr; }
+extern "C" void FMExit(void) {}
+
+// ---- Stand-in until the device manager exists ----
+
+extern "C" MgErr DevInit(void) { return noErr; }
+extern "C" void DevShutdown(void) {}
+
+// ---- Stand-in until external code exists ----
+
+extern "C" MgErr ExtCodeInit(void) { return noErr; }
+
+// ---- Stand-in until paths exist ----
+// No text converts yet, so every launch argument is reported and skipped.
+
+extern "C" MgErr FTextToPath(const uint8_t* text, int32_t length, Path* var) {
+    (void)text;
+    (void)length;
+    (void)var;
+    return mgNotSupported;
+}

@@ -1,0 +1,185 @@
+// Output sinks: the line counter, the sink that forwards to DBPrintf, the
+// failure-log file and its names; and the engine's operator new and delete.
+#include "mgsource/sinks.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "mgsource/diag.h"
+#include "mgsource/mgstart.h"
+#include "mgsource/printf.h"
+#include "platform/drive.h"
+#include "qvsource/placeholders.h"
+
+namespace {
+
+constexpr char kSrc[] = "sinks";
+
+// Room for the host path of any drive path.
+constexpr size_t kHostPathSize = 4096;
+
+}  // namespace
+
+// ---- FormattedOutput ----
+
+int32_t FormattedOutput::Printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int32_t n = VPrintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int32_t FormattedOutput::VPrintf(const char* fmt, va_list ap) {
+    if (busy_) return lines_;
+    busy_ = 1;
+    WriteV(fmt, ap);
+    busy_ = 0;
+    return ++lines_;
+}
+
+// ---- ForwardingOutput ----
+
+void ForwardingOutput::WriteV(const char* fmt, va_list ap) {
+    if (!fmt) return;
+    int32_t n = SPrintfvSized(buf_, sizeof buf_, fmt, ap);
+    while (n > 0 && (buf_[n - 1] == '\r' || buf_[n - 1] == '\n')) buf_[--n] = 0;
+    DBPrintf("%s", buf_);
+}
+
+// ---- FileOutput ----
+
+FileOutput::FileOutput(int32_t kind, const char* name, bool addExtension) : path_{} {
+    if (!name) throw QVExcept(mgArgErr, "inFilename is NULL", kSrc, __LINE__);
+    size_t nameLen = strlen(name);
+    if (kind == 0 || kind == 3) {
+        char folder[kFileOutputPathSize] = {};
+        DWORD len = GetTempPathA(kFileOutputPathSize, folder);
+        if (len + nameLen + 2 > kFileOutputPathSize) throw QVExcept(fNotFound, "Path too long", kSrc, __LINE__);
+        memcpy(path_, folder, len);
+        memcpy(path_ + len, name, nameLen + 1);
+    } else if (kind == 2) {
+        DBPrintf("You shouldn't be using this option in Quenvo");
+        int32_t n = SinksGetModuleFileName(path_, kFileOutputPathSize);
+        if (n <= 0) throw QVExcept(fNotFound, "GetModuleFileName failed", kSrc, __LINE__);
+        path_[kFileOutputPathSize - 1] = 0;
+        char* cut = strrchr(path_, '\\');
+        if (cut)
+            cut[0] = 0;
+        else
+            path_[0] = 0;
+        size_t len = strlen(path_);
+        if (len + 1 + nameLen + 1 > kFileOutputPathSize) throw QVExcept(fNotFound, "Path too long", kSrc, __LINE__);
+        path_[len] = '\\';
+        memcpy(path_ + len + 1, name, nameLen + 1);
+    } else {
+        if (nameLen + 1 > kFileOutputPathSize) throw QVExcept(fNotFound, "Path too long", kSrc, __LINE__);
+        memcpy(path_, name, nameLen + 1);
+    }
+    if (addExtension) {
+        size_t len = strlen(path_);
+        if (len + 5 > kFileOutputPathSize) throw QVExcept(fNotFound, "Path too long", kSrc, __LINE__);
+        memcpy(path_ + len, ".txt", 5);
+    }
+}
+
+FileOutput::FileOutput(const FileOutput& other) : FileOutputBase(other) { memcpy(path_, other.path_, sizeof path_); }
+
+FileOutputBase* FileOutput::Clone() { return new (std::nothrow) FileOutput(*this); }
+
+FileOutput* NewFileOutput(int32_t kind, const char* name, bool addExtension) {
+    return new (std::nothrow) FileOutput(kind, name, addExtension);
+}
+
+// ---- FailureLog ----
+
+FailureLog::FailureLog(FileOutputBase* source)
+    : file_(nullptr), source_(source ? source->Clone() : nullptr), open_(0), line_{} {}
+
+FailureLog::~FailureLog() {
+    if (open_ && file_) fclose(file_);
+    delete source_;
+}
+
+void FailureLog::Open(int32_t append) {
+    if (open_ || !source_) return;
+    char host[kHostPathSize];
+    if (!DriveMapPath(source_->Path(), host, sizeof host)) return;
+    file_ = fopen(host, append ? "a" : "w");
+    if (!file_) return;
+    if (append == 1) fseek(file_, 0, SEEK_END);
+    open_ = 1;
+}
+
+void FailureLog::WriteV(const char* fmt, va_list ap) {
+    if (!fmt) return;
+    int32_t n = SPrintfvSized(line_, sizeof line_, fmt, ap);
+    if (open_ && n > 0) {
+        fwrite(line_, 1, static_cast<size_t>(n), file_);
+        fflush(file_);  // the process may end right after a record
+    }
+}
+
+FailureLog* NewFailureLog(FileOutputBase* source) {
+    FailureLog* log = new (std::nothrow) FailureLog(source);
+    if (log && source && !log->HasSource()) {
+        delete log;
+        return nullptr;
+    }
+    return log;
+}
+
+// ---- operator new and delete ----
+
+namespace {
+
+QVNewHandler gPriorHandler = nullptr;
+
+// The standard library's out-of-memory exception, in the engine's words.
+class EngineBadAlloc : public std::bad_alloc {
+  public:
+    const char* what() const noexcept override { return "bad allocation"; }
+};
+
+// Runs once per failed allocation; there is no second attempt.
+void RunNewHandler(size_t n) {
+    QVNewHandler prior = __atomic_load_n(&gPriorHandler, __ATOMIC_ACQUIRE);
+    if (prior) prior(static_cast<uint32_t>(n));
+}
+
+void* Allocate(size_t n) {
+    if (n == 0) n = 1;
+    void* p = malloc(n);
+    if (p) return p;
+    RunNewHandler(n);
+    throw EngineBadAlloc();
+}
+
+void* AllocateOrNull(size_t n) noexcept {
+    try {
+        return Allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+QVNewHandler QVSetPriorNewHandler(QVNewHandler handler) {
+    return __atomic_exchange_n(&gPriorHandler, handler, __ATOMIC_ACQ_REL);
+}
+
+void* operator new(size_t n) { return Allocate(n); }
+void* operator new[](size_t n) { return Allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+
+// The engine's own file, as the board names it.
+int32_t SinksGetModuleFileName(char* buffer, int32_t size) { return MgGetModuleFileName(nullptr, buffer, size); }

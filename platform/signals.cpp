@@ -1,0 +1,148 @@
+// Quit signals and the main thread's fault handler over POSIX signals.
+#include "platform/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM};
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// Room for the engine's report (formatting and printing) after a stack
+// overflow of the main thread.
+constexpr size_t kAltStackSize = 64 * 1024;
+
+volatile sig_atomic_t gQuitCount = 0;
+SignalQuitProc gOnQuit = nullptr;
+struct sigaction gOldQuit[2];
+bool gQuitInstalled = false;
+
+SignalFaultProc gOnFault = nullptr;
+pthread_t gMainThread;
+struct sigaction gOldFault[4];
+bool gFaultInstalled = false;
+void* gAltStack = nullptr;
+stack_t gOldAltStack;
+bool gAltStackSet = false;
+
+void OnQuitSignal(int signo) {
+    int n = __atomic_add_fetch(&gQuitCount, 1, __ATOMIC_SEQ_CST);
+    if (n > 1) {
+        // The orderly quit did not come in time for the user: end now, as the
+        // signal's default action would.
+        signal(signo, SIG_DFL);
+        sigset_t self;
+        sigemptyset(&self);
+        sigaddset(&self, signo);
+        pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+        raise(signo);
+        _exit(128 + signo);
+    }
+    SignalQuitProc proc = __atomic_load_n(&gOnQuit, __ATOMIC_ACQUIRE);
+    if (proc) proc();
+}
+
+int FaultIndex(int signo) {
+    for (int i = 0; i < 4; ++i)
+        if (kFaultSignals[i] == signo) return i;
+    return -1;
+}
+
+void OnFaultSignal(int signo, siginfo_t* info, void* context) {
+    SignalFaultProc proc = __atomic_load_n(&gOnFault, __ATOMIC_ACQUIRE);
+    if (proc && pthread_equal(pthread_self(), gMainThread)) {
+        proc(signo);
+        SignalsHaltThread();
+    }
+    // Not ours: hand it to what was there before, or let the default action
+    // end the process when the faulting instruction runs again.
+    int i = FaultIndex(signo);
+    const struct sigaction* old = i >= 0 ? &gOldFault[i] : nullptr;
+    if (old && (old->sa_flags & SA_SIGINFO) && old->sa_sigaction) {
+        old->sa_sigaction(signo, info, context);
+        return;
+    }
+    if (old && !(old->sa_flags & SA_SIGINFO) && old->sa_handler != SIG_DFL && old->sa_handler != SIG_IGN) {
+        old->sa_handler(signo);
+        return;
+    }
+    signal(signo, SIG_DFL);
+    // A fault raised by kill() would not repeat by itself.
+    if (info && info->si_code <= 0) raise(signo);
+}
+
+}  // namespace
+
+bool SignalsInstallQuit(SignalQuitProc onQuit) {
+    if (gQuitInstalled) SignalsRemoveQuit();
+    __atomic_store_n(&gQuitCount, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gOnQuit, onQuit, __ATOMIC_RELEASE);
+    struct sigaction sa = {};
+    sa.sa_handler = OnQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kQuitSignals) sigaddset(&sa.sa_mask, s);
+    sa.sa_flags = SA_RESTART;
+    for (int i = 0; i < 2; ++i) {
+        if (sigaction(kQuitSignals[i], &sa, &gOldQuit[i]) != 0) {
+            for (int j = 0; j < i; ++j) sigaction(kQuitSignals[j], &gOldQuit[j], nullptr);
+            return false;
+        }
+    }
+    gQuitInstalled = true;
+    return true;
+}
+
+void SignalsRemoveQuit() {
+    if (!gQuitInstalled) return;
+    for (int i = 0; i < 2; ++i) sigaction(kQuitSignals[i], &gOldQuit[i], nullptr);
+    __atomic_store_n(&gOnQuit, static_cast<SignalQuitProc>(nullptr), __ATOMIC_RELEASE);
+    gQuitInstalled = false;
+}
+
+int SignalsQuitCount() { return __atomic_load_n(&gQuitCount, __ATOMIC_SEQ_CST); }
+
+bool SignalsInstallMainFault(SignalFaultProc onFault) {
+    if (gFaultInstalled) SignalsRemoveMainFault();
+    if (!gAltStack) gAltStack = malloc(kAltStackSize);
+    if (gAltStack) {
+        stack_t ss = {};
+        ss.ss_sp = gAltStack;
+        ss.ss_size = kAltStackSize;
+        gAltStackSet = sigaltstack(&ss, &gOldAltStack) == 0;
+    }
+    gMainThread = pthread_self();
+    __atomic_store_n(&gOnFault, onFault, __ATOMIC_RELEASE);
+    struct sigaction sa = {};
+    sa.sa_sigaction = OnFaultSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (int i = 0; i < 4; ++i) {
+        if (sigaction(kFaultSignals[i], &sa, &gOldFault[i]) != 0) {
+            for (int j = 0; j < i; ++j) sigaction(kFaultSignals[j], &gOldFault[j], nullptr);
+            __atomic_store_n(&gOnFault, static_cast<SignalFaultProc>(nullptr), __ATOMIC_RELEASE);
+            return false;
+        }
+    }
+    gFaultInstalled = true;
+    return true;
+}
+
+void SignalsRemoveMainFault() {
+    if (!gFaultInstalled) return;
+    for (int i = 0; i < 4; ++i) sigaction(kFaultSignals[i], &gOldFault[i], nullptr);
+    __atomic_store_n(&gOnFault, static_cast<SignalFaultProc>(nullptr), __ATOMIC_RELEASE);
+    gFaultInstalled = false;
+    // The thread gets back the alternate stack it had (a sanitizer frees its
+    // own when the thread ends); ours stays allocated for a later install.
+    if (gAltStackSet && pthread_equal(pthread_self(), gMainThread)) {
+        sigaltstack(&gOldAltStack, nullptr);
+        gAltStackSet = false;
+    }
+}
+
+void SignalsHaltThread() {
+    for (;;) pause();
+}

@@ -1,0 +1,225 @@
+// The engine's start-up and shutdown, run for real by mgstart_test in a
+// child process: the engine's own entry with an application handler of the
+// test's. RTCORE_TEST_SCENARIO picks what the handler does; every step of
+// the managers' orders and every event it sees is printed, one per line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "mgsource/eventq.h"
+#include "mgsource/mainloop.h"
+#include "mgsource/mgstart.h"
+#include "mgsource/occur.h"
+#include "mgsource/threads.h"
+#include "platform/entry.h"
+#include "qvsource/apprecord.h"
+
+namespace {
+
+const char* gScenario = "";
+
+void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    printf("trace: %s\n", line);
+    fflush(stdout);
+}
+
+void OnStep(const char* step) {
+    printf("step: %s\n", step);
+    fflush(stdout);
+}
+
+bool Is(const char* name) { return !strcmp(gScenario, name); }
+
+// ---- the "run" scenario: timers, deferred requests, occurrences ----
+
+constexpr int kTimers = 3;
+constexpr int kCallbacks = 3;
+constexpr int32_t kQuitTimer = 99;
+int gTimersSeen = 0;
+int gCallbacksSeen = 0;
+int gRequestsSeen = 0;
+int gOccurrencesSeen = 0;
+bool gQuitArmed = false;
+Occurrence gOccThread = 0, gOccSignal = 0;
+OccurHdlr gHdlrThread = 0, gHdlrSignal = 0;
+ThThreadRec* gWorker = nullptr;
+
+void Progress() {
+    if (gQuitArmed || gTimersSeen < kTimers || gCallbacksSeen < kCallbacks || gRequestsSeen < 1 ||
+        gOccurrencesSeen < 2)
+        return;
+    // A little later, so that anything delivered twice would still show.
+    gQuitArmed = true;
+    WStartTimer(WDefaultRef(), 30, kQuitTimer);
+}
+
+void OnCallback(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    Trace("callback %u %u %u %u main=%d", a, b, c, d, ThIsRootThread() ? 1 : 0);
+    ++gCallbacksSeen;
+    Progress();
+}
+
+void OnFired(uint32_t which) {
+    Trace("occurrence %s main=%d", which == 1 ? "thread" : "signal", ThIsRootThread() ? 1 : 0);
+    ++gOccurrencesSeen;
+    Progress();
+}
+
+void OnUsr1(int) { InterruptSafeOccur(gOccSignal); }
+
+uint32_t Worker(uint32_t arg) {
+    (void)arg;
+    Occur(gOccThread);
+    kill(getpid(), SIGUSR1);
+    return 0;
+}
+
+void StartRun() {
+    WStartTimer(WDefaultRef(), 40, 2);
+    WStartTimer(WDefaultRef(), 10, 3);
+    WStartTimer(WDefaultRef(), 20, 1);
+    for (uint32_t i = 1; i <= kCallbacks; ++i) WPostCallback(OnCallback, 0, kWPostRootOnly, i, 10 * i, 0, 0);
+    WEventRec request = {};
+    request.code = kEvDeferredRequest;
+    request.window = kWDefaultWindow;
+    request.data[0] = 5;
+    request.data[1] = 42;
+    WPostEvent(&request, 0, kWPostRootOnly);
+
+    gOccThread = AllocOccur();
+    gOccSignal = AllocOccur();
+    gHdlrThread = AllocOccurHdlr(gOccThread, OnFired, 1);
+    gHdlrSignal = AllocOccurHdlr(gOccSignal, OnFired, 2);
+    OnOccurrence(gHdlrThread, 0);
+    OnOccurrence(gHdlrSignal, 0);
+    struct sigaction sa = {};
+    sa.sa_handler = OnUsr1;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    if (ThThreadCreate(&gWorker, Worker, 0) != noErr) Trace("no worker thread");
+}
+
+void EndRun() {
+    while (gWorker && ThThreadIsRunning(gWorker)) usleep(1000);
+    ThThreadDestroy(gWorker);
+    gWorker = nullptr;
+    DeallocOccurHdlr(gHdlrThread);
+    DeallocOccurHdlr(gHdlrSignal);
+    DeallocOccur(gOccThread);
+    DeallocOccur(gOccSignal);
+}
+
+// ---- faults reaching the entry ----
+
+// An address in the unmapped first page, not null, so that the sanitizer's
+// null check lets the processor fault happen.
+int* Nowhere() {
+    volatile uintptr_t address = 0x10;
+    return reinterpret_cast<int*>(address);
+}
+
+void FaultNow(uint32_t, uint32_t, uint32_t, uint32_t) {
+    Trace("faulting");
+    *static_cast<volatile int*>(Nowhere()) = 1;
+}
+
+void ThrowNow(uint32_t, uint32_t, uint32_t, uint32_t) {
+    Trace("throwing");
+    throw std::runtime_error("from a deferred callback");
+}
+
+uint32_t FaultingWorker(uint32_t) {
+    *static_cast<volatile int*>(Nowhere()) = 1;
+    return 0;
+}
+
+void QuitNow(uint32_t, uint32_t, uint32_t, uint32_t) {
+    Trace("quitting");
+    WQuit();
+}
+
+// The engine run twice in one process: the second start begins again from
+// the beginning.
+int RunTwice(int argc, char** argv) {
+    int first = MgEngineMain(argc, argv);
+    Trace("first run ended with %d", first);
+    return MgEngineMain(argc, argv);
+}
+
+// ---- the handler ----
+
+MgErr Handler(WEventRec* event) {
+    switch (event->code) {
+        case kEvInitialise: {
+            Trace("event -143 main=%d", ThIsRootThread() ? 1 : 0);
+            Trace("nested begin");
+            MgErr err = MgInit(0, nullptr);
+            MgShutdown();
+            Trace("nested end err=%d count=%d", static_cast<int>(err), static_cast<int>(MgInitCount()));
+            if (Is("initerr")) {
+                // Never delivered: the main loop does not run.
+                WPostCallback(OnCallback, 0, kWPostRootOnly, 7, 0, 0, 0);
+                MgStartupDone(7);
+                MgStartupDone(9);
+                Trace("startup error %d", static_cast<int>(MgStartupError()));
+                return noErr;
+            }
+            if (Is("run")) StartRun();
+            if (Is("fault")) WPostCallback(FaultNow, 0, kWPostRootOnly, 0, 0, 0, 0);
+            if (Is("throw")) WPostCallback(ThrowNow, 0, kWPostRootOnly, 0, 0, 0, 0);
+            if (Is("restart")) WPostCallback(QuitNow, 0, kWPostRootOnly, 0, 0, 0, 0);
+            if (Is("threadfault")) {
+                ThThreadRec* t = nullptr;
+                ThThreadCreate(&t, FaultingWorker, 0);
+            }
+            MgStartupDone(noErr);
+            Trace("main loop next");
+            return noErr;
+        }
+        case kEvExit:
+            Trace("event -144");
+            if (Is("run")) EndRun();
+            if (Is("slowexit")) sleep(30);
+            return noErr;
+        case kEvTimer: {
+            int32_t value = static_cast<int32_t>(event->data[0]);
+            Trace("timer %d", static_cast<int>(value));
+            if (value == kQuitTimer) {
+                WQuit();
+                return noErr;
+            }
+            ++gTimersSeen;
+            Progress();
+            return noErr;
+        }
+        case kEvDeferredRequest:
+            Trace("request %u %u", event->data[0], event->data[1]);
+            ++gRequestsSeen;
+            Progress();
+            return noErr;
+        default:
+            Trace("event %d", static_cast<int>(event->code));
+            return noErr;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* s = getenv("RTCORE_TEST_SCENARIO");
+    gScenario = s ? s : "";
+    MgSetStepHook(OnStep);
+    AppSetEventHandler(Handler);
+    return PlatformRun(argc, argv, Is("restart") ? RunTwice : MgEngineMain);
+}

@@ -1,0 +1,555 @@
+// Manager start-up and shutdown. The whole start-up runs in child
+// processes (mgstart_child with the test's application handler, and rtcore
+// itself), each with a time limit; the orders, the fixed texts and the
+// launch arguments are also checked in this process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mgsource/eventq.h"
+#include "mgsource/memory.h"
+#include "mgsource/mgstart.h"
+#include "mgsource/threads.h"
+#include "platform/drive.h"
+#include "platform/env.h"
+#include "qvsource/hostlink.h"
+#include "tests/testsupport.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+const std::vector<std::string> kPreInitSteps = {"MgProbeOSVersion", "MemInit", "StringOutputInit", "WEventQInit(1)",
+                                                "NCPreInit", "ManagerMutex"};
+const std::vector<std::string> kInitSteps = {
+    "PrefRecordReset", "CfgSetupPrefFile", "EventLoggingInit", "DBInit",          "ThInit",
+    "SupportInit",     "RInit",            "FMInit",           "OccurInit",       "WTimerInit",
+    "DevInit",         "WInit",            "WSetWorkPending",  "NCInitPoll",      "GetLaunchArgs",
+    "ExtCodeInit",     "CheckHighWaterMarks"};
+const std::vector<std::string> kShutdownSteps = {
+    "MgStopApp",      "CloseUserWindows", "DrainEvents", "DevShutdown",          "NCShutdown",
+    "RExit",          "DevStopTickThread", "WTimerShutdown", "OccurShutdown", "FMExit",            "SupportExit",
+    "DBUninit",       "ThShutdown",       "WShutdown",   "WEventQInit(0)",       "EventLoggingShutdown",
+    "StringOutputShutdown", "AZPreAlloc(0)", "MemShutdown"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ---- a child process with its output on a pipe ----
+
+class Child {
+  public:
+    Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::vector<std::string> argStore = {program};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore(env);
+        for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    void Signal(int signo) { kill(pid_, signo); }
+
+    // Reads until the text has been printed, the output ends or the limit
+    // passes; whether the text came.
+    bool WaitFor(const std::string& text, int limitMs = 20000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+        while (out_.find(text) == std::string::npos) {
+            if (!ReadSome(deadline)) return out_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Whether the process is still running (not reaped).
+    bool Alive() {
+        if (reaped_) return false;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
+
+    // Reads to the end of the output and reaps the process; false when the
+    // limit passed first (the process is then killed).
+    bool Finish(int limitMs = 20000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+        while (ReadSome(deadline)) {
+        }
+        bool inTime = Clock::now() < deadline;
+        if (!inTime) kill(pid_, SIGKILL);
+        if (!reaped_) waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        return inTime;
+    }
+
+    bool ExitedWith(int code) const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
+    bool KilledBy(int signo) const { return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == signo; }
+    const std::string& Output() const { return out_; }
+    Lines OutputLines() const {
+        Lines lines;
+        size_t at = 0;
+        while (at < out_.size()) {
+            size_t end = out_.find('\n', at);
+            if (end == std::string::npos) end = out_.size();
+            lines.push_back(out_.substr(at, end - at));
+            at = end + 1;
+        }
+        return lines;
+    }
+
+  private:
+    bool ReadSome(Clock::time_point deadline) {
+        if (fd_ < 0) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        out_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    std::string out_;
+};
+
+std::vector<std::string> ChildEnv(const TempDir& root, const std::string& scenario) {
+    return {"RTCORE_ROOT=" + root.Path(), "RTCORE_TEST_SCENARIO=" + scenario};
+}
+
+// Index of the first line holding the text at or after from; -1 when none.
+int Find(const Lines& lines, const std::string& text, int from = 0) {
+    for (int i = from; i < static_cast<int>(lines.size()); ++i)
+        if (lines[i].find(text) != std::string::npos) return i;
+    return -1;
+}
+
+int Count(const Lines& lines, const std::string& text) {
+    int n = 0;
+    for (auto& l : lines)
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// The "step: " lines between two line indices, without the prefix.
+std::vector<std::string> Steps(const Lines& lines, int from, int to) {
+    std::vector<std::string> steps;
+    for (int i = from; i < to && i < static_cast<int>(lines.size()); ++i)
+        if (lines[i].rfind("step: ", 0) == 0) steps.push_back(lines[i].substr(6));
+    return steps;
+}
+
+void ExpectCleanShutdown(const Lines& lines, int after) {
+    ASSERT_GE(after, 0);
+    int exitAt = Find(lines, "trace: event -144", after);
+    ASSERT_GE(exitAt, 0);
+    int memAt = Find(lines, "step: MemShutdown", exitAt);
+    ASSERT_GE(memAt, 0);
+    // The exit event once per start.
+    EXPECT_EQ(Find(lines, "trace: event -144", exitAt + 1), Find(lines, "trace: event -144", memAt));
+    EXPECT_EQ(Steps(lines, exitAt, memAt + 1), kShutdownSteps);
+    EXPECT_GT(Find(lines, "Recovered 0 AZ Hdls for 0 bytes.", memAt), memAt);
+    EXPECT_GT(Find(lines, "Recovered 0 DS Hdls for 0 bytes.", memAt), memAt);
+    EXPECT_EQ(Find(lines, "EndOccurrences", after), -1);
+    EXPECT_GT(Find(lines, "rtcore: stopped", memAt), memAt);
+}
+
+// ---- the whole run ----
+
+TEST(MgStartRun, InitialiseHandlerWorkThenOrderedShutdown) {
+    TempDir root;
+    Child child(MGSTART_CHILD, {"a", "-n", "b", "--", "c"}, ChildEnv(root, "run"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Finish()) << child.Output();
+    EXPECT_TRUE(child.ExitedWith(0)) << child.Output();
+    Lines lines = child.OutputLines();
+    SCOPED_TRACE(child.Output());
+
+    // Start-up: the drive, the temporary folder, then the managers in order,
+    // then the initialise event, sent on the main thread before the loop.
+    int initAt = Find(lines, "trace: event -143 main=1");
+    ASSERT_GE(initAt, 0);
+    EXPECT_GE(Find(lines, "rtcore: drive C: is the folder"), 0);
+    EXPECT_LT(Find(lines, "rtcore: drive C: is the folder"), Find(lines, "step: MgProbeOSVersion"));
+    EXPECT_EQ(Steps(lines, 0, initAt), Concat(kPreInitSteps, kInitSteps));
+    EXPECT_EQ(Find(lines, "trace: ", 0), initAt);
+
+    // A nested MgInit/MgShutdown only counts.
+    int nestedAt = Find(lines, "trace: nested begin");
+    int nestedEnd = Find(lines, "trace: nested end err=0 count=1");
+    ASSERT_GT(nestedEnd, nestedAt);
+    EXPECT_TRUE(Steps(lines, nestedAt, nestedEnd).empty());
+
+    // Launch arguments: 'a' plain, 'b' after "-n", nothing after "--"; no
+    // text converts to a path yet, so each is reported.
+    EXPECT_EQ(Count(lines, "couldn't convert arg \"a\" to file path"), 1);
+    EXPECT_EQ(Count(lines, "couldn't convert arg \"b\" to file path"), 1);
+    EXPECT_EQ(Count(lines, "couldn't convert arg \"c\""), 0);
+    EXPECT_EQ(Count(lines, "WPostEvent failed in GetLaunchArgs"), 1);
+
+    // What was posted during start-up waits for the main loop, then each
+    // item runs once, on the main thread.
+    int loopAt = Find(lines, "rtcore: main loop running");
+    ASSERT_GT(loopAt, initAt);
+    for (const char* item : {"trace: event -2", "trace: callback 1 10 0 0 main=1", "trace: callback 2 20 0 0 main=1",
+                             "trace: callback 3 30 0 0 main=1", "trace: request 5 42",
+                             "trace: occurrence thread main=1", "trace: occurrence signal main=1", "trace: timer 1",
+                             "trace: timer 2", "trace: timer 3", "trace: timer 99"}) {
+        EXPECT_EQ(Count(lines, item), 1) << item;
+        EXPECT_GT(Find(lines, item), loopAt) << item;
+    }
+    EXPECT_LT(Find(lines, "trace: callback 1"), Find(lines, "trace: callback 2"));
+    EXPECT_LT(Find(lines, "trace: callback 2"), Find(lines, "trace: callback 3"));
+    EXPECT_LT(Find(lines, "trace: timer 3"), Find(lines, "trace: timer 1"));
+    EXPECT_LT(Find(lines, "trace: timer 1"), Find(lines, "trace: timer 2"));
+
+    ExpectCleanShutdown(lines, Find(lines, "trace: timer 99"));
+}
+
+TEST(MgStartRun, InitialiseErrorSkipsTheLoopButStillExits) {
+    TempDir root;
+    Child child(MGSTART_CHILD, {}, ChildEnv(root, "initerr"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Finish()) << child.Output();
+    EXPECT_TRUE(child.ExitedWith(0)) << child.Output();
+    Lines lines = child.OutputLines();
+    SCOPED_TRACE(child.Output());
+    EXPECT_GE(Find(lines, "trace: startup error 7"), 0);  // the first error stays
+    EXPECT_EQ(Find(lines, "rtcore: main loop running"), -1);
+    EXPECT_EQ(Find(lines, "trace: callback 7"), -1);
+    ExpectCleanShutdown(lines, Find(lines, "trace: startup error 7"));
+}
+
+TEST(MgStartRun, ASecondStartBeginsAgainFromTheBeginning) {
+    TempDir root;
+    std::vector<std::string> env = ChildEnv(root, "restart");
+    // A restarted thread manager leaves its first root-thread record behind.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    Child child(MGSTART_CHILD, {}, env);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Finish()) << child.Output();
+    EXPECT_TRUE(child.ExitedWith(0)) << child.Output();
+    Lines lines = child.OutputLines();
+    SCOPED_TRACE(child.Output());
+    int secondAt = Find(lines, "trace: first run ended with 0");
+    ASSERT_GE(secondAt, 0);
+    for (int from : {0, secondAt}) {
+        int initAt = Find(lines, "trace: event -143 main=1", from);
+        ASSERT_GT(initAt, from);
+        EXPECT_EQ(Steps(lines, from, initAt), Concat(kPreInitSteps, kInitSteps));
+        ExpectCleanShutdown(lines, Find(lines, "trace: quitting", initAt));
+    }
+}
+
+// ---- quit signals ----
+
+TEST(MgStartSignals, QuitSignalShutsRtcoreDownInOrder) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        TempDir root;
+        Child child(RTCORE_BIN, {}, {"RTCORE_ROOT=" + root.Path()});
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.WaitFor("rtcore: main loop running")) << child.Output();
+        child.Signal(signo);
+        ASSERT_TRUE(child.Finish()) << child.Output();
+        EXPECT_TRUE(child.ExitedWith(0)) << child.Output();
+        Lines lines = child.OutputLines();
+        int quitAt = Find(lines, "rtcore: quit requested by a signal");
+        ASSERT_GE(quitAt, 0) << child.Output();
+        EXPECT_GT(Find(lines, "Recovered 0 AZ Hdls for 0 bytes.", quitAt), quitAt) << child.Output();
+        EXPECT_GT(Find(lines, "Recovered 0 DS Hdls for 0 bytes.", quitAt), quitAt) << child.Output();
+        EXPECT_GE(Find(lines, "rtcore: stopped", quitAt), 0);
+    }
+}
+
+TEST(MgStartSignals, QuitSignalRunsTheExitEventAndShutdownOrder) {
+    TempDir root;
+    Child child(MGSTART_CHILD, {}, ChildEnv(root, "idle"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitFor("rtcore: main loop running")) << child.Output();
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(child.Finish()) << child.Output();
+    EXPECT_TRUE(child.ExitedWith(0)) << child.Output();
+    Lines lines = child.OutputLines();
+    SCOPED_TRACE(child.Output());
+    ExpectCleanShutdown(lines, Find(lines, "rtcore: quit requested by a signal"));
+}
+
+TEST(MgStartSignals, SecondSignalEndsTheProcessAtOnce) {
+    TempDir root;
+    Child child(MGSTART_CHILD, {}, ChildEnv(root, "slowexit"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitFor("rtcore: main loop running")) << child.Output();
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(child.WaitFor("trace: event -144")) << child.Output();
+    child.Signal(SIGTERM);
+    // The exit handler sleeps for 30 s; only the second signal ends it early.
+    ASSERT_TRUE(child.Finish(15000)) << child.Output();
+    EXPECT_TRUE(child.KilledBy(SIGTERM)) << child.Output();
+    EXPECT_EQ(child.Output().find("Recovered"), std::string::npos);
+}
+
+// ---- an exception or fault reaching the entry ----
+
+TEST(MgStartFaults, MainThreadExceptionReportsAndHalts) {
+    for (const char* scenario : {"fault", "throw"}) {
+        SCOPED_TRACE(scenario);
+        TempDir root;
+        Child child(MGSTART_CHILD, {}, ChildEnv(root, scenario));
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.WaitFor("Exception Occured in RT Engine\n")) << child.Output();
+        EXPECT_NE(child.Output().find("board status (failure): Exception Occured in RT Engine"), std::string::npos);
+        // Halted for good: nothing is shut down and the process stays.
+        EXPECT_FALSE(child.WaitFor("Recovered", 300));
+        EXPECT_TRUE(child.Alive());
+        EXPECT_EQ(child.Output().find("trace: event -144"), std::string::npos);
+    }
+}
+
+TEST(MgStartFaults, FaultOnAnotherThreadIsNotTheEntrysException) {
+    TempDir root;
+    Child child(MGSTART_CHILD, {}, ChildEnv(root, "threadfault"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Finish()) << child.Output();
+    EXPECT_FALSE(child.ExitedWith(0)) << child.Output();
+    EXPECT_EQ(child.Output().find("Exception Occured"), std::string::npos);
+}
+
+// ---- in this process ----
+
+std::vector<std::string> gSteps;
+void RecordStep(const char* step) { gSteps.emplace_back(step); }
+
+TEST(MgStart, NestedInitOnlyCountsAndTheLastShutdownGoesInOrder) {
+    MgSetStepHook(RecordStep);
+    gSteps.clear();
+    ASSERT_EQ(MgInit(0, nullptr), noErr);
+    EXPECT_EQ(gSteps, Concat(kPreInitSteps, kInitSteps));
+    EXPECT_TRUE(MgPreInitialised());
+    // Posted, not sent: the initialise event waits in the queue, once.
+    EXPECT_EQ(MgStartApp(0), noErr);
+    EXPECT_EQ(MgStartApp(0), noErr);
+    WEventRec init = {};
+    init.code = kEvInitialise;
+    init.window = kWDefaultWindow;
+    int32_t at = WEventQFind(&init);
+    EXPECT_GE(at, 0);
+    EXPECT_EQ(WEventQFlushCode(kEvInitialise), 1);
+    EXPECT_FALSE(MgStartDone());
+
+    gSteps.clear();
+    EXPECT_EQ(MgInit(0, nullptr), noErr);
+    EXPECT_EQ(MgInitCount(), 2);
+    MgShutdown();
+    EXPECT_EQ(MgInitCount(), 1);
+    EXPECT_TRUE(gSteps.empty());
+    EXPECT_TRUE(MemStarted());
+
+    MgShutdown();
+    EXPECT_EQ(gSteps, kShutdownSteps);
+    EXPECT_EQ(MgInitCount(), 0);
+    EXPECT_FALSE(MemStarted());
+    EXPECT_FALSE(MgPreInitialised());
+    EXPECT_FALSE(MgStartDone());
+
+    // A shutdown without its MgInit does nothing.
+    gSteps.clear();
+    MgShutdown();
+    EXPECT_EQ(MgInitCount(), 0);
+    EXPECT_TRUE(gSteps.empty());
+    MgSetStepHook(nullptr);
+    // The zones for the tests that follow (a shut-down thread manager is
+    // enough for them).
+    MemInit();
+}
+
+TEST(MgStart, FixedTexts) {
+    EXPECT_STREQ(EngineCommandLine(), "c:\\tb-rt\\system\\rtcore.exe");
+    char buf[kLaunchNameMax + 1] = "xxxxxxxx";
+    EXPECT_EQ(RQVGetRootDir(buf, 0), 1);
+    EXPECT_STREQ(buf, "C:\\");
+    EnvClear();
+    for (int i = 0; i < 2; ++i) {
+        memset(buf, 'x', sizeof buf);
+        RQVSetAppPath(buf);
+        EXPECT_STREQ(buf, "C:\\tb-rt.ini");
+    }
+    char path[16] = "";
+    EXPECT_EQ(GetEnvironmentVariableA("PATH", path, sizeof path), 3u);
+    EXPECT_STREQ(path, "C:\\");
+    // Cached: the same text also when PATH has gone.
+    EnvClear();
+    RQVSetAppPath(buf);
+    EXPECT_STREQ(buf, "C:\\tb-rt.ini");
+
+    char cfg[kConfigPathSize] = "";
+    EXPECT_EQ(RQVPrepareConfigFile(cfg), noErr);
+    EXPECT_STREQ(cfg, "C:\\tb-rt.ini");
+    EXPECT_EQ(RQVPrepareConfigFile(nullptr), mgArgErr);
+
+    uint8_t major = 0, minor = 0;
+    MgGetOSVersion(&major, &minor);
+    DWORD v = GetVersion();
+    EXPECT_TRUE(v & 0x80000000u);
+    EXPECT_EQ(v & 0xFF, major);
+    EXPECT_EQ((v >> 8) & 0xFF, minor);
+    EXPECT_EQ(MgProbeOSVersion(), 1);
+    EXPECT_EQ(MgNullHook(0, 0), 0);
+}
+
+TEST(MgStart, ModuleFileAndLaunchName) {
+    char buf[kLaunchNameMax] = "";
+    EXPECT_EQ(MgGetModuleFileName(nullptr, buf, kLaunchNameMax), 26);
+    EXPECT_STREQ(buf, "C:\\tb-rt\\system\\rtcore.exe");
+    // A short buffer gets what fits, terminated.
+    EXPECT_EQ(MgGetModuleFileName(nullptr, buf, 8), 7);
+    EXPECT_STREQ(buf, "C:\\tb-r");
+    EXPECT_EQ(MgGetModuleFileName(nullptr, nullptr, 8), 0);
+    MgGetLaunchName(nullptr, buf);
+    EXPECT_STREQ(buf, "rtcore.exe");
+}
+
+TEST(MgStart, NSwitch) {
+    struct Case {
+        const char* text;
+        Bool32 is;
+    } cases[] = {{"/n", 1}, {"-n", 1}, {"-N", 0}, {"n", 0}, {"-nn", 0}, {"", 0}, {nullptr, 0}};
+    for (auto& c : cases) EXPECT_EQ(MgIsNSwitch(c.text), c.is) << (c.text ? c.text : "(null)");
+}
+
+// Runs fn with standard output going to a file; what it printed.
+template <class Fn>
+std::string CaptureStdout(Fn fn) {
+    TempDir dir;
+    std::string file = dir.Path() + "/out";
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    if (FILE* f = fopen(file.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+TEST(MgStart, LaunchArgumentsWalk) {
+    ASSERT_EQ(WEventQInit(1), noErr);
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<const char*> tried;  // texts given to the path conversion
+        int plainFailures;
+    } cases[] = {
+        {{"prog", "a", "-n", "b", "--", "c"}, {"a", "b"}, 1},
+        {{"prog", "x", "/n"}, {"x", "/n"}, 2},  // a last "/n" is a document itself
+        {{"prog", "--", "a"}, {}, 0},
+        {{"prog"}, {}, 0},
+    };
+    for (auto& c : cases) {
+        std::vector<char*> argv;
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        MgErr err = 1;
+        std::string out = CaptureStdout([&] { err = GetLaunchArgs(static_cast<int32_t>(argv.size()), argv.data()); });
+        SCOPED_TRACE(out);
+        EXPECT_EQ(err, noErr);
+        int tried = 0;
+        for (size_t at = out.find("couldn't convert arg"); at != std::string::npos;
+             at = out.find("couldn't convert arg", at + 1))
+            ++tried;
+        EXPECT_EQ(tried, static_cast<int>(c.tried.size()));
+        for (const char* t : c.tried)
+            EXPECT_NE(out.find(std::string("couldn't convert arg \"") + t + "\" to file path"), std::string::npos);
+        int failures = 0;
+        for (size_t at = out.find("WPostEvent failed in GetLaunchArgs"); at != std::string::npos;
+             at = out.find("WPostEvent failed in GetLaunchArgs", at + 1))
+            ++failures;
+        EXPECT_EQ(failures, c.plainFailures);
+        // Then the launch-done event, for the default window.
+        WEventRec ev = {};
+        ASSERT_TRUE(WEventQTakeAny(&ev));
+        EXPECT_EQ(ev.code, kEvLaunchDone);
+        EXPECT_EQ(ev.window, kWDefaultWindow);
+        EXPECT_FALSE(WEventQTakeAny(&ev));
+    }
+    EXPECT_EQ(MgLaunchArg(nullptr, 0), mgArgErr);
+    WEventQInit(0);
+}
+
+TEST(MgStart, TempFolderAndEnvironment) {
+    TempDir root;
+    ASSERT_TRUE(DriveSetRoot(root.Path().c_str()));
+    const char* hostTmp = getenv("TMPDIR");
+    std::string hostTmpBefore = hostTmp ? hostTmp : "(unset)";
+    EnvClear();
+    for (int i = 0; i < 2; ++i) {  // the second time the folder is there already
+        std::string out = CaptureStdout([] { RQVInitTempDir(); });
+        EXPECT_EQ(out.find("Failed to Create tmp Directory on RamDisk"), std::string::npos) << out;
+        char value[64] = "";
+        EXPECT_GT(GetEnvironmentVariableA("OS", value, sizeof value), 0u);
+        EXPECT_STREQ(value, "PharLap");
+        EXPECT_GT(GetEnvironmentVariableA("TMPDIR", value, sizeof value), 0u);
+        EXPECT_STREQ(value, "C:\\temp");
+        struct stat st;
+        EXPECT_EQ(stat((root.Path() + "/temp").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    // The process's own environment is left alone.
+    hostTmp = getenv("TMPDIR");
+    EXPECT_EQ(hostTmp ? std::string(hostTmp) : std::string("(unset)"), hostTmpBefore);
+    EnvClear();
+}
+
+}  // namespace

@@ -1,0 +1,661 @@
+// Occurrences as their users see them: firing and arming, groups and wake
+// routines, time-outs and timed firings on the time-out thread, and the
+// interrupt-safe buffer filled from another thread and from a real signal
+// handler while a third thread drains it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mgsource/occur.h"
+#include "mgsource/threads.h"
+#include "mgsource/timedate.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+uint32_t Arg(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+void CountRun(uint32_t arg) { reinterpret_cast<std::atomic<int>*>(static_cast<uintptr_t>(arg))->fetch_add(1); }
+void SignalEvent(uint32_t arg) { ThEventSignal(reinterpret_cast<ThEvent*>(static_cast<uintptr_t>(arg))); }
+
+// An engine thread running a closure.
+struct Task {
+    std::function<void()> fn;
+    ThThreadRec* rec = nullptr;
+    explicit Task(std::function<void()> f) : fn(std::move(f)) {
+        EXPECT_EQ(ThThreadCreate(&rec, Run, Arg(this)), noErr);
+    }
+    ~Task() { Join(); }
+    void Join() {
+        if (!rec) return;
+        EXPECT_EQ(WaitForSingleObject(rec->handle, 30000), WAIT_OBJECT_0);
+        ThThreadDestroy(rec);
+        rec = nullptr;
+    }
+    static uint32_t Run(uint32_t arg) {
+        reinterpret_cast<Task*>(static_cast<uintptr_t>(arg))->fn();
+        return 0;
+    }
+};
+
+struct Event {
+    ThEvent* e = nullptr;
+    Event() { EXPECT_EQ(ThEventCreate(&e, "test", 0), noErr); }
+    ~Event() { ThEventDestroy(e); }
+    bool Wait(int32_t ms = 10000) { return ThEventWaitTimeout(e, ms) != 0; }
+};
+
+struct Captured {
+    Captured() { testing::internal::CaptureStdout(); }
+    std::string Take() { return testing::internal::GetCapturedStdout(); }
+};
+
+class Occurrences : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(OccurInit(), noErr); }
+    void TearDown() override { OccurShutdown(); }
+    static int32_t Self() { return ThThreadIndex(nullptr); }
+};
+
+// ---- firing and arming ----
+
+TEST_F(Occurrences, ArmedHandlerRunsOncePerServiceAndEarlierFiringsAreRemembered) {
+    std::atomic<int> runs{0};
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, CountRun, Arg(&runs));
+    ASSERT_NE(occ, 0u);
+    ASSERT_NE(h, 0u);
+
+    // Two firings before the service run the routine once, on the service.
+    ASSERT_EQ(OnOccurrence(h, 0), noErr);
+    EXPECT_EQ(Occur(occ), noErr);
+    EXPECT_EQ(Occur(occ), noErr);
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(OccurHdlrsPending(Self()));
+    EXPECT_EQ(OccurServiceCurThread(), noErr);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+
+    // A firing while disarmed runs the routine inside the next arming.
+    EXPECT_EQ(Occur(occ), noErr);
+    Captured out;
+    EXPECT_EQ(OnOccurrence(h, 0), noErr);
+    EXPECT_NE(out.Take().find("Handler called Immediately in OnOccurrence"), std::string::npos);
+    EXPECT_EQ(runs, 2);
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+
+    // Ignoring earlier firings waits for the next one.
+    EXPECT_EQ(Occur(occ), noErr);
+    EXPECT_EQ(OnOccurrence(h, 1), noErr);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(Occur(occ), noErr);
+    OccurServiceCurThread();
+    EXPECT_EQ(runs, 3);
+
+    // A cancelled handler misses the firing and has seen it afterwards.
+    EXPECT_EQ(OnOccurrence(h, 0), noErr);
+    EXPECT_EQ(CancelOnOccur(h), noErr);
+    EXPECT_EQ(Occur(occ), noErr);
+    OccurServiceCurThread();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(CancelOnOccur(h), noErr);
+    EXPECT_EQ(OnOccurrence(h, 0), noErr);
+    EXPECT_EQ(runs, 3);
+
+    EXPECT_EQ(DeallocOccurHdlr(h), noErr);
+    EXPECT_EQ(DeallocOccur(occ), noErr);
+}
+
+TEST_F(Occurrences, FireCountStartsAtTwoAndSkipsTwoWhenItWraps) {
+    Occurrence occ = AllocOccur();
+    OccurRec* r = OccurRecOf(occ);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->fireCount, 2u);
+    struct Case {
+        uint32_t before, after;
+    };
+    for (Case c : {Case{2, 3}, Case{0xFFFFFFFFu, 0}, Case{1, 3}}) {
+        r->fireCount = c.before;
+        EXPECT_EQ(Occur(occ), noErr);
+        EXPECT_EQ(r->fireCount, c.after) << c.before;
+    }
+    // A fresh handler (seen count 2) still notices a firing after the wrap.
+    std::atomic<int> runs{0};
+    OccurHdlr h = AllocOccurHdlr(occ, CountRun, Arg(&runs));
+    Captured out;
+    EXPECT_EQ(OnOccurrence(h, 0), noErr);
+    out.Take();
+    EXPECT_EQ(runs, 1);
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+TEST_F(Occurrences, RebindingMovesTheHandlerAndResetsWhatItHasSeen) {
+    std::atomic<int> runs{0};
+    Occurrence a = AllocOccur(), b = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(a, CountRun, Arg(&runs));
+    Occur(a);
+    ASSERT_EQ(BindOccurHdlr(h, b, CountRun, Arg(&runs)), noErr);
+    EXPECT_EQ(OnOccurrence(h, 0), noErr);  // b was never fired
+    EXPECT_EQ(runs, 0);
+    Occur(a);
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+    Occur(b);
+    OccurServiceCurThread();
+    EXPECT_EQ(runs, 1);
+    // Back on a, which has fired: the rebind forgot what was seen.
+    ASSERT_EQ(BindOccurHdlr(h, a, CountRun, Arg(&runs)), noErr);
+    Captured out;
+    EXPECT_EQ(OnOccurrence(h, 0), noErr);
+    out.Take();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(BindOccurHdlr(0, a, CountRun, 0), mgArgErr);
+    DeallocOccurHdlr(h);
+    DeallocOccur(a);
+    DeallocOccur(b);
+}
+
+TEST_F(Occurrences, DestroyedOccurrenceWakesItsWaitersAsTimedOut) {
+    std::atomic<int> runs{0};
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, CountRun, Arg(&runs));
+    OccurHdlr silent = AllocOccurHdlr(occ, nullptr, 0);
+    ASSERT_EQ(OnOccurrence(h, 0), noErr);
+    ASSERT_EQ(OnOccurrence(silent, 0), noErr);
+    EXPECT_EQ(DeallocOccur(occ), noErr);
+    EXPECT_EQ(OccurRecOf(occ), nullptr);
+    OccurServiceCurThread();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(HandlerTimedOut(h));
+    // Arming on the dead occurrence calls the routine at once (not a null one).
+    EXPECT_EQ(OnOccurrence(h, 0), occStale);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(OnOccurrenceWithTimeout(h, 0, 10), occStale);
+    EXPECT_EQ(runs, 3);
+    EXPECT_TRUE(HandlerTimedOut(h));
+    EXPECT_EQ(OnOccurrence(silent, 0), occStale);
+    EXPECT_EQ(DeallocOccurHdlr(h), noErr);
+    EXPECT_EQ(DeallocOccurHdlr(silent), noErr);
+}
+
+TEST_F(Occurrences, StaleAndNullCookiesAreRefused) {
+    Occurrence dead = AllocOccur();
+    OccurHdlr deadH = AllocOccurHdlr(0, CountRun, 0);
+    DeallocOccur(dead);
+    DeallocOccurHdlr(deadH);
+    EXPECT_EQ(Occur(0), mgArgErr);
+    EXPECT_EQ(Occur(dead), mgArgErr);
+    EXPECT_EQ(DeallocOccur(dead), mgArgErr);
+    EXPECT_EQ(OccurAtTime(dead, MilliSecs() + 10), mgArgErr);
+    EXPECT_EQ(CancelOccurAtTime(dead), mgArgErr);
+    EXPECT_EQ(DeallocOccurHdlr(deadH), mgArgErr);
+    EXPECT_EQ(OnOccurrence(deadH, 0), mgArgErr);
+    EXPECT_EQ(CancelOnOccur(deadH), mgArgErr);
+    EXPECT_EQ(OccurHdlrTimeout(0), mgArgErr);
+    EXPECT_EQ(OccurHdlrTimeout(deadH), mgArgErr);
+    EXPECT_FALSE(HandlerTimedOut(deadH));
+    EXPECT_EQ(InterruptSafeOccur(0), mgArgErr);
+    EXPECT_EQ(OccurLinkThreads(kOccurGroups, 0), mgArgErr);
+    EXPECT_EQ(OccurLinkThreads(0, -1), mgArgErr);
+    EXPECT_EQ(OccurSetWakeProc(kOccurGroups, SignalEvent, 0), mgArgErr);
+    EXPECT_EQ(OccurServiceGroup(-1), mgArgErr);
+    EXPECT_FALSE(OccurHdlrsPending(kOccurGroups));
+}
+
+TEST_F(Occurrences, DisposingAQueuedHandlerTakesItOffItsGroup) {
+    std::atomic<int> runs{0};
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, CountRun, Arg(&runs));
+    OccurHdlr other = AllocOccurHdlr(occ, CountRun, Arg(&runs));
+    OnOccurrence(h, 0);
+    OnOccurrence(other, 0);
+    Occur(occ);
+    EXPECT_EQ(DeallocOccurHdlr(h), noErr);
+    OccurServiceCurThread();
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+    DeallocOccurHdlr(other);
+    DeallocOccur(occ);
+}
+
+// ---- groups ----
+
+TEST_F(Occurrences, LinkedThreadIsServicedWithItsTargetGroupAndWakesIt) {
+    constexpr int32_t kTarget = 2000;  // a slot no live thread uses here
+    std::atomic<int> wakes{0}, runs{0};
+    ASSERT_EQ(OccurSetWakeProc(kTarget, CountRun, Arg(&wakes)), noErr);
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, CountRun, Arg(&runs));
+    int32_t slot = -1;
+    {
+        Task t([&] {
+            slot = Self();
+            EXPECT_EQ(OccurLinkThreads(slot, kTarget), noErr);
+            EXPECT_EQ(OnOccurrence(h, 0), noErr);
+        });
+    }
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(Occur(occ), noErr);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(OccurHdlrsPending(kTarget));
+    EXPECT_TRUE(OccurHdlrsPending(slot));
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+    OccurServiceCurThread();
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(OccurServiceGroup(kTarget), noErr);
+    EXPECT_EQ(runs, 1);
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+TEST_F(Occurrences, WakeRoutineLetsAWaitingThreadRunItsHandler) {
+    Event armed, wake;
+    std::atomic<int> ranOn{-2};
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, [](uint32_t arg) {
+        reinterpret_cast<std::atomic<int>*>(static_cast<uintptr_t>(arg))->store(ThThreadIndex(nullptr));
+    }, Arg(&ranOn));
+    int32_t waiterSlot = -1;
+    Task waiter([&] {
+        waiterSlot = Self();
+        OccurSetWakeProc(waiterSlot, SignalEvent, Arg(wake.e));
+        OnOccurrence(h, 0);
+        ThEventSignal(armed.e);
+        EXPECT_TRUE(wake.Wait());
+        OccurServiceCurThread();
+        OccurSetWakeProc(waiterSlot, nullptr, 0);
+    });
+    ASSERT_TRUE(armed.Wait());
+    EXPECT_EQ(Occur(occ), noErr);
+    waiter.Join();
+    EXPECT_EQ(ranOn, waiterSlot);
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+// ---- time-outs and timed firings ----
+
+// Handlers armed on this thread's group wake `wake`; each run records the
+// time it ran at.
+struct TimedFixture {
+    Event wake;
+    std::atomic<uint32_t> ranAt{0};
+    std::atomic<int> runs{0};
+    static void Record(uint32_t arg) {
+        auto* f = reinterpret_cast<TimedFixture*>(static_cast<uintptr_t>(arg));
+        f->ranAt = MilliSecs();
+        f->runs.fetch_add(1);
+    }
+    TimedFixture() { OccurSetWakeProc(ThThreadIndex(nullptr), SignalEvent, Arg(wake.e)); }
+    ~TimedFixture() { OccurSetWakeProc(ThThreadIndex(nullptr), nullptr, 0); }
+    // Waits for the next wake-up and services the group.
+    bool AwaitRun() {
+        bool woke = wake.Wait();
+        OccurServiceCurThread();
+        return woke;
+    }
+};
+
+TEST_F(Occurrences, HandlerTimesOutOnTheTimeoutThreadNotBefore) {
+    TimedFixture f;
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, TimedFixture::Record, Arg(&f));
+    for (int32_t ms : {0, 40}) {
+        uint32_t due = MilliSecs() + static_cast<uint32_t>(ms);
+        ASSERT_EQ(OnOccurrenceWithTimeout(h, 0, ms), noErr);
+        ASSERT_TRUE(f.AwaitRun()) << ms;
+        EXPECT_EQ(f.runs, 1);
+        EXPECT_GE(MillisecCmp(f.ranAt, due), 0) << ms;
+        EXPECT_TRUE(HandlerTimedOut(h));
+        f.runs = 0;
+    }
+    // A firing first: not timed out, and the time-out is gone with it (a
+    // second arm with a time-out finds the link free).
+    ReportRecorder rec;
+    ASSERT_EQ(OnOccurrenceWithTimeout(h, 0, 60000), noErr);
+    Occur(occ);
+    ASSERT_TRUE(f.AwaitRun());
+    EXPECT_FALSE(HandlerTimedOut(h));
+    ASSERT_EQ(OnOccurrenceWithTimeout(h, 0, 60000), noErr);
+    EXPECT_EQ(CancelOnOccur(h), noErr);
+    ASSERT_EQ(OnOccurrenceWithTimeout(h, 0, 60000), noErr);
+    EXPECT_EQ(rec.Reports(), 0);
+    // Arming again while the time-out is pending is a caller error.
+    EXPECT_EQ(OnOccurrenceWithTimeout(h, 0, 60000), noErr);
+    EXPECT_EQ(rec.Reports(), 1);
+    // OccurHdlrTimeout acts as if the time had passed.
+    f.runs = 0;
+    EXPECT_EQ(OccurHdlrTimeout(h), noErr);
+    OccurServiceCurThread();
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_TRUE(HandlerTimedOut(h));
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+TEST_F(Occurrences, OccurAtTimeFiresOnceAtTheLastTimeGiven) {
+    TimedFixture f;
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, TimedFixture::Record, Arg(&f));
+    OccurRec* r = OccurRecOf(occ);
+    ASSERT_EQ(OnOccurrence(h, 0), noErr);
+    uint32_t at = MilliSecs() + 40;
+    ASSERT_EQ(OccurAtTime(occ, at + 100000), noErr);
+    ASSERT_EQ(OccurAtTime(occ, at), noErr);
+    EXPECT_EQ(r->timed.time, at);
+    ASSERT_TRUE(f.AwaitRun());
+    EXPECT_GE(MillisecCmp(f.ranAt, at), 0);
+    EXPECT_EQ(r->fireCount, 3u);
+    EXPECT_EQ(r->timed.time, 0u);  // the first time went with the second
+
+    // A time already passed fires on the calling thread.
+    ASSERT_EQ(OccurAtTime(occ, MilliSecs() - 5), noErr);
+    EXPECT_EQ(r->fireCount, 4u);
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+TEST_F(Occurrences, TimedListKeepsNewestFirstAmongEqualTimesAndCancelRemoves) {
+    uint32_t far = MilliSecs() + 1000000;
+    Occurrence a = AllocOccur(), b = AllocOccur(), c = AllocOccur();
+    OccurRec *ra = OccurRecOf(a), *rb = OccurRecOf(b), *rc = OccurRecOf(c);
+    OccurAtTime(a, far);
+    OccurAtTime(b, far);
+    OccurAtTime(c, far - 1);
+    EXPECT_EQ(rc->timed.next, &rb->timed);
+    EXPECT_EQ(rb->timed.next, &ra->timed);
+    EXPECT_EQ(ra->timed.next, nullptr);
+    // Moving the middle entry within its neighbours keeps the order.
+    OccurAtTime(b, far - 1);
+    EXPECT_EQ(rc->timed.next, &rb->timed);
+    EXPECT_EQ(CancelOccurAtTime(b), noErr);
+    EXPECT_EQ(rb->timed.time, 0u);
+    EXPECT_EQ(rc->timed.next, &ra->timed);
+
+    // A cancelled firing stays cancelled: the later one fires, the earlier
+    // one (had it stayed) would have fired first.
+    TimedFixture f;
+    OccurHdlr h = AllocOccurHdlr(c, TimedFixture::Record, Arg(&f));
+    OnOccurrence(h, 0);
+    OccurAtTime(b, MilliSecs() + 20);
+    OccurAtTime(c, MilliSecs() + 60);
+    EXPECT_EQ(CancelOccurAtTime(b), noErr);
+    ASSERT_TRUE(f.AwaitRun());
+    EXPECT_EQ(rc->fireCount, 3u);
+    EXPECT_EQ(rb->fireCount, 2u);
+    DeallocOccurHdlr(h);
+    DeallocOccur(a);  // still scheduled: leaves the timed list
+    DeallocOccur(b);
+    DeallocOccur(c);
+}
+
+// ---- interrupt-safe firing ----
+
+TEST_F(Occurrences, InterruptSafeBufferJoinsRepeatsAndAnswers70WhenFull) {
+    OccurIsrBuffer* buf = OccurGetIsrBuffer();
+    ASSERT_NE(buf, nullptr);
+    uint32_t countdown = 5;
+    buf->header[1] = Arg(&countdown);
+    std::vector<Occurrence> occs(kOccurIsrEntries + 1);
+    for (auto& o : occs) o = AllocOccur();
+
+    EXPECT_EQ(InterruptSafeOccur(occs[0]), noErr);
+    EXPECT_EQ(InterruptSafeOccur(occs[0]), noErr);
+    EXPECT_EQ(buf->entries[1].flags, 0u);
+    EXPECT_TRUE(OccurHdlrsPending(Self()));
+    OccurServiceCurThread();
+    EXPECT_EQ(OccurRecOf(occs[0])->fireCount, 3u);
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+
+    for (int32_t i = 0; i < kOccurIsrEntries; ++i) {
+        ASSERT_EQ(InterruptSafeOccur(occs[i]), noErr) << i;
+        EXPECT_EQ(countdown, i < kOccurIsrNearFull ? 5u : 0u) << i;
+    }
+    EXPECT_EQ(InterruptSafeOccur(occs[kOccurIsrEntries]), occBufferFull);
+    OccurServiceCurThread();
+    for (int32_t i = 0; i < kOccurIsrEntries; ++i) ASSERT_EQ(OccurRecOf(occs[i])->fireCount, i ? 3u : 4u) << i;
+    EXPECT_EQ(OccurRecOf(occs[kOccurIsrEntries])->fireCount, 2u);
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+    buf->header[1] = 0;
+    for (auto o : occs) DeallocOccur(o);
+}
+
+// An interrupt that has claimed an entry but not yet stored its occurrence
+// leaves the entry in use with occurrence 0: a drain must keep it for later
+// and still serve every published entry behind it, also across a gap.
+TEST_F(Occurrences, DrainKeepsUnpublishedEntriesAndServesEveryPublishedOne) {
+    OccurIsrBuffer* buf = OccurGetIsrBuffer();
+    ASSERT_NE(buf, nullptr);
+    Occurrence a = AllocOccur(), b = AllocOccur(), c = AllocOccur();
+    ASSERT_EQ(InterruptSafeOccur(a), noErr);
+    ASSERT_EQ(InterruptSafeOccur(b), noErr);
+    ASSERT_EQ(InterruptSafeOccur(c), noErr);
+    ASSERT_EQ(buf->entries[1].occurrence, b);
+    __atomic_store_n(&buf->entries[1].occurrence, 0u, __ATOMIC_RELEASE);  // b's store not done yet
+    OccurServiceCurThread();
+    EXPECT_EQ(OccurRecOf(a)->fireCount, 3u);
+    EXPECT_EQ(OccurRecOf(b)->fireCount, 2u);
+    EXPECT_EQ(OccurRecOf(c)->fireCount, 3u);
+    EXPECT_EQ(buf->entries[0].flags, 0u);
+    EXPECT_EQ(buf->entries[1].flags, kIsrInUse);
+    EXPECT_TRUE(OccurHdlrsPending(Self()));
+    __atomic_store_n(&buf->entries[1].occurrence, b, __ATOMIC_RELEASE);  // published now
+    OccurServiceCurThread();
+    EXPECT_EQ(OccurRecOf(b)->fireCount, 3u);
+    EXPECT_EQ(buf->entries[1].flags, 0u);
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+    for (Occurrence o : {a, b, c}) DeallocOccur(o);
+}
+
+// Many distinct occurrences fired through `fire` on this thread while an
+// engine thread drains the main thread's group. Every accepted firing must
+// run its handler exactly once; refusals (70) are retried and counted.
+struct IsrRace {
+    static constexpr int kCount = 3000;
+    std::vector<Occurrence> occs;
+    std::vector<OccurHdlr> hdlrs;
+    std::vector<std::atomic<int>> runs;
+    std::atomic<int> total{0};
+    int refused = 0;
+
+    struct Ctx {
+        IsrRace* race;
+        int index;
+    };
+    std::vector<Ctx> ctx;
+
+    static void Ran(uint32_t arg) {
+        auto* c = reinterpret_cast<Ctx*>(static_cast<uintptr_t>(arg));
+        c->race->runs[c->index].fetch_add(1);
+        c->race->total.fetch_add(1);
+    }
+
+    IsrRace() : occs(kCount), hdlrs(kCount), runs(kCount), ctx(kCount) {
+        for (int i = 0; i < kCount; ++i) {
+            ctx[i] = {this, i};
+            occs[i] = AllocOccur();
+            hdlrs[i] = AllocOccurHdlr(occs[i], Ran, Arg(&ctx[i]));
+            EXPECT_EQ(OnOccurrence(hdlrs[i], 0), noErr);
+        }
+    }
+    ~IsrRace() {
+        for (int i = 0; i < kCount; ++i) {
+            DeallocOccurHdlr(hdlrs[i]);
+            DeallocOccur(occs[i]);
+        }
+    }
+
+    // pauseMs: long enough for `fire` to fill the buffer.
+    void Run(const std::function<MgErr(Occurrence)>& fire, DWORD pauseMs) {
+        int32_t group = ThThreadIndex(nullptr);
+        Task drainer([&] {
+            uint32_t deadline = MilliSecs() + 10000;
+            for (int pass = 1; total < kCount && MillisecCmp(MilliSecs(), deadline) < 0; ++pass) {
+                OccurServiceGroup(group);
+                if (pass % 3 == 0) Sleep(pauseMs);
+            }
+        });
+        for (int i = 0; i < kCount; ++i) {
+            MgErr err;
+            while ((err = fire(occs[i])) == occBufferFull) {
+                ++refused;
+                Sleep(0);
+            }
+            ASSERT_EQ(err, noErr);
+        }
+        drainer.Join();
+        EXPECT_EQ(total, kCount);
+        for (int i = 0; i < kCount; ++i) ASSERT_EQ(runs[i], 1) << i;
+        testing::Test::RecordProperty("refused", refused);
+    }
+};
+
+TEST_F(Occurrences, InterruptSafeFiresFromAnotherThreadAreNeitherLostNorRepeated) {
+    IsrRace race;
+    race.Run(InterruptSafeOccur, 15);
+}
+
+std::atomic<Occurrence> gSignalOcc{0};
+std::atomic<MgErr> gSignalResult{0};
+static_assert(std::atomic<Occurrence>::is_always_lock_free && std::atomic<MgErr>::is_always_lock_free);
+
+void OnSignal(int) { gSignalResult.store(InterruptSafeOccur(gSignalOcc.load())); }
+
+TEST_F(Occurrences, InterruptSafeFiresFromASignalHandlerAreNeitherLostNorRepeated) {
+    auto previous = std::signal(SIGUSR1, OnSignal);
+    ASSERT_NE(previous, SIG_ERR);
+    IsrRace race;
+    race.Run([](Occurrence occ) {
+        gSignalOcc = occ;
+        std::raise(SIGUSR1);  // delivered on this thread before raise returns
+        return gSignalResult.load();
+    }, 50);
+    std::signal(SIGUSR1, previous);
+}
+
+// ---- concurrency and shutdown ----
+
+// Every kind of caller at once, each with its own locks in play; the test is
+// that it ends (no deadlock between the three locks) and stays consistent.
+TEST_F(Occurrences, ConcurrentCallersDoNotDeadlock) {
+    constexpr uint32_t kRunMs = 300;
+    std::atomic<int> runs{0};
+    Occurrence shared = AllocOccur();
+    uint32_t end = MilliSecs() + kRunMs;
+    auto running = [end] { return MillisecCmp(MilliSecs(), end) < 0; };
+    std::vector<std::unique_ptr<Task>> tasks;
+    // A waiter re-arms only after its routine ran: arming an armed handler
+    // with a time-out is a caller error.
+    struct Waiter {
+        std::atomic<bool> ready{true};
+        std::atomic<int>* runs;
+        static void Ran(uint32_t arg) {
+            auto* w = reinterpret_cast<Waiter*>(static_cast<uintptr_t>(arg));
+            w->runs->fetch_add(1);
+            w->ready = true;
+        }
+    };
+    for (int k = 0; k < 2; ++k) {
+        tasks.push_back(std::make_unique<Task>([&] {  // waiters with time-outs
+            Waiter w;
+            w.runs = &runs;
+            OccurHdlr h = AllocOccurHdlr(shared, Waiter::Ran, Arg(&w));
+            while (running()) {
+                if (w.ready.exchange(false)) OnOccurrenceWithTimeout(h, 1, 1);
+                OccurServiceCurThread();
+            }
+            DeallocOccurHdlr(h);
+        }));
+    }
+    tasks.push_back(std::make_unique<Task>([&] {  // timed firings
+        Occurrence mine = AllocOccur();
+        for (uint32_t i = 0; running(); ++i) {
+            OccurAtTime(i % 2 ? mine : shared, MilliSecs() + i % 3);
+            if (i % 5 == 0) CancelOccurAtTime(mine);
+        }
+        DeallocOccur(mine);
+    }));
+    tasks.push_back(std::make_unique<Task>([&] {  // churn and direct firings
+        while (running()) {
+            Occurrence o = AllocOccur();
+            OccurHdlr h = AllocOccurHdlr(o, CountRun, Arg(&runs));
+            OnOccurrenceWithTimeout(h, 1, 2);
+            OccurAtTime(o, MilliSecs() + 1);
+            Occur(shared);
+            InterruptSafeOccur(shared);
+            DeallocOccur(o);
+            OccurServiceCurThread();
+            DeallocOccurHdlr(h);
+        }
+    }));
+    for (auto& t : tasks) t->Join();
+    EXPECT_GT(runs, 0);
+    OccurServiceCurThread();
+    EXPECT_EQ(DeallocOccur(shared), noErr);
+}
+
+// Wake routines are called outside "OccMutex"; still, once OccurSetWakeProc
+// has replaced a routine, the old one must not be called any more (its
+// argument may be gone).
+TEST_F(Occurrences, ReplacedWakeRoutineIsNotCalledAfterwards) {
+    struct Probe {
+        std::atomic<bool> live{false};
+        std::atomic<int> calls{0}, late{0};
+        static void Wake(uint32_t arg) {
+            auto* p = reinterpret_cast<Probe*>(static_cast<uintptr_t>(arg));
+            p->calls.fetch_add(1);
+            if (!p->live) p->late.fetch_add(1);
+        }
+    } probe;
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, nullptr, 0);
+    std::atomic<int32_t> firerSlot{-1};
+    std::atomic<bool> stop{false};
+    Task firer([&] {
+        firerSlot = Self();
+        while (!stop) {
+            OnOccurrence(h, 1);
+            Occur(occ);
+            OccurServiceCurThread();
+        }
+    });
+    while (firerSlot < 0) Sleep(0);
+    uint32_t end = MilliSecs() + 200;
+    while (MillisecCmp(MilliSecs(), end) < 0) {
+        probe.live = true;
+        OccurSetWakeProc(firerSlot, Probe::Wake, Arg(&probe));
+        OccurSetWakeProc(firerSlot, nullptr, 0);
+        probe.live = false;
+    }
+    stop = true;
+    firer.Join();
+    EXPECT_GT(probe.calls, 0);
+    EXPECT_EQ(probe.late, 0);
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+TEST_F(Occurrences, ShutdownReportsAndDisposesLeftovers) {
+    Occurrence a = AllocOccur();
+    AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(a, CountRun, 0);
+    OnOccurrence(h, 0);
+    OccurAtTime(a, MilliSecs() + 100000);
+    Captured out;
+    OccurShutdown();
+    std::string text = out.Take();
+    EXPECT_NE(text.find("EndOccurrences: 2 leftover occurrences"), std::string::npos) << text;
+    EXPECT_NE(text.find("EndOccurrences: 1 leftover occurrence handlers"), std::string::npos) << text;
+    EXPECT_EQ(OccurGetIsrBuffer(), nullptr);
+    EXPECT_EQ(AllocOccur(), 0u);
+    EXPECT_EQ(InterruptSafeOccur(a), occBufferFull);
+    ASSERT_EQ(OccurInit(), noErr);
+    EXPECT_EQ(Occur(a), mgArgErr);
+}
+
+}  // namespace
