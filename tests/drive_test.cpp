@@ -18,13 +18,11 @@ namespace {
 
 class DriveTest : public BoardFolderTest {
   protected:
-
     std::string Map(const char* dos) {
         char out[4096];
         if (!DriveMapPath(dos, out, sizeof out)) return "error " + std::to_string(GetLastError());
         return out;
     }
-
 };
 
 TEST_F(DriveTest, MapsDosPathsInsideTheFolderIgnoringCase) {
