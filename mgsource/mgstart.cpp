@@ -615,10 +615,7 @@ extern "C" void EventLoggingShutdown(void) {}
 extern "C" MgErr RInit(void) { return noErr; }
 extern "C" void RExit(void) {}
 
-// ---- Stand-in until open files exist ----
-
-extern "C" MgErr FMInit(void) { return noErr; }
-extern "C" void FMExit(void) {}
+// ---- Open files: FMInit and FMExit live in filemgr.cpp ----
 
 // ---- Stand-in until the device manager exists ----
 
@@ -629,12 +626,4 @@ extern "C" void DevShutdown(void) {}
 
 extern "C" MgErr ExtCodeInit(void) { return noErr; }
 
-// ---- Stand-in until paths exist ----
-// No text converts yet, so every launch argument is reported and skipped.
-
-extern "C" MgErr FTextToPath(const uint8_t* text, int32_t length, Path* var) {
-    (void)text;
-    (void)length;
-    (void)var;
-    return mgNotSupported;
-}
+// Launch arguments become paths through the path manager's FTextToPath.

@@ -2,12 +2,14 @@
 // through a sink that either fills a bounded buffer or only counts; every
 // front end is a thin wrapper that measures first where it must allocate.
 // All state lives on the caller's stack, so any thread may print.
+#include "mgsource/pathmgr.h"
 #include "mgsource/printf.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "mgsource/diag.h"
+#include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
 #include "mgsource/numtext.h"
@@ -886,51 +888,15 @@ extern "C" Bool32 FixedFormatFits(NumKind kind, const void* value, int32_t maxim
     return DigitsWithin(std::fabs(x), maximum - count);
 }
 
-// ---- Stand-in until the path manager exists ----
-// The native text of a path record {i16 type, i16 count, names}: names joined
-// by backslashes, an empty name as "..", a colon after an absolute path's
-// volume and a backslash after a lone volume; "." for the relative path with
-// no names; empty for anything that is not a path.
-void PrintfPathToText(Path p, LStr* buf) {
-    bool sizeOnly = buf->cnt < 0;
-    int32_t len = 0;
-    auto emit = [&](const void* s, int32_t n) {
-        if (!sizeOnly) memcpy(buf->str + len, s, static_cast<size_t>(n));
-        len += n;
-    };
-    int32_t hsize = p && *p ? AZGetHandleSize(p) : 0;
-    if (hsize >= 4) {
-        int16_t type, count;
-        memcpy(&type, *p, 2);
-        memcpy(&count, *p + 2, 2);
-        if (type >= 0 && type <= 3 && type != 2 && count >= 0) {
-            if (type == 1 && count == 0) emit(".", 1);
-            const uint8_t* names = *p + 4;
-            int32_t off = 0, nonEmpty = 0;
-            for (int32_t i = 0; i < count && 4 + off < hsize; ++i) {
-                int32_t n = names[off];
-                if (4 + off + 1 + n > hsize) break;
-                if (i > 0) emit("\\", 1);
-                if (n == 0)
-                    emit("..", 2);
-                else
-                    emit(names + off + 1, n), ++nonEmpty;
-                if (i == 0 && type == 0) emit(":", 1);
-                off += 1 + n;
-            }
-            if (type == 0 && count == 1 && nonEmpty == 1) emit("\\", 1);
-        }
-    }
-    buf->cnt = len;
-}
+// ---- The path manager's native text of a path ----
+void PrintfPathToText(Path p, LStr* buf) { FPathToText(p, buf); }
 
-// ---- Stand-in until the file manager exists ----
+// ---- File output: through the file manager, or a writer a test installs ----
 namespace {
 PrintfFileWriter gFileWriter = nullptr;
 }
 void PrintfSetFileWriter(PrintfFileWriter w) { gFileWriter = w; }
 MgErr PrintfFMWrite(FileRefnum f, int32_t count, int32_t* written, const void* buf) {
     if (gFileWriter) return gFileWriter(f, count, written, buf);
-    if (written) *written = 0;
-    return noErr;
+    return FMWrite(f, count, written, buf);
 }

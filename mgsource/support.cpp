@@ -1,5 +1,6 @@
 // The support library: set-up and shutdown, the engine-wide constants, byte
 // order, geometry, the random generator and the version text.
+#include "mgsource/pathmgr.h"
 #include "mgsource/support.h"
 
 #include <clocale>
@@ -440,19 +441,11 @@ void RandomGetSeeds(int32_t seeds[3]) {
     seeds[2] = gSeed3;
 }
 
-// ---- Stand-in until the path manager exists ----
-// A path record is {i16 type, i16 count, names}: type 0 absolute, 2 not-a-path.
-namespace {
-UHandle NewBarePath(int16_t type) {
-    UHandle h = AZNewHClr(4);
-    if (h) memcpy(*h, &type, 2);
-    return h;
-}
-}  // namespace
-UHandle SupportNewEmptyPath() { return NewBarePath(0); }
-UHandle SupportNewNotAPath() { return NewBarePath(2); }
+// ---- The path manager's empty path and not-a-path ----
+UHandle SupportNewEmptyPath() { return FEmptyPath(nullptr); }
+UHandle SupportNewNotAPath() { return FNotAPath(nullptr); }
 void SupportDisposePath(UHandle p) {
-    if (p) AZDisposeHandle(p);
+    if (p) FDisposePath(p);
 }
 
 // ---- Stand-in until number text exists ----

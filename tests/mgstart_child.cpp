@@ -14,6 +14,7 @@
 #include "mgsource/eventq.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/mgstart.h"
+#include "mgsource/pathmgr.h"
 #include "mgsource/occur.h"
 #include "mgsource/threads.h"
 #include "platform/entry.h"
@@ -207,6 +208,10 @@ MgErr Handler(WEventRec* event) {
             Trace("request %u %u", event->data[0], event->data[1]);
             ++gRequestsSeen;
             Progress();
+            return noErr;
+        case kEvOpenDocument:
+            Trace("event %d", static_cast<int>(event->code));
+            if (event->data[0]) FDisposePath(reinterpret_cast<Path>(event->data[0]));  // the handler owns it
             return noErr;
         default:
             Trace("event %d", static_cast<int>(event->code));

@@ -184,7 +184,7 @@ std::vector<std::string> Steps(const Lines& lines, int from, int to) {
     return steps;
 }
 
-void ExpectCleanShutdown(const Lines& lines, int after) {
+void ExpectCleanShutdown(const Lines& lines, int after, const char* azRecovered = "Recovered 0 AZ Hdls for 0 bytes.") {
     ASSERT_GE(after, 0);
     int exitAt = Find(lines, "trace: event -144", after);
     ASSERT_GE(exitAt, 0);
@@ -193,7 +193,7 @@ void ExpectCleanShutdown(const Lines& lines, int after) {
     // The exit event once per start.
     EXPECT_EQ(Find(lines, "trace: event -144", exitAt + 1), Find(lines, "trace: event -144", memAt));
     EXPECT_EQ(Steps(lines, exitAt, memAt + 1), kShutdownSteps);
-    EXPECT_GT(Find(lines, "Recovered 0 AZ Hdls for 0 bytes.", memAt), memAt);
+    EXPECT_GT(Find(lines, azRecovered, memAt), memAt);
     EXPECT_GT(Find(lines, "Recovered 0 DS Hdls for 0 bytes.", memAt), memAt);
     EXPECT_EQ(Find(lines, "EndOccurrences", after), -1);
     EXPECT_GT(Find(lines, "rtcore: stopped", memAt), memAt);
@@ -225,12 +225,12 @@ TEST(MgStartRun, InitialiseHandlerWorkThenOrderedShutdown) {
     ASSERT_GT(nestedEnd, nestedAt);
     EXPECT_TRUE(Steps(lines, nestedAt, nestedEnd).empty());
 
-    // Launch arguments: 'a' plain, 'b' after "-n", nothing after "--"; no
-    // text converts to a path yet, so each is reported.
-    EXPECT_EQ(Count(lines, "couldn't convert arg \"a\" to file path"), 1);
-    EXPECT_EQ(Count(lines, "couldn't convert arg \"b\" to file path"), 1);
-    EXPECT_EQ(Count(lines, "couldn't convert arg \"c\""), 0);
-    EXPECT_EQ(Count(lines, "WPostEvent failed in GetLaunchArgs"), 1);
+    // Launch arguments: 'a' plain, 'b' after "-n", nothing after "--"; each
+    // becomes an open-document event, ahead of the launch-done event.
+    EXPECT_EQ(Count(lines, "couldn't convert arg"), 0);
+    EXPECT_EQ(Count(lines, "WPostEvent failed in GetLaunchArgs"), 0);
+    EXPECT_EQ(Count(lines, "trace: event -18"), 2);
+    EXPECT_LT(Find(lines, "trace: event -18"), Find(lines, "trace: event -2"));
 
     // What was posted during start-up waits for the main loop, then each
     // item runs once, on the main thread.
@@ -248,7 +248,9 @@ TEST(MgStartRun, InitialiseHandlerWorkThenOrderedShutdown) {
     EXPECT_LT(Find(lines, "trace: timer 3"), Find(lines, "trace: timer 1"));
     EXPECT_LT(Find(lines, "trace: timer 1"), Find(lines, "trace: timer 2"));
 
-    ExpectCleanShutdown(lines, Find(lines, "trace: timer 99"));
+    // The child's handler does not take over the two documents' paths
+    // (relative 'a' and 'b', 6 bytes each), so they are recovered at the end.
+    ExpectCleanShutdown(lines, Find(lines, "trace: timer 99"), "Recovered 0 AZ Hdls for 0 bytes.");
 }
 
 TEST(MgStartRun, InitialiseErrorSkipsTheLoopButStillExits) {
@@ -488,15 +490,19 @@ std::string CaptureStdout(Fn fn) {
 
 TEST(MgStart, LaunchArgumentsWalk) {
     ASSERT_EQ(WEventQInit(1), noErr);
+    struct Doc {
+        const char* text;  // the path's text
+        uint16_t flags;
+    };
     struct Case {
         std::vector<const char*> args;
-        std::vector<const char*> tried;  // texts given to the path conversion
-        int plainFailures;
+        std::vector<Doc> docs;
     } cases[] = {
-        {{"prog", "a", "-n", "b", "--", "c"}, {"a", "b"}, 1},
-        {{"prog", "x", "/n"}, {"x", "/n"}, 2},  // a last "/n" is a document itself
-        {{"prog", "--", "a"}, {}, 0},
-        {{"prog"}, {}, 0},
+        {{"prog", "a", "-n", "b", "--", "c"}, {{"a", 0}, {"b", kOpenDocFlagged}}},
+        {{"prog", "x", "/n"}, {{"x", 0}, {"/n", 0}}},  // a last "/n" is a document itself
+        {{"prog", "/n", "C:\\d\\f", "\\\\srv\\share"}, {{"C:\\d\\f", kOpenDocFlagged}, {"\\\\srv\\share", 0}}},
+        {{"prog", "--", "a"}, {}},
+        {{"prog"}, {}},
     };
     for (auto& c : cases) {
         std::vector<char*> argv;
@@ -505,20 +511,35 @@ TEST(MgStart, LaunchArgumentsWalk) {
         std::string out = CaptureStdout([&] { err = GetLaunchArgs(static_cast<int32_t>(argv.size()), argv.data()); });
         SCOPED_TRACE(out);
         EXPECT_EQ(err, noErr);
-        int tried = 0;
-        for (size_t at = out.find("couldn't convert arg"); at != std::string::npos;
-             at = out.find("couldn't convert arg", at + 1))
-            ++tried;
-        EXPECT_EQ(tried, static_cast<int>(c.tried.size()));
-        for (const char* t : c.tried)
-            EXPECT_NE(out.find(std::string("couldn't convert arg \"") + t + "\" to file path"), std::string::npos);
-        int failures = 0;
-        for (size_t at = out.find("WPostEvent failed in GetLaunchArgs"); at != std::string::npos;
-             at = out.find("WPostEvent failed in GetLaunchArgs", at + 1))
-            ++failures;
-        EXPECT_EQ(failures, c.plainFailures);
-        // Then the launch-done event, for the default window.
+        EXPECT_EQ(out.find("couldn't convert arg"), std::string::npos);
+        EXPECT_EQ(out.find("WPostEvent failed"), std::string::npos);
         WEventRec ev = {};
+        for (const Doc& d : c.docs) {
+            SCOPED_TRACE(d.text);
+            ASSERT_TRUE(WEventQTakeAny(&ev));
+            EXPECT_EQ(ev.code, kEvOpenDocument);
+            EXPECT_EQ(ev.window, kWDefaultWindow);
+            // {u32 path, u16 flags, i32 window}, packed.
+            const uint8_t* data = reinterpret_cast<const uint8_t*>(ev.data);
+            uint32_t pathWord;
+            uint16_t flags;
+            int32_t window;
+            memcpy(&pathWord, data, 4);
+            memcpy(&flags, data + 4, 2);
+            memcpy(&window, data + 6, 4);
+            EXPECT_EQ(flags, d.flags);
+            EXPECT_EQ(window, kWDefaultWindow);
+            Path path = reinterpret_cast<Path>(static_cast<uintptr_t>(pathWord));
+            ASSERT_NE(path, nullptr);
+            Path want = nullptr;
+            ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(d.text), static_cast<int32_t>(strlen(d.text)), &want),
+                      noErr);
+            EXPECT_EQ(AZGetHandleSize(path), AZGetHandleSize(want));
+            EXPECT_EQ(memcmp(*path, *want, static_cast<size_t>(AZGetHandleSize(want))), 0);
+            AZDisposeHandle(want);
+            AZDisposeHandle(path);
+        }
+        // Then the launch-done event, for the default window.
         ASSERT_TRUE(WEventQTakeAny(&ev));
         EXPECT_EQ(ev.code, kEvLaunchDone);
         EXPECT_EQ(ev.window, kWDefaultWindow);

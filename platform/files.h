@@ -1,0 +1,80 @@
+// The kernel's Win32-style file calls over POSIX. Files live on drive "C:"
+// (platform/drive.h); names are found ignoring case and a new name that
+// matches an existing one but for case opens that one, as on FAT. Access and
+// share modes are enforced between the handles of the process, the
+// read-only attribute by this layer itself (the engine runs as root, where
+// the kernel would refuse nothing), and range locks are open-file locks.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/drive.h"  // drive paths and their error numbers
+#include "platform/win32.h"
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+
+#define SEM_FAILCRITICALERRORS 0x0001u
+
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_LOCK_VIOLATION 33u
+#define ERROR_HANDLE_EOF 38u
+#define ERROR_HANDLE_DISK_FULL 39u
+#define ERROR_FILE_EXISTS 80u
+#define ERROR_DISK_FULL 112u
+#define ERROR_NEGATIVE_SEEK 131u
+#define ERROR_NOT_LOCKED 158u
+#define ERROR_DIRECTORY 267u
+#define ERROR_WRITE_FAULT 29u
+#define ERROR_READ_FAULT 30u
+
+extern "C" {
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
+                          DWORD attributes, HANDLE templateFile);
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, void* overlapped);
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* overlapped);
+DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method);
+DWORD WINAPI GetFileSize(HANDLE file, LPDWORD sizeHigh);
+BOOL WINAPI SetEndOfFile(HANDLE file);
+BOOL WINAPI FlushFileBuffers(HANDLE file);
+BOOL WINAPI LockFile(HANDLE file, DWORD offsetLow, DWORD offsetHigh, DWORD countLow, DWORD countHigh);
+BOOL WINAPI UnlockFile(HANDLE file, DWORD offsetLow, DWORD offsetHigh, DWORD countLow, DWORD countHigh);
+DWORD WINAPI GetFileAttributesA(LPCSTR name);
+BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes);
+UINT WINAPI SetErrorMode(UINT mode);
+}
+
+// The host file descriptor behind a file handle, or -1 (last error
+// ERROR_INVALID_HANDLE). For layers that must reach the host file itself.
+int FilesHostFd(HANDLE file);
+
+// Maps a drive path as DriveMapPath does and also refuses (ERROR_ACCESS_DENIED)
+// a host path that symbolic links lead outside the drive's folder.
+bool FilesMapConfined(const char* dosPath, char* out, size_t size);
+
+// Fault seam for tests: the next `shortCalls` host writes of any file each
+// write at most `shortBytes` bytes, and then, when failErrno is not 0, the
+// following host write fails with that errno (ENOSPC: the disk is full).
+// FilesClearFaults() drops what is left of it.
+void FilesInjectWriteFaults(int shortCalls, uint32_t shortBytes, int failErrno);
+void FilesClearFaults();

@@ -1,0 +1,260 @@
+// The kernel's file calls over host files: names found ignoring case and
+// kept inside the drive, share and access modes between handles, the
+// read-only attribute, open-file range locks, and the write fault seam.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/files.h"
+#include "tests/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FilesTest : public BoardFolderTest {
+  protected:
+    void TearDown() override {
+        FilesClearFaults();
+        BoardFolderTest::TearDown();
+    }
+    void Put(const std::string& rel, const std::string& text) {
+        fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+        std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
+    }
+    std::string Get(const std::string& rel) {
+        std::ifstream in(root_ + "/" + rel, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static HANDLE Open(const char* name, DWORD access, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       DWORD disposition = OPEN_EXISTING) {
+        return CreateFileA(name, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    static std::string ReadAll(HANDLE h) {
+        char buf[256];
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+        return std::string(buf, n);
+    }
+};
+
+TEST_F(FilesTest, NamesAreFoundIgnoringCaseWithEitherSeparator) {
+    Put("sub/file.txt", "hello");
+    HANDLE h = Open("C:\\Sub\\FILE.TXT", GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadAll(h), "hello");
+    EXPECT_TRUE(CloseHandle(h));
+
+    // A new name that matches an existing one but for case is that file.
+    Put("tb-rt.ini", "old");
+    h = Open("C:/TB-RT.INI", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "new", 3, &n, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    h = Open("C:\\tb-rt.ini", GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadAll(h), "new");
+    CloseHandle(h);
+    EXPECT_FALSE(fs::exists(root_ + "/TB-RT.INI"));  // the existing spelling stays
+    EXPECT_EQ(Get("tb-rt.ini"), "new");
+}
+
+TEST_F(FilesTest, OpenFailuresSetTheKernelsLastError) {
+    Put("there.txt", "x");
+    fs::create_directories(root_ + "/dir");
+    struct Case {
+        const char* name;
+        DWORD access;
+        DWORD disposition;
+        DWORD error;
+    } cases[] = {
+        {"C:\\missing.txt", GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"C:\\nofolder\\a.txt", GENERIC_WRITE, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {"C:\\there.txt", GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+        {"C:\\dir", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"D:\\there.txt", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"C:\\there.txt", GENERIC_READ, 9, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Open(c.name, c.access, 0, c.disposition), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+TEST_F(FilesTest, NothingOutsideTheDriveIsReachable) {
+    TempDir outside;
+    std::ofstream(outside.Path() + "/secret.txt") << "s";
+    fs::create_directory_symlink(outside.Path(), root_ + "/out");
+    fs::create_symlink(outside.Path() + "/secret.txt", root_ + "/link.txt");
+    EXPECT_EQ(Open("C:\\out\\secret.txt", GENERIC_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Open("C:\\out\\new.txt", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(fs::exists(outside.Path() + "/new.txt"));
+    EXPECT_EQ(Open("C:\\link.txt", GENERIC_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileAttributesA("C:\\link.txt"), INVALID_FILE_ATTRIBUTES);
+    // ".." stays at the root of the drive.
+    std::string up = "C:\\..\\..\\..\\.." + outside.Path();
+    EXPECT_EQ(Open(up.c_str(), GENERIC_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    // A link that stays inside is followed.
+    Put("real.txt", "r");
+    fs::create_symlink(root_ + "/real.txt", root_ + "/inner.txt");
+    HANDLE h = Open("C:\\inner.txt", GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+// Names opened before are remembered; what changed on disk since is seen.
+TEST_F(FilesTest, ReopeningSeesChangesOnDisk) {
+    Put("x/f.txt", "one");
+    for (int i = 0; i < 2; ++i) {
+        HANDLE h = Open("C:\\X\\F.TXT", GENERIC_READ);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(ReadAll(h), "one");
+        CloseHandle(h);
+    }
+    fs::rename(root_ + "/x/f.txt", root_ + "/x/F.txt");  // another spelling
+    HANDLE h = Open("C:\\X\\F.TXT", GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA("C:\\x\\f.txt", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(Open("C:\\X\\F.TXT", GENERIC_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // The folder swapped for a link to elsewhere: refused, not followed.
+    TempDir outside;
+    std::ofstream(outside.Path() + "/F.txt") << "secret";
+    fs::remove_all(root_ + "/x");
+    fs::create_directory_symlink(outside.Path(), root_ + "/x");
+    EXPECT_EQ(Open("C:\\X\\F.TXT", GENERIC_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    fs::remove(root_ + "/x");
+    EXPECT_EQ(Open("C:\\X\\F.TXT", GENERIC_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FilesTest, ShareModesAndAccessAreEnforcedBetweenHandles) {
+    Put("f.bin", "abc");
+    HANDLE reader = Open("C:\\f.bin", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open("C:\\f.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    // A refused truncating open leaves the data alone.
+    EXPECT_EQ(Open("C:\\f.bin", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Get("f.bin"), "abc");
+    HANDLE second = Open("C:\\F.BIN", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    // A read-only handle does not write, and the other way round.
+    DWORD n = 7;
+    EXPECT_FALSE(WriteFile(second, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(n, 0u);
+    CloseHandle(second);
+    CloseHandle(reader);
+    HANDLE writer = Open("C:\\f.bin", GENERIC_WRITE, 0);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    char c;
+    EXPECT_FALSE(ReadFile(writer, &c, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Open("C:\\f.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(writer));
+    EXPECT_FALSE(CloseHandle(writer));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    HANDLE again = Open("C:\\f.bin", GENERIC_READ | GENERIC_WRITE, 0);  // all closed: free again
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+TEST_F(FilesTest, ReadOnlyAttributeRefusesWritingEvenToRoot) {
+    Put("ro.txt", "keep");
+    ASSERT_TRUE(SetFileAttributesA("C:\\RO.TXT", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesA("C:\\ro.txt"), FILE_ATTRIBUTE_READONLY);
+    for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+        EXPECT_EQ(Open("C:\\ro.txt", GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Get("ro.txt"), "keep");
+    HANDLE h = Open("C:\\ro.txt", GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadAll(h), "keep");
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesA("C:\\ro.txt"), FILE_ATTRIBUTE_NORMAL);
+    h = Open("C:\\ro.txt", GENERIC_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    fs::create_directories(root_ + "/d");
+    EXPECT_EQ(GetFileAttributesA("C:\\D") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesA("C:\\none"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, RangeLocksConflictBetweenHandlesAndEndWithTheHandle) {
+    Put("l.bin", std::string(100, 'x'));
+    HANDLE a = Open("C:\\l.bin", GENERIC_READ | GENERIC_WRITE);
+    HANDLE b = Open("C:\\l.bin", GENERIC_READ);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(LockFile(a, 10, 0, 10, 0));
+    EXPECT_FALSE(LockFile(b, 15, 0, 10, 0));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(LockFile(a, 19, 0, 1, 0));  // a handle's own ranges do not overlap either
+    EXPECT_TRUE(LockFile(b, 20, 0, 10, 0));  // a read-only handle locks too
+    EXPECT_FALSE(UnlockFile(a, 10, 0, 5, 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+    EXPECT_TRUE(UnlockFile(b, 20, 0, 10, 0));
+    EXPECT_TRUE(LockFile(b, 0x10, 1, 10, 0));  // beyond 4 GB
+    CloseHandle(a);
+    EXPECT_TRUE(LockFile(b, 10, 0, 10, 0));  // closing a dropped its locks
+    CloseHandle(b);
+}
+
+TEST_F(FilesTest, PointerSizeAndEndOfFile) {
+    HANDLE h = Open("C:\\p.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    EXPECT_EQ(SetFilePointer(h, -3, nullptr, FILE_END), 7u);
+    EXPECT_EQ(SetFilePointer(h, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 7u);
+    LONG high = 1;
+    EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);  // 4 GB + 5: seeking does not extend
+    EXPECT_EQ(high, 1);
+    DWORD sizeHigh = 9;
+    EXPECT_EQ(GetFileSize(h, &sizeHigh), 10u);
+    EXPECT_EQ(sizeHigh, 0u);
+    EXPECT_EQ(SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
+    EXPECT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(GetFileSize(h, nullptr), 4u);
+    EXPECT_TRUE(FlushFileBuffers(h));
+    CloseHandle(h);
+    EXPECT_EQ(Get("p.bin"), "0123");
+}
+
+TEST_F(FilesTest, WriteFaultSeamShortensOrFailsHostWrites) {
+    HANDLE h = Open("C:\\w.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // Short host writes are continued until every byte is there.
+    FilesInjectWriteFaults(3, 2, 0);
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "abcdefghij", 10, &n, nullptr));
+    EXPECT_EQ(n, 10u);
+    // A full disk after part of the data: failure, with the part counted.
+    FilesInjectWriteFaults(1, 4, ENOSPC);
+    EXPECT_FALSE(WriteFile(h, "klmnopqrst", 10, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(GetFileSize(h, nullptr), 14u);
+    CloseHandle(h);
+    EXPECT_EQ(Get("w.bin"), "abcdefghijklmn");
+}
+
+}  // namespace
