@@ -101,9 +101,7 @@ void CheckListing(CookieJar jar, const Model& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MemInit();
-    ThInit();
-    DBSetFatalHook(OnFatal);
+    FuzzStartEngine(OnFatal);
     return 0;
 }
 

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mgsource/diag.h"
+#include "mgsource/memory.h"
+#include "mgsource/threads.h"
+
 class FuzzInput {
   public:
     FuzzInput(const uint8_t* d, size_t n) : d_(d), n_(n) {}
@@ -31,3 +35,11 @@ inline void Expect(bool ok, const char* what) {
 }
 // The fatal path of the diagnostics, redirected: any report is a finding.
 inline void OnFatal(const char* report) { Fail(report); }
+
+// The managers every target stands on, started once. With a fatal hook, a
+// report of the diagnostics goes there instead of the fatal path.
+inline void FuzzStartEngine(DBFatalHook onReport) {
+    MemInit();
+    ThInit();
+    DBSetFatalHook(onReport);
+}

@@ -18,9 +18,7 @@ const int32_t kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MemInit();
-    ThInit();
-    DBSetFatalHook([](const char*) {});  // a report on bad text is an answer, not a finding
+    FuzzStartEngine([](const char*) {});  // a report on bad text is an answer, not a finding
     return 0;
 }
 

@@ -84,9 +84,7 @@ int32_t Walk(ObjHeap h, uint32_t offset) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MemInit();
-    ThInit();
-    DBSetFatalHook(OnFatal);
+    FuzzStartEngine(OnFatal);
     MemSetAllocator(&kFuzzAllocator);
     return 0;
 }

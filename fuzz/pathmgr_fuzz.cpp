@@ -61,9 +61,7 @@ void CheckText(Path p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MemInit();
-    ThInit();
-    DBSetFatalHook(OnFatal);
+    FuzzStartEngine(OnFatal);
     return 0;
 }
 

@@ -55,14 +55,6 @@ class FileMgrTest : public BoardFolderTest {
         paths_.push_back(p);
         return p;
     }
-    void Put(const std::string& rel, const std::string& text) {
-        fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
-        std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
-    }
-    std::string Get(const std::string& rel) {
-        std::ifstream in(root_ + "/" + rel, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     std::vector<Path> paths_;
 };
 

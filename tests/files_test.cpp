@@ -23,14 +23,6 @@ class FilesTest : public BoardFolderTest {
         FilesClearFaults();
         BoardFolderTest::TearDown();
     }
-    void Put(const std::string& rel, const std::string& text) {
-        fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
-        std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
-    }
-    std::string Get(const std::string& rel) {
-        std::ifstream in(root_ + "/" + rel, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     static HANDLE Open(const char* name, DWORD access, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE,
                        DWORD disposition = OPEN_EXISTING) {
         return CreateFileA(name, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);

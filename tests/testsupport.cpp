@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "mgsource/diag.h"
@@ -84,3 +86,13 @@ void BoardFolderTest::SetUp() {
 }
 
 void BoardFolderTest::TearDown() { EnvClear(); }
+
+void BoardFolderTest::Put(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
+}
+
+std::string BoardFolderTest::Get(const std::string& rel) {
+    std::ifstream in(root_ + "/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}

@@ -41,6 +41,9 @@ class BoardFolderTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // A file of the board folder, by its real relative name.
+    void Put(const std::string& rel, const std::string& text);
+    std::string Get(const std::string& rel);
 
     TempDir tmp_;
     std::string root_;
