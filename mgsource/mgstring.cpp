@@ -825,16 +825,34 @@ extern "C" Bool32 StrMatchPattern(ConstCStr pattern, ConstCStr text, int32_t ple
 
 // ===================== Line ends =====================
 
-extern "C" MgErr HLineEndsToCRLF(UHandle h, int32_t offset, Bool32 inAZ, Bool32 wide) {
+namespace {
+
+// The text of a line-end conversion: the handle's bytes from offset on, as
+// whole characters of cs bytes (an odd last byte of a wide text stays
+// behind them as rem).
+struct LineEndText {
+    int32_t size, cs, n, rem;
+};
+
+MgErr LineEndSpan(UHandle h, int32_t offset, Bool32 inAZ, Bool32 wide, int32_t line, LineEndText* t) {
     if (!h || !*h) {
-        DBAssert(kSrc, __LINE__, "line-end handle is null", kEmptyCtx);
+        DBAssert(kSrc, line, "line-end handle is null", kEmptyCtx);
         return mgArgErr;
     }
-    int32_t size = GetSize(h, inAZ);
-    if (offset < 0 || offset > size) return mgArgErr;
-    const int32_t cs = wide ? 2 : 1;
-    const int32_t n = (size - offset) / cs;  // whole characters; an odd last byte of a wide text stays behind them
-    const int32_t rem = (size - offset) % cs;
+    t->size = GetSize(h, inAZ);
+    if (offset < 0 || offset > t->size) return mgArgErr;
+    t->cs = wide ? 2 : 1;
+    t->n = (t->size - offset) / t->cs;
+    t->rem = (t->size - offset) % t->cs;
+    return noErr;
+}
+
+}  // namespace
+
+extern "C" MgErr HLineEndsToCRLF(UHandle h, int32_t offset, Bool32 inAZ, Bool32 wide) {
+    LineEndText t;
+    if (MgErr e = LineEndSpan(h, offset, inAZ, wide, __LINE__, &t)) return e;
+    const int32_t size = t.size, cs = t.cs, n = t.n, rem = t.rem;
     const uint8_t* src = *h + offset;
     int32_t lone = 0;
     for (int32_t i = 0; i < n;) {
@@ -874,15 +892,9 @@ extern "C" MgErr HLineEndsToCRLF(UHandle h, int32_t offset, Bool32 inAZ, Bool32 
 }
 
 extern "C" MgErr HLineEndsToLF(UHandle h, int32_t offset, Bool32 inAZ, Bool32 wide) {
-    if (!h || !*h) {
-        DBAssert(kSrc, __LINE__, "line-end handle is null", kEmptyCtx);
-        return mgArgErr;
-    }
-    int32_t size = GetSize(h, inAZ);
-    if (offset < 0 || offset > size) return mgArgErr;
-    const int32_t cs = wide ? 2 : 1;
-    const int32_t n = (size - offset) / cs;
-    const int32_t rem = (size - offset) % cs;
+    LineEndText t;
+    if (MgErr e = LineEndSpan(h, offset, inAZ, wide, __LINE__, &t)) return e;
+    const int32_t cs = t.cs, n = t.n, rem = t.rem;
     uint8_t* b = *h + offset;
     int32_t w = 0;
     for (int32_t r = 0; r < n;) {

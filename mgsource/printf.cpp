@@ -689,30 +689,24 @@ extern "C" MgErr LStrPrintf(LStrHandle h, ConstCStr fmt, ...) {
     if (!h) return mgArgErr;
     int32_t fmtLen = FmtLen(fmt);
     va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
+    va_start(ap, fmt);  // Format works on its own copy, so ap serves both passes
     int32_t len = Format(nullptr, 0, fmt, fmtLen, ap);
-    va_end(ap);
     MgErr err = len > static_cast<int32_t>(kCountMax) - 4 ? mFullErr
                                                           : DSSetHandleSize(reinterpret_cast<UHandle>(h), len + 4);
     if (err == noErr) {
-        int32_t n = Format(reinterpret_cast<char*>((*h)->str), static_cast<uint32_t>(len), fmt, fmtLen, again);
+        int32_t n = Format(reinterpret_cast<char*>((*h)->str), static_cast<uint32_t>(len), fmt, fmtLen, ap);
         CheckLength(len, n, __LINE__);
         (*h)->cnt = n;
     }
-    va_end(again);
+    va_end(ap);
     return err;
 }
 
 extern "C" UHandle HPrintf(UHandle h, ConstCStr fmt, ...) {
     int32_t fmtLen = FmtLen(fmt);
     va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
+    va_start(ap, fmt);  // Format works on its own copy, so ap serves both passes
     int32_t len = Format(nullptr, 0, fmt, fmtLen, ap);
-    va_end(ap);
     UHandle out = h;
     bool ok = len < static_cast<int32_t>(kCountMax);
     if (ok && !h) {
@@ -723,33 +717,30 @@ extern "C" UHandle HPrintf(UHandle h, ConstCStr fmt, ...) {
     }
     if (ok) {
         char* text = reinterpret_cast<char*>(*out);
-        int32_t n = Format(text, static_cast<uint32_t>(len), fmt, fmtLen, again);
+        int32_t n = Format(text, static_cast<uint32_t>(len), fmt, fmtLen, ap);
         CheckLength(len, n, __LINE__);
         text[n] = 0;
     }
-    va_end(again);
+    va_end(ap);
     return out;
 }
 
 extern "C" int32_t FPrintf(FileRefnum f, ConstCStr fmt, ...) {
     int32_t fmtLen = FmtLen(fmt);
     va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
+    va_start(ap, fmt);  // Format works on its own copy, so ap serves both passes
     int32_t len = Format(nullptr, 0, fmt, fmtLen, ap);
-    va_end(ap);
     int32_t result = -1;
     UPtr block = DSNewPtr(len > 0 ? len : 1);
     if (block) {
-        int32_t n = Format(reinterpret_cast<char*>(block), static_cast<uint32_t>(len), fmt, fmtLen, again);
+        int32_t n = Format(reinterpret_cast<char*>(block), static_cast<uint32_t>(len), fmt, fmtLen, ap);
         CheckLength(len, n, __LINE__);
         int32_t written = 0;
         MgErr err = n > 0 ? PrintfFMWrite(f, n, &written, block) : noErr;
         if (err == noErr && written >= n) result = n;
         DSDisposePtr(block);
     }
-    va_end(again);
+    va_end(ap);
     return result;
 }
 
