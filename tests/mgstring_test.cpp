@@ -52,19 +52,6 @@ std::string Text(LStrHandle h) { return std::string(reinterpret_cast<const char*
 int32_t DSSize(LStrHandle h) { return DSGetHandleSize(reinterpret_cast<UHandle>(h)); }
 void Dispose(LStrHandle h) { DSDisposeHandle(reinterpret_cast<UHandle>(h)); }
 
-// Every allocation and reallocation fails while one lives; frees still free.
-class NoMemory {
-  public:
-    NoMemory() {
-        static const MemAllocator failing = {[](size_t) -> void* { return nullptr; },
-                                             [](void*, size_t) -> void* { return nullptr; }, free};
-        MemSetAllocator(&failing);
-    }
-    ~NoMemory() {
-        MemSetAllocator(nullptr);
-        MemClearFull();
-    }
-};
 
 // A short-string list in an AZ handle, built byte by byte from the format.
 CPStrHandle NewList(const std::vector<std::string>& items) {

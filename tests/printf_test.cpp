@@ -70,19 +70,6 @@ Point Pt(int16_t v, int16_t h) {
     return p;
 }
 
-// Every allocation and reallocation fails while one lives; frees still free.
-class NoMemory {
-  public:
-    NoMemory() {
-        static const MemAllocator failing = {[](size_t) -> void* { return nullptr; },
-                                             [](void*, size_t) -> void* { return nullptr; }, free};
-        MemSetAllocator(&failing);
-    }
-    ~NoMemory() {
-        MemSetAllocator(nullptr);
-        MemClearFull();
-    }
-};
 
 // Formats with SPrintf and checks the text, the NUL after it, the measured
 // length, and SNPrintf and SPrintfSized at every size from 0 to one past the

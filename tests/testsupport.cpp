@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "mgsource/diag.h"
+#include "mgsource/memory.h"
 #include "platform/drive.h"
 #include "platform/env.h"
 
@@ -95,4 +96,15 @@ void BoardFolderTest::Put(const std::string& rel, const std::string& text) {
 std::string BoardFolderTest::Get(const std::string& rel) {
     std::ifstream in(root_ + "/" + rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+NoMemory::NoMemory() {
+    static const MemAllocator failing = {[](size_t) -> void* { return nullptr; },
+                                         [](void*, size_t) -> void* { return nullptr; }, free};
+    MemSetAllocator(&failing);
+}
+
+NoMemory::~NoMemory() {
+    MemSetAllocator(nullptr);
+    MemClearFull();
 }

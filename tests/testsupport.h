@@ -22,6 +22,16 @@ class ReportRecorder {
     void Clear();
 };
 
+// Every allocation and reallocation of the memory zones fails while one
+// lives; frees still free. The out-of-memory record is cleared afterwards.
+class NoMemory {
+  public:
+    NoMemory();
+    ~NoMemory();
+    NoMemory(const NoMemory&) = delete;
+    NoMemory& operator=(const NoMemory&) = delete;
+};
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
   public:
