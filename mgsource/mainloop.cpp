@@ -678,15 +678,3 @@ int32_t WBackground(int32_t flag) {
     (void)flag;
     return 0;
 }
-
-// ---- Stand-in until the placeholders for desktop calls exist ----
-
-void WSetup(WindowHandle window) { (void)window; }
-void WRestore(WindowHandle window) { (void)window; }
-void WHide(WindowHandle window) { (void)window; }
-void WQuitNestedMainLoop(void) {}
-RgnHandle DRectRgn(const Rect* r) {
-    (void)r;
-    return nullptr;
-}
-void DDestroyRgn(RgnHandle rgn) { (void)rgn; }

@@ -132,11 +132,6 @@ extern "C" {
 // idle, 2 work pending) and its idle step, which returns the idle level.
 int32_t AppIdleLevel(void);
 int32_t WBackground(int32_t flag);
-// Window placeholders of the board.
-void WSetup(WindowHandle window);
-void WRestore(WindowHandle window);
-void WHide(WindowHandle window);
-void WQuitNestedMainLoop(void);
-RgnHandle DRectRgn(const Rect* r);
-void DDestroyRgn(RgnHandle rgn);
+// The window placeholders it calls (WSetup, WRestore, WHide,
+// WQuitNestedMainLoop, DRectRgn, DDestroyRgn) are in qvsource/placeholders.h.
 }

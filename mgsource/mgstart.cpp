@@ -601,14 +601,7 @@ MgErr StringOutputInit() {
 void StringOutputShutdown() { gStringOutputStarted = 0; }
 }  // namespace
 
-// ---- Stand-in until configuration values exist ----
-
-extern "C" void CfgSetupPrefFile(void) {}
-
-// ---- Stand-in until event logging exists ----
-
-extern "C" MgErr EventLoggingInit(void) { return noErr; }
-extern "C" void EventLoggingShutdown(void) {}
+// ---- Configuration values: CfgSetupPrefFile lives in config.cpp ----
 
 // ---- Stand-in until resource files exist ----
 

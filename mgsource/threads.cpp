@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "mgsource/config.h"
+#include "mgsource/cpuinfo.h"
 #include "mgsource/diag.h"
 #include "mgsource/fpu.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
-#include "mgsource/stubs.h"
 #include "mgsource/timedate.h"
 
 namespace {
@@ -278,7 +278,7 @@ MgErr ThThreadSetPriority(ThThreadRec* rec, int32_t index) {
         index = kNormalPriorityIndex;
     }
     ThMutexLock(gCreateThread);
-    BOOL ok = EngineSetThreadPriority(rec->handle, gPriorities[index]);
+    BOOL ok = SetThreadPriority(rec->handle, gPriorities[index]);
     ThMutexUnlock(gCreateThread);
     if (!ok) Report(__LINE__, "ThThreadSetPriority: SetThreadPriority failed");
     return noErr;

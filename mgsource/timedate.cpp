@@ -16,6 +16,7 @@
 #include "mgsource/mgstring.h"
 #include "mgsource/numtext.h"
 #include "mgsource/support.h"
+#include "qvsource/placeholders.h"
 #include "platform/win32.h"
 
 // Time stamps past 2038 go through the C library's time_t.
@@ -1261,13 +1262,13 @@ Bool32 AbsTimeTextToNum(const uint8_t* text, int32_t len, NumKind kind, void* ou
 void InitIntlTimeSettings(void) {
     IntlTimeSettings s;
     memset(&s, 0, sizeof s);
-    s.clock = TimeGetProfileInt("intl", "iTime", 0);
-    s.leadingZero = TimeGetProfileInt("intl", "iTLZero", 0);
-    TimeGetProfileString("intl", "sTime", ":", s.timeSep, sizeof s.timeSep);
-    TimeGetProfileString("intl", "sShortDate", "M/d/yy", s.shortDate, sizeof s.shortDate);
-    TimeGetProfileString("intl", "sLongDate", "dddd', 'MMMM' 'd', 'yyyy", s.longDate, sizeof s.longDate);
-    TimeGetProfileString("intl", "s1159", "AM", s.morning, sizeof s.morning);
-    TimeGetProfileString("intl", "s2359", "PM", s.evening, sizeof s.evening);
+    s.clock = GetProfileIntA("intl", "iTime", 0);
+    s.leadingZero = GetProfileIntA("intl", "iTLZero", 0);
+    GetProfileStringA("intl", "sTime", ":", s.timeSep, sizeof s.timeSep);
+    GetProfileStringA("intl", "sShortDate", "M/d/yy", s.shortDate, sizeof s.shortDate);
+    GetProfileStringA("intl", "sLongDate", "dddd', 'MMMM' 'd', 'yyyy", s.longDate, sizeof s.longDate);
+    GetProfileStringA("intl", "s1159", "AM", s.morning, sizeof s.morning);
+    GetProfileStringA("intl", "s2359", "PM", s.evening, sizeof s.evening);
     // The profile copy leaves no NUL when a text fills its field.
     s.timeSep[sizeof s.timeSep - 1] = 0;
     s.shortDate[sizeof s.shortDate - 1] = 0;
@@ -1281,21 +1282,3 @@ void InitIntlTimeSettings(void) {
 }
 
 }  // extern "C"
-
-// ---- Stand-in until the placeholders exist ----
-// The board's profile calls answer their defaults (GetProfileStringA copies
-// it with StrNCpy, GetProfileIntA answers 0). Replace the bodies with those
-// calls.
-void TimeGetProfileString(const char* section, const char* key, const char* def, char* buf, uint32_t size) {
-    (void)section;
-    (void)key;
-    if (!buf || !def) return;
-    StrNCpy(buf, def, static_cast<int32_t>(size));
-}
-
-int32_t TimeGetProfileInt(const char* section, const char* key, int32_t def) {
-    (void)section;
-    (void)key;
-    (void)def;
-    return 0;
-}

@@ -139,9 +139,3 @@ void JulianDayToDate(int32_t julianDay, int32_t* year, int32_t* month, int32_t* 
 // Drops the fourth character of each run of 'd' or 'M' outside quotes, so
 // "dddd" becomes "ddd" and "MMMM" becomes "MMM".
 void ShortenLongDateFmt(const char* picture, char* out, int32_t size);
-
-// ---- hooks that later components fill ----
-// Each has a temporary body at the end of timedate.cpp.
-// Placeholders: the profile calls of the "intl" settings.
-void TimeGetProfileString(const char* section, const char* key, const char* def, char* buf, uint32_t size);
-int32_t TimeGetProfileInt(const char* section, const char* key, int32_t def);

@@ -232,6 +232,55 @@ extern "C" BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
     return FALSE;
 }
 
+extern "C" BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return MoveFileA(from, to);
+    std::string a, b;
+    if (!Map(from, &a) || !Map(to, &b)) return FALSE;
+    struct stat st;
+    if (IsRoot(a) || IsRoot(b)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (lstat(a.c_str(), &st) != 0) {
+        SetLastError(ErrFromErrno(errno, true));
+        return FALSE;
+    }
+    // The engine runs as root: the read-only attribute is this layer's to keep.
+    if (lstat(b.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (rename(a.c_str(), b.c_str()) != 0) {
+        SetLastError(ErrFromErrno(errno, false));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileAttributesExA(LPCSTR name, int level, void* info) {
+    if (level != GetFileExInfoStandard || !info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string real;
+    struct stat st;
+    if (!Map(name, &real)) return FALSE;
+    if (stat(real.c_str(), &st) != 0) {
+        SetLastError(ErrFromErrno(errno, true));
+        return FALSE;
+    }
+    WIN32_FIND_DATAA d;
+    Fill(std::string(), st, &d);
+    auto* out = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+    out->dwFileAttributes = d.dwFileAttributes;
+    out->ftCreationTime = d.ftCreationTime;
+    out->ftLastAccessTime = d.ftLastAccessTime;
+    out->ftLastWriteTime = d.ftLastWriteTime;
+    out->nFileSizeHigh = d.nFileSizeHigh;
+    out->nFileSizeLow = d.nFileSizeLow;
+    return TRUE;
+}
+
 extern "C" BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     std::string a, b;
     if (!Map(from, &a) || !Map(to, &b)) return FALSE;

@@ -38,6 +38,20 @@ typedef struct _WIN32_FIND_DATAA {
 } WIN32_FIND_DATAA;
 static_assert(sizeof(WIN32_FIND_DATAA) == 320);
 
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+
+#define GetFileExInfoStandard 0
+
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;  // 0: the host keeps no creation time
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA;
+static_assert(sizeof(WIN32_FILE_ATTRIBUTE_DATA) == 36);
+
 typedef union _ULARGE_INTEGER {
     struct {
         DWORD LowPart;
@@ -63,6 +77,12 @@ BOOL WINAPI FindClose(HANDLE find);
 
 // Refuses an existing destination (ERROR_ALREADY_EXISTS) and the root.
 BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to);
+// With MOVEFILE_REPLACE_EXISTING a file at the destination is replaced in
+// one step (a folder or a read-only file there: ERROR_ACCESS_DENIED);
+// without it, MoveFileA. An existing destination keeps its spelling.
+BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
+// GetFileExInfoStandard only: attributes, times and size of a file or folder.
+BOOL WINAPI GetFileAttributesExA(LPCSTR name, int level, void* info);
 // With failIfExists an existing destination gives ERROR_FILE_EXISTS. A copy
 // that fails half-way leaves no destination behind.
 BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists);

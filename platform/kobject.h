@@ -60,3 +60,8 @@ std::shared_ptr<T> KLookupAs(HANDLE h, KKind k) {
     }
     return std::static_pointer_cast<T>(o);
 }
+
+// The kernel id of the thread behind a thread handle (GetCurrentThread()
+// included); 0 when the handle is not a thread's (last error
+// ERROR_INVALID_HANDLE).
+DWORD KThreadId(HANDLE h);

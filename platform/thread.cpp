@@ -282,7 +282,7 @@ BOOL WINAPI GetThreadTimes(HANDLE h, FILETIME* creation, FILETIME* exitTime, FIL
     return TRUE;
 }
 
-BOOL WINAPI SetThreadPriority(HANDLE h, int priority) {
+BOOL WINAPI KernelSetThreadPriority(HANDLE h, int priority) {
     auto t = LookupThread(h);
     if (!t) return FALSE;
     if (priority < -15 || priority > 15) {
@@ -353,3 +353,12 @@ BOOL WINAPI TlsSetValue(DWORD index, LPVOID value) {
 }
 
 }  // extern "C"
+
+DWORD KThreadId(HANDLE h) {
+    auto t = LookupThread(h);
+    if (!t) return 0;
+    pthread_mutex_lock(&t->mu);
+    DWORD id = t->tid;
+    pthread_mutex_unlock(&t->mu);
+    return id;
+}

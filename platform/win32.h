@@ -85,7 +85,9 @@ BOOL WINAPI DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HA
                             BOOL inherit, DWORD options);
 BOOL WINAPI CloseHandle(HANDLE h);
 BOOL WINAPI GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
-BOOL WINAPI SetThreadPriority(HANDLE thread, int priority);
+// The kernel's own call; the engine exports its logging wrapper under the
+// Win32 name SetThreadPriority.
+BOOL WINAPI KernelSetThreadPriority(HANDLE thread, int priority);
 int WINAPI GetThreadPriority(HANDLE thread);
 
 // Thread-local storage (thread.cpp)

@@ -48,3 +48,7 @@ extern "C" MgErr RunKitfeedDownload(void) { return noErr; }
 extern "C" void RQVDisconnect(int32_t wait) { (void)wait; }
 extern "C" int32_t RQVHasQueuedMsgs(void) { return 0; }
 extern "C" void RQVPumpSendQueue(void) {}
+extern "C" MgErr RQVSendOneButtonAlert(int32_t, const void*, ConstPStr, int32_t, int32_t) { return mgNoHost; }
+extern "C" int32_t RQVSendTwoButtonAlert(int32_t, const void*, ConstPStr, ConstPStr, int32_t, int32_t, int32_t) {
+    return mgNoHost;
+}

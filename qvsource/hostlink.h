@@ -16,5 +16,9 @@ void RQVDisconnect(int32_t wait);
 int32_t RQVHasQueuedMsgs(void);
 void RQVPumpSendQueue(void);
 void RQVNoteError(int32_t err, int32_t value);
+// The host's alert dialogs: 64 while no host is connected.
+MgErr RQVSendOneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y);
+int32_t RQVSendTwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
+                              int32_t defaultButton, int32_t x, int32_t y);
 
 }  // extern "C"

@@ -1,15 +1,365 @@
-// Placeholders for desktop and Win32 calls: the fatal message of the
-// diagnostics and the string and temporary-folder routines of start-up and
-// the sinks.
+// Placeholders for desktop and automation calls, the exported entries of
+// the family that do real work, the OLE-variant data hooks, the engine's own
+// placeholders and the callback-table slots; the Win32 placeholders are in
+// win32stubs.cpp.
 #include "qvsource/placeholders.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "mgsource/diag.h"
+#include "mgsource/mgstring.h"
 #include "platform/env.h"
+#include "qvsource/exechooks.h"
+#include "qvsource/hostlink.h"
 
-extern "C" void WAlert(ConstPStr message, int32_t flags) {
+extern "C" {
+
+// ---- do nothing ----
+void WSetup(WindowHandle) {}
+void WRestore(WindowHandle) {}
+void WHide(WindowHandle) {}
+void WQuitNestedMainLoop(void) {}
+void DDestroyRgn(RgnHandle) {}
+void WBeep(...) {}
+void Beep(...) __attribute__((alias("WBeep")));
+void DCalcHiliteColor(...) {}
+void DCombineRgn(...) {}
+void DDestroyPen(...) {}
+void DFlush(...) {}
+void DFrameArc(...) {}
+void DFrameOval(...) {}
+void DFrameRect(...) {}
+void DFrameRgn(...) {}
+void DFrameRoundRect(...) {}
+void DGetHilites(...) {}
+void DGrayOutRect(...) {}
+void DHiliteRect(...) {}
+void DInsetRgn(...) {}
+void DInvertRect(...) {}
+void DLine(...) {}
+void DLineTo(...) {}
+void DMHLineTo(...) {}
+void DMHLine(...) {}
+void DMove(...) {}
+void DMoveTo(...) {}
+void DOffsetRgn(...) {}
+void DPaintArc(...) {}
+void DPaintOval(...) {}
+void DPaintPoly(...) {}
+void DPaintRect(...) {}
+void DPaintRgn(...) {}
+void DPaintRoundRect(...) {}
+void DPolyLine(...) {}
+void DScrollRect(...) {}
+void DSelectNormPen(...) {}
+void DSelectPen(...) {}
+void DSetEmptyRgn(...) {}
+void DSetPixel(...) {}
+void DSetRectRgn(...) {}
+void DStartColorAlloc(...) {}
+void DrawSBar(...) {}
+void IClose(...) {}
+void ICopyOffscreen(...) {}
+void IDraw(...) {}
+void IGetQvPictBits(...) {}
+void IOpen(...) {}
+void ISetCursor(...) {}
+void TActivate(...) {}
+void TBox(...) {}
+void TCopy(...) {}
+void TCut(...) {}
+void TDeactivate(...) {}
+void TDisposeFont(...) {}
+void TDraw(...) {}
+void TGetColors(...) {}
+void TGetFontInfo(...) {}
+void TGetRect(...) {}
+void TInsert(...) {}
+void TOffsetRect(...) {}
+void TPaste(...) {}
+void TRecalc(...) {}
+void TResume(...) {}
+void TScroll(...) {}
+void TSelectLine(...) {}
+void TSelectText(...) {}
+void TSetColors(...) {}
+void TSetFont(...) {}
+void TSetMode(...) {}
+void TSetRect(...) {}
+void TSuspend(...) {}
+void TTextSize(...) {}
+void UpdateSBar(...) {}
+void WDrawGrowIcon(...) {}
+void WGetRect(...) {}
+void WGetScreenRect(...) {}
+void WGetShellRect(...) {}
+void WGetTitle(...) {}
+void WGetTrackEvent(...) {}
+void WGlobalToLocal(...) {}
+void WLimitClip(...) {}
+void WLocalToGlobal(...) {}
+void WMove(...) {}
+void WRestoreClip(...) {}
+void WSetClipRect(...) {}
+void WSetCloseable(...) {}
+void WSetIdleRgn(...) {}
+void WSetOrigin(...) {}
+void WSetRefCon(...) {}
+void WSetTitle(...) {}
+void WShow(...) {}
+void WSize(...) {}
+void WStartTrack(...) {}
+void hls2rgb(...) {}
+void rgb2hls(...) {}
+void DlgDeleteList(...) {}
+void DlgDeleteListItem(...) {}
+void DlgEnableListItem(...) {}
+void DlgGrayControl(...) {}
+void DlgHideControl(...) {}
+void DlgInsertListItem(...) {}
+void DlgMove(...) {}
+void DlgQuit(...) {}
+void DlgRefresh(...) {}
+void DlgReplaceListItem(...) {}
+void DlgSetBoolText(...) {}
+void DlgSetData(...) {}
+void DlgShowControl(...) {}
+void DlgSize(...) {}
+void DlgUnload(...) {}
+void DoFind(...) {}
+void WBringToFront(...) {}
+void WUpdate(...) {}
+void WInvalRect(...) {}
+void TDispose(...) {}
+void _initterm(...) {}
+void AxGetErrString(...) {}
+void ReleaseQvVariant(...) {}
+
+// ---- 0 ----
+RgnHandle DRectRgn(const Rect*) { return nullptr; }
+uint8_t DColorToMIndex(...) { return 0; }
+int32_t DColorToIndex(...) { return 0; }
+int32_t DEndColorAlloc(...) { return 0; }
+int32_t DIndexToColor(...) { return 0; }
+int32_t DIsBW(...) { return 0; }
+int32_t DNewPen(...) { return 0; }
+int32_t DOvalRgn(...) { return 0; }
+int32_t DPtInRgn(...) { return 0; }
+int32_t DRectInRgn(...) { return 0; }
+int32_t DRoundRectRgn(...) { return 0; }
+int32_t GetRsrcIDFromName(...) { return 0; }
+int32_t IGetRect(...) { return 0; }
+int32_t IPtInImage(...) { return 0; }
+int32_t MIndexToDColor(...) { return 0; }
+int32_t TDuplicate(...) { return 0; }
+int32_t TFontCompare(...) { return 0; }
+int32_t TGetFont(...) { return 0; }
+int32_t TGetSelection(...) { return 0; }
+int32_t TGetText(...) { return 0; }
+int32_t TIsBlank(...) { return 0; }
+int32_t TKey(...) { return 0; }
+int32_t TLoadFont(...) { return 0; }
+int32_t TModifyFont(...) { return 0; }
+int32_t TNLines(...) { return 0; }
+int32_t TNewFont(...) { return 0; }
+int32_t TNew(...) { return 0; }
+int32_t TScaleText(...) { return 0; }
+int32_t TrackSBar(...) { return 0; }
+int32_t TrackSBarEvent(...) { return 0; }
+int32_t WGetDepth(...) { return 0; }
+int32_t WGetExternalClipboard(...) { return 0; }
+int32_t WGetRefCon(...) { return 0; }
+int32_t WNeedsDraw(...) { return 0; }
+int32_t DlgCreate(...) { return 0; }
+int32_t DlgFilterVIEvents(...) { return 0; }
+int32_t DlgFindListItem(...) { return 0; }
+int32_t DlgGetDoubleClickListItem(...) { return 0; }
+int32_t DlgGetKbdFocus(...) { return 0; }
+int32_t DlgGetListItemGlyph(...) { return 0; }
+int32_t DlgGetSelectedListItem(...) { return 0; }
+int32_t DlgLoad(...) { return 0; }
+int32_t DlgSetCtrlVal(...) { return 0; }
+int32_t DlgSetKbdFocus(...) { return 0; }
+int32_t DlgSetSelectedListItem(...) { return 0; }
+int32_t WIsVisible(...) { return 0; }
+int32_t WIsActive(...) { return 0; }
+int32_t WActiveDocWind(...) { return 0; }
+int32_t EtsTCPGetDeviceHandle(...) { return 0; }
+int32_t EtsTCPGetDeviceCfg(...) { return 0; }
+int32_t JPEGToQvImagePreflight(...) { return 0; }
+int32_t JPEGToQvImage(...) { return 0; }
+int32_t QvImageToJPEG(...) { return 0; }
+int32_t QvStrToBSTR(...) { return 0; }
+
+// ---- 53 ----
+MgErr ExtFileDialog(...) { return mgNotSupported; }
+MgErr DAllocAppColor(...) { return mgNotSupported; }
+MgErr DGetPenState(...) { return mgNotSupported; }
+MgErr DResolveColor(...) { return mgNotSupported; }
+MgErr DSetAppColors(...) { return mgNotSupported; }
+MgErr DSetPenState(...) { return mgNotSupported; }
+MgErr GetManagerLong(...) { return mgNotSupported; }
+MgErr IAdd(...) { return mgNotSupported; }
+MgErr ICreatePict(...) { return mgNotSupported; }
+MgErr ICreatePixmap(...) { return mgNotSupported; }
+MgErr ICreateSubImage(...) { return mgNotSupported; }
+MgErr IDrawOffscreen(...) { return mgNotSupported; }
+MgErr IGetClipboard(...) { return mgNotSupported; }
+MgErr IGetFile(...) { return mgNotSupported; }
+MgErr IGet(...) { return mgNotSupported; }
+MgErr IGetNamed(...) { return mgNotSupported; }
+MgErr IGetHostBits(...) { return mgNotSupported; }
+MgErr IGetBitmapFromQvFile(...) { return mgNotSupported; }
+MgErr IPutHostBits(...) { return mgNotSupported; }
+MgErr ISetClipboard(...) { return mgNotSupported; }
+MgErr ICreatePCMetaFile(...) { return mgNotSupported; }
+MgErr ISetupToHDC(...) { return mgNotSupported; }
+MgErr IRestoreFromHDC(...) { return mgNotSupported; }
+MgErr OpenShowObj(...) { return mgNotSupported; }
+MgErr SetKeyboardHandlerProc(...) { return mgNotSupported; }
+MgErr TGetClipboard(...) { return mgNotSupported; }
+MgErr TGetMode(...) { return mgNotSupported; }
+MgErr TIdle(...) { return mgNotSupported; }
+MgErr TLoad(...) { return mgNotSupported; }
+MgErr TReplaceText(...) { return mgNotSupported; }
+MgErr TSetClipboard(...) { return mgNotSupported; }
+MgErr TTrack(...) { return mgNotSupported; }
+MgErr GetTextRect(...) { return mgNotSupported; }
+MgErr WSetDocIcon(...) { return mgNotSupported; }
+MgErr BuildFindVIList(...) { return mgNotSupported; }
+MgErr DCOIdToDItem(...) { return mgNotSupported; }
+MgErr DItemToDCOId(...) { return mgNotSupported; }
+MgErr DlgDefaultProc(...) { return mgNotSupported; }
+MgErr DlgGetCtrlVal(...) { return mgNotSupported; }
+MgErr DlgHide(...) { return mgNotSupported; }
+MgErr DlgReplaceList(...) { return mgNotSupported; }
+MgErr DlgShow(...) { return mgNotSupported; }
+MgErr QvSetDefaultPrinter(...) { return mgNotSupported; }
+MgErr ZPlaneIndexToDItem(...) { return mgNotSupported; }
+MgErr VIPrintPanelToPrinter(...) { return mgNotSupported; }
+MgErr PNGToQvImage(...) { return mgNotSupported; }
+MgErr PNGToQvImagePreflight(...) { return mgNotSupported; }
+MgErr QvImageToPNG(...) { return mgNotSupported; }
+MgErr AxCreateEventQueue(...) { return mgNotSupported; }
+MgErr AxWaitForEvent(...) { return mgNotSupported; }
+MgErr AxWaitForEventFromMult(...) { return mgNotSupported; }
+MgErr AxClearEventData(...) { return mgNotSupported; }
+MgErr AxDestroyEventQueue(...) { return mgNotSupported; }
+MgErr AxAbortEventWait(...) { return mgNotSupported; }
+MgErr AxIsValidEventQueue(...) { return mgNotSupported; }
+MgErr AxListEventsOfDispatch(...) { return mgNotSupported; }
+MgErr AxListEventInfo(...) { return mgNotSupported; }
+MgErr BldDllConvertToQvData(...) { return mgNotSupported; }
+MgErr BldDllConvertToAXVariant(...) { return mgNotSupported; }
+MgErr BldDllConvertToAutoRefnum(...) { return mgNotSupported; }
+MgErr BldDllConvertToAXDispatchPtr(...) { return mgNotSupported; }
+MgErr BSTRToQvStr(...) { return mgNotSupported; }
+MgErr OleGetDispatchFromCookie(...) { return mgNotSupported; }
+MgErr ConvertToQvData(...) { return mgNotSupported; }
+
+// ---- 1 ----
+int32_t DEmptyRgn(...) { return 1; }
+int32_t IRelease(...) { return 1; }
+int32_t OleVariantCreateForAutoCall(...) { return 1; }
+
+// ---- real work ----
+
+LPSTR WINAPI lstrcatA(LPSTR destination, LPCSTR source) {
+    StrCat(destination, source);
+    return destination;
+}
+
+int WINAPI lstrcmpA(LPCSTR a, LPCSTR b) { return CStrCaseCmp(a, b); }
+
+int32_t* __p___mb_cur_max(void) {
+    static int32_t one = 1;
+    return &one;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The Win32 layout of the character classes, not the C library's own.
+enum : uint16_t {
+    kUpper = 0x1,
+    kLower = 0x2,
+    kDigit = 0x4,
+    kSpace = 0x8,
+    kPunct = 0x10,
+    kControl = 0x20,
+    kBlank = 0x40,
+    kHex = 0x80,
+    kAlpha = 0x100,
+};
+
+struct CTypeTable {
+    uint16_t entry[257];  // [0] is EOF, then the characters 0..255
+};
+
+constexpr uint16_t ClassOf(int c) {
+    uint16_t v = 0;
+    if (c < 0x20 || c == 0x7F) v |= kControl;
+    if ((c >= 9 && c <= 13) || c == ' ') v |= kSpace;
+    if (c == '\t' || c == ' ') v |= kBlank;
+    if (c >= '0' && c <= '9') v |= kDigit | kHex;
+    if (c >= 'A' && c <= 'Z') v |= kUpper | kAlpha;
+    if (c >= 'a' && c <= 'z') v |= kLower | kAlpha;
+    if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) v |= kHex;
+    if (c > ' ' && c < 0x7F && !(v & (kDigit | kAlpha))) v |= kPunct;
+    return v;
+}
+
+constexpr CTypeTable MakeCTypeTable() {
+    CTypeTable t{};
+    for (int c = 0; c < 128; ++c) t.entry[c + 1] = ClassOf(c);
+    return t;
+}
+
+constexpr CTypeTable kCType = MakeCTypeTable();
+static_assert(kCType.entry['A' + 1] == 0x181 && kCType.entry[' ' + 1] == 0x48 && kCType.entry['\t' + 1] == 0x68);
+
+// ---- Stand-in until the library loader exists ----
+// The kernel's LoadLibraryA: no library can be found yet.
+HANDLE KernelLoadLibrary(LPCSTR name) {
+    (void)name;
+    SetLastError(126);  // ERROR_MOD_NOT_FOUND
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+const uint16_t* __p__pctype(void) { return kCType.entry + 1; }
+
+HANDLE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+    (void)file;
+    (void)flags;
+    return KernelLoadLibrary(name);
+}
+
+int32_t DlgBoxLoop(void) {
+    WMainLoop(1, 1);
+    return 0;
+}
+
+int32_t DlgBoxStep(void) {
+    WMainLoop(0, 1);
+    return 0;
+}
+
+MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y) {
+    return RQVSendOneButtonAlert(textKind, message, button, x, y);
+}
+
+int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
+                       int32_t defaultButton, int32_t x, int32_t y) {
+    return RQVSendTwoButtonAlert(textKind, message, button1, button2, defaultButton, x, y);
+}
+
+void WAlert(ConstPStr message, int32_t flags) {
     (void)flags;
     char text[256];
     size_t n = message ? message[0] : 0;
@@ -19,6 +369,31 @@ extern "C" void WAlert(ConstPStr message, int32_t flags) {
     fflush(stdout);
     StopHere(text);
 }
+
+// ---- OLE-variant data hooks ----
+
+MgErr OleVarInitData(void*) { return noErr; }
+MgErr OleVarDisposeData(void*) { return noErr; }
+MgErr OleVarFreeData(void*) { return noErr; }
+int32_t OleVarShrinkData(void*) { return 0; }
+
+int32_t OleVarFlatten(const void*, void* buffer) {
+    if (buffer) memset(buffer, 0, 16);
+    return 16;
+}
+
+int32_t OleVarFlatSize(const void* value) { return OleVarFlatten(value, nullptr); }
+int32_t OleVarUnflatten(uint32_t, uint32_t, int32_t remaining) {
+    return static_cast<int32_t>(static_cast<uint32_t>(remaining) + 1);
+}
+MgErr OleVarCopy(uint32_t, uint32_t) { return mgArgErr; }
+MgErr OleVarCoerce(uint32_t, uint32_t, uint32_t c, uint32_t d) { return OleVarCopy(c, d); }
+Bool32 OleVarHasHandles(const void*) { return 1; }
+int32_t OleVarDataSize(const void*) { return 4; }
+
+}  // extern "C"
+
+// ---- engine-internal routines in the place of Win32 calls ----
 
 DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer) {
     char value[1024];
@@ -44,3 +419,414 @@ LPSTR WINAPI CharNextA(LPCSTR text) {
     if (!text) return nullptr;
     return const_cast<LPSTR>(*text ? text + 1 : text);
 }
+
+DWORD WINAPI GetProfileStringA(LPCSTR, LPCSTR, LPCSTR dflt, LPSTR buffer, DWORD size) {
+    if (!dflt) {
+        DBAssert("protocolstubs", __LINE__, "GetProfileStringA: no default", kEmptyCtx);
+        return 0;
+    }
+    StrNCpy(buffer, dflt, static_cast<int32_t>(size));
+    return 0;
+}
+
+UINT WINAPI GetProfileIntA(LPCSTR, LPCSTR, int) { return 0; }
+
+// ---- engine-internal placeholders ----
+
+void WUpdateCtrl(void*, void*, int32_t) {}
+void PanelUpdateHook(void*) {}
+MgErr ArchiveItemHook(char*, const void*, int32_t, int32_t) { return noErr; }
+MgErr FileDlgPrompt(void*, void*, void*, void*, void*, void*, void*, void*, void*, void*, void*, void*, void*) {
+    return cancelError;
+}
+int32_t UIMemoryPurge(void) { return 0; }
+MgErr OpenVIPanelWindow(void*) { return mgNotSupported; }
+void DlgDispose(void*, int32_t, int32_t) {}
+void PanelEventHook(void*, void*, uint32_t, uint32_t, uint32_t) {}
+MgErr WSetStateFlags(void*, uint32_t) { return noErr; }
+void GetVIWindowTitle(void*, int32_t, void*, int32_t) {}
+void LinkUpdateHook(uint32_t, uint32_t, uint32_t) {}
+MgErr VIMethodUnsupported(void*, int32_t, int32_t, void*) { return mgNotSupported; }
+MgErr VIMethodUnsupportedOut(void*, void*, int32_t, void*, void*) { return mgNotSupported; }
+void WMenuBarChanged(void*) {}
+int32_t LoadProgressBegin(int32_t) { return 0; }
+void LoadProgressEnd(int32_t) {}
+void WAppendMessage(void*, ConstPStr, int32_t, int32_t) {}
+MgErr UIInitHook(void) { return noErr; }
+void MenuItemHook(int32_t, const void*) {}
+void MenuItemAltHook(int32_t) {}
+
+// ---- the callback-table slots ----
+
+// Compiled code calls these through the table, with the C convention.
+extern "C" {
+static void PlaceholderSlotNothing(void) {}
+static MgErr PlaceholderSlotNotSupported(void) { return mgNotSupported; }
+static int32_t PlaceholderSlotZero(void) { return 0; }
+static int32_t PlaceholderSlotOne(void) { return 1; }
+// (error cluster, status, code, a word not looked at, context)
+static MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t, void* context) {
+    return ErrClusterSet(cluster, status, code, 0x34, nullptr, context);
+}
+}
+
+namespace {
+
+const void* Fn(auto f) { return reinterpret_cast<const void*>(f); }
+#define E(name) {#name, Fn(name)}
+
+const ExportEntry kEntries[] = {
+    E(DCalcHiliteColor),
+    E(DCombineRgn),
+    E(DDestroyPen),
+    E(DFlush),
+    E(DFrameArc),
+    E(DFrameOval),
+    E(DFrameRect),
+    E(DFrameRgn),
+    E(DFrameRoundRect),
+    E(DGetHilites),
+    E(DGrayOutRect),
+    E(DHiliteRect),
+    E(DInsetRgn),
+    E(DInvertRect),
+    E(DLine),
+    E(DLineTo),
+    E(DMHLineTo),
+    E(DMHLine),
+    E(DMove),
+    E(DMoveTo),
+    E(DOffsetRgn),
+    E(DPaintArc),
+    E(DPaintOval),
+    E(DPaintPoly),
+    E(DPaintRect),
+    E(DPaintRgn),
+    E(DPaintRoundRect),
+    E(DPolyLine),
+    E(DScrollRect),
+    E(DSelectNormPen),
+    E(DSelectPen),
+    E(DSetEmptyRgn),
+    E(DSetPixel),
+    E(DSetRectRgn),
+    E(DStartColorAlloc),
+    E(DrawSBar),
+    E(IClose),
+    E(ICopyOffscreen),
+    E(IDraw),
+    E(IGetQvPictBits),
+    E(IOpen),
+    E(ISetCursor),
+    E(TActivate),
+    E(TBox),
+    E(TCopy),
+    E(TCut),
+    E(TDeactivate),
+    E(TDisposeFont),
+    E(TDraw),
+    E(TGetColors),
+    E(TGetFontInfo),
+    E(TGetRect),
+    E(TInsert),
+    E(TOffsetRect),
+    E(TPaste),
+    E(TRecalc),
+    E(TResume),
+    E(TScroll),
+    E(TSelectLine),
+    E(TSelectText),
+    E(TSetColors),
+    E(TSetFont),
+    E(TSetMode),
+    E(TSetRect),
+    E(TSuspend),
+    E(TTextSize),
+    E(UpdateSBar),
+    E(WDrawGrowIcon),
+    E(WGetRect),
+    E(WGetScreenRect),
+    E(WGetShellRect),
+    E(WGetTitle),
+    E(WGetTrackEvent),
+    E(WGlobalToLocal),
+    E(WLimitClip),
+    E(WLocalToGlobal),
+    E(WMove),
+    E(WQuitNestedMainLoop),
+    E(WRestoreClip),
+    E(WSetClipRect),
+    E(WSetCloseable),
+    E(WSetIdleRgn),
+    E(WSetOrigin),
+    E(WSetRefCon),
+    E(WSetTitle),
+    E(WShow),
+    E(WSize),
+    E(WStartTrack),
+    E(hls2rgb),
+    E(rgb2hls),
+    E(DlgDeleteList),
+    E(DlgDeleteListItem),
+    E(DlgEnableListItem),
+    E(DlgGrayControl),
+    E(DlgHideControl),
+    E(DlgInsertListItem),
+    E(DlgMove),
+    E(DlgQuit),
+    E(DlgRefresh),
+    E(DlgReplaceListItem),
+    E(DlgSetBoolText),
+    E(DlgSetData),
+    E(DlgShowControl),
+    E(DlgSize),
+    E(DlgUnload),
+    E(DoFind),
+    E(WSetup),
+    E(WRestore),
+    E(WHide),
+    E(WBringToFront),
+    E(WUpdate),
+    E(WInvalRect),
+    E(Beep),
+    E(WBeep),
+    E(DDestroyRgn),
+    E(TDispose),
+    E(_initterm),
+    E(AxGetErrString),
+    E(ReleaseQvVariant),
+    E(DColorToIndex),
+    E(DEndColorAlloc),
+    E(DIndexToColor),
+    E(DIsBW),
+    E(DNewPen),
+    E(DOvalRgn),
+    E(DPtInRgn),
+    E(DRectInRgn),
+    E(DRoundRectRgn),
+    E(GetRsrcIDFromName),
+    E(IGetRect),
+    E(IPtInImage),
+    E(MIndexToDColor),
+    E(TDuplicate),
+    E(TFontCompare),
+    E(TGetFont),
+    E(TGetSelection),
+    E(TGetText),
+    E(TIsBlank),
+    E(TKey),
+    E(TLoadFont),
+    E(TModifyFont),
+    E(TNLines),
+    E(TNewFont),
+    E(TNew),
+    E(TScaleText),
+    E(TrackSBar),
+    E(TrackSBarEvent),
+    E(WGetDepth),
+    E(WGetExternalClipboard),
+    E(WGetRefCon),
+    E(WNeedsDraw),
+    E(DlgCreate),
+    E(DlgFilterVIEvents),
+    E(DlgFindListItem),
+    E(DlgGetDoubleClickListItem),
+    E(DlgGetKbdFocus),
+    E(DlgGetListItemGlyph),
+    E(DlgGetSelectedListItem),
+    E(DlgLoad),
+    E(DlgSetCtrlVal),
+    E(DlgSetKbdFocus),
+    E(DlgSetSelectedListItem),
+    E(WIsVisible),
+    E(WIsActive),
+    E(DRectRgn),
+    E(WActiveDocWind),
+    E(EtsTCPGetDeviceHandle),
+    E(EtsTCPGetDeviceCfg),
+    E(JPEGToQvImagePreflight),
+    E(JPEGToQvImage),
+    E(QvImageToJPEG),
+    E(QvStrToBSTR),
+    E(DColorToMIndex),
+    E(ExtFileDialog),
+    E(DAllocAppColor),
+    E(DGetPenState),
+    E(DResolveColor),
+    E(DSetAppColors),
+    E(DSetPenState),
+    E(GetManagerLong),
+    E(IAdd),
+    E(ICreatePict),
+    E(ICreatePixmap),
+    E(ICreateSubImage),
+    E(IDrawOffscreen),
+    E(IGetClipboard),
+    E(IGetFile),
+    E(IGet),
+    E(IGetNamed),
+    E(IGetHostBits),
+    E(IGetBitmapFromQvFile),
+    E(IPutHostBits),
+    E(ISetClipboard),
+    E(ICreatePCMetaFile),
+    E(ISetupToHDC),
+    E(IRestoreFromHDC),
+    E(OpenShowObj),
+    E(SetKeyboardHandlerProc),
+    E(TGetClipboard),
+    E(TGetMode),
+    E(TIdle),
+    E(TLoad),
+    E(TReplaceText),
+    E(TSetClipboard),
+    E(TTrack),
+    E(GetTextRect),
+    E(WSetDocIcon),
+    E(BuildFindVIList),
+    E(DCOIdToDItem),
+    E(DItemToDCOId),
+    E(DlgDefaultProc),
+    E(DlgGetCtrlVal),
+    E(DlgHide),
+    E(DlgReplaceList),
+    E(DlgShow),
+    E(QvSetDefaultPrinter),
+    E(ZPlaneIndexToDItem),
+    E(VIPrintPanelToPrinter),
+    E(PNGToQvImage),
+    E(PNGToQvImagePreflight),
+    E(QvImageToPNG),
+    E(AxCreateEventQueue),
+    E(AxWaitForEvent),
+    E(AxWaitForEventFromMult),
+    E(AxClearEventData),
+    E(AxDestroyEventQueue),
+    E(AxAbortEventWait),
+    E(AxIsValidEventQueue),
+    E(AxListEventsOfDispatch),
+    E(AxListEventInfo),
+    E(BldDllConvertToQvData),
+    E(BldDllConvertToAXVariant),
+    E(BldDllConvertToAutoRefnum),
+    E(BldDllConvertToAXDispatchPtr),
+    E(BSTRToQvStr),
+    E(OleGetDispatchFromCookie),
+    E(ConvertToQvData),
+    E(DEmptyRgn),
+    E(IRelease),
+    E(OleVariantCreateForAutoCall),
+    E(lstrcatA),
+    {"lstrcatA@8", Fn(lstrcatA)},
+    {"_lstrcatA@8", Fn(lstrcatA)},
+    E(lstrcmpA),
+    {"lstrcmpA@8", Fn(lstrcmpA)},
+    {"_lstrcmpA@8", Fn(lstrcmpA)},
+    E(LoadLibraryExA),
+    E(__p___mb_cur_max),
+    {"___p___mb_cur_max", Fn(__p___mb_cur_max)},
+    E(__p__pctype),
+    E(ThMutexAcquire),
+    E(ThMutexRelease),
+    E(DlgBoxLoop),
+    E(DlgBoxStep),
+    E(OneButtonAlert),
+    E(TwoButtonAlert),
+    E(WAlert),
+    E(DisableThreadLibraryCalls),
+    {"DisableThreadLibraryCalls@4", Fn(DisableThreadLibraryCalls)},
+    E(ExpandEnvironmentStringsA),
+    {"ExpandEnvironmentStringsA@12", Fn(ExpandEnvironmentStringsA)},
+    E(GetFileVersionInfoSizeA),
+    {"GetFileVersionInfoSizeA@8", Fn(GetFileVersionInfoSizeA)},
+    E(GetFileVersionInfoA),
+    {"GetFileVersionInfoA@16", Fn(GetFileVersionInfoA)},
+    E(FormatMessageA),
+    {"FormatMessageA@28", Fn(FormatMessageA)},
+    E(LoadStringA),
+    {"LoadStringA@16", Fn(LoadStringA)},
+    E(SearchPathA),
+    {"SearchPathA@24", Fn(SearchPathA)},
+    E(VerQueryValueA),
+    {"VerQueryValueA@16", Fn(VerQueryValueA)},
+    E(CreateProcessA),
+    {"CreateProcessA@40", Fn(CreateProcessA)},
+    E(CreateProcessW),
+    {"CreateProcessW@40", Fn(CreateProcessW)},
+    E(GetSystemDirectoryA),
+    {"GetSystemDirectoryA@8", Fn(GetSystemDirectoryA)},
+    E(GetDlgItem),
+    {"GetDlgItem@8", Fn(GetDlgItem)},
+    E(IsWindow),
+    {"IsWindow@4", Fn(IsWindow)},
+    E(PostMessageA),
+    {"PostMessageA@16", Fn(PostMessageA)},
+    E(SendMessageA),
+    {"SendMessageA@16", Fn(SendMessageA)},
+    E(SendMessageTimeoutA),
+    {"SendMessageTimeoutA@28", Fn(SendMessageTimeoutA)},
+    E(CloseServiceHandle),
+    {"CloseServiceHandle@4", Fn(CloseServiceHandle)},
+    E(ControlService),
+    {"ControlService@12", Fn(ControlService)},
+    E(OpenSCManagerA),
+    {"OpenSCManagerA@12", Fn(OpenSCManagerA)},
+    E(OpenServiceA),
+    {"OpenServiceA@12", Fn(OpenServiceA)},
+    E(QueryServiceStatus),
+    {"QueryServiceStatus@8", Fn(QueryServiceStatus)},
+    E(StartServiceA),
+    {"StartServiceA@12", Fn(StartServiceA)},
+    E(OpenFileMappingA),
+    {"OpenFileMappingA@12", Fn(OpenFileMappingA)},
+    E(OpenProcess),
+    {"OpenProcess@12", Fn(OpenProcess)},
+    E(RegCloseKey),
+    {"RegCloseKey@4", Fn(RegCloseKey)},
+    E(RegOpenKeyExA),
+    {"RegOpenKeyExA@20", Fn(RegOpenKeyExA)},
+    E(RegQueryValueExA),
+    {"RegQueryValueExA@24", Fn(RegQueryValueExA)},
+    E(RegEnumValueA),
+    {"RegEnumValueA@32", Fn(RegEnumValueA)},
+    E(RegSetValueExA),
+    {"RegSetValueExA@24", Fn(RegSetValueExA)},
+    E(RegCreateKeyA),
+    {"RegCreateKeyA@12", Fn(RegCreateKeyA)},
+};
+#undef E
+
+}  // namespace
+
+const ExportSection kPlaceholderExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
+
+const CallbackSlot kPlaceholderSlots[] = {
+    {418, Fn(PlaceholderSlotNothing)},
+    {596, Fn(PlaceholderSlotNothing)},
+    {597, Fn(PlaceholderSlotNothing)},
+    {598, Fn(PlaceholderSlotNotSupported)},
+    {625, Fn(PlaceholderSlotNotSupported)},
+    {626, Fn(PlaceholderSlotZero)},
+    {627, Fn(PlaceholderSlotNotSupported)},
+    {628, Fn(PlaceholderSlotNotSupported)},
+    {629, Fn(PlaceholderSlotNotSupported)},
+    {630, Fn(PlaceholderSlotNotSupported)},
+    {631, Fn(PlaceholderSlotOne)},
+    {632, Fn(ConvertToQvData)},
+    {633, Fn(PlaceholderSlotErrCluster)},
+    {634, Fn(OleVariantCreateForAutoCall)},
+    {635, Fn(PlaceholderSlotNotSupported)},
+    {636, Fn(PlaceholderSlotNotSupported)},
+    {637, Fn(PlaceholderSlotNotSupported)},
+    {640, Fn(PlaceholderSlotNotSupported)},
+    {641, Fn(PlaceholderSlotNotSupported)},
+    {642, Fn(PlaceholderSlotNotSupported)},
+    {643, Fn(PlaceholderSlotNotSupported)},
+    {644, Fn(PlaceholderSlotNotSupported)},
+    {645, Fn(PlaceholderSlotNotSupported)},
+    {646, Fn(PlaceholderSlotNotSupported)},
+    {647, Fn(PlaceholderSlotNotSupported)},
+    {648, Fn(PlaceholderSlotNotSupported)},
+    {649, Fn(PlaceholderSlotNotSupported)},
+};
+const int32_t kPlaceholderSlotCount = static_cast<int32_t>(sizeof kPlaceholderSlots / sizeof kPlaceholderSlots[0]);

@@ -1,16 +1,356 @@
 // Placeholders for desktop, automation and Win32 calls that have no meaning
-// on the board, and the few of that family that do real work.
+// on a board without a screen, windows, COM, registry or services: each
+// answers a fixed result (nothing, 0, 53 not supported, 1, or 43 cancelled),
+// looks at no argument and writes through no pointer, so that callers take
+// their ordinary path for an unsupported operation. A few entries of the
+// family do real work: string routines, library loading, the host's alerts,
+// the main-loop steps and the fatal message. The placeholders whose
+// arguments nobody fixes take any arguments (...).
 #pragma once
+#include "mgsource/cbslots.h"
+#include "mgsource/exporttab.h"
+#include "mgsource/mainloop.h"
 #include "mgsource/mgtypes.h"
+#include "mgsource/threads.h"
 #include "platform/win32.h"
 
 extern "C" {
+
+// ---- exported placeholders: do nothing ----
+// The main loop and window records call these six.
+void WSetup(WindowHandle window);
+void WRestore(WindowHandle window);
+void WHide(WindowHandle window);
+void WQuitNestedMainLoop(void);
+void DDestroyRgn(RgnHandle rgn);  // the empty region 0 included
+// Beep is the same function under a second name.
+void WBeep(...);
+void Beep(...);
+
+void DCalcHiliteColor(...);
+void DCombineRgn(...);
+void DDestroyPen(...);
+void DFlush(...);
+void DFrameArc(...);
+void DFrameOval(...);
+void DFrameRect(...);
+void DFrameRgn(...);
+void DFrameRoundRect(...);
+void DGetHilites(...);
+void DGrayOutRect(...);
+void DHiliteRect(...);
+void DInsetRgn(...);
+void DInvertRect(...);
+void DLine(...);
+void DLineTo(...);
+void DMHLineTo(...);
+void DMHLine(...);
+void DMove(...);
+void DMoveTo(...);
+void DOffsetRgn(...);
+void DPaintArc(...);
+void DPaintOval(...);
+void DPaintPoly(...);
+void DPaintRect(...);
+void DPaintRgn(...);
+void DPaintRoundRect(...);
+void DPolyLine(...);
+void DScrollRect(...);
+void DSelectNormPen(...);
+void DSelectPen(...);
+void DSetEmptyRgn(...);
+void DSetPixel(...);
+void DSetRectRgn(...);
+void DStartColorAlloc(...);
+void DrawSBar(...);
+void IClose(...);
+void ICopyOffscreen(...);
+void IDraw(...);
+void IGetQvPictBits(...);
+void IOpen(...);
+void ISetCursor(...);
+void TActivate(...);
+void TBox(...);
+void TCopy(...);
+void TCut(...);
+void TDeactivate(...);
+void TDisposeFont(...);
+void TDraw(...);
+void TGetColors(...);
+void TGetFontInfo(...);
+void TGetRect(...);
+void TInsert(...);
+void TOffsetRect(...);
+void TPaste(...);
+void TRecalc(...);
+void TResume(...);
+void TScroll(...);
+void TSelectLine(...);
+void TSelectText(...);
+void TSetColors(...);
+void TSetFont(...);
+void TSetMode(...);
+void TSetRect(...);
+void TSuspend(...);
+void TTextSize(...);
+void UpdateSBar(...);
+void WDrawGrowIcon(...);
+void WGetRect(...);
+void WGetScreenRect(...);
+void WGetShellRect(...);
+void WGetTitle(...);
+void WGetTrackEvent(...);
+void WGlobalToLocal(...);
+void WLimitClip(...);
+void WLocalToGlobal(...);
+void WMove(...);
+void WRestoreClip(...);
+void WSetClipRect(...);
+void WSetCloseable(...);
+void WSetIdleRgn(...);
+void WSetOrigin(...);
+void WSetRefCon(...);
+void WSetTitle(...);
+void WShow(...);
+void WSize(...);
+void WStartTrack(...);
+void hls2rgb(...);
+void rgb2hls(...);
+void DlgDeleteList(...);
+void DlgDeleteListItem(...);
+void DlgEnableListItem(...);
+void DlgGrayControl(...);
+void DlgHideControl(...);
+void DlgInsertListItem(...);
+void DlgMove(...);
+void DlgQuit(...);
+void DlgRefresh(...);
+void DlgReplaceListItem(...);
+void DlgSetBoolText(...);
+void DlgSetData(...);
+void DlgShowControl(...);
+void DlgSize(...);
+void DlgUnload(...);
+void DoFind(...);
+void WBringToFront(...);
+void WUpdate(...);
+void WInvalRect(...);
+void TDispose(...);
+void _initterm(...);
+void AxGetErrString(...);
+void ReleaseQvVariant(...);
+
+// ---- exported placeholders: 0 ----
+RgnHandle DRectRgn(const Rect* r);  // the empty region is the handle 0
+uint8_t DColorToMIndex(...);        // a one-byte false
+int32_t DColorToIndex(...);
+int32_t DEndColorAlloc(...);
+int32_t DIndexToColor(...);
+int32_t DIsBW(...);
+int32_t DNewPen(...);
+int32_t DOvalRgn(...);
+int32_t DPtInRgn(...);
+int32_t DRectInRgn(...);
+int32_t DRoundRectRgn(...);
+int32_t GetRsrcIDFromName(...);
+int32_t IGetRect(...);
+int32_t IPtInImage(...);
+int32_t MIndexToDColor(...);
+int32_t TDuplicate(...);
+int32_t TFontCompare(...);
+int32_t TGetFont(...);
+int32_t TGetSelection(...);
+int32_t TGetText(...);
+int32_t TIsBlank(...);
+int32_t TKey(...);
+int32_t TLoadFont(...);
+int32_t TModifyFont(...);
+int32_t TNLines(...);
+int32_t TNewFont(...);
+int32_t TNew(...);
+int32_t TScaleText(...);
+int32_t TrackSBar(...);
+int32_t TrackSBarEvent(...);
+int32_t WGetDepth(...);
+int32_t WGetExternalClipboard(...);
+int32_t WGetRefCon(...);
+int32_t WNeedsDraw(...);
+int32_t DlgCreate(...);
+int32_t DlgFilterVIEvents(...);
+int32_t DlgFindListItem(...);
+int32_t DlgGetDoubleClickListItem(...);
+int32_t DlgGetKbdFocus(...);
+int32_t DlgGetListItemGlyph(...);
+int32_t DlgGetSelectedListItem(...);
+int32_t DlgLoad(...);
+int32_t DlgSetCtrlVal(...);
+int32_t DlgSetKbdFocus(...);
+int32_t DlgSetSelectedListItem(...);
+int32_t WIsVisible(...);
+int32_t WIsActive(...);
+int32_t WActiveDocWind(...);
+int32_t EtsTCPGetDeviceHandle(...);
+int32_t EtsTCPGetDeviceCfg(...);
+int32_t JPEGToQvImagePreflight(...);
+int32_t JPEGToQvImage(...);
+int32_t QvImageToJPEG(...);
+int32_t QvStrToBSTR(...);
+
+// ---- exported placeholders: 53 (not supported) ----
+MgErr ExtFileDialog(...);
+MgErr DAllocAppColor(...);
+MgErr DGetPenState(...);
+MgErr DResolveColor(...);
+MgErr DSetAppColors(...);
+MgErr DSetPenState(...);
+MgErr GetManagerLong(...);
+MgErr IAdd(...);
+MgErr ICreatePict(...);
+MgErr ICreatePixmap(...);
+MgErr ICreateSubImage(...);
+MgErr IDrawOffscreen(...);
+MgErr IGetClipboard(...);
+MgErr IGetFile(...);
+MgErr IGet(...);
+MgErr IGetNamed(...);
+MgErr IGetHostBits(...);
+MgErr IGetBitmapFromQvFile(...);
+MgErr IPutHostBits(...);
+MgErr ISetClipboard(...);
+MgErr ICreatePCMetaFile(...);
+MgErr ISetupToHDC(...);
+MgErr IRestoreFromHDC(...);
+MgErr OpenShowObj(...);
+MgErr SetKeyboardHandlerProc(...);
+MgErr TGetClipboard(...);
+MgErr TGetMode(...);
+MgErr TIdle(...);
+MgErr TLoad(...);
+MgErr TReplaceText(...);
+MgErr TSetClipboard(...);
+MgErr TTrack(...);
+MgErr GetTextRect(...);
+MgErr WSetDocIcon(...);
+MgErr BuildFindVIList(...);
+MgErr DCOIdToDItem(...);
+MgErr DItemToDCOId(...);
+MgErr DlgDefaultProc(...);
+MgErr DlgGetCtrlVal(...);
+MgErr DlgHide(...);
+MgErr DlgReplaceList(...);
+MgErr DlgShow(...);
+MgErr QvSetDefaultPrinter(...);
+MgErr ZPlaneIndexToDItem(...);
+MgErr VIPrintPanelToPrinter(...);
+MgErr PNGToQvImage(...);
+MgErr PNGToQvImagePreflight(...);
+MgErr QvImageToPNG(...);
+MgErr AxCreateEventQueue(...);
+MgErr AxWaitForEvent(...);
+MgErr AxWaitForEventFromMult(...);
+MgErr AxClearEventData(...);
+MgErr AxDestroyEventQueue(...);
+MgErr AxAbortEventWait(...);
+MgErr AxIsValidEventQueue(...);
+MgErr AxListEventsOfDispatch(...);
+MgErr AxListEventInfo(...);
+MgErr BldDllConvertToQvData(...);
+MgErr BldDllConvertToAXVariant(...);
+MgErr BldDllConvertToAutoRefnum(...);
+MgErr BldDllConvertToAXDispatchPtr(...);
+MgErr BSTRToQvStr(...);
+MgErr OleGetDispatchFromCookie(...);
+MgErr ConvertToQvData(...);
+
+// ---- exported placeholders: 1 ----
+int32_t DEmptyRgn(...);
+int32_t IRelease(...);
+int32_t OleVariantCreateForAutoCall(...);
+
+// ---- exported entries that do real work ----
+// Appends with StrCat; the destination.
+LPSTR WINAPI lstrcatA(LPSTR destination, LPCSTR source);
+// CStrCaseCmp: the comparison ignores letter case.
+int WINAPI lstrcmpA(LPCSTR a, LPCSTR b);
+// The kernel's LoadLibraryA of the name; file and flags are not looked at.
+HANDLE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags);
+// Characters are single bytes: the address of an i32 holding 1.
+int32_t* __p___mb_cur_max(void);
+// The character classes in the Win32 layout, for 0..255 (entry -1 is EOF).
+const uint16_t* __p__pctype(void);
+// WMainLoop(1, 1) until the loop is told to quit; 0.
+int32_t DlgBoxLoop(void);
+// One pass, WMainLoop(0, 1); 0.
+int32_t DlgBoxStep(void);
+// The host's alerts; text kind 48 string handle, 52 C string, 53 short
+// string; x and y of -32768 ask for the default position.
+MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y);
+int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
+                       int32_t defaultButton, int32_t x, int32_t y);
 // Prints "Error Message =<text>" on the console and calls StopHere with the
 // text; never ends the engine by itself. The flags are not looked at.
 void WAlert(ConstPStr message, int32_t flags);
-}
 
-// Engine-internal routines in the place of Win32 calls (not exported).
+// ---- Win32 placeholders (stdcall; exported also as "Name@N") ----
+// Each fails in the Win32 way and leaves its outputs untouched; several
+// print a notice through DBPrintf, and three set last error 50.
+BOOL WINAPI DisableThreadLibraryCalls(HANDLE module);
+DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size);
+DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR file, LPDWORD handle);
+BOOL WINAPI GetFileVersionInfoA(LPCSTR file, DWORD handle, DWORD size, LPVOID data);
+DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
+                            DWORD size, void* arguments);
+int WINAPI LoadStringA(HANDLE module, UINT id, LPSTR buffer, int size);
+DWORD WINAPI SearchPathA(LPCSTR path, LPCSTR file, LPCSTR extension, DWORD size, LPSTR buffer, LPSTR* filePart);
+BOOL WINAPI VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length);
+BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR commandLine, void* processAttributes, void* threadAttributes,
+                           BOOL inherit, DWORD flags, LPVOID environment, LPCSTR folder, void* startupInfo,
+                           void* processInfo);
+BOOL WINAPI CreateProcessW(LPCSTR application, LPSTR commandLine, void* processAttributes, void* threadAttributes,
+                           BOOL inherit, DWORD flags, LPVOID environment, LPCSTR folder, void* startupInfo,
+                           void* processInfo);
+UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT size);
+HANDLE WINAPI GetDlgItem(HANDLE dialog, int id);
+BOOL WINAPI IsWindow(HANDLE window);
+BOOL WINAPI PostMessageA(HANDLE window, UINT message, ULONG_PTR wParam, LONG lParam);
+LONG WINAPI SendMessageA(HANDLE window, UINT message, ULONG_PTR wParam, LONG lParam);
+LONG WINAPI SendMessageTimeoutA(HANDLE window, UINT message, ULONG_PTR wParam, LONG lParam, UINT flags,
+                                UINT timeout, LPDWORD result);
+BOOL WINAPI CloseServiceHandle(HANDLE service);
+BOOL WINAPI ControlService(HANDLE service, DWORD control, LPVOID status);
+HANDLE WINAPI OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
+HANDLE WINAPI OpenServiceA(HANDLE manager, LPCSTR name, DWORD access);
+BOOL WINAPI QueryServiceStatus(HANDLE service, LPVOID status);
+BOOL WINAPI StartServiceA(HANDLE service, DWORD count, LPCSTR* arguments);
+HANDLE WINAPI OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name);
+HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+LONG WINAPI RegCloseKey(HANDLE key);
+LONG WINAPI RegOpenKeyExA(HANDLE key, LPCSTR subKey, DWORD options, DWORD access, HANDLE* result);
+LONG WINAPI RegQueryValueExA(HANDLE key, LPCSTR name, LPDWORD reserved, LPDWORD type, uint8_t* data,
+                             LPDWORD size);
+LONG WINAPI RegEnumValueA(HANDLE key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
+                          uint8_t* data, LPDWORD size);
+LONG WINAPI RegSetValueExA(HANDLE key, LPCSTR name, DWORD reserved, DWORD type, const uint8_t* data, DWORD size);
+LONG WINAPI RegCreateKeyA(HANDLE key, LPCSTR subKey, HANDLE* result);
+
+// ---- OLE-variant data hooks (type code 0x84 of kind 1) ----
+// The value is four bytes in data and flattens to 16 zero bytes.
+MgErr OleVarInitData(void* value);
+MgErr OleVarDisposeData(void* value);
+MgErr OleVarFreeData(void* value);
+int32_t OleVarShrinkData(void* value);  // bytes freed
+int32_t OleVarFlatten(const void* value, void* buffer);  // 16; the zeros when a buffer is given
+int32_t OleVarFlatSize(const void* value);
+// remaining + 1: the reader takes it as an overrun; nothing is read or written.
+int32_t OleVarUnflatten(uint32_t a, uint32_t b, int32_t remaining);
+MgErr OleVarCopy(uint32_t a, uint32_t b);  // 1: an OLE variant cannot be copied
+MgErr OleVarCoerce(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+Bool32 OleVarHasHandles(const void* td);  // 1
+int32_t OleVarDataSize(const void* td);    // 4
+
+}  // extern "C"
+
+// ---- engine-internal routines in the place of Win32 calls (not exported) ----
 // "TMPDIR" of the engine's environment with a final backslash: its length,
 // 0 when the variable is not set, or the size needed (NUL included) when it
 // does not fit in size bytes (the buffer then holds an empty text).
@@ -18,3 +358,37 @@ DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer);
 // The next character: text + 1, or text itself at the terminating zero
 // (characters are single bytes on the board). Null stays null.
 LPSTR WINAPI CharNextA(LPCSTR text);
+// The board has no profile: the default, copied with StrNCpy (no NUL when it
+// fills the buffer); a null default is a failed check. 0.
+DWORD WINAPI GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR dflt, LPSTR buffer, DWORD size);
+// 0 whatever the default.
+UINT WINAPI GetProfileIntA(LPCSTR section, LPCSTR key, int dflt);
+
+// ---- engine-internal placeholders (not exported) ----
+void WUpdateCtrl(void* panelWindow, void* control, int32_t zero);
+void PanelUpdateHook(void* p);
+MgErr ArchiveItemHook(char* nameBuffer, const void* path, int32_t zero, int32_t flag);  // 0: not handled
+MgErr FileDlgPrompt(void* a1, void* a2, void* a3, void* a4, void* a5, void* a6, void* a7, void* a8, void* a9,
+                    void* a10, void* a11, void* a12, void* a13);  // 43: cancelled
+int32_t UIMemoryPurge(void);  // 0: nothing freed
+MgErr OpenVIPanelWindow(void* vi);
+void DlgDispose(void* dialog, int32_t zero, int32_t one);
+void PanelEventHook(void* object, void* vi, uint32_t w1, uint32_t w2, uint32_t w3);
+MgErr WSetStateFlags(void* window, uint32_t flags);
+void GetVIWindowTitle(void* viOrObject, int32_t kind, void* title, int32_t flag);
+void LinkUpdateHook(uint32_t w1, uint32_t w2, uint32_t w3);
+MgErr VIMethodUnsupported(void* vi, int32_t flag, int32_t selector, void* value);
+MgErr VIMethodUnsupportedOut(void* vi, void* result, int32_t flag, void* out1, void* out2);
+void WMenuBarChanged(void* window);
+int32_t LoadProgressBegin(int32_t stringIndex);  // 0: the token
+void LoadProgressEnd(int32_t token);
+void WAppendMessage(void* messageWindow, ConstPStr text, int32_t zero1, int32_t zero2);
+MgErr UIInitHook(void);
+void MenuItemHook(int32_t index, const void* path);
+void MenuItemAltHook(int32_t index);
+
+// Every exported placeholder and Win32 stub under each of its names.
+extern const ExportSection kPlaceholderExports;
+// The placeholder slots of the compiled-code callback table.
+extern const CallbackSlot kPlaceholderSlots[];
+extern const int32_t kPlaceholderSlotCount;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "mgsource/devtick.h"
 #include "mgsource/occur.h"
-#include "mgsource/stubs.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
 #include "tests/testsupport.h"
@@ -37,7 +37,9 @@ bool AwaitTicks(int n) {
     return true;
 }
 
-TEST(DevTick, ThreadLifecycle) {
+class DevTick : public BoardFolderTest {};
+
+TEST_F(DevTick, ThreadLifecycle) {
     ASSERT_EQ(OccurInit(), noErr);
     OccurIsrBuffer* buf = OccurGetIsrBuffer();
     ASSERT_NE(buf, nullptr);
@@ -47,7 +49,7 @@ TEST(DevTick, ThreadLifecycle) {
     EXPECT_EQ(DevSetTickCounter(&second), &second);
     EXPECT_EQ(buf->header[3], Arg(&second));
     EXPECT_EQ(DevSetTickProc(OnTick), noErr);
-    StubCfgSet("CDIntervalTicks", "5");
+    PutPrefs("CDIntervalTicks=5\n");
 
     ASSERT_EQ(DevStartTickThread(), noErr);
     EXPECT_EQ(DevTickIntervalMs(), 5);
@@ -80,14 +82,13 @@ TEST(DevTick, ThreadLifecycle) {
         int32_t interval;
     };
     for (Case c : {Case{nullptr, 55}, Case{"-3", 55}, Case{"20", 20}, Case{"0", 0}}) {
-        StubCfgSet("CDIntervalTicks", c.text);
+        PutPrefs(c.text ? "CDIntervalTicks=" + std::string(c.text) + "\n" : "");
         EXPECT_EQ(DevStartTickThread(), noErr);
         EXPECT_EQ(DevTickIntervalMs(), c.interval) << (c.text ? c.text : "(unset)");
         EXPECT_EQ(DevStopTickThread(), noErr);
     }
     EXPECT_EQ(gTicks, ticks);
 
-    StubCfgSet("CDIntervalTicks", nullptr);
     DevSetTickProc(nullptr);
     DevSetTickCounter(nullptr);
     OccurShutdown();

@@ -18,7 +18,6 @@
 #include "mgsource/mainloop.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/outputs.h"
-#include "mgsource/stubs.h"
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "qvsource/placeholders.h"
@@ -64,10 +63,12 @@ TEST(DBPrintfTest, FollowsTheSwitchCountsAndCuts) {
     EXPECT_EQ(lines[2], longText.substr(0, kDBPrintfBufSize - 1));
 }
 
-TEST(DBPrintfTest, MirrorCollectsEveryPrintedText) {
+class DBPrintfPrefsTest : public BoardFolderTest {};
+
+TEST_F(DBPrintfPrefsTest, MirrorCollectsEveryPrintedText) {
     ReportRecorder rec;
     DBSetDebugPrinting(0);
-    StubCfgSet("debugging", "true");
+    PutPrefs("debugging=true\n");
     DBInit();
     EXPECT_TRUE(DBDebugPrinting());
     LStrOutput* mirror = DBMirrorSink();
@@ -83,7 +84,7 @@ TEST(DBPrintfTest, MirrorCollectsEveryPrintedText) {
     EXPECT_EQ(DBMirrorSink(), nullptr);
 
     // Switched off by the preference: nothing reaches the console or the mirror.
-    StubCfgSet("debugging", "false");
+    PutPrefs("debugging=false\n");
     DBInit();
     EXPECT_FALSE(DBDebugPrinting());
     DBMirrorSink()->Reset();
@@ -92,7 +93,6 @@ TEST(DBPrintfTest, MirrorCollectsEveryPrintedText) {
     EXPECT_EQ((*DBMirrorSink()->Text())->cnt, 0);
     EXPECT_TRUE(rec.Lines().empty());
     DBUninit();
-    StubCfgSet("debugging", nullptr);
 }
 
 int32_t gInnerResult = -1;

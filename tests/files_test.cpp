@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/dirs.h"
 #include "platform/files.h"
 #include "tests/testsupport.h"
 
@@ -247,6 +250,45 @@ TEST_F(FilesTest, WriteFaultSeamShortensOrFailsHostWrites) {
     EXPECT_EQ(GetFileSize(h, nullptr), 14u);
     CloseHandle(h);
     EXPECT_EQ(Get("w.bin"), "abcdefghijklmn");
+}
+
+TEST_F(FilesTest, MoveReplacingKeepsTheDestinationsSpellingAndReadOnlyRefuses) {
+    Put("tb-rt.ini", "old");
+    Put("new.tmp", "new");
+    EXPECT_FALSE(MoveFileExA("C:\\new.tmp", "C:/TB-RT.INI", 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(MoveFileExA("C:\\new.tmp", "C:/TB-RT.INI", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(Get("tb-rt.ini"), "new");
+    EXPECT_FALSE(fs::exists(root_ + "/TB-RT.INI"));
+    EXPECT_FALSE(fs::exists(root_ + "/new.tmp"));
+    Put("again.tmp", "x");
+    ASSERT_TRUE(SetFileAttributesA("C:\\tb-rt.ini", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(MoveFileExA("C:\\again.tmp", "C:\\tb-rt.ini", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    fs::create_directory(root_ + "/dir");
+    EXPECT_FALSE(MoveFileExA("C:\\again.tmp", "C:\\DIR", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(MoveFileExA("C:\\none", "C:\\x", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Get("again.tmp"), "x");
+}
+
+TEST_F(FilesTest, AttributesExGiveSizeTimeAndKind) {
+    Put("Sub/f.txt", "12345");
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    ASSERT_TRUE(GetFileAttributesExA("c:\\sub\\F.TXT", GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(d.nFileSizeLow, 5u);
+    EXPECT_EQ(d.nFileSizeHigh, 0u);
+    uint64_t t = static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32 | d.ftLastWriteTime.dwLowDateTime;
+    int64_t secs = static_cast<int64_t>((t - 116444736000000000ull) / 10000000ull);
+    EXPECT_LE(std::llabs(secs - static_cast<int64_t>(time(nullptr))), 60);
+    ASSERT_TRUE(GetFileAttributesExA("C:\\Sub", GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(GetFileAttributesExA("C:\\Sub\\none", GetFileExInfoStandard, &d));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(GetFileAttributesExA("C:\\Sub\\f.txt", 1, &d));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(PlatformError, BadHandlesFailWithErrorInvalidHandle) {
              DWORD c;
              return GetExitCodeThread(e.h, &c) == FALSE;
          }},
-        {"SetThreadPriority(event)", [&] { return SetThreadPriority(e.h, 0) == FALSE; }},
+        {"KernelSetThreadPriority(event)", [&] { return KernelSetThreadPriority(e.h, 0) == FALSE; }},
         {"DuplicateHandle(junk)", [&] {
              HANDLE d = nullptr;
              return DuplicateHandle(GetCurrentProcess(), junk, GetCurrentProcess(), &d, 0, FALSE,
@@ -168,7 +168,7 @@ TEST(PlatformThread, DuplicateOfTheCurrentThreadPseudoHandle) {
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(dup, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
-    EXPECT_TRUE(SetThreadPriority(dup, 2));
+    EXPECT_TRUE(KernelSetThreadPriority(dup, 2));
     EXPECT_EQ(GetThreadPriority(dup2), 2);
     EXPECT_TRUE(CloseHandle(dup2.load()));  // closing one leaves the other valid
     EXPECT_EQ(WaitForSingleObject(dup, 10), WAIT_TIMEOUT);
@@ -254,12 +254,12 @@ TEST(PlatformThread, PriorityRangeAndCpuTime) {
     HANDLE self = GetCurrentThread();
     int before = GetThreadPriority(self);
     SetLastError(0);
-    EXPECT_FALSE(SetThreadPriority(self, 16));
+    EXPECT_FALSE(KernelSetThreadPriority(self, 16));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(SetThreadPriority(self, -16));
-    EXPECT_TRUE(SetThreadPriority(self, -15));
+    EXPECT_FALSE(KernelSetThreadPriority(self, -16));
+    EXPECT_TRUE(KernelSetThreadPriority(self, -15));
     EXPECT_EQ(GetThreadPriority(self), -15);
-    EXPECT_TRUE(SetThreadPriority(self, before));
+    EXPECT_TRUE(KernelSetThreadPriority(self, before));
 
     FILETIME c, e, k, u1, u2;
     ASSERT_TRUE(GetThreadTimes(self, &c, &e, &k, &u1));

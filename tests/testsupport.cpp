@@ -6,10 +6,12 @@
 #include <iterator>
 #include <mutex>
 
+#include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "platform/drive.h"
 #include "platform/env.h"
+#include "qvsource/apprecord.h"
 
 namespace {
 std::mutex gLock;
@@ -96,6 +98,12 @@ void BoardFolderTest::Put(const std::string& rel, const std::string& text) {
 std::string BoardFolderTest::Get(const std::string& rel) {
     std::ifstream in(root_ + "/" + rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void BoardFolderTest::PutPrefs(const std::string& lines) {
+    Put("tb-rt.ini", "[qvrt]\n" + lines);
+    if (!gAppRecord.name) AppSetup(&gAppRecord, "rtcore");
+    CfgSetupPrefFile();
 }
 
 NoMemory::NoMemory() {

@@ -54,6 +54,10 @@ class BoardFolderTest : public ::testing::Test {
     // A file of the board folder, by its real relative name.
     void Put(const std::string& rel, const std::string& text);
     std::string Get(const std::string& rel);
+    // Writes the preference file "tb-rt.ini" with these lines (each ending
+    // in "\n") under the application's section "[qvrt]", and points the
+    // configuration values at it as start-up does.
+    void PutPrefs(const std::string& lines);
 
     TempDir tmp_;
     std::string root_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "mgsource/fpu.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
-#include "mgsource/stubs.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
 #include "tests/testsupport.h"
@@ -185,17 +185,19 @@ TEST(ThThreads, PriorityIndicesAndOutOfRangeIndex) {
 
 // ThInit reads the preferences only once, so a child process shuts the
 // manager down and starts it again with the preferences set.
-TEST(ThThreadsDeathTest, PriorityPreferencesAreReadAndSorted) {
+class ThThreadsDeathTest : public BoardFolderTest {};
+
+TEST_F(ThThreadsDeathTest, PriorityPreferencesAreReadAndSorted) {
     EXPECT_EXIT(
         {
             ThShutdown();
-            StubCfgSet("thpri_high", "10");
-            StubCfgSet("thpri_vhigh", "5");
-            StubCfgSet("thpri_bgrnd", "not a number");
+            PutPrefs("thpri_high=10\nthpri_vhigh=5\nthpri_bgrnd=not a number\n");
             ThInit();
             fprintf(stderr, "priorities %d %d %d %d %d\n", ThPriorityOf(0), ThPriorityOf(1), ThPriorityOf(2),
                     ThPriorityOf(3), ThPriorityOf(4));
-            exit(ThCurrentThread() && ThCurrentThread()->slot == 0 ? 0 : 1);
+            int rc = ThCurrentThread() && ThCurrentThread()->slot == 0 ? 0 : 1;
+            std::filesystem::remove_all(root_);  // exit skips the fixture's clean-up
+            exit(rc);
         },
         testing::ExitedWithCode(0), "priorities -15 0 5 10 15");
 }

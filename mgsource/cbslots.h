@@ -1,0 +1,9 @@
+// Routines that a component places in the compiled-code callback table, by
+// slot number; the execution engine lays the table out and copies them in.
+#pragma once
+#include <cstdint>
+
+struct CallbackSlot {
+    int32_t slot;
+    const void* routine;
+};
