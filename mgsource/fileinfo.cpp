@@ -17,6 +17,7 @@
 #include "mgsource/sort.h"
 #include "mgsource/threads.h"
 #include "platform/dirs.h"
+#include "platform/loader.h"
 #include "platform/drive.h"
 #include "qvsource/placeholders.h"
 
@@ -828,14 +829,12 @@ extern "C" int32_t PStrStripRezExt(PStr name, uint32_t type) {
     return len + 1;
 }
 
-// ---- Stand-in until the library loader exists ----
-// The kernel module "kernel32.dll" is the platform itself; of what this
-// file asks, it offers "GetDiskFreeSpaceExA".
+// ---- kernel modules ----
+
 void* FileKernelProc(const char* module, const char* name, bool* moduleFound) {
-    *moduleFound = module && CStrCaseCmp(module, "kernel32.dll") == 0;
-    if (*moduleFound && name && StrCmp(name, "GetDiskFreeSpaceExA") == 0)
-        return reinterpret_cast<void*>(GetDiskFreeSpaceExA);
-    return nullptr;
+    HMODULE m = module ? GetModuleHandleA(module) : nullptr;
+    *moduleFound = m != nullptr;
+    return m && name ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
 }
 
 // ---- Stand-in until resource files exist ----

@@ -23,6 +23,8 @@ enum : MgErr {
     cfgMissing = 20,       // configuration key missing or empty
     cfgBadValue = 21,      // configuration text does not read as its type
     cfgNoMem = 22,         // no memory for a configuration value
+    cdLoadErr = 23,        // a library-form code resource did not load, or has no code header
+    cdBadImage = 24,       // a relocatable code image does not hold together
     wBadWindow = 26,       // unresolvable window reference
     wWindowInUse = 27,     // window freed while current or in use
     dvNotOpen = 36,        // device not open
@@ -36,6 +38,8 @@ enum : MgErr {
     occStale = 69,         // the occurrence no longer exists
     occBufferFull = 70,    // interrupt-safe occurrence buffer full
     mgCorrupt = 74,        // memory zone corrupt; stored data out of range
+    cdOldVersion = 76,     // relocatable code of a version below 2
+    cdNewVersion = 86,     // code of a version above 4
     vaNoAttribute = 90,    // no such variant attribute
     vaBadType = 91,        // variant value cannot be read as the requested type
     xmlNullText = 1102,

@@ -20,9 +20,12 @@
 #include "mgsource/occur.h"
 #include "mgsource/support.h"
 #include "mgsource/threads.h"
+#include "platform/dirs.h"
 #include "platform/drive.h"
 #include "platform/env.h"
+#include "platform/loader.h"
 #include "platform/signals.h"
+#include "platform/version.h"
 #include "qvsource/apprecord.h"
 #include "qvsource/hostlink.h"
 #include "qvsource/linkerhooks.h"
@@ -548,45 +551,39 @@ const char* MgLaunchName() { return gLaunchName; }
 Bool32 MgQuitRequested() { return __atomic_load_n(&gQuitRequested, __ATOMIC_ACQUIRE); }
 void MgSetStepHook(MgStepHook hook) { __atomic_store_n(&gStepHook, hook, __ATOMIC_RELEASE); }
 
-// ---- Stand-in until the platform answers the kernel's version and modules ----
-// The board's kernel: a Win32 subset reporting version 4.0 on the NT
-// platform; the engine's module is its image, whose file is the engine's
-// fixed path on the board's drive.
+// ---- the kernel's answers about itself and its modules ----
 
 namespace {
-constexpr char kEngineFile[] = "C:\\tb-rt\\system\\rtcore.exe";
-int gEngineImage = 0;
-
 void KernelVersion(uint8_t* major, uint8_t* minor, int32_t* platformId, uint16_t* build) {
-    *major = 4;
-    *minor = 0;
-    *platformId = 2;
-    *build = 0;
+    OSVERSIONINFOA info = {};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!GetVersionExA(&info)) return;
+    *major = static_cast<uint8_t>(info.dwMajorVersion);
+    *minor = static_cast<uint8_t>(info.dwMinorVersion);
+    *platformId = static_cast<int32_t>(info.dwPlatformId);
+    *build = static_cast<uint16_t>(info.dwBuildNumber);
 }
 
-HMODULE KernelModuleHandle() { return &gEngineImage; }
+HMODULE KernelModuleHandle() { return GetModuleHandleA(nullptr); }
 
 int32_t KernelModuleFileName(HMODULE module, char* buffer, int32_t size) {
-    if (module && module != &gEngineImage) return 0;
-    int32_t n = static_cast<int32_t>(sizeof kEngineFile) - 1;
-    if (n > size - 1) n = size - 1;
-    memcpy(buffer, kEngineFile, static_cast<size_t>(n));
-    buffer[n] = 0;
-    return n;
+    return static_cast<int32_t>(GetModuleFileNameA(module, buffer, static_cast<DWORD>(size)));
 }
-}  // namespace
 
-// ---- Stand-in until the library loader exists ----
-// The kernel module offers no GetLongPathNameA, and the search for the long
-// name finds nothing, so the module file name stays as the kernel gave it.
+LongPathNameProc KernelLongPathNameProc() {
+    HMODULE kernel = LoadLibraryA("kernel32.dll");
+    return kernel ? ProcAs<LongPathNameProc>(GetProcAddress(kernel, "GetLongPathNameA")) : nullptr;
+}
 
-namespace {
-LongPathNameProc KernelLongPathNameProc() { return nullptr; }
 bool KernelFindLongName(const char* path, char* name, int32_t size) {
-    (void)path;
-    (void)name;
-    (void)size;
-    return false;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(path, &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    size_t n = strnlen(data.cFileName, sizeof data.cFileName);
+    if (static_cast<int32_t>(n) + 1 > size) return false;
+    memcpy(name, data.cFileName, n + 1);
+    return true;
 }
 }  // namespace
 
@@ -614,9 +611,5 @@ extern "C" void RExit(void) {}
 
 extern "C" MgErr DevInit(void) { return noErr; }
 extern "C" void DevShutdown(void) {}
-
-// ---- Stand-in until external code exists ----
-
-extern "C" MgErr ExtCodeInit(void) { return noErr; }
 
 // Launch arguments become paths through the path manager's FTextToPath.

@@ -22,3 +22,6 @@ extern "C" MgErr ErrClusterSet(void* cluster, int32_t status, int32_t code, int1
     memcpy(c + 1, &code, sizeof code);
     return noErr;
 }
+
+// No execution system runs on threads of its own yet.
+extern "C" Bool32 ExecOnNonUIQueue(void) { return 0; }

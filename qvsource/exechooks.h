@@ -15,4 +15,9 @@ void FinishExec(void);
 MgErr ErrClusterSet(void* cluster, int32_t status, int32_t code, int16_t textKind, const void* text,
                     void* context);
 
+// Whether the calling thread is an exec thread of a queue other than the
+// user-interface queue while the execution systems run on their threads
+// (GetCurrentEC's queue index after InitExec).
+Bool32 ExecOnNonUIQueue(void);
+
 }  // extern "C"

@@ -6,8 +6,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "mgsource/libtable.h"
 #include "mgsource/mgstart.h"
+#include "mgsource/timedate.h"
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "platform/lowregion.h"
@@ -51,4 +56,75 @@ extern "C" void RQVPumpSendQueue(void) {}
 extern "C" MgErr RQVSendOneButtonAlert(int32_t, const void*, ConstPStr, int32_t, int32_t) { return mgNoHost; }
 extern "C" int32_t RQVSendTwoButtonAlert(int32_t, const void*, ConstPStr, ConstPStr, int32_t, int32_t, int32_t) {
     return mgNoHost;
+}
+
+FPProtoSrvrConnection* gRQVConn = nullptr;
+int32_t gRQVConnState = 0;
+int32_t gRQVDisconnectErr = 0;
+
+namespace {
+const HostLinkFake* gFake = nullptr;
+
+struct DownloadLogEntry {
+    int32_t words[4];  // w0, w1, w2, w4
+    uint32_t time;
+    std::string text;
+};
+std::mutex gLogLock;  // "RQVErrorListMutex"
+std::vector<DownloadLogEntry>& DownloadLog() {
+    static auto* v = new std::vector<DownloadLogEntry>;
+    return *v;
+}
+}  // namespace
+
+void HostLinkSetFake(const HostLinkFake* fake) { gFake = fake; }
+
+extern "C" MgErr RQVSendDLLRequest(const char* fullName, const char* targetFile) {
+    if (gRQVConnState < 3 || gRQVDisconnectErr != 0 || !gFake || !gFake->sendDLLRequest) return mgNoHost;
+    return gFake->sendDLLRequest(fullName, targetFile);
+}
+
+extern "C" MgErr RQVReadPendingMsges(int32_t sync) {
+    (void)sync;
+    if (!gRQVConn) return mgNoHost;
+    if (gRQVConn->readState == 1) gRQVConn->readState = 4;
+    else if (gRQVConn->readState == 5) gRQVConn->readState = 6;
+    if (gFake && gFake->readPending) gFake->readPending();
+    return noErr;
+}
+
+extern "C" void RQVHandleDLLImage(const void* payload, uint32_t length) {
+    ReceiveDllImage(static_cast<const DllImageMsg*>(payload), length);
+}
+
+extern "C" MgErr RQVAppendLogEntry(int32_t w0, int32_t w1, int32_t w2, int32_t w4, const char* text) {
+    std::lock_guard<std::mutex> g(gLogLock);
+    if (static_cast<int32_t>(DownloadLog().size()) >= kDownloadLogMax) return mFullErr;
+    DownloadLog().push_back({{w0, w1, w2, w4}, TimeInSecs(), text ? text : ""});
+    return noErr;
+}
+
+extern "C" void RQVLogDLLHandle(HMODULE module) {
+    char text[32];
+    snprintf(text, sizeof text, "Handle=%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(module)));
+    RQVAppendLogEntry(2, 0, 3, 2, text);
+}
+
+int32_t RQVDownloadLogCount() {
+    std::lock_guard<std::mutex> g(gLogLock);
+    return static_cast<int32_t>(DownloadLog().size());
+}
+
+bool RQVDownloadLogEntry(int32_t i, int32_t words[4], char* text, int32_t size) {
+    std::lock_guard<std::mutex> g(gLogLock);
+    if (i < 0 || i >= static_cast<int32_t>(DownloadLog().size())) return false;
+    const DownloadLogEntry& e = DownloadLog()[static_cast<size_t>(i)];
+    if (words) memcpy(words, e.words, sizeof e.words);
+    if (text && size > 0) snprintf(text, static_cast<size_t>(size), "%s", e.text.c_str());
+    return true;
+}
+
+void RQVDownloadLogClear() {
+    std::lock_guard<std::mutex> g(gLogLock);
+    DownloadLog().clear();
 }

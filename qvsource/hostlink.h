@@ -5,6 +5,8 @@
 #pragma once
 #include "mgsource/mgtypes.h"
 
+typedef void* HMODULE;
+
 constexpr int32_t kConfigPathSize = 260;
 
 extern "C" {
@@ -21,4 +23,42 @@ MgErr RQVSendOneButtonAlert(int32_t textKind, const void* message, ConstPStr but
 int32_t RQVSendTwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
                               int32_t defaultButton, int32_t x, int32_t y);
 
+// The host connection; the library fetch touches two of its fields.
+struct FPProtoSrvrConnection {
+    int32_t readState;  // 1 or 5: no packet read in progress
+    int32_t syncRead;   // set: a completed read does not post the main loop's read-next request
+};
+extern FPProtoSrvrConnection* gRQVConn;  // null without a host
+extern int32_t gRQVConnState;            // 2 and above: accepted; 3 and above: hello done
+extern int32_t gRQVDisconnectErr;        // 0 when no disconnect is pending
+
+// Queues the library request for the host; 64 when the hello is not done
+// or a disconnect is pending.
+MgErr RQVSendDLLRequest(const char* fullName, const char* targetFile);
+// Starts the read of the next packet from the host.
+MgErr RQVReadPendingMsges(int32_t sync);
+// The download log: at most 100 entries {w0, w1, w2, time, w4, text}; 2
+// when full or out of memory.
+MgErr RQVAppendLogEntry(int32_t w0, int32_t w1, int32_t w2, int32_t w4, const char* text);
+void RQVLogDLLHandle(HMODULE module);
+// The handler of kOpDLLImage (64): the payload goes to ReceiveDllImage.
+void RQVHandleDLLImage(const void* payload, uint32_t length);
+
 }  // extern "C"
+
+constexpr int32_t kDownloadLogMax = 100;
+
+// ---- Stand-in until the host protocol exists ----
+// A test stands for the host: the request goes to sendDLLRequest, and each
+// read started goes to readPending, which may deliver a packet (for a
+// library image: RQVHandleDLLImage). Null removes the fake.
+struct HostLinkFake {
+    MgErr (*sendDLLRequest)(const char* fullName, const char* targetFile);
+    void (*readPending)(void);
+};
+void HostLinkSetFake(const HostLinkFake* fake);
+// The download log as it stands: entry i's words (w0, w1, w2, w4) and
+// text; false past the end. Clear empties it.
+int32_t RQVDownloadLogCount();
+bool RQVDownloadLogEntry(int32_t i, int32_t words[4], char* text, int32_t size);
+void RQVDownloadLogClear();

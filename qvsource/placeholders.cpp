@@ -10,6 +10,7 @@
 #include "mgsource/diag.h"
 #include "mgsource/mgstring.h"
 #include "platform/env.h"
+#include "platform/loader.h"
 #include "qvsource/exechooks.h"
 #include "qvsource/hostlink.h"
 
@@ -320,14 +321,6 @@ constexpr CTypeTable MakeCTypeTable() {
 constexpr CTypeTable kCType = MakeCTypeTable();
 static_assert(kCType.entry['A' + 1] == 0x181 && kCType.entry[' ' + 1] == 0x48 && kCType.entry['\t' + 1] == 0x68);
 
-// ---- Stand-in until the library loader exists ----
-// The kernel's LoadLibraryA: no library can be found yet.
-HANDLE KernelLoadLibrary(LPCSTR name) {
-    (void)name;
-    SetLastError(126);  // ERROR_MOD_NOT_FOUND
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" {
@@ -337,7 +330,7 @@ const uint16_t* __p__pctype(void) { return kCType.entry + 1; }
 HANDLE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
     (void)file;
     (void)flags;
-    return KernelLoadLibrary(name);
+    return LoadLibraryA(name);
 }
 
 int32_t DlgBoxLoop(void) {
@@ -726,8 +719,6 @@ const ExportEntry kEntries[] = {
     E(__p___mb_cur_max),
     {"___p___mb_cur_max", Fn(__p___mb_cur_max)},
     E(__p__pctype),
-    E(ThMutexAcquire),
-    E(ThMutexRelease),
     E(DlgBoxLoop),
     E(DlgBoxStep),
     E(OneButtonAlert),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mgsource/diag.h"
+#include "platform/loader.h"
 #include "qvsource/placeholders.h"
 #include "tests/testsupport.h"
 
@@ -250,8 +251,7 @@ TEST(Placeholders, ExportTableHoldsTheFamilyAndNothingElse) {
         expected.insert(std::string(c.name) + "@" + std::to_string(4 * c.args));
     }
     for (auto n : {"lstrcatA", "lstrcatA@8", "_lstrcatA@8", "lstrcmpA", "lstrcmpA@8", "_lstrcmpA@8",
-                   "LoadLibraryExA", "__p___mb_cur_max", "___p___mb_cur_max", "__p__pctype", "ThMutexAcquire",
-                   "ThMutexRelease", "DlgBoxLoop", "DlgBoxStep", "OneButtonAlert", "TwoButtonAlert", "WAlert"})
+                   "LoadLibraryExA", "__p___mb_cur_max", "___p___mb_cur_max", "__p__pctype", "DlgBoxLoop", "DlgBoxStep", "OneButtonAlert", "TwoButtonAlert", "WAlert"})
         expected.insert(n);
     std::set<std::string> got;
     for (auto& [name, address] : exports) {
@@ -261,7 +261,8 @@ TEST(Placeholders, ExportTableHoldsTheFamilyAndNothingElse) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(exports["lstrcatA@8"], reinterpret_cast<const void*>(lstrcatA));
     EXPECT_EQ(exports["_lstrcmpA@8"], reinterpret_cast<const void*>(lstrcmpA));
-    EXPECT_EQ(exports["ThMutexAcquire"], reinterpret_cast<const void*>(ThMutexAcquire));
+    // The mutex calls the Win32 layer names are the engine's own, listed with the managers.
+    EXPECT_EQ(EngineExportLookup("ThMutexAcquire"), reinterpret_cast<const void*>(ThMutexAcquire));
 }
 
 TEST(Placeholders, StringAndCharacterEntries) {

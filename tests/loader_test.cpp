@@ -1,0 +1,191 @@
+// The kernel's library loader: libraries from the drive, the libraries they
+// need, the engine's module under its aliases and the export surface that
+// libraries bind by name.
+#include "platform/loader.h"
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "mgsource/exporttab.h"
+#include "mgsource/memory.h"
+#include "platform/env.h"
+#include "tests/testsupport.h"
+
+extern const ExportSection* const kExportSections[];
+extern const int32_t kExportSectionCount;
+
+namespace {
+
+std::string LibBytes(const char* name) {
+    std::ifstream in(std::string(RTCORE_TEST_LIBS) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F>
+F Proc(HMODULE m, const char* name) {
+    return ProcAs<F>(GetProcAddress(m, name));
+}
+
+class LoaderTest : public BoardFolderTest {};
+
+TEST_F(LoaderTest, LibraryFromTheDriveBindsTheEngineByName) {
+    Put("addon.dll", LibBytes("addon.dll"));
+    HMODULE m = LoadLibraryA("C:\\addon.dll");
+    ASSERT_NE(m, nullptr) << GetLastError();
+    char name[260] = "";
+    EXPECT_EQ(GetModuleFileNameA(m, name, sizeof name), 12u);
+    EXPECT_STREQ(name, "C:\\addon.dll");
+
+    auto bind = Proc<int32_t (*)(const char*)>(m, "addon_bind");
+    auto exercise = Proc<int32_t (*)()>(m, "addon_exercise");
+    auto version = Proc<uint32_t (*)()>(m, "addon_version");
+    ASSERT_TRUE(bind && exercise && version);
+    // The main module, and rtcore under two of its aliases.
+    for (const char* module : {static_cast<const char*>(nullptr), "qvrt.dll", "KERNEL32.DLL"}) {
+        SCOPED_TRACE(module ? module : "(main module)");
+        EXPECT_EQ(bind(module), 0);
+        EXPECT_EQ(exercise(), 0);
+        EXPECT_EQ(version(), 0x06108004u);
+    }
+    // Bound directly through the engine's dynamic symbols.
+    EXPECT_EQ(Proc<int32_t (*)()>(m, "addon_direct")(), 4);
+
+    // A second load of the same name, in other letters, is the same module.
+    EXPECT_EQ(LoadLibraryA("ADDON.DLL"), m);
+    EXPECT_EQ(GetModuleHandleA("Addon.dll"), m);
+    EXPECT_TRUE(FreeLibrary(m));
+    EXPECT_EQ(GetModuleHandleA("addon.dll"), m);
+    EXPECT_TRUE(FreeLibrary(m));
+    EXPECT_EQ(GetModuleHandleA("addon.dll"), nullptr);
+    EXPECT_FALSE(FreeLibrary(m));
+}
+
+TEST_F(LoaderTest, LookupsSeeOnlyTheLibrarysOwnNames) {
+    Put("addon.dll", LibBytes("addon.dll"));
+    HMODULE m = LoadLibraryA("C:\\addon.dll");
+    ASSERT_NE(m, nullptr);
+    // A decorated name finds the plain definition.
+    EXPECT_EQ(GetProcAddress(m, "_PatchQVRTGlobal@4"), GetProcAddress(m, "PatchQVRTGlobal"));
+    EXPECT_NE(GetProcAddress(m, "PatchQVRTGlobal"), nullptr);
+    struct Case {
+        const char* name;
+    } missing[] = {{"addon_missing"}, {"malloc"}, {"DSNewHandle"}, {"_addon_bind@"}, {"12"}};
+    for (auto& c : missing) {
+        SetLastError(0);
+        EXPECT_EQ(GetProcAddress(m, c.name), nullptr) << c.name;
+        EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND) << c.name;
+    }
+    EXPECT_EQ(GetProcAddress(m, reinterpret_cast<LPCSTR>(12)), nullptr);
+    FreeLibrary(m);
+}
+
+TEST_F(LoaderTest, NeededLibraryIsFoundOnThePathAndLoadedFirst) {
+    Put("needer.dll", LibBytes("needer.dll"));
+    // Missing everywhere: the load fails and leaves nothing behind.
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA("C:\\needer.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(GetModuleHandleA("needer.dll"), nullptr);
+
+    Put("bin/Helper.DLL", LibBytes("helper.dll"));
+    ASSERT_TRUE(SetEnvironmentVariableA("PATH", "C:\\nothing;C:\\bin"));
+    HMODULE m = LoadLibraryA("C:\\needer.dll");
+    ASSERT_NE(m, nullptr) << GetLastError();
+    HMODULE helper = GetModuleHandleA("helper.dll");
+    ASSERT_NE(helper, nullptr);
+    char name[260];
+    GetModuleFileNameA(helper, name, sizeof name);
+    EXPECT_STREQ(name, "C:\\bin\\helper.dll");
+    EXPECT_EQ(Proc<int (*)()>(m, "needer_value")(), 1235);
+    // The needed library goes with the last user of the one that needed it.
+    EXPECT_TRUE(FreeLibrary(m));
+    EXPECT_EQ(GetModuleHandleA("helper.dll"), nullptr);
+}
+
+TEST_F(LoaderTest, NeedingTheEnginesModuleBindsTheEngine) {
+    Put("importer.dll", LibBytes("importer.dll"));
+    HMODULE m = LoadLibraryA("C:\\importer.dll");
+    ASSERT_NE(m, nullptr) << GetLastError();
+    EXPECT_EQ(Proc<int32_t (*)()>(m, "importer_value")(), 6);
+    FreeLibrary(m);
+}
+
+TEST_F(LoaderTest, LoadFolderIsSearchedBeforeThePath) {
+    Put("tb-rt/system/helper.dll", LibBytes("helper.dll"));
+    EXPECT_EQ(LoadLibraryA("helper.dll"), nullptr);
+    LoaderSetLoadFolder("C:\\tb-rt\\system");
+    HMODULE m = LoadLibraryA("helper.dll");
+    LoaderSetLoadFolder(nullptr);
+    ASSERT_NE(m, nullptr);
+    char name[260];
+    GetModuleFileNameA(m, name, sizeof name);
+    EXPECT_STREQ(name, "C:\\tb-rt\\system\\helper.dll");
+    FreeLibrary(m);
+}
+
+TEST_F(LoaderTest, NotALibrary) {
+    Put("text.dll", "just some text, not a library");
+    Put("short.dll", "\x7f" "ELF");
+    for (const char* n : {"C:\\text.dll", "C:\\short.dll"}) {
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryA(n), nullptr) << n;
+        EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT) << n;
+    }
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA("C:\\absent.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(LoadLibraryA(""), nullptr);
+}
+
+TEST(Loader, EngineModuleAndItsAliases) {
+    HMODULE engine = GetModuleHandleA(nullptr);
+    ASSERT_NE(engine, nullptr);
+    for (const char* alias : {"kernel32.dll", "QvRt.DLL", "RTCORE.EXE", "C:\\any\\user32.dll", "VERSION.DLL"})
+        EXPECT_EQ(GetModuleHandleA(alias), engine) << alias;
+    EXPECT_EQ(LoadLibraryA("Kernel32.dll"), engine);
+    EXPECT_TRUE(FreeLibrary(engine));
+    EXPECT_EQ(GetModuleHandleA("kernel33.dll"), nullptr);
+
+    char name[260];
+    EXPECT_EQ(GetModuleFileNameA(nullptr, name, sizeof name), 26u);
+    EXPECT_STREQ(name, "C:\\tb-rt\\system\\rtcore.exe");
+    EXPECT_EQ(GetModuleFileNameA(engine, name, 7), 6u);
+    EXPECT_STREQ(name, "C:\\tb-");
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+    // The export table: plain and decorated names, exact spelling.
+    EXPECT_EQ(ProcAs<const void*>(GetProcAddress(engine, "DSNewHandle")), reinterpret_cast<const void*>(&DSNewHandle));
+    EXPECT_EQ(GetProcAddress(engine, "Sleep@4"), GetProcAddress(engine, "Sleep"));
+    EXPECT_NE(GetProcAddress(engine, "GetDiskFreeSpaceExA"), nullptr);
+    EXPECT_EQ(GetProcAddress(engine, "dsnewhandle"), nullptr);
+    EXPECT_EQ(GetProcAddress(engine, "malloc"), nullptr);
+}
+
+// Every plain name of the table is also the engine's dynamic symbol at the
+// same address (the export lists and the table agree), and no name is
+// listed twice.
+TEST(Loader, ExportTableMatchesTheDynamicSymbols) {
+    std::set<std::string> seen;
+    int plain = 0;
+    for (int32_t s = 0; s < kExportSectionCount; ++s) {
+        const ExportSection* sec = kExportSections[s];
+        for (int32_t i = 0; i < sec->count; ++i) {
+            const ExportEntry& e = sec->entries[i];
+            EXPECT_TRUE(seen.insert(e.name).second) << "listed twice: " << e.name;
+            EXPECT_NE(e.address, nullptr) << e.name;
+            std::string n = e.name;
+            // Decorated names and the aliases that have no C name of their own
+            // live in the table only.
+            if (n.find('@') != std::string::npos || n == "lstrcpyA" || n == "___p___mb_cur_max") continue;
+            ++plain;
+            EXPECT_EQ(dlsym(RTLD_DEFAULT, e.name), e.address) << "not exported by that name: " << e.name;
+        }
+    }
+    EXPECT_GT(plain, 400);
+}
+
+}  // namespace
