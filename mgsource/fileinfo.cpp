@@ -14,6 +14,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/mgstring.h"
+#include "mgsource/resource.h"
 #include "mgsource/sort.h"
 #include "mgsource/threads.h"
 #include "platform/dirs.h"
@@ -434,7 +435,7 @@ extern "C" MgErr FListDirEx(Path path, CPStrHandle names, DirEntryTypeHandle typ
             } else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
                 rec.flags = kDirIsFile;
                 uint32_t t = 0;
-                if (!(options & 1) || !RProbeFileType(entry, &t)) t = HasRezExt(ep);
+                if (!(options & 1) || RProbeFileType(ep, &t, nullptr) != noErr) t = HasRezExt(ep);
                 if (t) {
                     rec.flags |= kDirTypeKnown;
                     rec.type = t;
@@ -835,13 +836,4 @@ void* FileKernelProc(const char* module, const char* name, bool* moduleFound) {
     HMODULE m = module ? GetModuleHandleA(module) : nullptr;
     *moduleFound = m != nullptr;
     return m && name ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
-}
-
-// ---- Stand-in until resource files exist ----
-// No file is read as a resource file yet, so listings take types from the
-// name's extension.
-bool RProbeFileType(ConstCStr nativeName, uint32_t* type) {
-    (void)nativeName;
-    (void)type;
-    return false;
 }

@@ -127,7 +127,3 @@ int32_t PStrStripRezExt(PStr name, uint32_t type);
 // A function of a kernel module by name (null when missing); *moduleFound
 // tells whether the module itself is there. The library loader answers it.
 void* FileKernelProc(const char* module, const char* name, bool* moduleFound);
-
-// The file type in a resource file's header, when the file is one; the
-// resource manager answers it (false otherwise).
-bool RProbeFileType(ConstCStr nativeName, uint32_t* type);

@@ -600,16 +600,10 @@ void StringOutputShutdown() { gStringOutputStarted = 0; }
 
 // ---- Configuration values: CfgSetupPrefFile lives in config.cpp ----
 
-// ---- Stand-in until resource files exist ----
-
-extern "C" MgErr RInit(void) { return noErr; }
-extern "C" void RExit(void) {}
+// ---- Resource files: RInit and RExit live in resource.cpp ----
 
 // ---- Open files: FMInit and FMExit live in filemgr.cpp ----
 
-// ---- Stand-in until the device manager exists ----
-
-extern "C" MgErr DevInit(void) { return noErr; }
-extern "C" void DevShutdown(void) {}
+// ---- Devices: DevInit and DevShutdown live in devmgr.cpp ----
 
 // Launch arguments become paths through the path manager's FTextToPath.

@@ -82,7 +82,7 @@ void CfgSetupPrefFile(void);     // configuration values: the preference-file se
 MgErr EventLoggingInit(void);    // event logging: start-up (result not looked at)
 void EventLoggingShutdown(void);
 MgErr RInit(void);               // resource files
-void RExit(void);
+MgErr RExit(void);
 MgErr FMInit(void);              // open files
 void FMExit(void);
 MgErr DevInit(void);             // device manager

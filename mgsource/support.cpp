@@ -13,6 +13,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
+#include "qvsource/placeholders.h"
 
 namespace {
 
@@ -448,10 +449,9 @@ void SupportDisposePath(UHandle p) {
     if (p) FDisposePath(p);
 }
 
-// ---- Stand-in until number text exists ----
-// The locale's decimal point comes from the "intl" profile string "sDecimal",
-// which the board's profile placeholder answers with its empty default, so
-// the character is '.' whatever the preference says.
+// ---- The decimal point ----
+// The locale's decimal point comes from the "intl" profile string "sDecimal";
+// the board's profile answers its default, so on the board it stays '.'.
 extern "C" {
 uint8_t gDecimalPoint = '.';
 }
@@ -460,6 +460,7 @@ void SupportSetDecimalPoint() {
     static_assert(sizeof kKey == 1 + 18 + 1);
     Bool32 useLocale = 0;
     if (CfgGetDefault(kCfgBool, kKey, &useLocale) != noErr) useLocale = 0;
-    char sDecimal[3] = "";  // what GetProfileStringA("intl", "sDecimal", "") leaves
+    char sDecimal[3] = "";
+    GetProfileStringA("intl", "sDecimal", "", sDecimal, sizeof sDecimal);
     gDecimalPoint = useLocale && sDecimal[0] ? static_cast<uint8_t>(sDecimal[0]) : '.';
 }

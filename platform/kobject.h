@@ -8,7 +8,7 @@
 
 #include "platform/win32.h"
 
-enum KKind { kKEvent = 1, kKThread = 2, kKFile = 3 };
+enum KKind { kKEvent = 1, kKThread = 2, kKFile = 3, kKMapping = 4 };
 
 struct KObject {
     const KKind kind;

@@ -2,10 +2,13 @@
 #include "platform/signals.h"
 
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -23,7 +26,17 @@ bool gQuitInstalled = false;
 SignalFaultProc gOnFault = nullptr;
 pthread_t gMainThread;
 struct sigaction gOldFault[4];
-bool gFaultInstalled = false;
+bool gFaultInstalled = false;  // the fault handler is in place
+bool gFramesInUse = false;     // a fault frame needed it: it stays in place
+std::mutex gFaultLock;         // guards installing and removing it
+
+// A fault frame of a thread; the innermost is the thread's current one.
+struct FaultFrame {
+    sigjmp_buf env;
+    FaultFrame* prev;
+    volatile int signo;
+};
+thread_local FaultFrame* tFrame = nullptr;
 void* gAltStack = nullptr;
 stack_t gOldAltStack;
 bool gAltStackSet = false;
@@ -52,6 +65,17 @@ int FaultIndex(int signo) {
 }
 
 void OnFaultSignal(int signo, siginfo_t* info, void* context) {
+    FaultFrame* frame = tFrame;
+    if (frame) {
+        // The jump leaves the handler without its return, which would
+        // unblock the signal: the thread must be able to take the next one.
+        frame->signo = signo;
+        sigset_t self;
+        sigemptyset(&self);
+        sigaddset(&self, signo);
+        pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+        siglongjmp(frame->env, 1);
+    }
     SignalFaultProc proc = __atomic_load_n(&gOnFault, __ATOMIC_ACQUIRE);
     if (proc && pthread_equal(pthread_self(), gMainThread)) {
         proc(signo);
@@ -104,8 +128,67 @@ void SignalsRemoveQuit() {
 
 int SignalsQuitCount() { return __atomic_load_n(&gQuitCount, __ATOMIC_SEQ_CST); }
 
+namespace {
+
+// With gFaultLock held.
+bool InstallFaultHandler() {
+    if (gFaultInstalled) return true;
+    struct sigaction sa = {};
+    sa.sa_sigaction = OnFaultSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (int i = 0; i < 4; ++i) {
+        if (sigaction(kFaultSignals[i], &sa, &gOldFault[i]) != 0) {
+            for (int j = 0; j < i; ++j) sigaction(kFaultSignals[j], &gOldFault[j], nullptr);
+            return false;
+        }
+    }
+    __atomic_store_n(&gFaultInstalled, true, __ATOMIC_RELEASE);
+    return true;
+}
+
+// With gFaultLock held.
+void RemoveFaultHandler() {
+    if (!gFaultInstalled) return;
+    for (int i = 0; i < 4; ++i) sigaction(kFaultSignals[i], &gOldFault[i], nullptr);
+    __atomic_store_n(&gFaultInstalled, false, __ATOMIC_RELEASE);
+}
+
+void RemoveMainFaultLocked() {
+    if (!gOnFault) return;
+    __atomic_store_n(&gOnFault, static_cast<SignalFaultProc>(nullptr), __ATOMIC_RELEASE);
+    if (!gFramesInUse) RemoveFaultHandler();
+    // The thread gets back the alternate stack it had (a sanitizer frees its
+    // own when the thread ends); ours stays allocated for a later install.
+    if (gAltStackSet && pthread_equal(pthread_self(), gMainThread)) {
+        sigaltstack(&gOldAltStack, nullptr);
+        gAltStackSet = false;
+    }
+}
+
+bool EnsureFrameHandler() {
+    if (__atomic_load_n(&gFaultInstalled, __ATOMIC_ACQUIRE)) return true;
+    std::lock_guard<std::mutex> g(gFaultLock);
+    gFramesInUse = true;
+    return InstallFaultHandler();
+}
+
+struct CopyArgs {
+    void* dst;
+    const void* src;
+    size_t n;
+};
+
+void CopyBytes(void* arg) {
+    CopyArgs* a = static_cast<CopyArgs*>(arg);
+    memcpy(a->dst, a->src, a->n);
+}
+
+}  // namespace
+
 bool SignalsInstallMainFault(SignalFaultProc onFault) {
-    if (gFaultInstalled) SignalsRemoveMainFault();
+    std::lock_guard<std::mutex> g(gFaultLock);
+    RemoveMainFaultLocked();
     if (!gAltStack) gAltStack = malloc(kAltStackSize);
     if (gAltStack) {
         stack_t ss = {};
@@ -114,33 +197,35 @@ bool SignalsInstallMainFault(SignalFaultProc onFault) {
         gAltStackSet = sigaltstack(&ss, &gOldAltStack) == 0;
     }
     gMainThread = pthread_self();
+    if (!InstallFaultHandler()) return false;
     __atomic_store_n(&gOnFault, onFault, __ATOMIC_RELEASE);
-    struct sigaction sa = {};
-    sa.sa_sigaction = OnFaultSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (int i = 0; i < 4; ++i) {
-        if (sigaction(kFaultSignals[i], &sa, &gOldFault[i]) != 0) {
-            for (int j = 0; j < i; ++j) sigaction(kFaultSignals[j], &gOldFault[j], nullptr);
-            __atomic_store_n(&gOnFault, static_cast<SignalFaultProc>(nullptr), __ATOMIC_RELEASE);
-            return false;
-        }
-    }
-    gFaultInstalled = true;
     return true;
 }
 
 void SignalsRemoveMainFault() {
-    if (!gFaultInstalled) return;
-    for (int i = 0; i < 4; ++i) sigaction(kFaultSignals[i], &gOldFault[i], nullptr);
-    __atomic_store_n(&gOnFault, static_cast<SignalFaultProc>(nullptr), __ATOMIC_RELEASE);
-    gFaultInstalled = false;
-    // The thread gets back the alternate stack it had (a sanitizer frees its
-    // own when the thread ends); ours stays allocated for a later install.
-    if (gAltStackSet && pthread_equal(pthread_self(), gMainThread)) {
-        sigaltstack(&gOldAltStack, nullptr);
-        gAltStackSet = false;
+    std::lock_guard<std::mutex> g(gFaultLock);
+    RemoveMainFaultLocked();
+}
+
+int SignalsRunInFrame(void (*fn)(void*), void* arg) {
+    if (!EnsureFrameHandler()) {
+        fn(arg);
+        return 0;
     }
+    FaultFrame frame;
+    frame.prev = tFrame;
+    frame.signo = 0;
+    if (sigsetjmp(frame.env, 0) == 0) {
+        tFrame = &frame;
+        fn(arg);
+    }
+    tFrame = frame.prev;
+    return frame.signo;
+}
+
+bool SignalsGuardedCopy(void* dst, const void* src, size_t n) {
+    CopyArgs a = {dst, src, n};
+    return SignalsRunInFrame(CopyBytes, &a) == 0;
 }
 
 void SignalsHaltThread() {

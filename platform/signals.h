@@ -4,6 +4,7 @@
 // engine's main thread is an exception that reached the entry, which the
 // engine reports before the main thread halts for good.
 #pragma once
+#include <cstddef>
 
 // Runs inside the signal handler, on whatever thread took the signal: it may
 // only do what is safe there (atomic stores, InterruptSafeOccur).
@@ -32,6 +33,19 @@ bool SignalsInstallMainFault(SignalFaultProc onFault);
 // Restores the previous handlers; on the main thread, also its previous
 // alternate signal stack.
 void SignalsRemoveMainFault();
+
+// Fault frames: where a thread may survive a processor fault (reading a
+// mapped file that shrank under its view), the work runs inside a frame of
+// the calling thread, and a fault inside it ends the work instead of the
+// process. Frames nest; a fault outside every frame goes on as before (to
+// the main thread's handler, or to the handler that was in place).
+// Runs fn(arg) in a frame: 0 when fn returned, else the signal number of the
+// fault that ended it. fn must hold no lock and own no resource that a jump
+// out of it would leak.
+int SignalsRunInFrame(void (*fn)(void*), void* arg);
+// Copies n bytes from src to dst in a frame; false when a fault ended it
+// (dst then holds part of the bytes).
+bool SignalsGuardedCopy(void* dst, const void* src, size_t n);
 
 // Halts the calling thread for good: it sleeps and never returns.
 [[noreturn]] void SignalsHaltThread();

@@ -1,0 +1,987 @@
+// Resource files over drive "C:" in a temporary folder: files written by an
+// independent writer (tests/rsrcfmt.py) are read back exactly, files the
+// engine writes are read back by the independent reader, a random model of
+// edits and write-backs is checked against that reader, and damaged files
+// give errors instead of faults, also a mapped file cut short while open.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/fileinfo.h"
+#include "mgsource/memory.h"
+#include "mgsource/mgstring.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/resource.h"
+#include "platform/files.h"
+#include "tests/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ResType T(const char* s) {
+    ResType t;
+    memcpy(&t, s, 4);
+    return t;
+}
+std::string TypeText(ResType t) { return std::string(reinterpret_cast<const char*>(&t), 4); }
+
+std::string Hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// JSON text as Python's json.dumps writes it (ensure_ascii).
+std::string Json(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct Res {
+    std::string type;
+    int32_t id;
+    bool named;
+    std::string name;
+    uint32_t attrs;
+    std::string data;
+};
+
+bool ByTypeThenId(const Res& a, const Res& b) { return a.type != b.type ? a.type < b.type : a.id < b.id; }
+
+std::string Line(const Res& r) {
+    return "[" + Json(r.type) + ", " + std::to_string(r.id) + ", " + (r.named ? Json(r.name) : "null") + ", " +
+           std::to_string(r.attrs) + ", " + Json(Hex(r.data)) + "]";
+}
+
+std::vector<std::string> Lines(std::vector<Res> v) {
+    std::sort(v.begin(), v.end(), ByTypeThenId);
+    std::vector<std::string> out;
+    for (const Res& r : v) out.push_back(Line(r));
+    return out;
+}
+
+std::string Describe(int version, const std::string& type, const std::string& creator, int prefix,
+                 const std::vector<Res>& res) {
+    std::string s = "{\"version\": " + std::to_string(version) + ", \"type\": " + Json(type) +
+                    ", \"creator\": " + Json(creator) + ", \"map_attrs\": 0, \"embed_prefix\": " +
+                    std::to_string(prefix) + ", \"resources\": [";
+    for (size_t i = 0; i < res.size(); ++i) {
+        const Res& r = res[i];
+        s += (i ? ", " : "") + std::string("{\"type\": ") + Json(r.type) + ", \"id\": " + std::to_string(r.id) +
+             ", \"name\": " + (r.named ? Json(r.name) : "null") + ", \"attrs\": " + std::to_string(r.attrs) +
+             ", \"data_hex\": " + Json(Hex(r.data)) + "}";
+    }
+    return s + "]}";
+}
+
+std::string RunCommand(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+bool HavePython() {
+    static int have = -1;
+    if (have < 0) have = system("python3 -c '' >/dev/null 2>&1") == 0 ? 1 : 0;
+    return have == 1;
+}
+
+// The reader's view of a file: a first line [version, type, creator,
+// embed_prefix], then one line per resource; "ERROR" when it refused it.
+const char kNormalise[] =
+    "import json, subprocess, sys\n"
+    "r = subprocess.run([sys.executable, sys.argv[1], 'read', sys.argv[2]], capture_output=True, text=True)\n"
+    "if r.returncode != 0:\n"
+    "    print('ERROR'); sys.exit(0)\n"
+    "d = json.loads(r.stdout)\n"
+    "print(json.dumps([d['version'], d['type'], d['creator'], d['embed_prefix']]))\n"
+    "for x in d['resources']:\n"
+    "    print(json.dumps([x['type'], x['id'], x['name'], x['attrs'], x['data_hex']]))\n";
+
+std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) nl = s.size();
+        out.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+uint32_t BE(const std::string& b, size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data()) + at;
+    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+void SetBE(std::string& b, size_t at, uint32_t v) {
+    b[at] = static_cast<char>(v >> 24);
+    b[at + 1] = static_cast<char>(v >> 16);
+    b[at + 2] = static_cast<char>(v >> 8);
+    b[at + 3] = static_cast<char>(v);
+}
+
+std::string Bytes(UHandle h) { return std::string(reinterpret_cast<const char*>(*h), AZGetHandleSize(h)); }
+
+UHandle NewData(const std::string& s) {
+    UHandle h = AZNewHandle(static_cast<int32_t>(s.size()));
+    if (!s.empty()) memcpy(*h, s.data(), s.size());
+    return h;
+}
+
+struct PName {
+    uint8_t b[256];
+    explicit PName(const std::string& s) {
+        b[0] = static_cast<uint8_t>(s.size());
+        memcpy(b + 1, s.data(), s.size());
+    }
+};
+
+class ResourceTest : public BoardFolderTest {
+  protected:
+    void SetUp() override {
+        BoardFolderTest::SetUp();
+        ASSERT_EQ(RInit(), noErr);
+    }
+    void TearDown() override {
+        FilesClearFaults();
+        RExit();
+        for (Path p : paths_) FDisposePath(p);
+        BoardFolderTest::TearDown();
+    }
+    // Starts the manager again with the mapping switch set.
+    void SetMapping(bool on) {
+        RExit();
+        PutPrefs(on ? "resMemMapping=true\n" : "resMemMapping=false\n");
+        ASSERT_EQ(RInit(), noErr);
+    }
+    Path P(const std::string& rel) {
+        std::string text = "C:\\" + rel;
+        Path p = nullptr;
+        EXPECT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), &p),
+                  noErr);
+        paths_.push_back(p);
+        return p;
+    }
+    std::string Real(const std::string& rel) { return root_ + "/" + rel; }
+
+    void PyWrite(const std::string& desc, const std::string& rel) {
+        std::string descFile = Real(rel + ".json");
+        std::ofstream(descFile) << desc;
+        int status = 0;
+        std::string cmd = "python3 '" RSRCFMT_PY "' write '" + descFile + "' '" + Real(rel) + "' 2>&1";
+        std::string out = RunCommand(cmd, &status);
+        ASSERT_EQ(status, 0) << out;
+        fs::remove(descFile);
+    }
+    std::vector<std::string> PyRead(const std::string& rel) {
+        std::string prog = Real("normalise.py");
+        std::ofstream(prog) << kNormalise;
+        int status = 0;
+        std::string out = RunCommand("python3 '" + prog + "' '" RSRCFMT_PY "' '" + Real(rel) + "'", &status);
+        EXPECT_EQ(status, 0) << out;
+        return Split(out);
+    }
+    // Every resource as the engine gives it, in the reader's order.
+    std::vector<std::string> EngineLines(RsrcRefnum r) {
+        std::vector<Res> all;
+        int32_t types = 0;
+        EXPECT_EQ(RCountTypes(r, &types), noErr);
+        for (int32_t t = 1; t <= types; ++t) {
+            ResType type = 0;
+            EXPECT_EQ(RGetIndType(r, &type, t), noErr);
+            int32_t n = 0;
+            EXPECT_EQ(RCount(r, type, &n), noErr);
+            for (int32_t i = 1; i <= n; ++i) {
+                UHandle h = nullptr;
+                EXPECT_EQ(RGetInd(r, type, i, &h), noErr);
+                if (!h) continue;
+                Res x;
+                uint8_t name[256];
+                ResType infoType = 0;
+                EXPECT_EQ(RGetInfo(h, &x.id, &infoType, name), noErr);
+                EXPECT_EQ(infoType, type);
+                EXPECT_EQ(RGetAttrs(h, &x.attrs), noErr);
+                x.type = TypeText(type);
+                // The reader cannot tell an empty name from none; neither
+                // can the engine's RGetInfo.
+                x.named = name[0] != 0;
+                x.name.assign(reinterpret_cast<const char*>(name + 1), name[0]);
+                x.data = Bytes(h);
+                all.push_back(x);
+            }
+        }
+        return Lines(all);
+    }
+    std::string Header(int version, const char* type, const char* creator, int prefix) {
+        return "[" + std::to_string(version) + ", " + Json(type) + ", " + Json(creator) + ", " +
+               std::to_string(prefix) + "]";
+    }
+
+    // A good file of the engine's: two types, a name, three data blocks.
+    void MakeGoodFile() {
+        ASSERT_EQ(RCreateFile(P("good.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+        RsrcRefnum r = 0;
+        ASSERT_EQ(ROpenFile(P("good.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+        ASSERT_EQ(RAdd(NewData("hello"), r, T("AAAA"), 1, PName("one").b), noErr);
+        ASSERT_EQ(RAdd(NewData("12345678"), r, T("AAAA"), 2, nullptr), noErr);
+        ASSERT_EQ(RAdd(NewData(""), r, T("BBBB"), 5, nullptr), noErr);
+        ASSERT_EQ(RCloseFile(r), noErr);
+    }
+
+    std::vector<Path> paths_;
+};
+
+std::vector<Res> SampleResources() {
+    return {
+        {"STR ", 128, true, "Greeting", 0, "hello"},
+        {"STR ", -5, false, "", 8, std::string("\0\1\2", 3)},
+        {"icl8", 2000000000, true, "Big One", 0, std::string(5000, 'x')},
+        {"icl8", -2000000000, false, "", 2, ""},
+        {"vers", 1, true, "v", 0, "abcd"},
+        {"\xA9" "abc", 7, true, "caf\xE9", 0x40, "latin"},
+    };
+}
+
+// ---- the independent writer and reader ----
+
+TEST_F(ResourceTest, FilesOfTheIndependentWriterReadBackExactly) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    std::vector<Res> res = SampleResources();
+    struct Case {
+        int version;
+        int prefix;
+    } cases[] = {{3, 0}, {2, 0}, {3, 100}, {2, 37}};
+    for (bool mapping : {true, false}) {
+        SetMapping(mapping);
+        for (const Case& c : cases) {
+            SCOPED_TRACE("version " + std::to_string(c.version) + " prefix " + std::to_string(c.prefix) +
+                         (mapping ? " mapped" : " read"));
+            PyWrite(Describe(c.version, "QVIN", "QUEN", c.prefix, res), "fixture.rsc");
+            RsrcRefnum r = 0;
+            ResType type = 0, creator = 0;
+            ASSERT_EQ(ROpenFile(P("fixture.rsc"), kRsrcReadOnly, &r, &type, &creator), noErr);
+            EXPECT_EQ(TypeText(type), "QVIN");
+            EXPECT_EQ(TypeText(creator), "QUEN");
+            EXPECT_EQ(EngineLines(r), Lines(res));
+            // By name, without regard to case, and by id.
+            UHandle h = nullptr;
+            EXPECT_EQ(RGetNamed(r, T("icl8"), PName("BIG one").b, &h), noErr);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(Bytes(h), std::string(5000, 'x'));
+            EXPECT_EQ(RGet(r, T("STR "), -5, &h), noErr);
+            EXPECT_EQ(Bytes(h), std::string("\0\1\2", 3));
+            EXPECT_EQ(RGet(r, T("STR "), 129, &h), rNotFound);
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(RCloseFile(r), noErr);
+            // An embedded file is found only by a read-only open.
+            r = 1;
+            EXPECT_EQ(ROpenFile(P("fixture.rsc"), kRsrcReadWrite, &r, nullptr, nullptr),
+                      c.prefix ? rFNotFound : noErr);
+            if (!c.prefix) {
+                EXPECT_EQ(RCloseFile(r), noErr);
+            }
+            if (c.prefix) {
+                EXPECT_EQ(r, 0u);
+            }
+        }
+    }
+}
+
+TEST_F(ResourceTest, AnImageInMemoryOpensLikeItsFile) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    std::vector<Res> res = SampleResources();
+    for (int prefix : {0, 64}) {
+        PyWrite(Describe(3, "QVIN", "QUEN", prefix, res), "image.rsc");
+        UHandle image = NewData(Get("image.rsc"));
+        RsrcRefnum r = 0;
+        ASSERT_EQ(ROpenFileEx(nullptr, kRsrcReadOnly, &r, nullptr, nullptr, image, kRsrcImageExpanded), noErr);
+        EXPECT_EQ(EngineLines(r), Lines(res));
+        UHandle h = NewData("x");
+        EXPECT_EQ(RAdd(h, r, T("TEST"), 1, nullptr), fNoPerm);
+        AZDisposeHandle(h);
+        EXPECT_EQ(RCloseFile(r), noErr);  // the image went with it
+    }
+    // An image kind other than 1 or 3 is a programming error.
+    ReportRecorder rec;
+    UHandle image = NewData(Get("image.rsc"));
+    RsrcRefnum r = 0;
+    EXPECT_EQ(ROpenFileEx(nullptr, kRsrcReadOnly, &r, nullptr, nullptr, image, 2), rFNotFound);
+    EXPECT_EQ(rec.Reports(), 1);
+    EXPECT_TRUE(rec.Saw("\"resource\" line 436"));
+    AZDisposeHandle(image);
+}
+
+TEST_F(ResourceTest, FilesTheEngineWritesAreReadByTheIndependentReader) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_EQ(RCreateFile(P("made.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    EXPECT_EQ(RCreateFile(P("made.rsc"), 0, T("QUEN"), T("QVRS"), 0), fDupPath);
+    EXPECT_EQ(PyRead("made.rsc"), std::vector<std::string>{Header(3, "QVRS", "QUEN", 0)});
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("made.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    std::vector<Res> res = SampleResources();
+    for (Res& x : res) {
+        ASSERT_EQ(RAdd(NewData(x.data), r, T(x.type.c_str()), x.id, x.named ? PName(x.name).b : nullptr), noErr);
+        x.attrs = kResChanged;  // added resources are changed until written
+    }
+    EXPECT_EQ(EngineLines(r), Lines(res));
+    ASSERT_EQ(RCloseFile(r), noErr);
+    for (Res& x : res) x.attrs &= ~kResChanged;
+    std::vector<std::string> want = {Header(3, "QVRS", "QUEN", 0)};
+    for (const std::string& l : Lines(res)) want.push_back(l);
+    EXPECT_EQ(PyRead("made.rsc"), want);
+
+    // Header, blocks padded to 4 from offset 32, then the map.
+    std::string b = Get("made.rsc");
+    uint32_t blocks = 0;
+    for (const Res& x : res) blocks += 4 + ((static_cast<uint32_t>(x.data.size()) + 3) & ~3u);
+    EXPECT_EQ(BE(b, 24), 32u);
+    EXPECT_EQ(BE(b, 28), blocks);
+    EXPECT_EQ(BE(b, 16), 32u + blocks);
+    EXPECT_EQ(b.size(), static_cast<size_t>(BE(b, 16)) + BE(b, 20));
+
+    ASSERT_EQ(ROpenFile(P("made.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+    EXPECT_EQ(EngineLines(r), Lines(res));
+    EXPECT_EQ(RCloseFile(r), noErr);
+}
+
+// Adds, removes, changes, write-backs, closes and reopens against a model;
+// after every write-back the independent reader must see the model.
+TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    std::mt19937 rng(20261226);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const char* types[] = {"AAAA", "BBBB", "CCCC", "STR#"};
+    std::vector<Res> model;
+    ASSERT_EQ(RCreateFile(P("model.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("model.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    int checks = 0;
+    auto check = [&]() {
+        std::vector<Res> written = model;
+        for (Res& x : written) x.attrs &= ~kResChanged;
+        std::vector<std::string> want = {Header(3, "QVRS", "QUEN", 0)};
+        for (const std::string& l : Lines(written)) want.push_back(l);
+        ASSERT_EQ(PyRead("model.rsc"), want);
+        // Compacted: the data section holds the live blocks and nothing else.
+        std::string b = Get("model.rsc");
+        uint32_t blocks = 0;
+        for (const Res& x : written) blocks += 4 + ((static_cast<uint32_t>(x.data.size()) + 3) & ~3u);
+        if (!written.empty()) {
+            EXPECT_EQ(BE(b, 28), blocks);
+        }
+        if (written.empty()) {
+            EXPECT_EQ(b.size(), 32u);
+        }
+        ++checks;
+    };
+    for (int step = 0; step < 400; ++step) {
+        uint32_t op = pick(100);
+        if (op < 40 || model.empty()) {
+            Res x;
+            x.type = types[pick(4)];
+            x.id = static_cast<int32_t>(pick(60)) - 20;
+            x.named = pick(3) == 0;
+            x.name = x.named ? "n" + std::to_string(step) : "";
+            x.attrs = kResChanged;
+            x.data = std::string(pick(3) == 0 ? pick(6000) : pick(40), static_cast<char>('a' + pick(26)));
+            bool used = std::any_of(model.begin(), model.end(),
+                                    [&](const Res& m) { return m.type == x.type && m.id == x.id; });
+            UHandle h = NewData(x.data);
+            MgErr err = RAdd(h, r, T(x.type.c_str()), x.id, x.named ? PName(x.name).b : nullptr);
+            ASSERT_EQ(err, used ? rAddFailed : noErr) << "step " << step;
+            if (used)
+                AZDisposeHandle(h);
+            else
+                model.push_back(x);
+        } else if (op < 60) {
+            size_t i = pick(static_cast<uint32_t>(model.size()));
+            UHandle h = nullptr;
+            ASSERT_EQ(RGet(r, T(model[i].type.c_str()), model[i].id, &h), noErr);
+            ASSERT_EQ(RRemove(h, r), noErr);
+            AZDisposeHandle(h);
+            model.erase(model.begin() + static_cast<long>(i));
+        } else if (op < 75) {
+            // Changed in place (a loaded handle keeps its size).
+            size_t i = pick(static_cast<uint32_t>(model.size()));
+            UHandle h = nullptr;
+            ASSERT_EQ(RGet(r, T(model[i].type.c_str()), model[i].id, &h), noErr);
+            if (model[i].data.empty()) continue;
+            char c = static_cast<char>('A' + pick(26));
+            model[i].data[0] = c;
+            (*h)[0] = static_cast<uint8_t>(c);
+            ASSERT_EQ(RChanged(h), noErr);
+            model[i].attrs |= kResChanged;
+            if (pick(3) == 0) {
+                ASSERT_EQ(RWrite(h), noErr);
+                model[i].attrs &= ~kResChanged;
+            }
+        } else if (op < 82) {
+            // Released when unchanged, so that the next get reads the file.
+            size_t i = pick(static_cast<uint32_t>(model.size()));
+            UHandle h = nullptr;
+            ASSERT_EQ(RGet(r, T(model[i].type.c_str()), model[i].id, &h), noErr);
+            if (!(model[i].attrs & kResChanged)) {
+                ASSERT_EQ(RRelease(h), noErr);
+            }
+        } else if (op < 92) {
+            ASSERT_EQ(RUpdateFile(r), noErr);
+            for (Res& x : model) x.attrs &= ~kResChanged;
+            check();
+        } else {
+            ASSERT_EQ(RCloseFile(r), noErr);
+            for (Res& x : model) x.attrs &= ~kResChanged;
+            check();
+            ASSERT_EQ(ROpenFile(P("model.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+            ASSERT_EQ(EngineLines(r), Lines(model));
+        }
+    }
+    ASSERT_EQ(RCloseFile(r), noErr);
+    for (Res& x : model) x.attrs &= ~kResChanged;
+    check();
+    EXPECT_GT(checks, 20);
+}
+
+// ---- adding, removing and the map's order ----
+
+TEST_F(ResourceTest, AddingKeepsIdsSortedAndRefusesWhatCannotBeAdded) {
+    ASSERT_EQ(RCreateFile(P("a.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("a.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    UHandle h300 = NewData("300"), h100 = NewData("100"), h200 = NewData("200");
+    EXPECT_EQ(RAdd(h300, r, T("TEST"), 300, nullptr), noErr);
+    EXPECT_EQ(RAdd(h100, r, T("TEST"), 100, PName("hundred").b), noErr);
+    EXPECT_EQ(RAdd(h200, r, T("TEST"), 200, nullptr), noErr);
+    for (int32_t i = 1; i <= 3; ++i) {
+        UHandle h = nullptr;
+        ASSERT_EQ(RGetInd(r, T("TEST"), i, &h), noErr);
+        EXPECT_EQ(Bytes(h), std::to_string(i * 100));
+    }
+    UHandle h = nullptr;
+    EXPECT_EQ(RGetInd(r, T("TEST"), 0, &h), rNotFound);
+    EXPECT_EQ(RGetInd(r, T("TEST"), 4, &h), rNotFound);
+
+    UHandle dup = NewData("dup");
+    EXPECT_EQ(RAdd(dup, r, T("TEST"), 200, nullptr), rAddFailed);
+    EXPECT_EQ(RAdd(h200, r, T("OTHR"), 1, nullptr), rAddFailed);  // already a resource
+    EXPECT_EQ(RAdd(nullptr, r, T("TEST"), 5, nullptr), rAddFailed);
+    EXPECT_EQ(RAdd(dup, 12345, T("TEST"), 5, nullptr), rFNotFound);
+    int32_t count = 0;
+    EXPECT_EQ(RCount(r, T("TEST"), &count), noErr);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(RCount(r, T("OTHR"), &count), noErr);
+    EXPECT_EQ(count, 0);
+
+    // Removing: a protected resource stays; the handle becomes the caller's.
+    EXPECT_EQ(RSetAttrs(h100, kResProtected | kResChanged), noErr);
+    EXPECT_EQ(RRemove(h100, r), rNotFound);
+    EXPECT_EQ(RRemove(nullptr, r), rAddFailed);
+    EXPECT_EQ(RRemove(dup, r), rNotFound);
+    EXPECT_EQ(RRemove(h200, r), noErr);
+    EXPECT_EQ(RGetInfo(h200, nullptr, nullptr, nullptr), rNotFound);
+    EXPECT_EQ(RAdd(h200, r, T("TEST"), 200, nullptr), noErr);  // and can be added again
+    EXPECT_EQ(RSetAttrs(h100, kResChanged), noErr);
+    EXPECT_EQ(RCloseFile(r), noErr);
+    AZDisposeHandle(dup);
+
+    // Read-only files take no edits.
+    ASSERT_EQ(ROpenFile(P("a.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+    ASSERT_EQ(RGet(r, T("TEST"), 100, &h), noErr);
+    EXPECT_EQ(RChanged(h), fNoPerm);
+    EXPECT_EQ(RSetAttrs(h, 0), fNoPerm);
+    EXPECT_EQ(RRemove(h, r), fNoPerm);
+    UHandle more = NewData("m");
+    EXPECT_EQ(RAdd(more, r, T("TEST"), 1, nullptr), fNoPerm);
+    AZDisposeHandle(more);
+    int32_t id = 0;
+    ResType type = 0;
+    uint8_t name[256];
+    EXPECT_EQ(RGetInfo(h, &id, &type, name), noErr);
+    EXPECT_EQ(id, 100);
+    EXPECT_EQ(TypeText(type), "TEST");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name + 1), name[0]), "hundred");
+    EXPECT_EQ(RCloseFile(r), noErr);
+}
+
+TEST_F(ResourceTest, EmptyFilesAndRemovingTheLastResource) {
+    ASSERT_EQ(RCreateFile(P("e.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    EXPECT_EQ(Get("e.rsc").size(), 32u);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("e.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    int32_t n = -1;
+    EXPECT_EQ(RCountTypes(r, &n), noErr);
+    EXPECT_EQ(n, 0);
+    UHandle h = nullptr;
+    EXPECT_EQ(RGet(r, T("TEST"), 1, &h), rNotFound);
+    EXPECT_EQ(RUniqueID(r, T("TEST")), kRsrcFirstUniqueID);
+    ResType type = 1;
+    EXPECT_EQ(RGetIndType(r, &type, 1), rNotFound);
+    EXPECT_EQ(type, 0u);
+    for (int32_t id : {1, 2, 3}) ASSERT_EQ(RAdd(NewData(std::string(100, 'a')), r, T("TEST"), id, PName("x").b), noErr);
+    ASSERT_EQ(RCloseFile(r), noErr);
+    EXPECT_GT(Get("e.rsc").size(), 300u);
+    ASSERT_EQ(ROpenFile(P("e.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    for (int32_t id : {2, 1, 3}) {
+        ASSERT_EQ(RGet(r, T("TEST"), id, &h), noErr);
+        ASSERT_EQ(RRemove(h, r), noErr);
+        AZDisposeHandle(h);
+    }
+    ASSERT_EQ(RCloseFile(r), noErr);
+    std::string b = Get("e.rsc");
+    ASSERT_EQ(b.size(), 32u);
+    EXPECT_EQ(BE(b, 16), 32u);
+    EXPECT_EQ(BE(b, 20), 0u);
+    EXPECT_EQ(BE(b, 24), 32u);
+    EXPECT_EQ(BE(b, 28), 0u);
+    ASSERT_EQ(ROpenFile(P("e.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+    EXPECT_EQ(RCountTypes(r, &n), noErr);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(RCloseFile(r), noErr);
+}
+
+TEST_F(ResourceTest, UniqueIdsStartFromTheSharedCounter) {
+    ASSERT_EQ(RCreateFile(P("u.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("u.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    for (int32_t id : {128, 129, 131}) ASSERT_EQ(RAdd(NewData("x"), r, T("TEST"), id, nullptr), noErr);
+    EXPECT_EQ(RUniqueID(r, T("TEST")), 130);  // counter 128 -> 129
+    EXPECT_EQ(RUniqueID(r, T("TEST")), 130);  // not moved past the id: 129 -> 130
+    EXPECT_EQ(RUniqueID(r, T("TEST")), 130);  // 130 -> 131
+    EXPECT_EQ(RUniqueID(r, T("TEST")), 132);  // 131 -> 132
+    EXPECT_EQ(RUniqueID(r, T("NONE")), 132);  // an unused type: the counter
+    EXPECT_EQ(RUniqueID(0, T("TEST")), 0);
+    EXPECT_EQ(RCloseFile(r), noErr);
+}
+
+TEST_F(ResourceTest, OperationsOnLoadedResources) {
+    ASSERT_EQ(RCreateFile(P("o.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("o.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("first"), r, T("DATA"), 1, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("second!"), r, T("DATA"), 2, nullptr), noErr);
+    ASSERT_EQ(RUpdateFile(r), noErr);
+    UHandle h1 = nullptr, h2 = nullptr;
+    ASSERT_EQ(RGet(r, T("DATA"), 1, &h1), noErr);
+    ASSERT_EQ(RGet(r, T("DATA"), 2, &h2), noErr);
+    int32_t size = 0;
+    EXPECT_EQ(RSize(h2, &size), noErr);
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(RLoad(h1), noErr);
+    uint32_t attrs = 9;
+    EXPECT_EQ(RGetAttrs(h1, &attrs), noErr);
+    EXPECT_EQ(attrs, 0u);
+
+    // A changed resource is written at once at the end of the data section.
+    (*h1)[0] = 'F';
+    EXPECT_EQ(RChanged(h1), noErr);
+    EXPECT_EQ(RGetAttrs(h1, &attrs), noErr);
+    EXPECT_EQ(attrs, kResChanged);
+    {
+        ReportRecorder rec;
+        EXPECT_EQ(RRelease(h1), mgArgErr);  // changed: nothing freed
+        EXPECT_EQ(RDetach(h1), mgArgErr);
+        EXPECT_EQ(rec.Reports(), 2);
+        EXPECT_TRUE(rec.Saw("\"resource\" line 2437"));
+        EXPECT_TRUE(rec.Saw("\"resource\" line 2477"));
+    }
+    EXPECT_EQ(RLoad(h1), noErr);
+    EXPECT_EQ(RWrite(h1), noErr);
+    EXPECT_EQ(RGetAttrs(h1, &attrs), noErr);
+    EXPECT_EQ(attrs, 0u);
+    EXPECT_EQ(RWrite(h1), noErr);  // unchanged: nothing to do
+    EXPECT_EQ(RRelease(h1), noErr);
+    ASSERT_EQ(RGet(r, T("DATA"), 1, &h1), noErr);
+    EXPECT_EQ(Bytes(h1), "First");
+
+    // Detached, the handle is the caller's; the next get loads a new one.
+    EXPECT_EQ(RDetach(h2), noErr);
+    EXPECT_EQ(RLoad(h2), rNotFound);
+    UHandle again = nullptr;
+    ASSERT_EQ(RGet(r, T("DATA"), 2, &again), noErr);
+    EXPECT_NE(again, h2);
+    EXPECT_EQ(Bytes(again), "second!");
+    AZDisposeHandle(h2);
+    {
+        ReportRecorder rec;
+        UHandle stray = NewData("stray");
+        EXPECT_EQ(RRelease(stray), rNotFound);
+        EXPECT_TRUE(rec.Saw("Releasing a non-resource"));
+        EXPECT_EQ(RSize(stray, &size), rNotFound);
+        EXPECT_EQ(size, -1);
+        int32_t id = 7;
+        ResType type = 7;
+        uint8_t name[256] = {3, 'a', 'b', 'c'};
+        EXPECT_EQ(RGetInfo(stray, &id, &type, name), rNotFound);
+        EXPECT_EQ(id, 0);
+        EXPECT_EQ(type, 0u);
+        EXPECT_EQ(name[0], 0);
+        AZDisposeHandle(stray);
+    }
+    ASSERT_EQ(RCloseFile(r), noErr);
+    ASSERT_EQ(ROpenFile(P("o.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+    ASSERT_EQ(RGet(r, T("DATA"), 1, &h1), noErr);
+    EXPECT_EQ(Bytes(h1), "First");
+    uint32_t date = 0;
+    int32_t readOnly = 5;
+    EXPECT_EQ(RGetModDate(P("o.rsc"), r, &date, &readOnly), noErr);
+    EXPECT_GT(date, 0u);
+    EXPECT_EQ(readOnly, 0);
+    {
+        ReportRecorder rec;
+        EXPECT_EQ(RGetModDate(nullptr, r, nullptr, nullptr), mgArgErr);
+        EXPECT_TRUE(rec.Saw("\"resource\" line 3810"));
+    }
+    EXPECT_EQ(RCloseFile(r), noErr);
+    EXPECT_EQ(RCloseFile(r), rFNotFound);
+
+    // Without a path, the engine's own program file is opened.
+    EXPECT_EQ(ROpenFileOrApp(nullptr, kRsrcReadOnly, &r), fNotFound);
+    fs::create_directories(Real("tb-rt/system"));
+    fs::copy_file(Real("o.rsc"), Real("tb-rt/system/rtcore.exe"));
+    ASSERT_EQ(ROpenFileOrApp(nullptr, kRsrcReadOnly, &r), noErr);
+    ASSERT_EQ(RGet(r, T("DATA"), 2, &h1), noErr);
+    EXPECT_EQ(Bytes(h1), "second!");
+    EXPECT_EQ(RCloseFile(r), noErr);
+}
+
+TEST_F(ResourceTest, StringListsAndPaths) {
+    ASSERT_EQ(RCreateFile(P("s.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("s.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    std::string list = std::string("\0\3", 2) + "\3one" + "\3two" + "\5three";
+    ASSERT_EQ(RAdd(NewData(list), r, T("STR#"), 10, nullptr), noErr);
+    // A count of 5 with only two strings there: cut short.
+    ASSERT_EQ(RAdd(NewData(std::string("\0\5", 2) + "\1a\1b"), r, T("STR#"), 11, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("\5hello"), r, T("STR "), 3, nullptr), noErr);
+    Path flat = P("s.rsc");
+    int32_t n = FFlattenPath(flat, nullptr);
+    std::string fp(static_cast<size_t>(n), '\0');
+    FFlattenPath(flat, fp.data());
+    ASSERT_EQ(RAdd(NewData(fp), r, T("PATH"), 1, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("not a path"), r, T("PATH"), 2, nullptr), noErr);
+    ASSERT_EQ(RCloseFile(r), noErr);
+
+    ASSERT_EQ(ROpenFile(P("s.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+    uint8_t s[256];
+    const char* want[] = {"one", "two", "three"};
+    for (int32_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(RGetIndString(r, s, 10, i), noErr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 1), s[0]), want[i - 1]);
+    }
+    for (int32_t i : {0, 4, -1}) {
+        s[0] = 9;
+        EXPECT_EQ(RGetIndString(r, s, 10, i), rNotFound);
+        EXPECT_EQ(s[0], 0);
+    }
+    EXPECT_EQ(RGetIndString(r, s, 11, 2), noErr);
+    EXPECT_EQ(RGetIndString(r, s, 11, 3), fEOF);
+    EXPECT_EQ(RGetIndString(r, s, 12, 1), rNotFound);
+    PStr p = nullptr;
+    UHandle h = nullptr;
+    ASSERT_EQ(RGetIndStringPtr(r, &p, 10, 2, T("STR#")), noErr);
+    ASSERT_EQ(RGet(r, T("STR#"), 10, &h), noErr);
+    EXPECT_EQ(p, *h + 6);
+    ASSERT_EQ(RGetString(r, 3, &h), noErr);
+    EXPECT_EQ(Bytes(h), "\5hello");
+    Path got = nullptr;
+    ASSERT_EQ(RGetPath(r, T("PATH"), 1, &got), noErr);
+    EXPECT_EQ(FPathCmp(got, flat), 0);
+    FDisposePath(got);
+    EXPECT_EQ(RGetPath(r, T("PATH"), 2, &got), mgCorrupt);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(RCloseFile(r), noErr);
+}
+
+// ---- damaged files ----
+
+TEST_F(ResourceTest, DamagedFilesGiveErrorsNotFaults) {
+    MakeGoodFile();
+    const std::string good = Get("good.rsc");
+    const uint32_t M = BE(good, 16);           // map offset
+    const uint32_t TL = M + BE(good, M + 44);  // type list
+    auto refOf = [&](std::string& b, int type, int index) {
+        uint32_t e = TL + 4 + 12 * static_cast<uint32_t>(type);
+        return TL + BE(b, e + 8) + 20 * static_cast<uint32_t>(index);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        MgErr mapped, read;  // the open's result in each mode
+        MgErr get;           // RGet of ('AAAA', 1) when it opened
+    } cases[] = {
+        {"good", [](std::string&) {}, noErr, noErr, noErr},
+        {"no magic", [](std::string& b) { b[0] = 'X'; }, rFNotFound, rFNotFound, 0},
+        {"version 3 without CR LF", [](std::string& b) { b[4] = 0; }, rFNotFound, rFNotFound, 0},
+        {"version 2 without CR LF",
+         [&](std::string& b) {
+             b[4] = b[5] = 0;
+             b[7] = 2;
+             b[M + 4] = b[M + 5] = 0;
+             b[M + 7] = 2;
+         },
+         noErr, noErr, noErr},
+        {"map creator differs", [&](std::string& b) { b[M + 12] = 'X'; }, fIOErr, fIOErr, 0},
+        {"type list past the map", [&](std::string& b) { SetBE(b, M + 44, BE(b, 20) + 1); }, fIOErr, fIOErr, 0},
+        {"name list past the map", [&](std::string& b) { SetBE(b, M + 48, 0x80000000u); }, fIOErr, fIOErr, 0},
+        {"too many types", [&](std::string& b) { SetBE(b, TL, 0x7FFFFFFF); }, fIOErr, fIOErr, 0},
+        {"negative type count", [&](std::string& b) { SetBE(b, TL, 0xFFFFFFFE); }, fIOErr, fIOErr, 0},
+        {"too many references", [&](std::string& b) { SetBE(b, TL + 8, 0xFFFFFFF0); }, fIOErr, fIOErr, 0},
+        {"reference list past the map", [&](std::string& b) { SetBE(b, TL + 12, 0xFFFFFF00); }, fIOErr, fIOErr, 0},
+        {"reference list over the type list", [&](std::string& b) { SetBE(b, TL + 12, 0); }, fIOErr, fIOErr, 0},
+        {"name past the map", [&](std::string& b) { SetBE(b, refOf(b, 0, 0) + 4, 0x7FFFFF00); }, fIOErr, fIOErr,
+         0},
+        {"name length past the map",
+         [&](std::string& b) {
+             uint32_t nameAt = M + BE(b, M + 48) + BE(b, refOf(b, 0, 0) + 4);
+             b[nameAt] = static_cast<char>(0xFF);
+         },
+         fIOErr, fIOErr, 0},
+        {"name on a reference list",
+         [&](std::string& b) { SetBE(b, refOf(b, 0, 0) + 4, refOf(b, 1, 0) - M - BE(b, M + 48)); }, fIOErr,
+         fIOErr, 0},
+        {"map too short for its head",
+         [&](std::string& b) {
+             SetBE(b, 20, 40);
+             SetBE(b, M + 20, 40);
+         },
+         fIOErr, fIOErr, 0},
+        {"map offset past the end", [&](std::string& b) { SetBE(b, 16, 0xFFFFFFF0); }, rFNotFound, fEOF, 0},
+        {"map size past the end", [&](std::string& b) { SetBE(b, 20, 0x7FFFFFF0); }, rFNotFound, fEOF, 0},
+        {"map cut short", [](std::string& b) { b.resize(b.size() - 10); }, rFNotFound, fEOF, 0},
+        {"data offset past the section", [&](std::string& b) { SetBE(b, refOf(b, 0, 0) + 12, 0xFFFFFFFC); }, noErr,
+         noErr, fEOF},
+        {"length past the section", [&](std::string& b) { SetBE(b, 32 + BE(b, refOf(b, 0, 0) + 12), 0xFFFFFFF0); },
+         noErr, noErr, fEOF},
+        {"data section past the end",
+         [&](std::string& b) {
+             SetBE(b, 28, 0x7FFFFFF0);
+             SetBE(b, M + 28, 0x7FFFFFF0);
+             SetBE(b, 32 + BE(b, refOf(b, 0, 0) + 12), 0x10000000);
+         },
+         noErr, noErr, fEOF},
+        {"empty file", [](std::string& b) { b.clear(); }, rFNotFound, rFNotFound, 0},
+        {"ten bytes", [](std::string& b) { b.resize(10); }, rFNotFound, rFNotFound, 0},
+        {"trailer past the end",
+         [](std::string& b) {
+             b[0] = 'X';
+             b += std::string("\xF0\xFF\xFF\xFF", 4);
+         },
+         rFNotFound, rFNotFound, 0},
+    };
+    for (bool mapping : {true, false}) {
+        SetMapping(mapping);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (mapping ? " (mapped)" : " (read)"));
+            std::string b = good;
+            c.edit(b);
+            Put("bad.rsc", b);
+            RsrcRefnum r = 7;
+            MgErr err = ROpenFile(P("bad.rsc"), kRsrcReadOnly, &r, nullptr, nullptr);
+            EXPECT_EQ(err, mapping ? c.mapped : c.read);
+            if (err) {
+                EXPECT_EQ(r, 0u);
+                continue;
+            }
+            UHandle h = nullptr;
+            EXPECT_EQ(RGet(r, T("AAAA"), 1, &h), c.get);
+            if (c.get == noErr) {
+                EXPECT_EQ(Bytes(h), "hello");
+            }
+            UHandle other = nullptr;
+            EXPECT_EQ(RGet(r, T("BBBB"), 5, &other), noErr);
+            EXPECT_EQ(RCloseFile(r), noErr);
+        }
+    }
+    // Nothing of a refused file stays open: it can be opened exclusively.
+    FileRefnum fd = nullptr;
+    EXPECT_EQ(FMOpen(&fd, P("bad.rsc"), openReadWrite, denyReadWrite), noErr);
+    FMClose(fd);
+}
+
+// A read-only file is mapped; cut short under its view, a load gives 4.
+TEST_F(ResourceTest, AFileCutShortUnderItsMappingGivesAnError) {
+    ASSERT_EQ(RCreateFile(P("big.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("big.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    for (int32_t id = 1; id <= 8; ++id) {
+        ASSERT_EQ(RAdd(NewData(std::string(20000, static_cast<char>('a' + id))), r, T("BLOB"), id, nullptr), noErr);
+    }
+    ASSERT_EQ(RCloseFile(r), noErr);
+    for (bool mapping : {true, false}) {
+        SetMapping(mapping);
+        SCOPED_TRACE(mapping ? "mapped" : "read");
+        ASSERT_EQ(ROpenFile(P("big.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+        UHandle h = nullptr;
+        ASSERT_EQ(RGet(r, T("BLOB"), 1, &h), noErr);
+        std::string whole = Get("big.rsc");
+        fs::resize_file(Real("big.rsc"), 4096);
+        int failed = 0;
+        for (int32_t id = 2; id <= 8; ++id) {
+            MgErr err = RGet(r, T("BLOB"), id, &h);
+            EXPECT_TRUE(err == fEOF || err == noErr) << err;
+            failed += err == fEOF;
+        }
+        EXPECT_EQ(failed, 7);
+        EXPECT_EQ(RCloseFile(r), noErr);
+        Put("big.rsc", whole);
+    }
+}
+
+TEST_F(ResourceTest, AFullDiskKeepsTheFileOpenWithItsChanges) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_EQ(RCreateFile(P("full.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(P("full.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("payload"), r, T("DATA"), 1, nullptr), noErr);
+    FilesInjectWriteFaults(0, 0, ENOSPC);
+    EXPECT_EQ(RCloseFile(r), fDiskFull);
+    UHandle h = nullptr;
+    ASSERT_EQ(RGet(r, T("DATA"), 1, &h), noErr);  // still open, still changed
+    uint32_t attrs = 0;
+    EXPECT_EQ(RGetAttrs(h, &attrs), noErr);
+    EXPECT_EQ(attrs, kResChanged);
+    FilesClearFaults();
+    ASSERT_EQ(RCloseFile(r), noErr);
+    EXPECT_EQ(PyRead("full.rsc"),
+              (std::vector<std::string>{Header(3, "QVRS", "QUEN", 0), Line({"DATA", 1, false, "", 0, "payload"})}));
+}
+
+TEST_F(ResourceTest, OutOfMemoryLeavesNothingOpen) {
+    MakeGoodFile();
+    Path good = P("good.rsc");
+    for (int32_t mode : {kRsrcReadOnly, kRsrcReadWrite}) {
+        RsrcRefnum r = 5;
+        {
+            NoMemory none;
+            EXPECT_EQ(ROpenFile(good, mode, &r, nullptr, nullptr), mFullErr);
+        }
+        EXPECT_EQ(r, 0u);
+        FileRefnum fd = nullptr;
+        ASSERT_EQ(FMOpen(&fd, good, openReadWrite, denyReadWrite), noErr);
+        FMClose(fd);
+    }
+    RsrcRefnum r = 0;
+    ASSERT_EQ(ROpenFile(good, kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+    UHandle h = NewData("more");
+    UHandle got = nullptr;
+    {
+        NoMemory none;
+        EXPECT_EQ(RAdd(h, r, T("CCCC"), 1, nullptr), mFullErr);
+        EXPECT_EQ(RGet(r, T("AAAA"), 1, &got), mFullErr);
+    }
+    int32_t types = 0;
+    EXPECT_EQ(RCountTypes(r, &types), noErr);
+    EXPECT_EQ(types, 2);
+    ASSERT_EQ(RGet(r, T("AAAA"), 1, &got), noErr);
+    EXPECT_EQ(Bytes(got), "hello");
+    EXPECT_EQ(RCloseFile(r), noErr);
+    AZDisposeHandle(h);
+}
+
+TEST_F(ResourceTest, FolderListingsTakeTypesFromResourceHeaders) {
+    MakeGoodFile();
+    Put("plain.txt", "not a resource file at all, and longer than a header");
+    ResType type = 0, creator = 0;
+    EXPECT_EQ(RProbeFileType(P("good.rsc"), &type, &creator), noErr);
+    EXPECT_EQ(TypeText(type), "QVRS");
+    EXPECT_EQ(TypeText(creator), "QUEN");
+    EXPECT_EQ(RProbeFileType(P("plain.txt"), &type, nullptr), rFNotFound);
+    // An embedded one, found through its trailer.
+    std::string good = Get("good.rsc");
+    Put("inner", std::string(200, '\x5A') + good + std::string("\xC8\0\0\0", 4));
+    EXPECT_EQ(RProbeFileType(P("inner"), &type, nullptr), noErr);
+    EXPECT_EQ(TypeText(type), "QVRS");
+
+    CPStrHandle names = reinterpret_cast<CPStrHandle>(AZNewHandle(4));
+    DirEntryTypeHandle types = reinterpret_cast<DirEntryTypeHandle>(AZNewHandle(0));
+    Path folder = nullptr;
+    std::string text = "C:\\";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(text.data()), 3, &folder), noErr);
+    ASSERT_EQ(FListDirEx(folder, names, types, 1), noErr);
+    int found = 0;
+    for (int32_t i = 0; i < (*names)->cnt; ++i) {
+        PStr n = CPStrIndex(names, i);
+        std::string name(reinterpret_cast<char*>(n + 1), n[0]);
+        DirEntryType e = (*types)[i];
+        if (name == "good.rsc" || name == "inner") {
+            EXPECT_EQ(e.flags, kDirIsFile | kDirTypeKnown) << name;
+            EXPECT_EQ(TypeText(e.type), "QVRS") << name;
+            ++found;
+        }
+        if (name == "plain.txt") {
+            EXPECT_EQ(e.flags, kDirIsFile);
+        }
+    }
+    EXPECT_EQ(found, 2);
+    FDisposePath(folder);
+    AZDisposeHandle(reinterpret_cast<UHandle>(names));
+    AZDisposeHandle(reinterpret_cast<UHandle>(types));
+}
+
+// Threads share the manager: each reads its own file and a shared one.
+TEST_F(ResourceTest, ThreadsReadFilesConcurrently) {
+    MakeGoodFile();
+    Path good = P("good.rsc");
+    RsrcRefnum shared = 0;
+    ASSERT_EQ(ROpenFile(good, kRsrcReadOnly, &shared, nullptr, nullptr), noErr);
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t]() {
+            for (int i = 0; i < 200; ++i) {
+                RsrcRefnum own = 0;
+                if (ROpenFile(good, kRsrcReadOnly, &own, nullptr, nullptr) != noErr) {
+                    ++bad;
+                    continue;
+                }
+                UHandle a = nullptr, b = nullptr;
+                if (RGet(own, T("AAAA"), 2, &a) != noErr || Bytes(a) != "12345678") ++bad;
+                if (RGet(shared, T("AAAA"), 1, &b) != noErr || Bytes(b) != "hello") ++bad;
+                if ((i + t) % 7 == 0 && RRelease(a) != noErr) ++bad;
+                if (RCloseFile(own) != noErr) ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(RCloseFile(shared), noErr);
+}
+
+}  // namespace
