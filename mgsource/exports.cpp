@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include "mgsource/config.h"
+#include "mgsource/devmgr.h"
+#include "mgsource/inifile.h"
 #include "mgsource/cookie.h"
 #include "mgsource/diag.h"
 #include "mgsource/eventq.h"
@@ -29,6 +31,7 @@
 #include "mgsource/occur.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/printf.h"
+#include "mgsource/resource.h"
 #include "mgsource/sort.h"
 #include "mgsource/support.h"
 #include "mgsource/threads.h"
@@ -39,6 +42,7 @@
 #include "platform/files.h"
 #include "platform/loader.h"
 #include "platform/version.h"
+#include "qvsource/rsrcedit.h"
 
 // The engine's packed version; its presence marks a module as the engine.
 extern "C" const uint32_t gQVRTVersion = 0x06108004;
@@ -458,6 +462,45 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(FUnFlattenPath),
     EXPORT(FUnFlattenPathEx),
     EXPORT(CfgGetDefault),
+    EXPORT(RInit),
+    EXPORT(RExit),
+    EXPORT(ROpenFile),
+    EXPORT(ROpenFileEx),
+    EXPORT(ROpenFileOrApp),
+    EXPORT(RCreateFile),
+    EXPORT(RProbeFileType),
+    EXPORT(RUpdateFile),
+    EXPORT(RCloseFile),
+    EXPORT(RGetModDate),
+    EXPORT(RGet),
+    EXPORT(RGetNamed),
+    EXPORT(RGetInd),
+    EXPORT(RGetString),
+    EXPORT(RGetIndString),
+    EXPORT(RGetIndStringPtr),
+    EXPORT(RCount),
+    EXPORT(RCountTypes),
+    EXPORT(RGetIndType),
+    EXPORT(RUniqueID),
+    EXPORT(RGetInfo),
+    EXPORT(RGetAttrs),
+    EXPORT(RSetAttrs),
+    EXPORT(RChanged),
+    EXPORT(RSize),
+    EXPORT(RLoad),
+    EXPORT(RWrite),
+    EXPORT(RRelease),
+    EXPORT(RDetach),
+    EXPORT(RAdd),
+    EXPORT(RRemove),
+    EXPORT(REdLoadResFile),
+    EXPORT(REdSaveResFile),
+    EXPORT(CfgWrite),
+    EXPORT(CfgRemove),
+    EXPORT(DevCtrlStat),
+    EXPORT(DevClose),
+    EXPORT(ProdDriver),
+    EXPORT(GetQVAppWindHandle),
     EXPORT(MgInitAndStart),
     EXPORT(MgNullHook),
     EXPORT(RQVGetRootDir),
@@ -475,6 +518,8 @@ const ExportEntry kManagerEntries[] = {
 };
 
 const ExportEntry kWin32Entries[] = {
+    EXPORT_W(GetPrivateProfileStringA, 24),
+    EXPORT_W(WritePrivateProfileStringA, 16),
     EXPORT_W(GetLastError, 0),
     EXPORT_W(SetLastError, 4),
     EXPORT_W(CreateThread, 24),

@@ -74,9 +74,9 @@ void MgSetStepHook(MgStepHook hook);
 // loop as WQuit; whether one has arrived.
 Bool32 MgQuitRequested();
 
-// ---- steps of managers that come later ----
-// Each is called at its place in the MgInit and MgShutdown orders; its
-// temporary body is at the end of mgstart.cpp until its manager exists.
+// ---- steps of the other managers ----
+// Each is called at its place in the MgInit and MgShutdown orders and lives
+// in its manager's own file.
 extern "C" {
 void CfgSetupPrefFile(void);     // configuration values: the preference-file set-up
 MgErr EventLoggingInit(void);    // event logging: start-up (result not looked at)

@@ -54,8 +54,7 @@ DrvBlock Block(uint16_t prods, uint16_t final, uint32_t flags = 0) {
 }
 
 std::string DriverCode(int variant = 0) {
-    std::ifstream in(std::string(TESTDRV_DIR) + "/testdrv" + std::to_string(variant) + ".so", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadHostFile(std::string(TESTDRV_DIR) + "/testdrv" + std::to_string(variant) + ".so");
 }
 
 struct PName {

@@ -18,12 +18,7 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string LibBytes(const char* name) { return ReadFile(std::string(RTCORE_TEST_LIBS) + "/" + name); }
+std::string LibBytes(const char* name) { return ReadHostFile(std::string(RTCORE_TEST_LIBS) + "/" + name); }
 
 UHandle HandleOf(const std::string& bytes) {
     UHandle h = AZNewHandle(static_cast<int32_t>(bytes.size()));
@@ -86,18 +81,18 @@ long ImageBodyBytes(const std::string& b) {
 }
 
 TEST(ExtCode, RelocatableImagesFromTheIndependentWriter) {
-    if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+    if (!HavePython()) GTEST_SKIP() << "python3 is missing";
     TempDir dir;
     std::string cmd = std::string("python3 ") + RTCORE_MQIMAGE + " " + dir.Path();
     int rc = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd;
-    auto manifest = ReadManifest(ReadFile(dir.Path() + "/manifest.json"));
+    auto manifest = ReadManifest(ReadHostFile(dir.Path() + "/manifest.json"));
     ASSERT_FALSE(manifest.empty());
     int good = 0, bad = 0;
     int compat = 0;
     for (const ManifestEntry& m : manifest) {
         SCOPED_TRACE(m.file);
-        std::string bytes = ReadFile(dir.Path() + "/" + m.file);
+        std::string bytes = ReadHostFile(dir.Path() + "/" + m.file);
         ASSERT_FALSE(bytes.empty());
         UHandle h = HandleOf(bytes);
         ASSERT_NE(h, nullptr);

@@ -307,6 +307,18 @@ TEST_F(FileInfoTest, StandardFolders) {
     EXPECT_EQ(Text(var), "C:\\nowhere");
     EXPECT_NE(CfgGetDirPath(kKey, &var, nullptr), noErr);
     EXPECT_EQ(var, nullptr);
+
+    // A key naming an existing folder gives that folder; one naming a file
+    // or nothing that exists falls back to the default.
+    Put("prefdir/file", "x");
+    for (auto [text, want] : {std::pair<const char*, const char*>{"C:\\prefdir", "C:\\prefdir"},
+                              {"C:\\prefdir\\file", "C:\\nowhere"},
+                              {"C:\\gone", "C:\\nowhere"}}) {
+        PutPrefs(std::string("someDir=") + text + "\n");
+        EXPECT_EQ(CfgGetDirPath(kKey, &var, dflt.p), noErr) << text;
+        EXPECT_EQ(Text(var), want) << text;
+    }
+    FDisposePath(var);
 }
 
 TEST_F(FileInfoTest, PatternsAndRezExtensions) {

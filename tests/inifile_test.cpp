@@ -250,7 +250,7 @@ TEST_F(IniTest, ReloadsOnlyWhenTheFileTimeMovesForward) {
 }
 
 TEST_F(IniTest, ConfigParserReadsTheSavedFile) {
-    if (system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+    if (!HavePython()) GTEST_SKIP() << "python3 is missing";
     auto ini = Open("[b]\nz=1\n");
     std::map<std::string, std::map<std::string, std::string>> expect = {
         {"b", {{"z", "1"}, {"path", "C:\\tb-rt\\a b"}, {"empty", ""}}},

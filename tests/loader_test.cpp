@@ -20,10 +20,7 @@ extern const int32_t kExportSectionCount;
 
 namespace {
 
-std::string LibBytes(const char* name) {
-    std::ifstream in(std::string(RTCORE_TEST_LIBS) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string LibBytes(const char* name) { return ReadHostFile(std::string(RTCORE_TEST_LIBS) + "/" + name); }
 
 template <class F>
 F Proc(HMODULE m, const char* name) {

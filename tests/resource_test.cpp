@@ -103,26 +103,6 @@ std::string Describe(int version, const std::string& type, const std::string& cr
     return s + "]}";
 }
 
-std::string RunCommand(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
-bool HavePython() {
-    static int have = -1;
-    if (have < 0) have = system("python3 -c '' >/dev/null 2>&1") == 0 ? 1 : 0;
-    return have == 1;
-}
-
 // The reader's view of a file: a first line [version, type, creator,
 // embed_prefix], then one line per resource; "ERROR" when it refused it.
 const char kNormalise[] =

@@ -29,22 +29,6 @@ ResType T(const char* s) {
     return t;
 }
 
-std::string RunCommand(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
-bool HavePython() { return system("python3 -c '' >/dev/null 2>&1") == 0; }
-
 LStrHandle L(const std::string& s) {
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(static_cast<int32_t>(4 + s.size())));
     (*h)->cnt = static_cast<int32_t>(s.size());

@@ -1,5 +1,6 @@
 #include "tests/testsupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,4 +116,28 @@ NoMemory::NoMemory() {
 NoMemory::~NoMemory() {
     MemSetAllocator(nullptr);
     MemClearFull();
+}
+
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string RunCommand(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+bool HavePython() {
+    static const bool have = system("python3 -c '' >/dev/null 2>&1") == 0;
+    return have;
 }

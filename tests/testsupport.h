@@ -32,6 +32,15 @@ class NoMemory {
     NoMemory& operator=(const NoMemory&) = delete;
 };
 
+// A whole file of the host's file system; empty when it cannot be read.
+std::string ReadHostFile(const std::string& path);
+// Runs a shell command and returns what it wrote to standard output;
+// *status is the command's wait status (-1 when it could not start).
+std::string RunCommand(const std::string& cmd, int* status);
+// Whether python3 runs here (tests against the independent tools skip
+// without it).
+bool HavePython();
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
   public:
