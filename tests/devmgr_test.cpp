@@ -96,23 +96,6 @@ struct Completion {
     static void OnFire(uint32_t arg) { ++reinterpret_cast<Completion*>(static_cast<uintptr_t>(arg))->fired; }
 };
 
-// Every allocation of the memory zones after the first n fails.
-std::atomic<int> gAllocsLeft{0};
-class FailAfter {
-  public:
-    explicit FailAfter(int n) {
-        static const MemAllocator failing = {
-            [](size_t size) { return gAllocsLeft.fetch_sub(1) > 0 ? malloc(size) : nullptr; },
-            [](void* p, size_t size) { return gAllocsLeft.fetch_sub(1) > 0 ? realloc(p, size) : nullptr; }, free};
-        gAllocsLeft = n;
-        MemSetAllocator(&failing);
-    }
-    ~FailAfter() {
-        MemSetAllocator(nullptr);
-        MemClearFull();
-    }
-};
-
 class DevMgrTest : public BoardFolderTest {
   protected:
     void SetUp() override {
@@ -465,7 +448,7 @@ TEST_F(DevMgrTest, OpenOutOfMemoryLeavesNothingBehind) {
             int32_t memory = MemAllocatedTotal();
             int32_t err = -1;
             {
-                FailAfter fail(allowed);
+                NoMemory fail(allowed);
                 dev = Open("testdrv", unit, &err);
             }
             if (dev) break;

@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ResType T(const char* s) {
-    ResType t;
-    memcpy(&t, s, 4);
-    return t;
-}
-std::string TypeText(ResType t) { return std::string(reinterpret_cast<const char*>(&t), 4); }
-
 std::string Hex(const std::string& s) {
     static const char* d = "0123456789abcdef";
     std::string out;
@@ -219,7 +212,7 @@ class ResourceTest : public BoardFolderTest {
                 EXPECT_EQ(RGetInfo(h, &x.id, &infoType, name), noErr);
                 EXPECT_EQ(infoType, type);
                 EXPECT_EQ(RGetAttrs(h, &x.attrs), noErr);
-                x.type = TypeText(type);
+                x.type = FourCCText(type);
                 // The reader cannot tell an empty name from none; neither
                 // can the engine's RGetInfo.
                 x.named = name[0] != 0;
@@ -237,12 +230,12 @@ class ResourceTest : public BoardFolderTest {
 
     // A good file of the engine's: two types, a name, three data blocks.
     void MakeGoodFile() {
-        ASSERT_EQ(RCreateFile(P("good.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+        ASSERT_EQ(RCreateFile(P("good.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
         RsrcRefnum r = 0;
         ASSERT_EQ(ROpenFile(P("good.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
-        ASSERT_EQ(RAdd(NewData("hello"), r, T("AAAA"), 1, PName("one").b), noErr);
-        ASSERT_EQ(RAdd(NewData("12345678"), r, T("AAAA"), 2, nullptr), noErr);
-        ASSERT_EQ(RAdd(NewData(""), r, T("BBBB"), 5, nullptr), noErr);
+        ASSERT_EQ(RAdd(NewData("hello"), r, FourCC("AAAA"), 1, PName("one").b), noErr);
+        ASSERT_EQ(RAdd(NewData("12345678"), r, FourCC("AAAA"), 2, nullptr), noErr);
+        ASSERT_EQ(RAdd(NewData(""), r, FourCC("BBBB"), 5, nullptr), noErr);
         ASSERT_EQ(RCloseFile(r), noErr);
     }
 
@@ -278,17 +271,17 @@ TEST_F(ResourceTest, FilesOfTheIndependentWriterReadBackExactly) {
             RsrcRefnum r = 0;
             ResType type = 0, creator = 0;
             ASSERT_EQ(ROpenFile(P("fixture.rsc"), kRsrcReadOnly, &r, &type, &creator), noErr);
-            EXPECT_EQ(TypeText(type), "QVIN");
-            EXPECT_EQ(TypeText(creator), "QUEN");
+            EXPECT_EQ(FourCCText(type), "QVIN");
+            EXPECT_EQ(FourCCText(creator), "QUEN");
             EXPECT_EQ(EngineLines(r), Lines(res));
             // By name, without regard to case, and by id.
             UHandle h = nullptr;
-            EXPECT_EQ(RGetNamed(r, T("icl8"), PName("BIG one").b, &h), noErr);
+            EXPECT_EQ(RGetNamed(r, FourCC("icl8"), PName("BIG one").b, &h), noErr);
             ASSERT_TRUE(h);
             EXPECT_EQ(Bytes(h), std::string(5000, 'x'));
-            EXPECT_EQ(RGet(r, T("STR "), -5, &h), noErr);
+            EXPECT_EQ(RGet(r, FourCC("STR "), -5, &h), noErr);
             EXPECT_EQ(Bytes(h), std::string("\0\1\2", 3));
-            EXPECT_EQ(RGet(r, T("STR "), 129, &h), rNotFound);
+            EXPECT_EQ(RGet(r, FourCC("STR "), 129, &h), rNotFound);
             EXPECT_EQ(h, nullptr);
             EXPECT_EQ(RCloseFile(r), noErr);
             // An embedded file is found only by a read-only open.
@@ -315,7 +308,7 @@ TEST_F(ResourceTest, AnImageInMemoryOpensLikeItsFile) {
         ASSERT_EQ(ROpenFileEx(nullptr, kRsrcReadOnly, &r, nullptr, nullptr, image, kRsrcImageExpanded), noErr);
         EXPECT_EQ(EngineLines(r), Lines(res));
         UHandle h = NewData("x");
-        EXPECT_EQ(RAdd(h, r, T("TEST"), 1, nullptr), fNoPerm);
+        EXPECT_EQ(RAdd(h, r, FourCC("TEST"), 1, nullptr), fNoPerm);
         AZDisposeHandle(h);
         EXPECT_EQ(RCloseFile(r), noErr);  // the image went with it
     }
@@ -331,14 +324,14 @@ TEST_F(ResourceTest, AnImageInMemoryOpensLikeItsFile) {
 
 TEST_F(ResourceTest, FilesTheEngineWritesAreReadByTheIndependentReader) {
     if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
-    ASSERT_EQ(RCreateFile(P("made.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
-    EXPECT_EQ(RCreateFile(P("made.rsc"), 0, T("QUEN"), T("QVRS"), 0), fDupPath);
+    ASSERT_EQ(RCreateFile(P("made.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
+    EXPECT_EQ(RCreateFile(P("made.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), fDupPath);
     EXPECT_EQ(PyRead("made.rsc"), std::vector<std::string>{Header(3, "QVRS", "QUEN", 0)});
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("made.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
     std::vector<Res> res = SampleResources();
     for (Res& x : res) {
-        ASSERT_EQ(RAdd(NewData(x.data), r, T(x.type.c_str()), x.id, x.named ? PName(x.name).b : nullptr), noErr);
+        ASSERT_EQ(RAdd(NewData(x.data), r, FourCC(x.type.c_str()), x.id, x.named ? PName(x.name).b : nullptr), noErr);
         x.attrs = kResChanged;  // added resources are changed until written
     }
     EXPECT_EQ(EngineLines(r), Lines(res));
@@ -370,7 +363,7 @@ TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     const char* types[] = {"AAAA", "BBBB", "CCCC", "STR#"};
     std::vector<Res> model;
-    ASSERT_EQ(RCreateFile(P("model.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("model.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("model.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
     int checks = 0;
@@ -405,7 +398,7 @@ TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
             bool used = std::any_of(model.begin(), model.end(),
                                     [&](const Res& m) { return m.type == x.type && m.id == x.id; });
             UHandle h = NewData(x.data);
-            MgErr err = RAdd(h, r, T(x.type.c_str()), x.id, x.named ? PName(x.name).b : nullptr);
+            MgErr err = RAdd(h, r, FourCC(x.type.c_str()), x.id, x.named ? PName(x.name).b : nullptr);
             ASSERT_EQ(err, used ? rAddFailed : noErr) << "step " << step;
             if (used)
                 AZDisposeHandle(h);
@@ -414,7 +407,7 @@ TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
         } else if (op < 60) {
             size_t i = pick(static_cast<uint32_t>(model.size()));
             UHandle h = nullptr;
-            ASSERT_EQ(RGet(r, T(model[i].type.c_str()), model[i].id, &h), noErr);
+            ASSERT_EQ(RGet(r, FourCC(model[i].type.c_str()), model[i].id, &h), noErr);
             ASSERT_EQ(RRemove(h, r), noErr);
             AZDisposeHandle(h);
             model.erase(model.begin() + static_cast<long>(i));
@@ -422,7 +415,7 @@ TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
             // Changed in place (a loaded handle keeps its size).
             size_t i = pick(static_cast<uint32_t>(model.size()));
             UHandle h = nullptr;
-            ASSERT_EQ(RGet(r, T(model[i].type.c_str()), model[i].id, &h), noErr);
+            ASSERT_EQ(RGet(r, FourCC(model[i].type.c_str()), model[i].id, &h), noErr);
             if (model[i].data.empty()) continue;
             char c = static_cast<char>('A' + pick(26));
             model[i].data[0] = c;
@@ -437,7 +430,7 @@ TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
             // Released when unchanged, so that the next get reads the file.
             size_t i = pick(static_cast<uint32_t>(model.size()));
             UHandle h = nullptr;
-            ASSERT_EQ(RGet(r, T(model[i].type.c_str()), model[i].id, &h), noErr);
+            ASSERT_EQ(RGet(r, FourCC(model[i].type.c_str()), model[i].id, &h), noErr);
             if (!(model[i].attrs & kResChanged)) {
                 ASSERT_EQ(RRelease(h), noErr);
             }
@@ -462,31 +455,31 @@ TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
 // ---- adding, removing and the map's order ----
 
 TEST_F(ResourceTest, AddingKeepsIdsSortedAndRefusesWhatCannotBeAdded) {
-    ASSERT_EQ(RCreateFile(P("a.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("a.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("a.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
     UHandle h300 = NewData("300"), h100 = NewData("100"), h200 = NewData("200");
-    EXPECT_EQ(RAdd(h300, r, T("TEST"), 300, nullptr), noErr);
-    EXPECT_EQ(RAdd(h100, r, T("TEST"), 100, PName("hundred").b), noErr);
-    EXPECT_EQ(RAdd(h200, r, T("TEST"), 200, nullptr), noErr);
+    EXPECT_EQ(RAdd(h300, r, FourCC("TEST"), 300, nullptr), noErr);
+    EXPECT_EQ(RAdd(h100, r, FourCC("TEST"), 100, PName("hundred").b), noErr);
+    EXPECT_EQ(RAdd(h200, r, FourCC("TEST"), 200, nullptr), noErr);
     for (int32_t i = 1; i <= 3; ++i) {
         UHandle h = nullptr;
-        ASSERT_EQ(RGetInd(r, T("TEST"), i, &h), noErr);
+        ASSERT_EQ(RGetInd(r, FourCC("TEST"), i, &h), noErr);
         EXPECT_EQ(Bytes(h), std::to_string(i * 100));
     }
     UHandle h = nullptr;
-    EXPECT_EQ(RGetInd(r, T("TEST"), 0, &h), rNotFound);
-    EXPECT_EQ(RGetInd(r, T("TEST"), 4, &h), rNotFound);
+    EXPECT_EQ(RGetInd(r, FourCC("TEST"), 0, &h), rNotFound);
+    EXPECT_EQ(RGetInd(r, FourCC("TEST"), 4, &h), rNotFound);
 
     UHandle dup = NewData("dup");
-    EXPECT_EQ(RAdd(dup, r, T("TEST"), 200, nullptr), rAddFailed);
-    EXPECT_EQ(RAdd(h200, r, T("OTHR"), 1, nullptr), rAddFailed);  // already a resource
-    EXPECT_EQ(RAdd(nullptr, r, T("TEST"), 5, nullptr), rAddFailed);
-    EXPECT_EQ(RAdd(dup, 12345, T("TEST"), 5, nullptr), rFNotFound);
+    EXPECT_EQ(RAdd(dup, r, FourCC("TEST"), 200, nullptr), rAddFailed);
+    EXPECT_EQ(RAdd(h200, r, FourCC("OTHR"), 1, nullptr), rAddFailed);  // already a resource
+    EXPECT_EQ(RAdd(nullptr, r, FourCC("TEST"), 5, nullptr), rAddFailed);
+    EXPECT_EQ(RAdd(dup, 12345, FourCC("TEST"), 5, nullptr), rFNotFound);
     int32_t count = 0;
-    EXPECT_EQ(RCount(r, T("TEST"), &count), noErr);
+    EXPECT_EQ(RCount(r, FourCC("TEST"), &count), noErr);
     EXPECT_EQ(count, 3);
-    EXPECT_EQ(RCount(r, T("OTHR"), &count), noErr);
+    EXPECT_EQ(RCount(r, FourCC("OTHR"), &count), noErr);
     EXPECT_EQ(count, 0);
 
     // Removing: a protected resource stays; the handle becomes the caller's.
@@ -496,32 +489,32 @@ TEST_F(ResourceTest, AddingKeepsIdsSortedAndRefusesWhatCannotBeAdded) {
     EXPECT_EQ(RRemove(dup, r), rNotFound);
     EXPECT_EQ(RRemove(h200, r), noErr);
     EXPECT_EQ(RGetInfo(h200, nullptr, nullptr, nullptr), rNotFound);
-    EXPECT_EQ(RAdd(h200, r, T("TEST"), 200, nullptr), noErr);  // and can be added again
+    EXPECT_EQ(RAdd(h200, r, FourCC("TEST"), 200, nullptr), noErr);  // and can be added again
     EXPECT_EQ(RSetAttrs(h100, kResChanged), noErr);
     EXPECT_EQ(RCloseFile(r), noErr);
     AZDisposeHandle(dup);
 
     // Read-only files take no edits.
     ASSERT_EQ(ROpenFile(P("a.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
-    ASSERT_EQ(RGet(r, T("TEST"), 100, &h), noErr);
+    ASSERT_EQ(RGet(r, FourCC("TEST"), 100, &h), noErr);
     EXPECT_EQ(RChanged(h), fNoPerm);
     EXPECT_EQ(RSetAttrs(h, 0), fNoPerm);
     EXPECT_EQ(RRemove(h, r), fNoPerm);
     UHandle more = NewData("m");
-    EXPECT_EQ(RAdd(more, r, T("TEST"), 1, nullptr), fNoPerm);
+    EXPECT_EQ(RAdd(more, r, FourCC("TEST"), 1, nullptr), fNoPerm);
     AZDisposeHandle(more);
     int32_t id = 0;
     ResType type = 0;
     uint8_t name[256];
     EXPECT_EQ(RGetInfo(h, &id, &type, name), noErr);
     EXPECT_EQ(id, 100);
-    EXPECT_EQ(TypeText(type), "TEST");
+    EXPECT_EQ(FourCCText(type), "TEST");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(name + 1), name[0]), "hundred");
     EXPECT_EQ(RCloseFile(r), noErr);
 }
 
 TEST_F(ResourceTest, EmptyFilesAndRemovingTheLastResource) {
-    ASSERT_EQ(RCreateFile(P("e.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("e.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     EXPECT_EQ(Get("e.rsc").size(), 32u);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("e.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
@@ -529,17 +522,17 @@ TEST_F(ResourceTest, EmptyFilesAndRemovingTheLastResource) {
     EXPECT_EQ(RCountTypes(r, &n), noErr);
     EXPECT_EQ(n, 0);
     UHandle h = nullptr;
-    EXPECT_EQ(RGet(r, T("TEST"), 1, &h), rNotFound);
-    EXPECT_EQ(RUniqueID(r, T("TEST")), kRsrcFirstUniqueID);
+    EXPECT_EQ(RGet(r, FourCC("TEST"), 1, &h), rNotFound);
+    EXPECT_EQ(RUniqueID(r, FourCC("TEST")), kRsrcFirstUniqueID);
     ResType type = 1;
     EXPECT_EQ(RGetIndType(r, &type, 1), rNotFound);
     EXPECT_EQ(type, 0u);
-    for (int32_t id : {1, 2, 3}) ASSERT_EQ(RAdd(NewData(std::string(100, 'a')), r, T("TEST"), id, PName("x").b), noErr);
+    for (int32_t id : {1, 2, 3}) ASSERT_EQ(RAdd(NewData(std::string(100, 'a')), r, FourCC("TEST"), id, PName("x").b), noErr);
     ASSERT_EQ(RCloseFile(r), noErr);
     EXPECT_GT(Get("e.rsc").size(), 300u);
     ASSERT_EQ(ROpenFile(P("e.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
     for (int32_t id : {2, 1, 3}) {
-        ASSERT_EQ(RGet(r, T("TEST"), id, &h), noErr);
+        ASSERT_EQ(RGet(r, FourCC("TEST"), id, &h), noErr);
         ASSERT_EQ(RRemove(h, r), noErr);
         AZDisposeHandle(h);
     }
@@ -557,29 +550,29 @@ TEST_F(ResourceTest, EmptyFilesAndRemovingTheLastResource) {
 }
 
 TEST_F(ResourceTest, UniqueIdsStartFromTheSharedCounter) {
-    ASSERT_EQ(RCreateFile(P("u.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("u.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("u.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
-    for (int32_t id : {128, 129, 131}) ASSERT_EQ(RAdd(NewData("x"), r, T("TEST"), id, nullptr), noErr);
-    EXPECT_EQ(RUniqueID(r, T("TEST")), 130);  // counter 128 -> 129
-    EXPECT_EQ(RUniqueID(r, T("TEST")), 130);  // not moved past the id: 129 -> 130
-    EXPECT_EQ(RUniqueID(r, T("TEST")), 130);  // 130 -> 131
-    EXPECT_EQ(RUniqueID(r, T("TEST")), 132);  // 131 -> 132
-    EXPECT_EQ(RUniqueID(r, T("NONE")), 132);  // an unused type: the counter
-    EXPECT_EQ(RUniqueID(0, T("TEST")), 0);
+    for (int32_t id : {128, 129, 131}) ASSERT_EQ(RAdd(NewData("x"), r, FourCC("TEST"), id, nullptr), noErr);
+    EXPECT_EQ(RUniqueID(r, FourCC("TEST")), 130);  // counter 128 -> 129
+    EXPECT_EQ(RUniqueID(r, FourCC("TEST")), 130);  // not moved past the id: 129 -> 130
+    EXPECT_EQ(RUniqueID(r, FourCC("TEST")), 130);  // 130 -> 131
+    EXPECT_EQ(RUniqueID(r, FourCC("TEST")), 132);  // 131 -> 132
+    EXPECT_EQ(RUniqueID(r, FourCC("NONE")), 132);  // an unused type: the counter
+    EXPECT_EQ(RUniqueID(0, FourCC("TEST")), 0);
     EXPECT_EQ(RCloseFile(r), noErr);
 }
 
 TEST_F(ResourceTest, OperationsOnLoadedResources) {
-    ASSERT_EQ(RCreateFile(P("o.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("o.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("o.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
-    ASSERT_EQ(RAdd(NewData("first"), r, T("DATA"), 1, nullptr), noErr);
-    ASSERT_EQ(RAdd(NewData("second!"), r, T("DATA"), 2, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("first"), r, FourCC("DATA"), 1, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("second!"), r, FourCC("DATA"), 2, nullptr), noErr);
     ASSERT_EQ(RUpdateFile(r), noErr);
     UHandle h1 = nullptr, h2 = nullptr;
-    ASSERT_EQ(RGet(r, T("DATA"), 1, &h1), noErr);
-    ASSERT_EQ(RGet(r, T("DATA"), 2, &h2), noErr);
+    ASSERT_EQ(RGet(r, FourCC("DATA"), 1, &h1), noErr);
+    ASSERT_EQ(RGet(r, FourCC("DATA"), 2, &h2), noErr);
     int32_t size = 0;
     EXPECT_EQ(RSize(h2, &size), noErr);
     EXPECT_EQ(size, 7);
@@ -607,14 +600,14 @@ TEST_F(ResourceTest, OperationsOnLoadedResources) {
     EXPECT_EQ(attrs, 0u);
     EXPECT_EQ(RWrite(h1), noErr);  // unchanged: nothing to do
     EXPECT_EQ(RRelease(h1), noErr);
-    ASSERT_EQ(RGet(r, T("DATA"), 1, &h1), noErr);
+    ASSERT_EQ(RGet(r, FourCC("DATA"), 1, &h1), noErr);
     EXPECT_EQ(Bytes(h1), "First");
 
     // Detached, the handle is the caller's; the next get loads a new one.
     EXPECT_EQ(RDetach(h2), noErr);
     EXPECT_EQ(RLoad(h2), rNotFound);
     UHandle again = nullptr;
-    ASSERT_EQ(RGet(r, T("DATA"), 2, &again), noErr);
+    ASSERT_EQ(RGet(r, FourCC("DATA"), 2, &again), noErr);
     EXPECT_NE(again, h2);
     EXPECT_EQ(Bytes(again), "second!");
     AZDisposeHandle(h2);
@@ -636,7 +629,7 @@ TEST_F(ResourceTest, OperationsOnLoadedResources) {
     }
     ASSERT_EQ(RCloseFile(r), noErr);
     ASSERT_EQ(ROpenFile(P("o.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
-    ASSERT_EQ(RGet(r, T("DATA"), 1, &h1), noErr);
+    ASSERT_EQ(RGet(r, FourCC("DATA"), 1, &h1), noErr);
     EXPECT_EQ(Bytes(h1), "First");
     uint32_t date = 0;
     int32_t readOnly = 5;
@@ -656,26 +649,26 @@ TEST_F(ResourceTest, OperationsOnLoadedResources) {
     fs::create_directories(Real("tb-rt/system"));
     fs::copy_file(Real("o.rsc"), Real("tb-rt/system/rtcore.exe"));
     ASSERT_EQ(ROpenFileOrApp(nullptr, kRsrcReadOnly, &r), noErr);
-    ASSERT_EQ(RGet(r, T("DATA"), 2, &h1), noErr);
+    ASSERT_EQ(RGet(r, FourCC("DATA"), 2, &h1), noErr);
     EXPECT_EQ(Bytes(h1), "second!");
     EXPECT_EQ(RCloseFile(r), noErr);
 }
 
 TEST_F(ResourceTest, StringListsAndPaths) {
-    ASSERT_EQ(RCreateFile(P("s.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("s.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("s.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
     std::string list = std::string("\0\3", 2) + "\3one" + "\3two" + "\5three";
-    ASSERT_EQ(RAdd(NewData(list), r, T("STR#"), 10, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData(list), r, FourCC("STR#"), 10, nullptr), noErr);
     // A count of 5 with only two strings there: cut short.
-    ASSERT_EQ(RAdd(NewData(std::string("\0\5", 2) + "\1a\1b"), r, T("STR#"), 11, nullptr), noErr);
-    ASSERT_EQ(RAdd(NewData("\5hello"), r, T("STR "), 3, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData(std::string("\0\5", 2) + "\1a\1b"), r, FourCC("STR#"), 11, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("\5hello"), r, FourCC("STR "), 3, nullptr), noErr);
     Path flat = P("s.rsc");
     int32_t n = FFlattenPath(flat, nullptr);
     std::string fp(static_cast<size_t>(n), '\0');
     FFlattenPath(flat, fp.data());
-    ASSERT_EQ(RAdd(NewData(fp), r, T("PATH"), 1, nullptr), noErr);
-    ASSERT_EQ(RAdd(NewData("not a path"), r, T("PATH"), 2, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData(fp), r, FourCC("PATH"), 1, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("not a path"), r, FourCC("PATH"), 2, nullptr), noErr);
     ASSERT_EQ(RCloseFile(r), noErr);
 
     ASSERT_EQ(ROpenFile(P("s.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
@@ -695,16 +688,16 @@ TEST_F(ResourceTest, StringListsAndPaths) {
     EXPECT_EQ(RGetIndString(r, s, 12, 1), rNotFound);
     PStr p = nullptr;
     UHandle h = nullptr;
-    ASSERT_EQ(RGetIndStringPtr(r, &p, 10, 2, T("STR#")), noErr);
-    ASSERT_EQ(RGet(r, T("STR#"), 10, &h), noErr);
+    ASSERT_EQ(RGetIndStringPtr(r, &p, 10, 2, FourCC("STR#")), noErr);
+    ASSERT_EQ(RGet(r, FourCC("STR#"), 10, &h), noErr);
     EXPECT_EQ(p, *h + 6);
     ASSERT_EQ(RGetString(r, 3, &h), noErr);
     EXPECT_EQ(Bytes(h), "\5hello");
     Path got = nullptr;
-    ASSERT_EQ(RGetPath(r, T("PATH"), 1, &got), noErr);
+    ASSERT_EQ(RGetPath(r, FourCC("PATH"), 1, &got), noErr);
     EXPECT_EQ(FPathCmp(got, flat), 0);
     FDisposePath(got);
-    EXPECT_EQ(RGetPath(r, T("PATH"), 2, &got), mgCorrupt);
+    EXPECT_EQ(RGetPath(r, FourCC("PATH"), 2, &got), mgCorrupt);
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(RCloseFile(r), noErr);
 }
@@ -800,12 +793,12 @@ TEST_F(ResourceTest, DamagedFilesGiveErrorsNotFaults) {
                 continue;
             }
             UHandle h = nullptr;
-            EXPECT_EQ(RGet(r, T("AAAA"), 1, &h), c.get);
+            EXPECT_EQ(RGet(r, FourCC("AAAA"), 1, &h), c.get);
             if (c.get == noErr) {
                 EXPECT_EQ(Bytes(h), "hello");
             }
             UHandle other = nullptr;
-            EXPECT_EQ(RGet(r, T("BBBB"), 5, &other), noErr);
+            EXPECT_EQ(RGet(r, FourCC("BBBB"), 5, &other), noErr);
             EXPECT_EQ(RCloseFile(r), noErr);
         }
     }
@@ -817,11 +810,11 @@ TEST_F(ResourceTest, DamagedFilesGiveErrorsNotFaults) {
 
 // A read-only file is mapped; cut short under its view, a load gives 4.
 TEST_F(ResourceTest, AFileCutShortUnderItsMappingGivesAnError) {
-    ASSERT_EQ(RCreateFile(P("big.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("big.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("big.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
     for (int32_t id = 1; id <= 8; ++id) {
-        ASSERT_EQ(RAdd(NewData(std::string(20000, static_cast<char>('a' + id))), r, T("BLOB"), id, nullptr), noErr);
+        ASSERT_EQ(RAdd(NewData(std::string(20000, static_cast<char>('a' + id))), r, FourCC("BLOB"), id, nullptr), noErr);
     }
     ASSERT_EQ(RCloseFile(r), noErr);
     for (bool mapping : {true, false}) {
@@ -829,12 +822,12 @@ TEST_F(ResourceTest, AFileCutShortUnderItsMappingGivesAnError) {
         SCOPED_TRACE(mapping ? "mapped" : "read");
         ASSERT_EQ(ROpenFile(P("big.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
         UHandle h = nullptr;
-        ASSERT_EQ(RGet(r, T("BLOB"), 1, &h), noErr);
+        ASSERT_EQ(RGet(r, FourCC("BLOB"), 1, &h), noErr);
         std::string whole = Get("big.rsc");
         fs::resize_file(Real("big.rsc"), 4096);
         int failed = 0;
         for (int32_t id = 2; id <= 8; ++id) {
-            MgErr err = RGet(r, T("BLOB"), id, &h);
+            MgErr err = RGet(r, FourCC("BLOB"), id, &h);
             EXPECT_TRUE(err == fEOF || err == noErr) << err;
             failed += err == fEOF;
         }
@@ -846,14 +839,14 @@ TEST_F(ResourceTest, AFileCutShortUnderItsMappingGivesAnError) {
 
 TEST_F(ResourceTest, AFullDiskKeepsTheFileOpenWithItsChanges) {
     if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
-    ASSERT_EQ(RCreateFile(P("full.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("full.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     RsrcRefnum r = 0;
     ASSERT_EQ(ROpenFile(P("full.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
-    ASSERT_EQ(RAdd(NewData("payload"), r, T("DATA"), 1, nullptr), noErr);
+    ASSERT_EQ(RAdd(NewData("payload"), r, FourCC("DATA"), 1, nullptr), noErr);
     FilesInjectWriteFaults(0, 0, ENOSPC);
     EXPECT_EQ(RCloseFile(r), fDiskFull);
     UHandle h = nullptr;
-    ASSERT_EQ(RGet(r, T("DATA"), 1, &h), noErr);  // still open, still changed
+    ASSERT_EQ(RGet(r, FourCC("DATA"), 1, &h), noErr);  // still open, still changed
     uint32_t attrs = 0;
     EXPECT_EQ(RGetAttrs(h, &attrs), noErr);
     EXPECT_EQ(attrs, kResChanged);
@@ -883,13 +876,13 @@ TEST_F(ResourceTest, OutOfMemoryLeavesNothingOpen) {
     UHandle got = nullptr;
     {
         NoMemory none;
-        EXPECT_EQ(RAdd(h, r, T("CCCC"), 1, nullptr), mFullErr);
-        EXPECT_EQ(RGet(r, T("AAAA"), 1, &got), mFullErr);
+        EXPECT_EQ(RAdd(h, r, FourCC("CCCC"), 1, nullptr), mFullErr);
+        EXPECT_EQ(RGet(r, FourCC("AAAA"), 1, &got), mFullErr);
     }
     int32_t types = 0;
     EXPECT_EQ(RCountTypes(r, &types), noErr);
     EXPECT_EQ(types, 2);
-    ASSERT_EQ(RGet(r, T("AAAA"), 1, &got), noErr);
+    ASSERT_EQ(RGet(r, FourCC("AAAA"), 1, &got), noErr);
     EXPECT_EQ(Bytes(got), "hello");
     EXPECT_EQ(RCloseFile(r), noErr);
     AZDisposeHandle(h);
@@ -900,14 +893,14 @@ TEST_F(ResourceTest, FolderListingsTakeTypesFromResourceHeaders) {
     Put("plain.txt", "not a resource file at all, and longer than a header");
     ResType type = 0, creator = 0;
     EXPECT_EQ(RProbeFileType(P("good.rsc"), &type, &creator), noErr);
-    EXPECT_EQ(TypeText(type), "QVRS");
-    EXPECT_EQ(TypeText(creator), "QUEN");
+    EXPECT_EQ(FourCCText(type), "QVRS");
+    EXPECT_EQ(FourCCText(creator), "QUEN");
     EXPECT_EQ(RProbeFileType(P("plain.txt"), &type, nullptr), rFNotFound);
     // An embedded one, found through its trailer.
     std::string good = Get("good.rsc");
     Put("inner", std::string(200, '\x5A') + good + std::string("\xC8\0\0\0", 4));
     EXPECT_EQ(RProbeFileType(P("inner"), &type, nullptr), noErr);
-    EXPECT_EQ(TypeText(type), "QVRS");
+    EXPECT_EQ(FourCCText(type), "QVRS");
 
     CPStrHandle names = reinterpret_cast<CPStrHandle>(AZNewHandle(4));
     DirEntryTypeHandle types = reinterpret_cast<DirEntryTypeHandle>(AZNewHandle(0));
@@ -922,7 +915,7 @@ TEST_F(ResourceTest, FolderListingsTakeTypesFromResourceHeaders) {
         DirEntryType e = (*types)[i];
         if (name == "good.rsc" || name == "inner") {
             EXPECT_EQ(e.flags, kDirIsFile | kDirTypeKnown) << name;
-            EXPECT_EQ(TypeText(e.type), "QVRS") << name;
+            EXPECT_EQ(FourCCText(e.type), "QVRS") << name;
             ++found;
         }
         if (name == "plain.txt") {
@@ -952,8 +945,8 @@ TEST_F(ResourceTest, ThreadsReadFilesConcurrently) {
                     continue;
                 }
                 UHandle a = nullptr, b = nullptr;
-                if (RGet(own, T("AAAA"), 2, &a) != noErr || Bytes(a) != "12345678") ++bad;
-                if (RGet(shared, T("AAAA"), 1, &b) != noErr || Bytes(b) != "hello") ++bad;
+                if (RGet(own, FourCC("AAAA"), 2, &a) != noErr || Bytes(a) != "12345678") ++bad;
+                if (RGet(shared, FourCC("AAAA"), 1, &b) != noErr || Bytes(b) != "hello") ++bad;
                 if ((i + t) % 7 == 0 && RRelease(a) != noErr) ++bad;
                 if (RCloseFile(own) != noErr) ++bad;
             }

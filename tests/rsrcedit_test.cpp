@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ResType T(const char* s) {
-    ResType t;
-    memcpy(&t, s, 4);
-    return t;
-}
-
 LStrHandle L(const std::string& s) {
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(static_cast<int32_t>(4 + s.size())));
     (*h)->cnt = static_cast<int32_t>(s.size());
@@ -51,7 +45,7 @@ REdResList MakeList(const std::vector<Item>& items) {
     (*list)->count = n;
     for (int32_t i = 0; i < n; ++i) {
         REdResEntry& e = (*list)->entries[i];
-        e.type = T(items[i].type);
+        e.type = FourCC(items[i].type);
         e.id = items[i].id;
         e.name = items[i].name ? L(items[i].name) : nullptr;
         e.data = L(items[i].data);
@@ -64,7 +58,7 @@ std::vector<std::string> Describe(REdResList list) {
     if (!list) return out;
     for (int32_t i = 0; i < (*list)->count; ++i) {
         const REdResEntry& e = (*list)->entries[i];
-        out.push_back(std::string(reinterpret_cast<const char*>(&e.type), 4) + " " + std::to_string(e.id) + " " +
+        out.push_back(FourCCText(e.type) + " " + std::to_string(e.id) + " " +
                       S(e.name) + " " + S(e.data));
     }
     return out;
@@ -136,7 +130,7 @@ TEST_F(RsrcEditTest, SaveThenLoadKeepsEveryResource) {
 }
 
 TEST_F(RsrcEditTest, LoadingAnEmptyFileAndGrowingTheList) {
-    ASSERT_EQ(RCreateFile(P("empty.rsc"), 0, T("QUEN"), T("QVRS"), 0), noErr);
+    ASSERT_EQ(RCreateFile(P("empty.rsc"), 0, FourCC("QUEN"), FourCC("QVRS"), 0), noErr);
     REdResList list = nullptr;
     EXPECT_EQ(REdLoadResFile(P("empty.rsc"), &list), noErr);
     EXPECT_EQ(list, nullptr);
@@ -186,10 +180,6 @@ TEST_F(RsrcEditTest, AFailedSaveRemovesTheFile) {
 // Every allocation of a save and of a load failing in turn: each fails
 // cleanly (no leak, no list, no half-written file), until one succeeds.
 TEST_F(RsrcEditTest, OutOfMemoryAtEveryStep) {
-    static int countdown = 0;
-    static const MemAllocator failing = {
-        [](size_t n) -> void* { return countdown-- > 0 ? malloc(n) : nullptr; },
-        [](void* p, size_t n) -> void* { return countdown-- > 0 ? realloc(p, n) : nullptr; }, free};
     REdResList list = MakeList(kItems);
     Path path = P("oom.rsc");
     ASSERT_EQ(REdSaveResFile(path, &list), noErr);  // the manager's own lists grow once
@@ -197,10 +187,10 @@ TEST_F(RsrcEditTest, OutOfMemoryAtEveryStep) {
     MgErr err = mFullErr;
     int tries = 0;
     for (int n = 0; err != noErr && n < 500; ++n, ++tries) {
-        countdown = n;
-        MemSetAllocator(&failing);
-        err = REdSaveResFile(path, &list);
-        MemSetAllocator(nullptr);
+        {
+            NoMemory fail(n);
+            err = REdSaveResFile(path, &list);
+        }
         ASSERT_TRUE(err == noErr || err == mFullErr) << err;
         if (err) {
             // Either the empty file that was created stays (opening failed)
@@ -217,10 +207,10 @@ TEST_F(RsrcEditTest, OutOfMemoryAtEveryStep) {
     REdResList loaded = nullptr;
     err = mFullErr;
     for (int n = 0; err != noErr && n < 500; ++n) {
-        countdown = n;
-        MemSetAllocator(&failing);
-        err = REdLoadResFile(path, &loaded);
-        MemSetAllocator(nullptr);
+        {
+            NoMemory fail(n);
+            err = REdLoadResFile(path, &loaded);
+        }
         ASSERT_TRUE(err == noErr || err == mFullErr) << err;
         if (err) {
             EXPECT_EQ(loaded, nullptr);

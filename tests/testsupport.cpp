@@ -1,5 +1,6 @@
 #include "tests/testsupport.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,9 +108,15 @@ void BoardFolderTest::PutPrefs(const std::string& lines) {
     CfgSetupPrefFile();
 }
 
-NoMemory::NoMemory() {
-    static const MemAllocator failing = {[](size_t) -> void* { return nullptr; },
-                                         [](void*, size_t) -> void* { return nullptr; }, free};
+namespace {
+std::atomic<int> gAllocsLeft{0};
+}  // namespace
+
+NoMemory::NoMemory(int succeed) {
+    static const MemAllocator failing = {
+        [](size_t n) -> void* { return gAllocsLeft.fetch_sub(1) > 0 ? malloc(n) : nullptr; },
+        [](void* p, size_t n) -> void* { return gAllocsLeft.fetch_sub(1) > 0 ? realloc(p, n) : nullptr; }, free};
+    gAllocsLeft = succeed;
     MemSetAllocator(&failing);
 }
 

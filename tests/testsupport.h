@@ -1,6 +1,8 @@
 // Shared helpers of the tests: a recorder of the managers' reports and
 // printed lines, and a temporary folder per test.
 #pragma once
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,14 +25,23 @@ class ReportRecorder {
 };
 
 // Every allocation and reallocation of the memory zones fails while one
-// lives; frees still free. The out-of-memory record is cleared afterwards.
+// lives, after the first `succeed` of them; frees still free. The
+// out-of-memory record is cleared afterwards.
 class NoMemory {
   public:
-    NoMemory();
+    explicit NoMemory(int succeed = 0);
     ~NoMemory();
     NoMemory(const NoMemory&) = delete;
     NoMemory& operator=(const NoMemory&) = delete;
 };
+
+// A four-character code in reading order from its text, and back.
+inline uint32_t FourCC(const char* s) {
+    uint32_t t;
+    memcpy(&t, s, 4);
+    return t;
+}
+inline std::string FourCCText(uint32_t t) { return std::string(reinterpret_cast<const char*>(&t), 4); }
 
 // A whole file of the host's file system; empty when it cannot be read.
 std::string ReadHostFile(const std::string& path);
