@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,12 +32,16 @@ bool gFramesInUse = false;     // a fault frame needed it: it stays in place
 std::mutex gFaultLock;         // guards installing and removing it
 
 // A fault frame of a thread; the innermost is the thread's current one.
+// Its fields are read again after the jump back, so none may live in a
+// register that the jump would restore.
 struct FaultFrame {
     sigjmp_buf env;
-    FaultFrame* prev;
+    FaultFrame* volatile prev;
     volatile int signo;
 };
-thread_local FaultFrame* tFrame = nullptr;
+// Read by the signal handler, which the compiler does not see: every store
+// must reach memory, however dead it looks around the protected call.
+thread_local FaultFrame* volatile tFrame = nullptr;
 void* gAltStack = nullptr;
 stack_t gOldAltStack;
 bool gAltStackSet = false;
@@ -217,7 +222,11 @@ int SignalsRunInFrame(void (*fn)(void*), void* arg) {
     frame.signo = 0;
     if (sigsetjmp(frame.env, 0) == 0) {
         tFrame = &frame;
+        // Neither the frame's publication nor its removal may move across
+        // the protected work, even when fn is inlined (a memcpy).
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         fn(arg);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     tFrame = frame.prev;
     return frame.signo;

@@ -4,6 +4,6 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/plain rtcore
 exec build/plain/rtcore "$@"

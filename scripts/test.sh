@@ -1,6 +1,7 @@
 #!/bin/sh
-# Sets up, builds and runs every test: the plain build, the sanitizer build
-# (ASan + UBSan), a short run of each fuzz target and one short benchmark pass.
+# Sets up, builds and runs every test: the plain build (Release, as users
+# build it), the sanitizer build (ASan + UBSan), a short run of each fuzz
+# target and one short benchmark pass.
 set -e
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,7 +9,7 @@ JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
 echo "== plain build"
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/plain
 (cd build/plain && ctest --output-on-failure -j "$JOBS")
 
