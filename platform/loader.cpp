@@ -9,6 +9,17 @@
 // it compares when it resolves a DT_NEEDED entry. A DT_NEEDED entry naming
 // one of the engine's modules is turned off in the memory copy: the engine's
 // exports are in the global scope already.
+//
+// A module is listed, as loading, before its own needs are resolved, so
+// that a library which needs itself or one further up the chain ends the
+// walk there. Such an entry is turned off too. A library that needs itself
+// has its own definitions in its scope anyway. In a cycle, the library
+// that closes it is opened with lazy binding, since the one it needs is not
+// open yet; once that one opens, the dynamic loader adds it to the scope of
+// the libraries it needs that were open already, so the deferred calls bind
+// there. Its undefined symbols are checked then: one that still resolves
+// nowhere fails the whole load, as an unresolved import of any other
+// library does.
 #include "platform/loader.h"
 
 #include <dlfcn.h>
@@ -19,6 +30,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -53,6 +65,11 @@ struct Module {
     int32_t users = 0;
     int fd = -1;                  // the memory file it was opened from
     std::vector<Module*> needed;  // loaded for its DT_NEEDED entries
+    // Listed, not open yet: its needs are being walked. Cleared (after dl
+    // is set) by the loading thread; other threads' lookups read it.
+    std::atomic<bool> loading{false};
+    std::vector<Module*> lateNeeds;     // needed while they were still loading
+    std::vector<std::string> imports;   // what it takes from others, kept while lateNeeds is not empty
 };
 
 Module gEngine;
@@ -91,6 +108,7 @@ Module* AsModule(HMODULE h) {
     return nullptr;
 }
 
+// Loading modules included: they are listed before their needs are walked.
 Module* FindLoaded(const char* name) {
     const char* part = FileNamePartOf(name);
     std::lock_guard<std::mutex> g(gListLock);
@@ -241,8 +259,16 @@ bool SystemHasLibrary(const char* name) {
     return true;
 }
 
-HMODULE LoadInternal(const char* name);
+// One call of LoadLibraryA: how deep the walk of needed libraries is, and
+// the modules it opened that bind late.
+struct LoadWalk {
+    int depth = 0;
+    std::vector<Module*> late;
+};
+
+HMODULE LoadInternal(const char* name, LoadWalk* walk);
 void Release(Module* m);
+void Unload(Module* m);
 
 void SetLinkName(Module* m, const char* name) {
     if (!m->map) return;
@@ -250,7 +276,7 @@ void SetLinkName(Module* m, const char* name) {
     m->map->l_name = m->linkName.data();
 }
 
-bool LoadNeeded(ElfView* v, Module* owner) {
+bool LoadNeeded(ElfView* v, Module* owner, LoadWalk* walk) {
     for (uint32_t i = 0; i < v->dynCount && v->dyn[i].d_tag != DT_NULL; ++i) {
         if (v->dyn[i].d_tag != DT_NEEDED) continue;
         const char* need = NeededName(*v, i);
@@ -262,8 +288,17 @@ bool LoadNeeded(ElfView* v, Module* owner) {
             v->dyn[i].d_tag = kTagOff;
             continue;
         }
-        if (!FindLoaded(need) && SystemHasLibrary(need)) continue;
-        Module* dep = static_cast<Module*>(LoadInternal(need));
+        Module* listed = FindLoaded(need);
+        if (listed && listed->loading) {
+            // Itself, or one further up whose load led here.
+            v->dyn[i].d_tag = kTagOff;
+            if (listed != owner) owner->lateNeeds.push_back(listed);
+            continue;
+        }
+        if (!listed && SystemHasLibrary(need)) continue;
+        ++walk->depth;
+        Module* dep = static_cast<Module*>(LoadInternal(need, walk));
+        --walk->depth;
         if (!dep) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return false;
@@ -278,7 +313,56 @@ bool LoadNeeded(ElfView* v, Module* owner) {
     return true;
 }
 
-HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path) {
+// The address in the image of n records of the given size at a virtual
+// address, or null when they do not lie whole in one loadable segment.
+const uint8_t* RecordsAt(const ElfView& v, uint32_t vaddr, uint64_t n, uint32_t size) {
+    uint32_t off = 0;
+    if (!VaddrToOffset(v, vaddr, &off) || !InFile(*v.bytes, off, n * size)) return nullptr;
+    return v.bytes->data() + off;
+}
+
+// The names of the symbols that the library's relocations take from other
+// objects: undefined and not weak. False when the tables do not lie in the
+// image.
+bool ImportedNames(const ElfView& v, std::vector<std::string>* out) {
+    uint32_t symtab = 0, rel = 0, relSize = 0, jmprel = 0, pltSize = 0;
+    for (uint32_t i = 0; v.dyn && i < v.dynCount && v.dyn[i].d_tag != DT_NULL; ++i) {
+        uint32_t val = v.dyn[i].d_un.d_val;
+        switch (v.dyn[i].d_tag) {
+            case DT_SYMTAB: symtab = val; break;
+            case DT_REL: rel = val; break;
+            case DT_RELSZ: relSize = val; break;
+            case DT_JMPREL: jmprel = val; break;
+            case DT_PLTRELSZ: pltSize = val; break;
+            default: break;
+        }
+    }
+    for (auto [addr, bytes] : {std::pair{rel, relSize}, std::pair{jmprel, pltSize}}) {
+        if (!bytes) continue;
+        uint64_t count = bytes / sizeof(Elf32_Rel);
+        const uint8_t* table = RecordsAt(v, addr, count, sizeof(Elf32_Rel));
+        if (!table || !symtab) return false;
+        for (uint64_t k = 0; k < count; ++k) {
+            Elf32_Rel r;
+            memcpy(&r, table + k * sizeof r, sizeof r);
+            uint32_t index = ELF32_R_SYM(r.r_info);
+            if (index == 0) continue;
+            const uint8_t* at = RecordsAt(v, symtab, static_cast<uint64_t>(index) + 1, sizeof(Elf32_Sym));
+            if (!at) return false;
+            Elf32_Sym sym;
+            memcpy(&sym, at + static_cast<uint64_t>(index) * sizeof sym, sizeof sym);
+            if (sym.st_shndx != SHN_UNDEF || ELF32_ST_BIND(sym.st_info) == STB_WEAK) continue;
+            if (sym.st_name >= v.strSize) return false;
+            const char* s = reinterpret_cast<const char*>(v.bytes->data() + v.strOffset + sym.st_name);
+            size_t len = strnlen(s, v.strSize - sym.st_name);
+            if (len == v.strSize - sym.st_name) return false;
+            out->emplace_back(s, len);
+        }
+    }
+    return true;
+}
+
+HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path, LoadWalk* walk) {
     ElfView v;
     v.bytes = &bytes;
     if (!ParseElf(&v)) {
@@ -288,8 +372,19 @@ HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path) {
     Module* m = new Module;
     m->path = path;
     m->name = FileNamePartOf(path.c_str());
-    if (!LoadNeeded(&v, m)) {
-        Release(m);
+    m->users = 1;
+    m->loading = true;
+    {
+        std::lock_guard<std::mutex> g(gListLock);
+        Modules().push_back(m);
+    }
+    if (!LoadNeeded(&v, m, walk)) {
+        Unload(m);
+        return nullptr;
+    }
+    if (!m->lateNeeds.empty() && !ImportedNames(v, &m->imports)) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        Unload(m);
         return nullptr;
     }
     int fd = memfd_create(m->name.c_str(), MFD_CLOEXEC);
@@ -315,7 +410,8 @@ HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path) {
         written = fd >= 0;
     }
     for (int old : passedOver) close(old);
-    if (written) m->dl = dlopen(fdPath, RTLD_NOW | RTLD_LOCAL);
+    // What a library takes from one still loading cannot bind yet.
+    if (written) m->dl = dlopen(fdPath, (m->lateNeeds.empty() ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
     if (m->dl) {
         m->fd = fd;
     } else if (fd >= 0) {
@@ -323,25 +419,30 @@ HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path) {
     }
     if (!m->dl) {
         SetLastError(written ? ERROR_MOD_NOT_FOUND : ERROR_NOT_ENOUGH_MEMORY);
-        Release(m);
+        Unload(m);
         return nullptr;
     }
     if (dlinfo(m->dl, RTLD_DI_LINKMAP, &m->map) == 0 && m->map) {
         m->originalLinkName = m->map->l_name;
         SetLinkName(m, m->name.c_str());
     }
-    m->users = 1;
-    std::lock_guard<std::mutex> g(gListLock);
-    Modules().push_back(m);
+    if (!m->lateNeeds.empty()) walk->late.push_back(m);
+    m->loading = false;
     return m;
 }
 
-HMODULE LoadInternal(const char* name) {
+HMODULE LoadInternal(const char* name, LoadWalk* walk) {
     InitEngine();
     if (LoaderIsEngineAlias(name)) return &gEngine;
+    // A module still loading is found too: a library's start-up code may
+    // load it by name.
     if (Module* m = FindLoaded(name)) {
         ++m->users;
         return m;
+    }
+    if (walk->depth > kLoaderMaxNeedDepth) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
     }
     std::string file = ChooseFile(name);
     // The full name first: a memory file is gone once it is closed.
@@ -354,7 +455,25 @@ HMODULE LoadInternal(const char* name) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    return OpenImage(bytes, path);
+    return OpenImage(bytes, path, walk);
+}
+
+// Whether every import of the walk's late-binding modules now resolves:
+// in what the module needs, in the modules it needed while they loaded
+// (their scope is its scope now), or in the global scope.
+bool LateImportsBound(LoadWalk* walk) {
+    for (Module* m : walk->late) {
+        for (const std::string& name : m->imports) {
+            bool found = dlsym(m->dl, name.c_str()) != nullptr;
+            for (Module* t : m->lateNeeds)
+                if (!found && !t->loading && t->dl) found = dlsym(t->dl, name.c_str()) != nullptr;
+            if (!found) found = dlsym(RTLD_DEFAULT, name.c_str()) != nullptr;
+            if (!found) return false;
+        }
+        m->imports.clear();
+        m->lateNeeds.clear();
+    }
+    return true;
 }
 
 // Drops one user; the last one unloads the module and what it needed.
@@ -364,6 +483,12 @@ void Release(Module* m) {
         --m->users;
         return;
     }
+    Unload(m);
+}
+
+// Unloads the module whatever its users (a load that failed), and drops
+// its users of what it needed.
+void Unload(Module* m) {
     {
         std::lock_guard<std::mutex> g(gListLock);
         auto& list = Modules();
@@ -398,6 +523,7 @@ bool PlainName(const char* name, std::string* out) {
 
 // The library's own definition only, as its export table would give it.
 void* OwnSymbol(Module* m, const char* name) {
+    if (m->loading) return nullptr;  // not open yet: dl would be the global scope
     void* p = dlsym(m->dl, name);
     if (!p) return nullptr;
     Dl_info info;
@@ -437,7 +563,14 @@ extern "C" HMODULE WINAPI LoadLibraryA(LPCSTR name) {
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> g(gLoadLock);
-    return LoadInternal(name);
+    LoadWalk walk;
+    HMODULE h = LoadInternal(name, &walk);
+    if (h && !LateImportsBound(&walk)) {
+        Release(static_cast<Module*>(h));
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return h;
 }
 
 extern "C" BOOL WINAPI FreeLibrary(HMODULE module) {

@@ -30,12 +30,18 @@ F ProcAs(FARPROC p) {
 // The engine's own file on the board's drive.
 constexpr char kEngineModuleFile[] = "C:\\tb-rt\\system\\rtcore.exe";
 
+// How deep needed libraries may nest below the one loaded: no real chain
+// comes near it, and each level holds a frame of the load.
+constexpr int kLoaderMaxNeedDepth = 16;
+
 extern "C" {
 // A second load of a name already loaded (its file name, ignoring case)
 // returns the loaded module and counts one more user. Null with the last
-// error ERROR_MOD_NOT_FOUND (no such file, or a library it needs is
-// missing), ERROR_BAD_EXE_FORMAT (not an i386 ELF shared object) or
-// ERROR_NOT_ENOUGH_MEMORY.
+// error ERROR_MOD_NOT_FOUND (no such file, a library it needs is missing,
+// an import that binds nowhere, or needed libraries nested deeper than
+// kLoaderMaxNeedDepth), ERROR_BAD_EXE_FORMAT (not an i386 ELF shared
+// object) or ERROR_NOT_ENOUGH_MEMORY. Libraries that need themselves or
+// each other load.
 HMODULE WINAPI LoadLibraryA(LPCSTR name);
 // The engine's module is never unloaded (TRUE, nothing happens).
 BOOL WINAPI FreeLibrary(HMODULE module);

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -136,6 +138,102 @@ TEST_F(LoaderTest, NotALibrary) {
     EXPECT_EQ(LoadLibraryA("C:\\absent.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(LoadLibraryA(""), nullptr);
+}
+
+// The bytes with every copy of one text replaced by another of its length.
+std::string Renamed(std::string bytes, const std::string& from, const std::string& to) {
+    for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+        bytes.replace(at, from.size(), to);
+    return bytes;
+}
+
+// The name of link k of a chain.
+std::string ChainName(int k) {
+    char name[16];
+    snprintf(name, sizeof name, "chain%02d.dll", k);
+    return name;
+}
+
+// Needs that loop once recursed until the stack ran out, so these run in a
+// child process, where a crash shows as one; the child reports the first
+// check that failed on its error output and in its exit status.
+#define CHILD_CHECK(cond)                                                       \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            fprintf(stderr, "line %d: %s (last error %lu)\n", __LINE__, #cond, \
+                    static_cast<unsigned long>(GetLastError()));                \
+            exit(1);                                                            \
+        }                                                                       \
+    } while (0)
+
+void LoadLoopingLibraries() {
+    CHILD_CHECK(SetEnvironmentVariableA("PATH", "C:\\"));
+    HMODULE self = LoadLibraryA("C:\\self.dll");
+    CHILD_CHECK(self != nullptr);
+    CHILD_CHECK(Proc<int (*)()>(self, "self_value")() == 7);
+    CHILD_CHECK(FreeLibrary(self) && !GetModuleHandleA("self.dll"));
+
+    // Either of the pair first: each binds the other's function.
+    for (const char* first : {"C:\\mutual_a.dll", "C:\\mutual_b.dll"}) {
+        HMODULE m = LoadLibraryA(first);
+        CHILD_CHECK(m != nullptr);
+        HMODULE a = GetModuleHandleA("mutual_a.dll");
+        HMODULE b = GetModuleHandleA("mutual_b.dll");
+        CHILD_CHECK(a && b && (m == a || m == b));
+        CHILD_CHECK(Proc<int (*)()>(a, "mutual_a_value")() == 21);
+        CHILD_CHECK(Proc<int (*)()>(b, "mutual_b_value")() == 12);
+        CHILD_CHECK(FreeLibrary(m));
+        CHILD_CHECK(!GetModuleHandleA("mutual_a.dll") && !GetModuleHandleA("mutual_b.dll"));
+    }
+
+    // An import that binds nowhere fails the load, as it does without a loop.
+    CHILD_CHECK(SetEnvironmentVariableA("PATH", "C:\\lacking"));
+    SetLastError(0);
+    CHILD_CHECK(LoadLibraryA("C:\\lacking\\mutual_a.dll") == nullptr);
+    CHILD_CHECK(GetLastError() == ERROR_MOD_NOT_FOUND);
+    CHILD_CHECK(!GetModuleHandleA("mutual_a.dll") && !GetModuleHandleA("mutual_b.dll"));
+    exit(0);
+}
+
+TEST_F(LoaderTest, LibrariesThatNeedThemselvesOrEachOtherLoad) {
+    Put("self.dll", LibBytes("self.dll"));
+    Put("mutual_a.dll", LibBytes("mutual_a.dll"));
+    Put("mutual_b.dll", LibBytes("mutual_b.dll"));
+    // mutual_b.dll with a partner that lacks what it takes from it.
+    Put("lacking/mutual_a.dll", Renamed(LibBytes("mutual_a.dll"), "mutual_a_base", "mutual_a_bass"));
+    Put("lacking/mutual_b.dll", LibBytes("mutual_b.dll"));
+    EXPECT_EXIT(LoadLoopingLibraries(), ::testing::ExitedWithCode(0), "");
+}
+
+// Links 0 .. n-1 of a chain on the path: the chain fits the bound or not.
+void LoadChain(int n) {
+    CHILD_CHECK(SetEnvironmentVariableA("PATH", n <= kLoaderMaxNeedDepth + 1 ? "C:\\fits" : "C:\\deep"));
+    SetLastError(0);
+    HMODULE m = LoadLibraryA("chain00.dll");
+    if (n <= kLoaderMaxNeedDepth + 1) {
+        CHILD_CHECK(m != nullptr);
+        CHILD_CHECK(GetModuleHandleA(ChainName(n - 1).c_str()) != nullptr);
+        CHILD_CHECK(Proc<int (*)()>(m, "chain_value")() == 1);
+        CHILD_CHECK(FreeLibrary(m));
+    } else {
+        CHILD_CHECK(m == nullptr);
+        CHILD_CHECK(GetLastError() == ERROR_MOD_NOT_FOUND);
+    }
+    for (int k = 0; k < n; ++k) CHILD_CHECK(!GetModuleHandleA(ChainName(k).c_str()));
+    exit(0);
+}
+
+TEST_F(LoaderTest, NeedsNestedBeyondTheBoundFailTheLoad) {
+    // Each link needs the next; the last needs itself.
+    auto putChain = [&](const std::string& folder, int n) {
+        std::string bytes = LibBytes("chain.dll");
+        for (int k = 0; k < n; ++k)
+            Put(folder + "/" + ChainName(k), Renamed(bytes, "chain99.dll", ChainName(k + 1 < n ? k + 1 : k)));
+    };
+    putChain("fits", kLoaderMaxNeedDepth + 1);
+    putChain("deep", kLoaderMaxNeedDepth + 2);
+    EXPECT_EXIT(LoadChain(kLoaderMaxNeedDepth + 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LoadChain(kLoaderMaxNeedDepth + 2), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Loader, EngineModuleAndItsAliases) {
