@@ -271,6 +271,8 @@ LPSTR WINAPI lstrcatA(LPSTR destination, LPCSTR source) {
     return destination;
 }
 
+LPSTR WINAPI lstrcpyA(LPSTR destination, LPCSTR source) { return StrCpy(destination, source); }
+
 int WINAPI lstrcmpA(LPCSTR a, LPCSTR b) { return CStrCaseCmp(a, b); }
 
 int32_t* __p___mb_cur_max(void) {
@@ -712,10 +714,14 @@ const ExportEntry kEntries[] = {
     E(lstrcatA),
     {"lstrcatA@8", Fn(lstrcatA)},
     {"_lstrcatA@8", Fn(lstrcatA)},
+    E(lstrcpyA),
+    {"lstrcpyA@8", Fn(lstrcpyA)},
+    {"_lstrcpyA@8", Fn(lstrcpyA)},
     E(lstrcmpA),
     {"lstrcmpA@8", Fn(lstrcmpA)},
     {"_lstrcmpA@8", Fn(lstrcmpA)},
     E(LoadLibraryExA),
+    {"LoadLibraryExA@12", Fn(LoadLibraryExA)},
     E(__p___mb_cur_max),
     {"___p___mb_cur_max", Fn(__p___mb_cur_max)},
     E(__p__pctype),

@@ -270,6 +270,8 @@ int32_t OleVariantCreateForAutoCall(...);
 // ---- exported entries that do real work ----
 // Appends with StrCat; the destination.
 LPSTR WINAPI lstrcatA(LPSTR destination, LPCSTR source);
+// StrCpy under its Win32 name and convention; the destination.
+LPSTR WINAPI lstrcpyA(LPSTR destination, LPCSTR source);
 // CStrCaseCmp: the comparison ignores letter case.
 int WINAPI lstrcmpA(LPCSTR a, LPCSTR b);
 // The kernel's LoadLibraryA of the name; file and flags are not looked at.

@@ -10,10 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "mgsource/exporttab.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgstart.h"
 #include "platform/env.h"
 #include "tests/testsupport.h"
 
@@ -273,14 +276,65 @@ TEST(Loader, ExportTableMatchesTheDynamicSymbols) {
             EXPECT_TRUE(seen.insert(e.name).second) << "listed twice: " << e.name;
             EXPECT_NE(e.address, nullptr) << e.name;
             std::string n = e.name;
-            // Decorated names and the aliases that have no C name of their own
+            // Decorated names, and the one alias without a C name of its own,
             // live in the table only.
-            if (n.find('@') != std::string::npos || n == "lstrcpyA" || n == "___p___mb_cur_max") continue;
+            if (n.find('@') != std::string::npos || n == "___p___mb_cur_max") continue;
             ++plain;
             EXPECT_EQ(dlsym(RTLD_DEFAULT, e.name), e.address) << "not exported by that name: " << e.name;
         }
     }
     EXPECT_GT(plain, 400);
+}
+
+// The export list the import test checks: each name with its decorated forms.
+struct ListedExport {
+    std::string name;
+    std::vector<std::string> decorated;
+};
+
+std::vector<ListedExport> ExportList() {
+    std::vector<ListedExport> list;
+    std::istringstream in(ReadHostFile(RTCORE_EXPORTED_NAMES));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        ListedExport e;
+        std::string kind, d;
+        std::getline(fields, e.name, '\t');
+        std::getline(fields, kind, '\t');
+        while (std::getline(fields, d, '\t')) e.decorated.push_back(d);
+        list.push_back(e);
+    }
+    return list;
+}
+
+// Every listed name binds in a library that imports them all, and the
+// engine's module answers each, decorated forms included, at the address
+// the library bound.
+TEST_F(LoaderTest, EveryListedExportBindsInALibraryAndThroughGetProcAddress) {
+    std::vector<ListedExport> list = ExportList();
+    ASSERT_GT(list.size(), 500u);
+    HMODULE engine = GetModuleHandleA(nullptr);
+    for (const ListedExport& e : list) {
+        const void* p = ProcAs<const void*>(GetProcAddress(engine, e.name.c_str()));
+        EXPECT_NE(p, nullptr) << "not in the export table: " << e.name;
+        EXPECT_EQ(dlsym(RTLD_DEFAULT, e.name.c_str()), p) << "not a dynamic symbol: " << e.name;
+        for (const std::string& d : e.decorated)
+            EXPECT_EQ(ProcAs<const void*>(GetProcAddress(engine, d.c_str())), p) << d;
+    }
+
+    Put("exported.dll", LibBytes("exported.dll"));
+    HMODULE m = LoadLibraryA("C:\\exported.dll");
+    ASSERT_NE(m, nullptr) << "an import did not bind: " << GetLastError();
+    auto count = ProcAs<const int*>(GetProcAddress(m, "exported_count"));
+    auto names = ProcAs<const char* const*>(GetProcAddress(m, "exported_names"));
+    auto addresses = ProcAs<const void* const*>(GetProcAddress(m, "exported_addresses"));
+    ASSERT_TRUE(count && names && addresses);
+    ASSERT_EQ(*count, static_cast<int>(list.size()));
+    for (int i = 0; i < *count; ++i)
+        EXPECT_EQ(addresses[i], ProcAs<const void*>(GetProcAddress(engine, names[i]))) << names[i];
+    EXPECT_STREQ(Proc<const char* (*)()>(m, "exported_command_line")(), EngineCommandLine());
+    EXPECT_TRUE(FreeLibrary(m));
 }
 
 }  // namespace

@@ -250,8 +250,8 @@ TEST(Placeholders, ExportTableHoldsTheFamilyAndNothingElse) {
         expected.insert(c.name);
         expected.insert(std::string(c.name) + "@" + std::to_string(4 * c.args));
     }
-    for (auto n : {"lstrcatA", "lstrcatA@8", "_lstrcatA@8", "lstrcmpA", "lstrcmpA@8", "_lstrcmpA@8",
-                   "LoadLibraryExA", "__p___mb_cur_max", "___p___mb_cur_max", "__p__pctype", "DlgBoxLoop", "DlgBoxStep", "OneButtonAlert", "TwoButtonAlert", "WAlert"})
+    for (auto n : {"lstrcatA", "lstrcatA@8", "_lstrcatA@8", "lstrcpyA", "lstrcpyA@8", "_lstrcpyA@8", "lstrcmpA",
+                   "lstrcmpA@8", "_lstrcmpA@8", "LoadLibraryExA", "LoadLibraryExA@12", "__p___mb_cur_max", "___p___mb_cur_max", "__p__pctype", "DlgBoxLoop", "DlgBoxStep", "OneButtonAlert", "TwoButtonAlert", "WAlert"})
         expected.insert(n);
     std::set<std::string> got;
     for (auto& [name, address] : exports) {
@@ -272,6 +272,8 @@ TEST(Placeholders, StringAndCharacterEntries) {
     char buf[16] = "ab";
     EXPECT_EQ(lstrcatA(buf, "cd"), buf);
     EXPECT_STREQ(buf, "abcd");
+    EXPECT_EQ(lstrcpyA(buf, "xy"), buf);
+    EXPECT_STREQ(buf, "xy");
 
     EXPECT_EQ(*__p___mb_cur_max(), 1);
     const uint16_t* t = __p__pctype();
