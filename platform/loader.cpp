@@ -19,7 +19,8 @@
 // the libraries it needs that were open already, so the deferred calls bind
 // there. Its undefined symbols are checked then: one that still resolves
 // nowhere fails the whole load, as an unresolved import of any other
-// library does.
+// library does. A cycle, once loaded, stays loaded: each member holds a
+// user of the next.
 #include "platform/loader.h"
 
 #include <dlfcn.h>
@@ -427,6 +428,13 @@ HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path, LoadWalk
         m->originalLinkName = m->map->l_name;
         SetLinkName(m, m->name.c_str());
     }
+    // A cycle keeps itself loaded: the library that closes it holds a user
+    // of each it binds to late, so none of those goes while calls may still
+    // bind into it.
+    for (Module* t : m->lateNeeds) {
+        ++t->users;
+        m->needed.push_back(t);
+    }
     if (!m->lateNeeds.empty()) walk->late.push_back(m);
     m->loading = false;
     return m;
@@ -479,7 +487,7 @@ bool LateImportsBound(LoadWalk* walk) {
 
 // Drops one user; the last one unloads the module and what it needed.
 void Release(Module* m) {
-    if (m == &gEngine) return;
+    if (m == &gEngine || m->users == 0) return;  // 0: being unloaded, a cycle came back to it
     if (m->users > 1) {
         --m->users;
         return;
@@ -490,6 +498,7 @@ void Release(Module* m) {
 // Unloads the module whatever its users (a load that failed), and drops
 // its users of what it needed.
 void Unload(Module* m) {
+    m->users = 0;
     {
         std::lock_guard<std::mutex> g(gListLock);
         auto& list = Modules();
@@ -567,7 +576,7 @@ extern "C" HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     LoadWalk walk;
     HMODULE h = LoadInternal(name, &walk);
     if (h && !LateImportsBound(&walk)) {
-        Release(static_cast<Module*>(h));
+        Unload(static_cast<Module*>(h));  // with the users its cycle holds
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

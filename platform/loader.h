@@ -41,7 +41,8 @@ extern "C" {
 // an import that binds nowhere, or needed libraries nested deeper than
 // kLoaderMaxNeedDepth), ERROR_BAD_EXE_FORMAT (not an i386 ELF shared
 // object) or ERROR_NOT_ENOUGH_MEMORY. Libraries that need themselves or
-// each other load.
+// each other load; libraries that need each other then hold each other
+// and stay loaded.
 HMODULE WINAPI LoadLibraryA(LPCSTR name);
 // The engine's module is never unloaded (TRUE, nothing happens).
 BOOL WINAPI FreeLibrary(HMODULE module);

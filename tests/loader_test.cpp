@@ -5,10 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -169,27 +171,34 @@ std::string ChainName(int k) {
         }                                                                       \
     } while (0)
 
-void LoadLoopingLibraries() {
-    CHILD_CHECK(SetEnvironmentVariableA("PATH", "C:\\"));
+void LoadSelfNeeder() {
     HMODULE self = LoadLibraryA("C:\\self.dll");
     CHILD_CHECK(self != nullptr);
     CHILD_CHECK(Proc<int (*)()>(self, "self_value")() == 7);
     CHILD_CHECK(FreeLibrary(self) && !GetModuleHandleA("self.dll"));
+    exit(0);
+}
 
-    // Either of the pair first: each binds the other's function.
-    for (const char* first : {"C:\\mutual_a.dll", "C:\\mutual_b.dll"}) {
-        HMODULE m = LoadLibraryA(first);
-        CHILD_CHECK(m != nullptr);
-        HMODULE a = GetModuleHandleA("mutual_a.dll");
-        HMODULE b = GetModuleHandleA("mutual_b.dll");
-        CHILD_CHECK(a && b && (m == a || m == b));
+// Either of the pair first: each binds the other's function, and the pair
+// holds itself once loaded.
+void LoadMutualPair(const char* first) {
+    CHILD_CHECK(SetEnvironmentVariableA("PATH", "C:\\"));
+    HMODULE m = LoadLibraryA(first);
+    CHILD_CHECK(m != nullptr);
+    HMODULE a = GetModuleHandleA("mutual_a.dll");
+    HMODULE b = GetModuleHandleA("mutual_b.dll");
+    CHILD_CHECK(a && b && (m == a || m == b));
+    for (int round = 0; round < 2; ++round) {
         CHILD_CHECK(Proc<int (*)()>(a, "mutual_a_value")() == 21);
         CHILD_CHECK(Proc<int (*)()>(b, "mutual_b_value")() == 12);
-        CHILD_CHECK(FreeLibrary(m));
-        CHILD_CHECK(!GetModuleHandleA("mutual_a.dll") && !GetModuleHandleA("mutual_b.dll"));
+        if (round == 0) CHILD_CHECK(FreeLibrary(m));
+        CHILD_CHECK(GetModuleHandleA("mutual_a.dll") == a && GetModuleHandleA("mutual_b.dll") == b);
     }
+    exit(0);
+}
 
-    // An import that binds nowhere fails the load, as it does without a loop.
+// An import that binds nowhere fails the load, as it does without a loop.
+void LoadMutualPairWithAGap() {
     CHILD_CHECK(SetEnvironmentVariableA("PATH", "C:\\lacking"));
     SetLastError(0);
     CHILD_CHECK(LoadLibraryA("C:\\lacking\\mutual_a.dll") == nullptr);
@@ -205,7 +214,95 @@ TEST_F(LoaderTest, LibrariesThatNeedThemselvesOrEachOtherLoad) {
     // mutual_b.dll with a partner that lacks what it takes from it.
     Put("lacking/mutual_a.dll", Renamed(LibBytes("mutual_a.dll"), "mutual_a_base", "mutual_a_bass"));
     Put("lacking/mutual_b.dll", LibBytes("mutual_b.dll"));
-    EXPECT_EXIT(LoadLoopingLibraries(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LoadSelfNeeder(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LoadMutualPair("C:\\mutual_a.dll"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LoadMutualPair("C:\\mutual_b.dll"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LoadMutualPairWithAGap(), ::testing::ExitedWithCode(0), "");
+}
+
+// A random walk of loads and frees over libraries with needs, loops among
+// them, against a model of the users each module has.
+struct LoaderModel {
+    std::map<std::string, std::vector<std::string>> needs;
+    std::map<std::string, int> users;
+    std::map<std::string, std::vector<std::string>> held;  // what each one's load took a user of
+    std::vector<std::string> loading;
+
+    void Load(const std::string& x) {
+        if (users[x] > 0) {
+            ++users[x];
+            return;
+        }
+        loading.push_back(x);
+        users[x] = 1;
+        std::vector<std::string> late;
+        for (const std::string& d : needs[x]) {
+            if (std::find(loading.begin(), loading.end(), d) != loading.end()) {
+                if (d != x) late.push_back(d);
+                continue;
+            }
+            Load(d);
+            held[x].push_back(d);
+        }
+        for (const std::string& d : late) {
+            ++users[d];
+            held[x].push_back(d);
+        }
+        loading.pop_back();
+    }
+    void Free(const std::string& x) {
+        if (users[x] == 0) return;
+        if (--users[x] > 0) return;
+        std::vector<std::string> h;
+        h.swap(held[x]);
+        for (const std::string& d : h) Free(d);
+    }
+};
+
+void RandomLoadsAndFrees(uint32_t seed) {
+    CHILD_CHECK(SetEnvironmentVariableA("PATH", "C:\\"));
+    LoaderModel model;
+    model.needs = {{"addon.dll", {}},
+                   {"helper.dll", {}},
+                   {"needer.dll", {"helper.dll"}},
+                   {"self.dll", {"self.dll"}},
+                   {"mutual_a.dll", {"mutual_b.dll"}},
+                   {"mutual_b.dll", {"mutual_a.dll"}}};
+    std::vector<std::string> names;
+    for (auto& [n, d] : model.needs) names.push_back(n);
+    std::map<std::string, int> mine;  // loads of this walk not yet freed
+    srand(seed);
+    for (int step = 0; step < 400; ++step) {
+        const std::string& x = names[rand() % names.size()];
+        if (rand() % 2 == 0) {
+            HMODULE m = LoadLibraryA(x.c_str());
+            CHILD_CHECK(m != nullptr && m == GetModuleHandleA(x.c_str()));
+            model.Load(x);
+            ++mine[x];
+        } else if (mine[x] > 0) {
+            CHILD_CHECK(FreeLibrary(GetModuleHandleA(x.c_str())));
+            model.Free(x);
+            --mine[x];
+        }
+        for (const std::string& n : names) {
+            HMODULE m = GetModuleHandleA(n.c_str());
+            if ((m != nullptr) != (model.users[n] > 0)) {
+                fprintf(stderr, "seed %u step %d: %s %s\n", seed, step, n.c_str(), m ? "loaded" : "not loaded");
+                exit(1);
+            }
+        }
+        // What is loaded still calls across its needs.
+        if (HMODULE m = GetModuleHandleA("needer.dll")) CHILD_CHECK(Proc<int (*)()>(m, "needer_value")() == 1235);
+        if (HMODULE m = GetModuleHandleA("mutual_a.dll")) CHILD_CHECK(Proc<int (*)()>(m, "mutual_a_value")() == 21);
+        if (HMODULE m = GetModuleHandleA("mutual_b.dll")) CHILD_CHECK(Proc<int (*)()>(m, "mutual_b_value")() == 12);
+    }
+    exit(0);
+}
+
+TEST_F(LoaderTest, RandomLoadsAndFreesMatchAModelOfUsers) {
+    for (const char* n : {"addon.dll", "helper.dll", "needer.dll", "self.dll", "mutual_a.dll", "mutual_b.dll"})
+        Put(n, LibBytes(n));
+    for (uint32_t seed : {1u, 2u, 3u}) EXPECT_EXIT(RandomLoadsAndFrees(seed), ::testing::ExitedWithCode(0), "") << seed;
 }
 
 // Links 0 .. n-1 of a chain on the path: the chain fits the bound or not.
