@@ -1,5 +1,5 @@
-/* The import test's library, the part written by hand; the part made from
-   the export list (exported_imports.c) imports every name of it. */
+/* The import test's library, hand-written half; the other half, made from
+   the export list (exported_imports.c), imports every name of it. */
 #define WINAPI __attribute__((stdcall))
 char* WINAPI GetCommandLineA(void);
 
