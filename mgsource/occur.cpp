@@ -520,7 +520,10 @@ MgErr BindOccurHdlr(OccurHdlr hc, Occurrence occ, OccurProc routine, uint32_t ar
     if (h->occurrence && h->occurrence != occ) Unbind(h);
     h->routine = routine;
     h->argument = arg;
-    h->group = 0;
+    // A queued handler stays on the pending queue of the group it was armed
+    // on, so that group must stay its group: its service and its disposal
+    // find it there.
+    if (!h->queued) h->group = 0;
     if (h->occurrence == occ) return noErr;
     if (h->occLink.next || r->handlers == &h->occLink) {
         DBAssert(kSrc, __LINE__, "BindOccurHdlr: occurrence link is not free", kEmptyCtx);
@@ -543,13 +546,22 @@ MgErr DeallocOccurHdlr(OccurHdlr hc) {
     LeaveTimeoutList(h);
     MgErr err = Unbind(h);
     if (h->queued) {
+        // Its group has not changed since it was queued (see BindOccurHdlr).
         int32_t g = static_cast<int32_t>(h->group);
+        bool unlinked = false;
         if (g >= 0 && g < kOccurGroups) {
             OccurNode* head = PendingOf(g);
-            Unlink(&head, &h->groupLink);
+            unlinked = Unlink(&head, &h->groupLink);
             SetPending(g, head);
         }
         h->queued = 0;
+        if (!unlinked) {
+            // Some queue may still link the record: it is left allocated.
+            MCDisposeCookie(gHdlrJar, hc, nullptr);
+            ThMutexUnlock(gOccMutex);
+            DBAssert(kSrc, __LINE__, "DeallocOccurHdlr: queued handler not on its group's queue", kEmptyCtx);
+            return mgArgErr;
+        }
     }
     MgErr disposeErr = MCDisposeCookie(gHdlrJar, hc, nullptr) ? mgArgErr : noErr;
     ThMutexUnlock(gOccMutex);

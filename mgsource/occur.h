@@ -52,7 +52,7 @@ struct OccurHdlrRec {
     OccurProc routine;
     uint32_t argument;
     uint32_t flags;      // kHdlrInTimeoutList, kHdlrTimedOut
-    uint32_t group;      // the root that services it, fixed when armed
+    uint32_t group;      // the root that services it: set when armed, kept while queued
     OccurNode occLink;   // in the occurrence's handler list
     OccurNode groupLink; // in the group's pending queue
     OccurNode timeoutLink;  // in the time-out list; time = due time

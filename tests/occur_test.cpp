@@ -223,6 +223,188 @@ TEST_F(Occurrences, DisposingAQueuedHandlerTakesItOffItsGroup) {
     DeallocOccur(occ);
 }
 
+// A handler queued on an engine thread's group keeps that group when it is
+// rebound, so that disposing it takes it off the list it is really on: a
+// new handler that takes the freed block must not run when the group is
+// serviced (under ASan the old link is a use after free).
+TEST_F(Occurrences, RebindingAQueuedHandlerKeepsItsGroupAndDisposingItUnlinksIt) {
+    std::atomic<int> runs{0}, intruder{0};
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, CountRun, Arg(&runs));
+    int32_t slot = -1;
+    {
+        Task t([&] {
+            slot = Self();
+            EXPECT_EQ(OnOccurrence(h, 0), noErr);
+        });
+    }
+    ASSERT_GT(slot, 0);
+    ASSERT_NE(slot, Self());
+    EXPECT_EQ(Occur(occ), noErr);
+    ASSERT_TRUE(OccurHdlrsPending(slot));
+
+    // Rebound while queued: still queued on the thread's group, and run there
+    // with the routine it has now.
+    EXPECT_EQ(BindOccurHdlr(h, occ, CountRun, Arg(&runs)), noErr);
+    EXPECT_TRUE(OccurHdlrsPending(slot));
+    EXPECT_FALSE(OccurHdlrsPending(Self()));
+    EXPECT_EQ(OccurServiceGroup(slot), noErr);
+    EXPECT_EQ(runs, 1);
+
+    // Queued again, rebound, then disposed.
+    {
+        Task t([&] { EXPECT_EQ(OnOccurrence(h, 0), noErr); });
+    }
+    EXPECT_EQ(Occur(occ), noErr);
+    EXPECT_EQ(BindOccurHdlr(h, occ, CountRun, Arg(&runs)), noErr);
+    EXPECT_EQ(DeallocOccurHdlr(h), noErr);
+    EXPECT_FALSE(OccurHdlrsPending(slot));
+    std::vector<OccurHdlr> fresh;
+    for (int i = 0; i < 8; ++i) fresh.push_back(AllocOccurHdlr(occ, CountRun, Arg(&intruder)));
+    EXPECT_EQ(OccurServiceGroup(slot), noErr);
+    EXPECT_EQ(intruder, 0) << "a handler that was never armed ran";
+    EXPECT_EQ(runs, 1);
+    for (OccurHdlr f : fresh) DeallocOccurHdlr(f);
+    DeallocOccur(occ);
+}
+
+// Random arming, firing, rebinding, servicing and disposing over a few
+// groups, against a plain model of each handler's state and of what each
+// group's service must run.
+TEST_F(Occurrences, MatchesAModelOfHandlersAndGroups) {
+    constexpr int kOccs = 3, kHandlers = 6, kGroups = 3;
+    constexpr int32_t kGroupSlot[kGroups] = {1990, 1991, 1992};  // slots no live thread uses here
+    struct Model {
+        OccurHdlr cookie = 0;
+        int occ = -1;  // bound occurrence, -1 unbound
+        bool armed = false, queued = false;
+        int32_t group = 0;  // the slot whose queue it is or will be queued on
+        uint32_t seen = 2;
+        int runs = 0;
+    };
+    struct Ctx {
+        std::atomic<int> runs{0};
+    };
+    std::vector<Occurrence> occs(kOccs);
+    std::vector<uint32_t> fired(kOccs, 2);
+    for (auto& o : occs) o = AllocOccur();
+    std::vector<Model> model(kHandlers);
+    std::vector<Ctx> ctx(kHandlers);
+    uint32_t seed = 4242;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int self = Self();
+    int current = 0;  // the group (index) this thread arms on
+    ASSERT_EQ(OccurLinkThreads(self, kGroupSlot[0]), noErr);
+    // What differs from the model, or empty.
+    auto differs = [&]() -> std::string {
+        for (int i = 0; i < kHandlers; ++i)
+            if (ctx[i].runs.load() != model[i].runs)
+                return "handler " + std::to_string(i) + " ran " + std::to_string(ctx[i].runs.load()) + " times, not " +
+                       std::to_string(model[i].runs);
+        for (int g = 0; g < kGroups; ++g) {
+            bool pending = false;
+            for (auto& m : model) pending |= m.cookie && m.queued && m.group == kGroupSlot[g];
+            if ((OccurHdlrsPending(kGroupSlot[g]) != 0) != pending) return "group " + std::to_string(g) + " pending";
+        }
+        return "";
+    };
+    std::string failure;
+    auto ok = [&failure](MgErr err, const char* call) {
+        if (err != noErr && failure.empty()) failure = std::string(call) + " answered " + std::to_string(err);
+    };
+    Captured quiet;  // "Handler called Immediately" lines
+    for (int op = 0; op < 20000 && failure.empty(); ++op) {
+        int i = static_cast<int>(rnd(kHandlers));
+        Model& m = model[i];
+        uint32_t kind = rnd(7);
+        switch (kind) {
+            case 0:  // allocate or dispose
+                if (!m.cookie) {
+                    int o = static_cast<int>(rnd(kOccs + 1)) - 1;
+                    m = Model{};
+                    m.runs = ctx[i].runs.load();
+                    m.cookie = AllocOccurHdlr(o >= 0 ? occs[o] : 0, CountRun, Arg(&ctx[i].runs));
+                    if (!m.cookie) failure = "AllocOccurHdlr failed";
+                    m.occ = o;
+                } else {
+                    ok(DeallocOccurHdlr(m.cookie), "DeallocOccurHdlr");
+                    m.cookie = 0;
+                }
+                break;
+            case 1: {  // bind
+                if (!m.cookie) break;
+                int o = static_cast<int>(rnd(kOccs));
+                ok(BindOccurHdlr(m.cookie, occs[o], CountRun, Arg(&ctx[i].runs)), "BindOccurHdlr");
+                if (!m.queued) m.group = 0;  // a queued one keeps its group
+                if (m.occ != o) m.seen = 2;
+                m.occ = o;
+                break;
+            }
+            case 2: {  // arm
+                if (!m.cookie || m.occ < 0) break;
+                Bool32 ignore = rnd(2);
+                ok(OnOccurrence(m.cookie, ignore), "OnOccurrence");
+                if (m.queued) break;
+                m.group = kGroupSlot[current];
+                if (ignore) m.seen = fired[m.occ];
+                if (m.seen != fired[m.occ]) {
+                    m.seen = fired[m.occ];
+                    m.armed = false;
+                    ++m.runs;
+                } else {
+                    m.armed = true;
+                }
+                break;
+            }
+            case 3: {  // fire
+                int o = static_cast<int>(rnd(kOccs));
+                ok(Occur(occs[o]), "Occur");
+                if (++fired[o] == 2) fired[o] = 3;
+                for (auto& h : model)
+                    if (h.cookie && h.occ == o && h.armed && !h.queued) {
+                        h.armed = false;
+                        h.queued = true;
+                    }
+                break;
+            }
+            case 4: {  // service
+                int g = static_cast<int>(rnd(kGroups));
+                ok(OccurServiceGroup(kGroupSlot[g]), "OccurServiceGroup");
+                for (auto& h : model)
+                    if (h.cookie && h.queued && h.group == kGroupSlot[g]) {
+                        h.queued = false;
+                        h.armed = false;
+                        if (h.occ >= 0) h.seen = fired[h.occ];
+                        ++h.runs;
+                    }
+                break;
+            }
+            case 5:  // cancel
+                if (!m.cookie) break;
+                ok(CancelOnOccur(m.cookie), "CancelOnOccur");
+                if (m.occ >= 0) {
+                    m.seen = fired[m.occ];
+                    m.armed = false;
+                }
+                break;
+            case 6:  // arm on another group from here on
+                current = static_cast<int>(rnd(kGroups));
+                ok(OccurLinkThreads(self, kGroupSlot[current]), "OccurLinkThreads");
+                break;
+        }
+        if (failure.empty()) failure = differs();
+        if (!failure.empty()) failure = "op " + std::to_string(op) + ": " + failure;
+    }
+    quiet.Take();
+    EXPECT_EQ(failure, "");
+    for (auto& m : model)
+        if (m.cookie) DeallocOccurHdlr(m.cookie);
+    for (auto o : occs) DeallocOccur(o);
+}
+
 // ---- groups ----
 
 TEST_F(Occurrences, LinkedThreadIsServicedWithItsTargetGroupAndWakesIt) {
