@@ -52,7 +52,13 @@ int32_t LevelOfMode(int32_t mode) {
         case kWPostAnyDepth: return 32767;
         case kWPostRootOnly: return 1;
         case kWPostNotTracking: return 65535;
-        case kWPostOuterLoop: return WLoopDepth() - 1;
+        case kWPostOuterLoop: {
+            // Posted from outside a nested loop (depth 0 or 1) the depth
+            // minus 1 would be a level no pass takes: the event would stay
+            // queued for ever. Level 1 is the outermost loop's.
+            int32_t level = WLoopDepth() - 1;
+            return level < 1 ? 1 : level;
+        }
         default:
             DBAssert(kSrc, __LINE__, "WPostEvent: bad mode", kEmptyCtx);
             return 32767;  // not held back anywhere: the event is still delivered

@@ -56,7 +56,7 @@ enum : int32_t {
     kWPostAnyDepth = 0,   // level 32767
     kWPostRootOnly = 1,   // level 1
     kWPostNotTracking = 2,  // level 65535, held back while tracking or in a native dialog
-    kWPostOuterLoop = 3,  // the current depth minus 1
+    kWPostOuterLoop = 3,  // the current depth minus 1, at least 1
 };
 
 typedef void (*WCallbackProc)(uint32_t a, uint32_t b, uint32_t c, uint32_t d);

@@ -162,7 +162,8 @@ TEST_F(EventQ, LevelRules) {
         {kWPostRootOnly, 0, false, true},      {kWPostRootOnly, 1, false, true},
         {kWPostRootOnly, 2, false, false},     {kWPostRootOnly, 0, true, true},
         {kWPostNotTracking, 0, false, true},   {kWPostNotTracking, 1, false, false},
-        {kWPostNotTracking, 0, true, false},   {kWPostOuterLoop, 0, false, false},  // level -1 at depth 0
+        {kWPostNotTracking, 0, true, false},   {kWPostOuterLoop, 0, false, true},  // level 1, not depth - 1
+        {kWPostOuterLoop, 1, false, true},     {kWPostOuterLoop, 2, false, false},
     };
     for (const Row& r : rows) {
         ASSERT_EQ(Post(30, r.mode), noErr);
@@ -205,11 +206,13 @@ TEST_F(EventQ, MatchesAModelOfTheRules) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) % n;
     };
-    const int32_t levels[3] = {32767, 1, 65535};
+    // Outside the main loop (depth 0) mode 3 gives level 1, the lowest any
+    // pass takes.
+    const int32_t levels[4] = {32767, 1, 65535, 1};
     int32_t code = 1;
     for (int op = 0; op < 20000; ++op) {
         if (rnd(100) < 52 && model.size() < 200) {
-            int32_t mode = static_cast<int32_t>(rnd(3));
+            int32_t mode = static_cast<int32_t>(rnd(4));
             ASSERT_EQ(Post(code, mode), noErr);
             model.push_back({levels[mode], code++});
             continue;

@@ -305,6 +305,53 @@ TEST_F(MainLoop, LevelsAgainstTheLoopDepth) {
     EXPECT_EQ(WLoopDepth(), 0);
 }
 
+// Mode 3 from other threads while the main thread is between passes
+// (depth 0), in the root pass (depth 1) and in nested passes (depth 2 and
+// 3): every event is delivered, none is stranded on a level that no pass
+// takes.
+std::atomic<int> gOuterDelivered{0};
+std::atomic<bool> gPosting{false};
+void NestedPasses(uint32_t levels, uint32_t, uint32_t, uint32_t) {
+    if (levels == 0) return;
+    WPostCallback(NestedPasses, 0, kWPostAnyDepth, levels - 1, 0, 0, 0);
+    for (int i = 0; i < 3; ++i) Pass();
+}
+
+TEST_F(MainLoop, OuterLoopPostsFromOtherThreadsAreAllDelivered) {
+    constexpr int kThreads = 3, kEach = 300;
+    gOuterDelivered = 0;
+    WSetEventHandler(WDefaultRef(), [](WEventRec* e, uint32_t) -> int32_t {
+        if (e->code == 63) ++gOuterDelivered;
+        return 0;
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> posters;
+    gPosting = true;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&failures] {
+            for (int i = 0; i < kEach; ++i) {
+                WEventRec e = {};
+                e.code = 63;
+                e.window = kWDefaultWindow;
+                if (WPostEvent(&e, 0, kWPostOuterLoop) != noErr) ++failures;
+                if (i % 16 == 0) std::this_thread::yield();
+            }
+        });
+    std::thread joiner([&] {
+        for (auto& p : posters) p.join();
+        gPosting = false;
+    });
+    for (int round = 0; gPosting; ++round) {
+        if (round % 2) WPostCallback(NestedPasses, 0, kWPostAnyDepth, 2, 0, 0, 0);
+        Pass();
+    }
+    joiner.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(PumpUntil([] { return gOuterDelivered == kThreads * kEach; }))
+        << gOuterDelivered.load() << " of " << kThreads * kEach << " delivered, " << WEventQLength() << " queued";
+    EXPECT_EQ(WLoopDepth(), 0);
+}
+
 std::atomic<int> gRequests{0};
 std::atomic<int> gRequestsOffRoot{0};
 std::atomic<int> gCallbacks{0};
