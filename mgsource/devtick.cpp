@@ -69,7 +69,8 @@ MgErr DevStartTickThread(void) {
         return noErr;
     }
     int32_t interval = CfgGetInt(kCfgLong, "CDIntervalTicks", kDefaultIntervalMs);
-    if (interval < 0) interval = kDefaultIntervalMs;
+    // Below 1 ms the thread would spin on Sleep(0) at its raised priority.
+    if (interval < 1) interval = kDefaultIntervalMs;
     gIntervalMs = interval;
     if (OccurIsrBuffer* b = OccurGetIsrBuffer()) __atomic_store_n(&b->header[1], WordOf(&gCountdown), __ATOMIC_RELEASE);
     MgErr err = ThThreadCreate(&gTickThread, DevTickThread, static_cast<uint32_t>(interval));

@@ -1,7 +1,7 @@
 // The device tick thread: it lowers both countdown words to 0 and no further,
 // calls the tick routine at its priority, refuses a second start, and reads
-// its interval from "CDIntervalTicks". The thread runs once per process, so
-// one test walks its whole life.
+// its interval from "CDIntervalTicks" (below 1: the default). The thread
+// runs once per process, so one test walks its whole life.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,11 +77,13 @@ TEST_F(DevTick, ThreadLifecycle) {
     EXPECT_EQ(DevStopTickThread(), noErr);
 
     // Each later start reads the interval again; its thread ends at once.
+    // An interval below 1 ms would make the thread spin at its raised
+    // priority: it gives the default.
     struct Case {
         const char* text;
         int32_t interval;
     };
-    for (Case c : {Case{nullptr, 55}, Case{"-3", 55}, Case{"20", 20}, Case{"0", 0}}) {
+    for (Case c : {Case{nullptr, 55}, Case{"-3", 55}, Case{"20", 20}, Case{"0", 55}, Case{"1", 1}}) {
         PutPrefs(c.text ? "CDIntervalTicks=" + std::string(c.text) + "\n" : "");
         EXPECT_EQ(DevStartTickThread(), noErr);
         EXPECT_EQ(DevTickIntervalMs(), c.interval) << (c.text ? c.text : "(unset)");
