@@ -20,6 +20,7 @@
 #include "mgsource/stackcap.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
+#include "platform/console.h"
 #include "platform/debug.h"
 #include "qvsource/placeholders.h"
 
@@ -75,6 +76,29 @@ void CopyCut(char* dst, const char* src, size_t size) {
 void Console(const char* text) {
     fputs(text, stdout);
     fflush(stdout);
+}
+
+// Keeps the mirror within its bound, dropping the oldest texts: it is
+// appended to for as long as the engine prints, and nothing else empties it.
+// Halving it at once keeps the cost of the move per printed byte constant.
+// Caller holds the DBPrintf mutex.
+void TrimMirror(LStrOutput* mirror) {
+    LStrHandle text = mirror->Text();
+    int32_t cnt = (*text)->cnt;
+    if (cnt <= kDBMirrorMax) return;
+    const uint8_t* s = (*text)->str;
+    int32_t from = cnt - kDBMirrorKeep;
+    // The first text that starts at or after `from` (each ends in the two
+    // characters backslash and n).
+    int32_t cut = from;
+    for (int32_t b = from; b < cnt; ++b)
+        if (s[b - 2] == '\\' && s[b - 1] == 'n') {
+            cut = b;
+            break;
+        }
+    MoveBlock((*text)->str + cut, (*text)->str, cnt - cut);
+    (*text)->cnt = cnt - cut;
+    DSSetHandleSize(reinterpret_cast<UHandle>(text), cnt - cut + 4);  // a failure only keeps the room
 }
 
 }  // namespace
@@ -160,6 +184,7 @@ extern "C" int32_t DBPrintf(const char* fmt, ...) {
             gMirror->VPrintf(fmt, mirror);
             va_end(mirror);
             gMirror->Printf("\\\\n");  // the two characters backslash and n
+            TrimMirror(gMirror);
         }
         char local[kDBPrintfBufSize];
         char* buf = m ? gFormatBuf : local;
@@ -176,6 +201,16 @@ extern "C" int32_t DBPrintf(const char* fmt, ...) {
     else
         EarlyUnlock();
     return count;
+}
+
+void DBFaultPrint(const char* text) {
+    if (!Load(gDebugPrinting)) return;
+    char line[kDBPrintfBufSize];
+    size_t n = text ? strnlen(text, kDBPrintfBufSize - 1) : 0;
+    if (n) memcpy(line, text, n);
+    line[n] = '\n';
+    ConsoleWrite(line, n + 1);
+    __atomic_add_fetch(&gLineCount, 1, __ATOMIC_ACQ_REL);
 }
 
 extern "C" int32_t DevAssert(DevAssertSite* site, const char* fmt, ...) {

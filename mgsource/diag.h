@@ -39,6 +39,13 @@ int32_t StopHere(const char* text);
 void DBDumpThreadState(void);
 }
 
+// DBPrintf for the main thread's fault report: the text as it is (no
+// formatting, cut as DBPrintf cuts), one kernel write to the console, and
+// no lock, allocation, mirror or line hook, so that a fault inside
+// printing, stdio or the heap cannot make the report wait for itself.
+// Prints only while the debug switch is on, and counts the line.
+void DBFaultPrint(const char* text);
+
 // The shared empty context text of this engine's source files.
 extern const char kEmptyCtx[];
 
@@ -57,8 +64,13 @@ void DBSetLineHook(DBLineHook hook);
 // The mirror sink that collects every printed text (null before DBInit or
 // when it could not be made). The internal debug commands read and reset it
 // (its Reset and Text); it is not locked, so they do so on the main thread.
+// It keeps the newest texts only: once it passes kDBMirrorMax bytes, the
+// oldest whole texts go until at most kDBMirrorKeep bytes remain (a single
+// text longer than that keeps its end).
 class LStrOutput;
 LStrOutput* DBMirrorSink();
+constexpr int32_t kDBMirrorMax = 64 * 1024;
+constexpr int32_t kDBMirrorKeep = 32 * 1024;
 
 // ---- hooks that later components fill ----
 // Each has a temporary body at the end of diag.cpp.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <algorithm>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "mgsource/diag.h"
 #include "mgsource/mainloop.h"
+#include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/outputs.h"
 #include "platform/drive.h"
@@ -92,6 +94,80 @@ TEST_F(DBPrintfPrefsTest, MirrorCollectsEveryPrintedText) {
     EXPECT_EQ(DBPrintf("quiet"), 0);
     EXPECT_EQ((*DBMirrorSink()->Text())->cnt, 0);
     EXPECT_TRUE(rec.Lines().empty());
+    DBUninit();
+}
+
+std::string MirrorText() {
+    LStrHandle text = DBMirrorSink()->Text();
+    return std::string(reinterpret_cast<char*>((*text)->str), static_cast<size_t>((*text)->cnt));
+}
+
+// The mirror keeps the newest texts within a fixed size: 100,000 lines of
+// about 100 characters (10 MB when kept) leave it no bigger than its bound,
+// holding the last lines whole and in order.
+TEST_F(DBPrintfPrefsTest, MirrorStaysBoundedAndKeepsTheNewestLines) {
+    ReportRecorder rec;
+    PutPrefs("debugging=true\n");
+    DBInit();
+    ASSERT_NE(DBMirrorSink(), nullptr);
+    DBMirrorSink()->Reset();
+    std::string pad(90, 'p');
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 100000; ++i) DBPrintf("line %06d %s", i, pad.c_str());
+    testing::internal::GetCapturedStdout();
+    std::string text = MirrorText();
+    EXPECT_LE(text.size(), static_cast<size_t>(kDBMirrorMax));
+    EXPECT_GE(text.size(), static_cast<size_t>(kDBMirrorKeep) - 200);
+    EXPECT_LE(DSGetHandleSize(reinterpret_cast<UHandle>(DBMirrorSink()->Text())), kDBMirrorMax + 4);
+    std::string last = "line 099999 " + pad + "\\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    EXPECT_EQ(text.rfind("line ", 0), 0u) << "starts with a whole line";
+    DBUninit();
+}
+
+// Texts of random lengths against a model of the bound: whole texts are
+// dropped from the front once the mirror passes its bound, down to the
+// size it keeps; a reset empties it.
+TEST_F(DBPrintfPrefsTest, MirrorMatchesAModelOfItsBound) {
+    ReportRecorder rec;
+    PutPrefs("debugging=true\n");
+    DBInit();
+    ASSERT_NE(DBMirrorSink(), nullptr);
+    DBMirrorSink()->Reset();
+    std::deque<std::string> model;
+    size_t modelSize = 0;
+    uint32_t seed = 777;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    std::string failure;  // reported once standard output is ours again
+    testing::internal::CaptureStdout();
+    for (int op = 0; op < 6000 && failure.empty(); ++op) {
+        if (rnd(1000) == 0) {
+            DBMirrorSink()->Reset();
+            model.clear();
+            modelSize = 0;
+            continue;
+        }
+        std::string t(rnd(2000), static_cast<char>('a' + rnd(26)));
+        DBPrintf("%s", t.c_str());
+        model.push_back(t + "\\n");
+        modelSize += t.size() + 2;
+        if (modelSize > static_cast<size_t>(kDBMirrorMax))
+            while (modelSize > static_cast<size_t>(kDBMirrorKeep)) {
+                modelSize -= model.front().size();
+                model.pop_front();
+            }
+        std::string want;
+        for (auto& e : model) want += e;
+        if (MirrorText() != want)
+            failure = "op " + std::to_string(op) + ": mirror " + std::to_string(MirrorText().size()) +
+                      " bytes, model " + std::to_string(want.size());
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failure, "");
     DBUninit();
 }
 
