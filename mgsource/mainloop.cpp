@@ -285,7 +285,10 @@ int32_t WSendEvent(WEventRec* event) {
     if (!event) return 0;
     WindowHandle w = WResolveWindow(WindowFromWord(event->window));
     event->window = WindowWord(w);
-    if (Load(gQuit) && event->code != kEvExit) return 0;
+    if (Load(gQuit) && event->code != kEvExit) {
+        MgReleaseEvent(event);
+        return 0;
+    }
     switch (event->code) {
         case kEvCallback: {
             WCallbackProc routine = reinterpret_cast<WCallbackProc>(static_cast<uintptr_t>(event->data[0]));
@@ -357,7 +360,10 @@ void WShutdown(void) {
     bool disposeDestroyed = false;
     WEventRec ev;
     while (WEventQTakeAny(&ev)) {
-        if (ev.code != kEvDeferredDispose || ev.window != disposeWord) continue;
+        if (ev.code != kEvDeferredDispose || ev.window != disposeWord) {
+            MgReleaseEvent(&ev);
+            continue;
+        }
         WindowHandle w = reinterpret_cast<WindowHandle>(static_cast<uintptr_t>(ev.data[0]));
         if (!w) continue;
         if (w == disposeWindow) {

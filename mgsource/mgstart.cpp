@@ -18,8 +18,11 @@
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
 #include "mgsource/occur.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/sinks.h"
 #include "mgsource/support.h"
 #include "mgsource/threads.h"
+#include "platform/console.h"
 #include "platform/dirs.h"
 #include "platform/drive.h"
 #include "platform/env.h"
@@ -35,6 +38,8 @@ namespace {
 
 constexpr char kSrc[] = "mgstart";
 constexpr char kExceptionText[] = "Exception Occured in RT Engine";
+constexpr char kHaltedText[] =
+    "rtcore: the main thread has halted after an exception and cannot quit in order; a second Ctrl-C ends rtcore\n";
 constexpr uint8_t kHighWaterKey[] = "\x13" "CheckHighWaterMarks";
 
 // The open-document event's data, as the application's handler reads it.
@@ -69,6 +74,10 @@ std::mutex gAppPathLock;
 char gAppPathCache[kLaunchNameMax + 1] = "";
 
 MgStepHook gStepHook = nullptr;
+// The step in progress, and the one whose failure stopped the start-up
+// (null: none, or the application's own initialisation).
+const char* gStep = nullptr;
+const char* gStoppedAt = nullptr;
 
 // Quit request from a signal: the handler fires gQuitOcc (interrupt-safe);
 // its occurrence handler runs on the main loop and calls WQuit there.
@@ -76,10 +85,20 @@ int32_t gQuitRequested = 0;
 int32_t gQuitDone = 0;
 Occurrence gQuitOcc = 0;
 OccurHdlr gQuitHdlr = 0;
+// Set once the main thread has halted after an exception: nothing will
+// service a quit request any more.
+int32_t gHalted = 0;
 
 void Step(const char* name) {
+    gStep = name;
     MgStepHook hook = __atomic_load_n(&gStepHook, __ATOMIC_ACQUIRE);
     if (hook) hook(name);
+}
+
+// A step that stops the start-up: its error, remembered with its name.
+MgErr StoppedBy(MgErr err) {
+    gStoppedAt = gStep;
+    return err;
 }
 
 // Steps whose failure does not stop start-up still say so.
@@ -105,8 +124,14 @@ void QuitOccurred(uint32_t arg) {
     QuitOnMainThread();
 }
 
-// Signal context: atomics and InterruptSafeOccur only.
+// Signal context: atomics, InterruptSafeOccur and the console's own write.
 void OnQuitSignal() {
+    if (__atomic_load_n(&gHalted, __ATOMIC_ACQUIRE)) {
+        // The user waits for a quit that cannot come: say what the next
+        // signal does (the signal layer ends the process on it).
+        ConsoleWrite(kHaltedText, sizeof kHaltedText - 1);
+        return;
+    }
     __atomic_store_n(&gQuitRequested, 1, __ATOMIC_RELEASE);
     Occurrence occ = __atomic_load_n(&gQuitOcc, __ATOMIC_ACQUIRE);
     if (occ) InterruptSafeOccur(occ);
@@ -135,11 +160,25 @@ void DisarmQuitRequest() {
 
 // What the entry does when an exception or a processor fault reaches it:
 // the host sees the failure, and the text is printed whatever the debug
-// switch said before.
+// switch said before. A fault may have stopped the main thread inside
+// stdio, the heap or DBPrintf, holding their locks, so the report writes
+// preformatted text with the console's own write and takes no lock.
 void ReportEngineException() {
+    __atomic_store_n(&gHalted, 1, __ATOMIC_RELEASE);
     DBSetDebugPrinting(1);
     RTBoardShowStatus(1, kExceptionText);
-    DBPrintf("%s", kExceptionText);
+    DBFaultPrint(kExceptionText);
+}
+
+// The one line a failed start-up ends with, after its shutdown.
+void SayStartUpFailed(MgErr err) {
+    fflush(stdout);
+    if (gStoppedAt)
+        fprintf(stderr, "rtcore: start-up failed: %s returned error %ld\n", gStoppedAt, static_cast<long>(err));
+    else
+        fprintf(stderr, "rtcore: start-up failed: the application's initialisation returned error %ld\n",
+                static_cast<long>(err));
+    fflush(stderr);
 }
 
 void OnMainFault(int signo) {
@@ -154,9 +193,6 @@ int32_t KernelModuleFileName(HMODULE module, char* buffer, int32_t size);
 typedef DWORD(WINAPI* LongPathNameProc)(LPCSTR shortPath, LPSTR longPath, DWORD size);
 LongPathNameProc KernelLongPathNameProc();
 bool KernelFindLongName(const char* path, char* name, int32_t size);
-// The string-output sinks' started flag.
-MgErr StringOutputInit();
-void StringOutputShutdown();
 
 }  // namespace
 
@@ -165,21 +201,21 @@ void StringOutputShutdown();
 extern "C" MgErr MgPreInit(void) {
     if (__atomic_load_n(&gPreInit, __ATOMIC_ACQUIRE)) return noErr;
     Step("MgProbeOSVersion");
-    if (!MgProbeOSVersion()) return mgNotSupported;
+    if (!MgProbeOSVersion()) return StoppedBy(mgNotSupported);
     Step("MemInit");
     MgErr err = MemInit();
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("StringOutputInit");
     err = StringOutputInit();
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("WEventQInit(1)");
     err = WEventQInit(1);
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("NCPreInit");
     NCPreInit();
     Step("ManagerMutex");
     if (!gMgMutex) err = ThMutexCreate(&gMgMutex, nullptr);
-    if (err) return err;
+    if (err) return StoppedBy(err);
     __atomic_store_n(&gPreInit, 1, __ATOMIC_RELEASE);
     return noErr;
 }
@@ -202,7 +238,7 @@ extern "C" MgErr MgInit(int32_t argc, char** argv) {
     ThInit();
     Step("SupportInit");
     MgErr err = SupportInit();
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("RInit");
     NoteStepError("RInit", RInit());
     Step("FMInit");
@@ -211,24 +247,24 @@ extern "C" MgErr MgInit(int32_t argc, char** argv) {
     NoteStepError("OccurInit", OccurInit());
     Step("WTimerInit");
     err = WTimerInit();
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("DevInit");
     NoteStepError("DevInit", DevInit());
     Step("WInit");
     err = WInit();
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("WSetWorkPending");
     WSetWorkPending();
     // The network layer's mutexes and poll occurrence are what its later
     // calls rest on, so a failure here stops start-up.
     Step("NCInitPoll");
     err = NCInitPoll();
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("GetLaunchArgs");
     GetLaunchArgs(argc, argv);
     Step("ExtCodeInit");
     err = ExtCodeInit();
-    if (err) return err;
+    if (err) return StoppedBy(err);
     Step("CheckHighWaterMarks");
     Bool32 highWater = 0;
     if (CfgGetDefault(kCfgBool, kHighWaterKey, &highWater) == noErr) MemSetHighWater(highWater);
@@ -293,8 +329,10 @@ extern "C" void MgShutdown(void) {
     WindowHandle disposeWindow = WDisposeWindow();
     WEventRec event;
     while (WEventQTakeAny(&event)) {
-        if (event.code != kEvDeferredDispose || !disposeWindow || event.window != WindowWord(disposeWindow))
+        if (event.code != kEvDeferredDispose || !disposeWindow || event.window != WindowWord(disposeWindow)) {
+            MgReleaseEvent(&event);
             continue;
+        }
         // The dispose window's handler directly: after WQuit, WSendEvent
         // delivers nothing but the exit event.
         WEventHandler handler = (*disposeWindow)->handler;
@@ -345,16 +383,20 @@ extern "C" void MgShutdown(void) {
 }
 
 extern "C" MgErr MgRun(int32_t argc, char** argv) {
+    gStoppedAt = nullptr;
     AppSetup(&gAppRecord, gLaunchName);
     MgErr err = MgInit(argc, argv);
     if (!err) {
         ArmQuitRequest();
         err = MgStartApp(1);
         if (!err) {
-            // A signal that came during start-up quits now.
+            // A signal that came during start-up quits now: the loop then
+            // returns at once, and is not said to run.
             if (__atomic_load_n(&gQuitRequested, __ATOMIC_ACQUIRE)) QuitOnMainThread();
-            printf("rtcore: main loop running\n");
-            fflush(stdout);
+            if (!WQuitting()) {
+                printf("rtcore: main loop running\n");
+                fflush(stdout);
+            }
             WMainLoop(1, 1);
         }
         MgStopApp();
@@ -408,6 +450,13 @@ extern "C" MgErr MgLaunchArg(const char* text, int32_t flagged) {
     event.window = kWDefaultWindow;
     memcpy(event.data, &data, sizeof data);
     return WPostEvent(&event, 0, kWPostRootOnly);
+}
+
+void MgReleaseEvent(const WEventRec* event) {
+    if (!event || event->code != kEvOpenDocument) return;
+    OpenDocData data;
+    memcpy(&data, event->data, sizeof data);
+    if (data.path) FDisposePath(reinterpret_cast<Path>(static_cast<uintptr_t>(data.path)));
 }
 
 // ---- the engine's own location ----
@@ -513,19 +562,30 @@ int MgEngineMain(int argc, char** argv) {
     printf("rtcore: drive C: is the folder \"%s\"\n", DriveRoot());
     fflush(stdout);
     RQVInitTempDir();
+    __atomic_store_n(&gHalted, 0, __ATOMIC_RELEASE);
+    gStoppedAt = nullptr;
     MgErr err = MgPreInit();
-    if (err) return err;
+    if (err) {
+        SayStartUpFailed(err);
+        return err;
+    }
     gEngineModule = KernelModuleHandle();
     MgGetLaunchName(gEngineModule, gLaunchName);
     DBPrintf("launchname=%s", gLaunchName);
     SignalsInstallMainFault(OnMainFault);
     try {
-        MgRun(argc, argv);
+        err = MgRun(argc, argv);
     } catch (...) {
         ReportEngineException();
         SignalsHaltThread();
     }
     SignalsRemoveMainFault();
+    // A run that ended returns 0; a start-up that failed says why and
+    // returns 1, as a service that cannot start must.
+    if (err) {
+        SayStartUpFailed(err);
+        return 1;
+    }
     printf("rtcore: stopped\n");
     fflush(stdout);
     return 0;
@@ -585,17 +645,6 @@ bool KernelFindLongName(const char* path, char* name, int32_t size) {
     memcpy(name, data.cFileName, n + 1);
     return true;
 }
-}  // namespace
-
-// ---- Stand-in until the output sinks keep their started flag ----
-
-namespace {
-int32_t gStringOutputStarted = 0;
-MgErr StringOutputInit() {
-    gStringOutputStarted = 1;
-    return noErr;
-}
-void StringOutputShutdown() { gStringOutputStarted = 0; }
 }  // namespace
 
 // ---- Configuration values: CfgSetupPrefFile lives in config.cpp ----

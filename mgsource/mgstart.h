@@ -50,9 +50,16 @@ DWORD WINAPI GetVersion(void);
 
 }  // extern "C"
 
+// An event dropped instead of delivered (at shutdown, or after the quit)
+// gives back what its handler would have owned: an open-document event's
+// path, which the handler owns from the moment it is posted.
+void MgReleaseEvent(const WEventRec* event);
+
 // The body of the image's entry (main runs it on the engine's main thread
 // through PlatformRun). A test program built from the same code runs it too,
-// after naming its own application handler (AppSetEventHandler).
+// after naming its own application handler (AppSetEventHandler). A run that
+// ended returns 0; a start-up that failed prints its reason in one line on
+// standard error and returns non-zero.
 int MgEngineMain(int argc, char** argv);
 
 // State of this component, for the window manager and the event queue.

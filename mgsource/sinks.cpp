@@ -1,5 +1,6 @@
 // Output sinks: the line counter, the sink that forwards to DBPrintf, the
-// failure-log file and its names; and the engine's operator new and delete.
+// failure-log file and its names; the engine's operator new and delete, and the
+// string-output set-up that installs the engine's new-handler.
 #include "mgsource/sinks.h"
 
 #include <cstdlib>
@@ -134,7 +135,9 @@ FailureLog* NewFailureLog(FileOutputBase* source) {
 
 namespace {
 
-QVNewHandler gPriorHandler = nullptr;
+// Set and read only by the manager start-up and shutdown (one thread).
+int32_t gStringOutputStarted = 0;
+std::new_handler gPriorHandler = nullptr;  // the one the engine's replaced
 
 // The standard library's out-of-memory exception, in the engine's words.
 class EngineBadAlloc : public std::bad_alloc {
@@ -142,17 +145,19 @@ class EngineBadAlloc : public std::bad_alloc {
     const char* what() const noexcept override { return "bad allocation"; }
 };
 
-// Runs once per failed allocation; there is no second attempt.
-void RunNewHandler(size_t n) {
-    QVNewHandler prior = __atomic_load_n(&gPriorHandler, __ATOMIC_ACQUIRE);
-    if (prior) prior(static_cast<uint32_t>(n));
+// The engine's new-handler: the one that was installed before it gets its
+// chance to free memory. It may throw, as any new-handler may.
+void EngineNewHandler() {
+    std::new_handler prior = __atomic_load_n(&gPriorHandler, __ATOMIC_ACQUIRE);
+    if (prior) prior();
 }
 
 void* Allocate(size_t n) {
     if (n == 0) n = 1;
     void* p = malloc(n);
     if (p) return p;
-    RunNewHandler(n);
+    // Once, with no second attempt at the allocation.
+    if (std::new_handler handler = std::get_new_handler()) handler();
     throw EngineBadAlloc();
 }
 
@@ -166,8 +171,19 @@ void* AllocateOrNull(size_t n) noexcept {
 
 }  // namespace
 
-QVNewHandler QVSetPriorNewHandler(QVNewHandler handler) {
-    return __atomic_exchange_n(&gPriorHandler, handler, __ATOMIC_ACQ_REL);
+MgErr StringOutputInit() {
+    gStringOutputStarted = 1;
+    // Installed once: a second set-up must not keep the engine's own handler
+    // as the one it calls.
+    std::new_handler previous = std::set_new_handler(EngineNewHandler);
+    if (previous != EngineNewHandler) __atomic_store_n(&gPriorHandler, previous, __ATOMIC_RELEASE);
+    return noErr;
+}
+
+void StringOutputShutdown() {
+    gStringOutputStarted = 0;
+    if (std::get_new_handler() == EngineNewHandler) std::set_new_handler(gPriorHandler);
+    __atomic_store_n(&gPriorHandler, static_cast<std::new_handler>(nullptr), __ATOMIC_RELEASE);
 }
 
 void* operator new(size_t n) { return Allocate(n); }

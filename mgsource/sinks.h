@@ -85,15 +85,19 @@ class FailureLog : public FormattedOutput {
 FileOutput* NewFileOutput(int32_t kind, const char* name, bool addExtension);
 FailureLog* NewFailureLog(FileOutputBase* source);
 
-// ---- operator new ----
-// When malloc fails, the engine's new-handler runs once (no second attempt):
-// it calls the handler installed before the engine's own, when there is one.
-// The throwing operator new then throws std::bad_alloc ("bad allocation");
-// the nothrow form answers null.
-typedef int32_t (*QVNewHandler)(uint32_t size);
-// Installs the handler that the engine's own handler defers to; answers the
-// one it replaces (start-up remembers the handler that came before).
-QVNewHandler QVSetPriorNewHandler(QVNewHandler handler);
+// ---- operator new and the string-output set-up ----
+// When malloc fails, the process's new-handler runs once (no second
+// attempt); then the throwing operator new throws std::bad_alloc ("bad
+// allocation") and the nothrow form answers null. The throwing form never
+// answers null, whatever the handler did: every new-expression of the
+// engine would construct its object there.
+//
+// The string-output set-up of the manager start-up sets the started flag
+// and installs the engine's new-handler, keeping the one it replaces, which
+// the engine's handler calls; the shutdown clears the flag and puts the kept
+// handler back.
+MgErr StringOutputInit();
+void StringOutputShutdown();
 
 // ---- hooks that later components fill ----
 // Start-up: MgGetModuleFileName of the engine's module; the length, 0 when

@@ -2,8 +2,9 @@
 // display. On this build the status area is the console.
 #include "qvsource/netpoll.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "platform/console.h"
 
 namespace {
 char gStatusText[kBoardStatusMax + 1] = "";
@@ -12,14 +13,28 @@ int32_t gFailureMark = 0;
 
 extern "C" void NCPreInit(void) {}
 
-// May run from the fault report of the main thread: no allocation, no locks.
+// Runs in the fault report of the main thread, which may have faulted inside
+// stdio or the heap: the line is put together here and written with one
+// kernel write; no allocation, no lock.
 extern "C" void RTBoardShowStatus(int32_t fatal, const char* text) {
     size_t n = text ? strnlen(text, kBoardStatusMax) : 0;
     memcpy(gStatusText, text ? text : "", n);
     gStatusText[n] = 0;
     if (fatal) __atomic_store_n(&gFailureMark, 1, __ATOMIC_RELEASE);
-    printf("rtcore: board status%s: %s\n", fatal ? " (failure)" : "", gStatusText);
-    fflush(stdout);
+    static const char kHead[] = "rtcore: board status";
+    static const char kFailure[] = " (failure)";
+    char line[sizeof kHead + sizeof kFailure + 2 + kBoardStatusMax + 1];
+    size_t at = 0;
+    auto put = [&](const char* s, size_t len) {
+        memcpy(line + at, s, len);
+        at += len;
+    };
+    put(kHead, sizeof kHead - 1);
+    if (fatal) put(kFailure, sizeof kFailure - 1);
+    put(": ", 2);
+    put(gStatusText, n);
+    put("\n", 1);
+    ConsoleWrite(line, at);
 }
 
 const char* RTBoardStatusText() { return gStatusText; }

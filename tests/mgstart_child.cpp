@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "mgsource/eventq.h"
 #include "mgsource/mainloop.h"
+#include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/occur.h"
@@ -35,12 +37,25 @@ void Trace(const char* fmt, ...) {
     fflush(stdout);
 }
 
+bool Is(const char* name) { return !strcmp(gScenario, name); }
+
+// "initfail": every allocation of the timers' start-up fails, so that
+// MgInit stops there with error 2.
+void* NoAlloc(size_t) { return nullptr; }
+void* NoRealloc(void*, size_t) { return nullptr; }
+const MemAllocator kFailing = {NoAlloc, NoRealloc, free};
+bool gFailing = false;
+
 void OnStep(const char* step) {
     printf("step: %s\n", step);
     fflush(stdout);
+    if (!Is("initfail")) return;
+    bool fail = !strcmp(step, "WTimerInit");
+    if (fail == gFailing) return;
+    MemSetAllocator(fail ? &kFailing : nullptr);
+    if (!fail) MemClearFull();
+    gFailing = fail;
 }
-
-bool Is(const char* name) { return !strcmp(gScenario, name); }
 
 // ---- the "run" scenario: timers, deferred requests, occurrences ----
 
@@ -145,6 +160,26 @@ uint32_t FaultingWorker(uint32_t) {
     return 0;
 }
 
+// "stdiofault": another thread holds the lock of standard output (as a long
+// write to the console would) when the main thread faults; the report must
+// not wait for it. Nothing may print through stdio once it is held.
+std::atomic<bool> gStdioHeld{false};
+
+uint32_t HoldStdio(uint32_t) {
+    flockfile(stdout);
+    gStdioHeld = true;
+    for (;;) pause();
+    return 0;
+}
+
+void FaultWhileStdioHeld(uint32_t, uint32_t, uint32_t, uint32_t) {
+    Trace("holding stdio");
+    ThThreadRec* t = nullptr;
+    if (ThThreadCreate(&t, HoldStdio, 0) != noErr) return;
+    while (!gStdioHeld) usleep(1000);
+    *static_cast<volatile int*>(Nowhere()) = 1;
+}
+
 void QuitNow(uint32_t, uint32_t, uint32_t, uint32_t) {
     Trace("quitting");
     WQuit();
@@ -176,7 +211,14 @@ MgErr Handler(WEventRec* event) {
                 Trace("startup error %d", static_cast<int>(MgStartupError()));
                 return noErr;
             }
+            if (Is("quitearly")) {
+                // A quit signal while the application initialises: the main
+                // loop never runs, and the queued documents are dropped.
+                raise(SIGTERM);
+                Trace("quit signal raised");
+            }
             if (Is("run")) StartRun();
+            if (Is("stdiofault")) WPostCallback(FaultWhileStdioHeld, 0, kWPostRootOnly, 0, 0, 0, 0);
             if (Is("fault")) WPostCallback(FaultNow, 0, kWPostRootOnly, 0, 0, 0, 0);
             if (Is("throw")) WPostCallback(ThrowNow, 0, kWPostRootOnly, 0, 0, 0, 0);
             if (Is("restart")) WPostCallback(QuitNow, 0, kWPostRootOnly, 0, 0, 0, 0);

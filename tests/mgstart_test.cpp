@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -248,23 +249,71 @@ TEST(MgStartRun, InitialiseHandlerWorkThenOrderedShutdown) {
     EXPECT_LT(Find(lines, "trace: timer 3"), Find(lines, "trace: timer 1"));
     EXPECT_LT(Find(lines, "trace: timer 1"), Find(lines, "trace: timer 2"));
 
-    // The child's handler does not take over the two documents' paths
-    // (relative 'a' and 'b', 6 bytes each), so they are recovered at the end.
-    ExpectCleanShutdown(lines, Find(lines, "trace: timer 99"), "Recovered 0 AZ Hdls for 0 bytes.");
+    // The child's handler disposes of the two documents' paths, so nothing
+    // is left at the end.
+    ExpectCleanShutdown(lines, Find(lines, "trace: timer 99"));
 }
 
-TEST(MgStartRun, InitialiseErrorSkipsTheLoopButStillExits) {
+// A start that fails is not a run that ended: after the orderly shutdown
+// the process says why in one line and exits with 1, as a service that
+// cannot start must. The queued documents go with the shutdown, paths and
+// all.
+TEST(MgStartRun, InitialiseErrorSkipsTheLoopShutsDownAndExitsWithTheReason) {
     TempDir root;
-    Child child(MGSTART_CHILD, {}, ChildEnv(root, "initerr"));
+    Child child(MGSTART_CHILD, {"a", "b"}, ChildEnv(root, "initerr"));
     ASSERT_TRUE(child.Started());
     ASSERT_TRUE(child.Finish()) << child.Output();
-    EXPECT_TRUE(child.ExitedWith(0)) << child.Output();
+    EXPECT_TRUE(child.ExitedWith(1)) << child.Output();
     Lines lines = child.OutputLines();
     SCOPED_TRACE(child.Output());
     EXPECT_GE(Find(lines, "trace: startup error 7"), 0);  // the first error stays
     EXPECT_EQ(Find(lines, "rtcore: main loop running"), -1);
     EXPECT_EQ(Find(lines, "trace: callback 7"), -1);
-    ExpectCleanShutdown(lines, Find(lines, "trace: startup error 7"));
+    EXPECT_EQ(Find(lines, "trace: event -18"), -1);
+    int memAt = Find(lines, "step: MemShutdown");
+    ASSERT_GE(memAt, 0);
+    EXPECT_GT(Find(lines, "Recovered 0 AZ Hdls for 0 bytes.", memAt), memAt);
+    EXPECT_GT(Find(lines, "Recovered 0 DS Hdls for 0 bytes.", memAt), memAt);
+    EXPECT_EQ(Steps(lines, Find(lines, "trace: startup error 7"), memAt + 1), kShutdownSteps);
+    EXPECT_EQ(lines.back(), "rtcore: start-up failed: the application's initialisation returned error 7");
+    EXPECT_EQ(Find(lines, "rtcore: stopped"), -1);
+}
+
+TEST(MgStartRun, FailedManagerStartUpShutsDownAndExitsWithTheReason) {
+    TempDir root;
+    Child child(MGSTART_CHILD, {"a"}, ChildEnv(root, "initfail"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Finish()) << child.Output();
+    EXPECT_TRUE(child.ExitedWith(1)) << child.Output();
+    Lines lines = child.OutputLines();
+    SCOPED_TRACE(child.Output());
+    // Start-up stopped at the timers: no later step, no initialise event.
+    int failAt = Find(lines, "step: WTimerInit");
+    ASSERT_GE(failAt, 0);
+    EXPECT_EQ(Find(lines, "step: DevInit"), -1);
+    EXPECT_EQ(Find(lines, "trace: event -143"), -1);
+    EXPECT_EQ(Find(lines, "rtcore: main loop running"), -1);
+    EXPECT_EQ(Steps(lines, failAt + 1, static_cast<int>(lines.size())), kShutdownSteps);
+    EXPECT_GT(Find(lines, "Recovered 0 AZ Hdls for 0 bytes.", failAt), failAt);
+    EXPECT_EQ(lines.back(), "rtcore: start-up failed: WTimerInit returned error 2");
+}
+
+// A quit signal while the application initialises: the main loop does not
+// run (and is not said to), the exit event and the shutdown order still
+// run, and the two documents that were never opened leave nothing behind.
+TEST(MgStartRun, QuitDuringStartUpSkipsTheLoopAndReleasesTheQueuedDocuments) {
+    TempDir root;
+    Child child(MGSTART_CHILD, {"a", "b"}, ChildEnv(root, "quitearly"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Finish()) << child.Output();
+    EXPECT_TRUE(child.ExitedWith(0)) << child.Output();
+    Lines lines = child.OutputLines();
+    SCOPED_TRACE(child.Output());
+    int quitAt = Find(lines, "rtcore: quit requested by a signal");
+    ASSERT_GT(quitAt, Find(lines, "trace: quit signal raised"));
+    EXPECT_EQ(Find(lines, "rtcore: main loop running"), -1);
+    EXPECT_EQ(Find(lines, "trace: event -18"), -1);
+    ExpectCleanShutdown(lines, quitAt);
 }
 
 TEST(MgStartRun, ASecondStartBeginsAgainFromTheBeginning) {
@@ -338,18 +387,37 @@ TEST(MgStartSignals, SecondSignalEndsTheProcessAtOnce) {
 
 // ---- an exception or fault reaching the entry ----
 
+constexpr char kHaltedText[] =
+    "rtcore: the main thread has halted after an exception and cannot quit in order; a second Ctrl-C ends rtcore";
+
+// After the report the main thread stays halted: nothing is shut down, the
+// first Ctrl-C says so and the second one ends the process.
+void ExpectHaltedUntilTheSecondSignal(Child& child) {
+    EXPECT_FALSE(child.WaitFor("Recovered", 300));
+    EXPECT_TRUE(child.Alive());
+    child.Signal(SIGINT);
+    EXPECT_TRUE(child.WaitFor(kHaltedText, 10000)) << child.Output();
+    EXPECT_TRUE(child.Alive());
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.Finish(10000)) << child.Output();
+    EXPECT_TRUE(child.KilledBy(SIGINT)) << child.Output();
+    EXPECT_EQ(child.Output().find("Recovered"), std::string::npos);
+    EXPECT_EQ(child.Output().find("trace: event -144"), std::string::npos);
+}
+
+// A fault, an exception, and a fault while another thread holds standard
+// output's lock (the report takes no lock, so it still shows the status,
+// the failure mark and the text).
 TEST(MgStartFaults, MainThreadExceptionReportsAndHalts) {
-    for (const char* scenario : {"fault", "throw"}) {
+    for (const char* scenario : {"fault", "throw", "stdiofault"}) {
         SCOPED_TRACE(scenario);
         TempDir root;
         Child child(MGSTART_CHILD, {}, ChildEnv(root, scenario));
         ASSERT_TRUE(child.Started());
-        ASSERT_TRUE(child.WaitFor("Exception Occured in RT Engine\n")) << child.Output();
-        EXPECT_NE(child.Output().find("board status (failure): Exception Occured in RT Engine"), std::string::npos);
-        // Halted for good: nothing is shut down and the process stays.
-        EXPECT_FALSE(child.WaitFor("Recovered", 300));
-        EXPECT_TRUE(child.Alive());
-        EXPECT_EQ(child.Output().find("trace: event -144"), std::string::npos);
+        ASSERT_TRUE(child.WaitFor("Exception Occured in RT Engine\n", 10000)) << child.Output();
+        EXPECT_NE(child.Output().find("rtcore: board status (failure): Exception Occured in RT Engine\n"),
+                  std::string::npos);
+        ExpectHaltedUntilTheSecondSignal(child);
     }
 }
 
@@ -367,12 +435,18 @@ TEST(MgStartFaults, FaultOnAnotherThreadIsNotTheEntrysException) {
 std::vector<std::string> gSteps;
 void RecordStep(const char* step) { gSteps.emplace_back(step); }
 
+void EarlierNewHandler() {}
+
 TEST(MgStart, NestedInitOnlyCountsAndTheLastShutdownGoesInOrder) {
     MgSetStepHook(RecordStep);
     gSteps.clear();
+    std::new_handler outer = std::set_new_handler(EarlierNewHandler);
     ASSERT_EQ(MgInit(0, nullptr), noErr);
     EXPECT_EQ(gSteps, Concat(kPreInitSteps, kInitSteps));
     EXPECT_TRUE(MgPreInitialised());
+    // The engine's new-handler is in place from the string-output set-up on.
+    EXPECT_NE(std::get_new_handler(), &EarlierNewHandler);
+    EXPECT_NE(std::get_new_handler(), nullptr);
     // Posted, not sent: the initialise event waits in the queue, once.
     EXPECT_EQ(MgStartApp(0), noErr);
     EXPECT_EQ(MgStartApp(0), noErr);
@@ -394,6 +468,8 @@ TEST(MgStart, NestedInitOnlyCountsAndTheLastShutdownGoesInOrder) {
 
     MgShutdown();
     EXPECT_EQ(gSteps, kShutdownSteps);
+    EXPECT_EQ(std::get_new_handler(), &EarlierNewHandler);
+    std::set_new_handler(outer);
     EXPECT_EQ(MgInitCount(), 0);
     EXPECT_FALSE(MemStarted());
     EXPECT_FALSE(MgPreInitialised());

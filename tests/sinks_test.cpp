@@ -283,40 +283,60 @@ TEST_F(FileSinkTest, FailureLogThatCannotOpenDropsWrites) {
     EXPECT_EQ(other.Printf("lost\n"), 1);
 }
 
-// ---- operator new ----
+// ---- operator new and the engine's new-handler ----
 
-int32_t gHandlerCalls = 0;
-uint32_t gHandlerSize = 0;
-int32_t CountingHandler(uint32_t size) {
-    ++gHandlerCalls;
-    gHandlerSize = size;
-    return 1;
+int gPriorCalls = 0;
+void CountingPrior() { ++gPriorCalls; }
+
+volatile size_t gHuge = 0xF0000000u;  // more than a 32-bit process can have
+
+// Whether ::operator new(huge) threw the engine's out-of-memory exception.
+bool ThrowsBadAllocation() {
+    try {
+        ::operator delete(::operator new(gHuge));
+    } catch (const std::bad_alloc& e) {
+        return strcmp(e.what(), "bad allocation") == 0;
+    }
+    return false;
 }
 
-TEST(OperatorNewTest, FailureRunsTheHandlerOnceThenThrowsOrAnswersNull) {
-    volatile size_t huge = 0xF0000000u;  // more than a 32-bit process can have
-    QVNewHandler before = QVSetPriorNewHandler(CountingHandler);
-    gHandlerCalls = 0;
-    try {
-        void* p = ::operator new(huge);
-        ::operator delete(p);
-        ADD_FAILURE() << "allocation succeeded";
-    } catch (const std::bad_alloc& e) {
-        EXPECT_STREQ(e.what(), "bad allocation");
-    }
-    EXPECT_EQ(gHandlerCalls, 1);
-    EXPECT_EQ(gHandlerSize, 0xF0000000u);
+// The string-output set-up of the start-up installs the engine's handler and
+// keeps the one it replaces; a failed allocation runs it once (no second
+// attempt), and the throwing form still throws; the shutdown puts the kept
+// one back.
+TEST(OperatorNewTest, EngineHandlerIsInstalledAtStartUpAndRunsTheKeptOneOnce) {
+    std::new_handler outer = std::set_new_handler(CountingPrior);
+    ASSERT_EQ(StringOutputInit(), noErr);
+    std::new_handler engine = std::get_new_handler();
+    EXPECT_NE(engine, nullptr);
+    EXPECT_NE(engine, &CountingPrior);
+    ASSERT_EQ(StringOutputInit(), noErr);  // again: the kept one is not the engine's own
+    EXPECT_EQ(std::get_new_handler(), engine);
 
-    gHandlerCalls = 0;
-    EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
-    EXPECT_EQ(::operator new[](huge, std::nothrow), nullptr);
-    EXPECT_EQ(gHandlerCalls, 2);
+    gPriorCalls = 0;
+    EXPECT_TRUE(ThrowsBadAllocation());
+    EXPECT_EQ(gPriorCalls, 1);
+    EXPECT_EQ(::operator new(gHuge, std::nothrow), nullptr);
+    EXPECT_EQ(::operator new[](gHuge, std::nothrow), nullptr);
+    EXPECT_EQ(gPriorCalls, 3);
+    StringOutputShutdown();
+    EXPECT_EQ(std::get_new_handler(), &CountingPrior);
 
-    QVSetPriorNewHandler(nullptr);
-    EXPECT_THROW(::operator delete[](::operator new[](huge)), std::bad_alloc);  // no handler: thrown all the same
-    QVSetPriorNewHandler(before);
+    // Without an earlier handler the engine's runs alone and the allocation
+    // fails all the same.
+    std::set_new_handler(nullptr);
+    ASSERT_EQ(StringOutputInit(), noErr);
+    EXPECT_NE(std::get_new_handler(), nullptr);
+    gPriorCalls = 0;
+    EXPECT_TRUE(ThrowsBadAllocation());
+    EXPECT_THROW(::operator delete[](::operator new[](gHuge)), std::bad_alloc);
+    EXPECT_EQ(gPriorCalls, 0);
+    StringOutputShutdown();
+    EXPECT_EQ(std::get_new_handler(), nullptr);
+    std::set_new_handler(outer);
+}
 
-    // Zero bytes still give distinct blocks; null deletes are ignored.
+TEST(OperatorNewTest, ZeroBytesGiveDistinctBlocksAndNullDeletesAreIgnored) {
     void* a = ::operator new(0);
     void* b = ::operator new(0);
     EXPECT_NE(a, nullptr);
