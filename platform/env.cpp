@@ -76,3 +76,5 @@ void EnvClear() {
     std::lock_guard<std::mutex> g(gEnvLock);
     Vars().clear();
 }
+
+extern "C" LPSTR WINAPI GetCommandLineA(void) { return const_cast<LPSTR>(EngineCommandLine()); }

@@ -15,6 +15,12 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 // A null value removes the variable. FALSE with ERROR_INVALID_PARAMETER for
 // a null or empty name or one holding '='.
 BOOL WINAPI SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
+// The process's command line, which the engine gives the kernel through
+// EngineCommandLine (it names the engine's own file).
+LPSTR WINAPI GetCommandLineA(void);
+
+// Supplied by the engine.
+const char* EngineCommandLine(void);
 }
 
 // Test hook: removes every variable.

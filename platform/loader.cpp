@@ -38,7 +38,6 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/mgstart.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -650,8 +649,6 @@ extern "C" DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD s
     memcpy(buffer, path.c_str(), path.size() + 1);
     return static_cast<DWORD>(path.size());
 }
-
-extern "C" LPSTR WINAPI GetCommandLineA(void) { return const_cast<LPSTR>(EngineCommandLine()); }
 
 extern "C" DWORD WINAPI GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart) {
     if (!name || !*name) {

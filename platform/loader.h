@@ -56,9 +56,6 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR name);
 // name that does not fit is cut (NUL at size - 1), the result is the length
 // kept and the last error ERROR_INSUFFICIENT_BUFFER.
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
-// The process's command line: the one the engine's start-up gives it
-// (EngineCommandLine, which names the engine's own file).
-LPSTR WINAPI GetCommandLineA(void);
 // A drive path for the name: absolute names keep their form, others are
 // taken from the drive's root (the engine's current folder). The length;
 // when it does not fit, the size needed (NUL included) and nothing copied.
