@@ -1,6 +1,8 @@
 // Generic lists. The only type check a list has is the element size that
 // every call names: a call with another size is rejected as a bogus list and
-// reported (DevAssert only prints), and the list is left as it was.
+// reported (DevAssert only prints), and the list is left as it was. A record
+// whose counts its block cannot hold is rejected the same way, so that a
+// corrupt count never sends a call outside the block.
 #include "mgsource/genlist.h"
 
 #include "mgsource/diag.h"
@@ -17,8 +19,19 @@ void Report(int32_t line, const char* msg) {
     DevAssert(&site, msg);
 }
 
-bool Valid(const FixedGenericList* r, int32_t eltSize) { return r && r->eltSize == eltSize; }
+// No list is made with a negative element size, so a record holding one is
+// bogus whatever size the call names.
+bool Valid(const FixedGenericList* r, int32_t eltSize) { return r && eltSize >= 0 && r->eltSize == eltSize; }
 bool Valid(GenericList h, int32_t eltSize) { return h && Valid(*h, eltSize); }
+
+// 0 <= nElts <= capacity, and the capacity's slots lie inside the block. The
+// record is the block of a DS handle, so the zone's header in front of it
+// holds the block's real size. The record has passed Valid.
+bool CountsFit(const FixedGenericList* r) {
+    const DSHandleHeader* block = reinterpret_cast<const DSHandleHeader*>(r) - 1;
+    int64_t slotBytes = int64_t{block->size} - int64_t{sizeof(FixedGenericList)};
+    return r->nElts >= 0 && r->nElts <= r->capacity && int64_t{r->capacity} * r->eltSize <= slotBytes;
+}
 
 uint8_t* Slot(FixedGenericList* r, int32_t index) {
     return reinterpret_cast<uint8_t*>(r + 1) + static_cast<size_t>(index) * r->eltSize;
@@ -48,15 +61,16 @@ extern "C" int32_t GenericListInsert(GenericList h, const void* element, int32_t
         return 1;
     }
     FixedGenericList* r = *h;
-    if (r->nElts > r->capacity) {
+    if (!CountsFit(r)) {
         Report(__LINE__, "Bad GenericList nElts in GenericListInsert()");
         return 1;
     }
     // A negative growth would cut the block below the elements in use; such
     // a list is simply full.
     if (r->nElts == r->capacity && growBy > 0) {
-        int64_t size = ((static_cast<int64_t>(r->nElts) + growBy) * eltSize + 19) & ~int64_t{7};
-        if (size > INT32_MAX) return mFullErr;
+        int64_t slots = int64_t{r->nElts} + growBy;
+        int64_t size = (slots * eltSize + 19) & ~int64_t{7};
+        if (size > INT32_MAX || slots > INT32_MAX) return mFullErr;
         MgErr err = DSSetHandleSize(reinterpret_cast<UHandle>(h), static_cast<int32_t>(size));
         if (err != noErr) return err;
         (*h)->capacity += growBy;
@@ -70,7 +84,7 @@ extern "C" int32_t FixedGenericListInsert(FixedGenericList* r, const void* eleme
         Report(__LINE__, "NULL or bogus FixedGenericList in FixedGenericListInsert()");
         return 1;
     }
-    if (r->nElts > r->capacity) {
+    if (!CountsFit(r)) {
         Report(__LINE__, "Bad FixedGenericList nElt in FixedGenericListInsert()");
         return 1;
     }
@@ -100,9 +114,13 @@ extern "C" int32_t FixedGenericListDelete(FixedGenericList* r, void* out, int32_
         Report(__LINE__, "NULL or bogus FixedGenericList in FixedGenericListDelete()");
         return 0;
     }
-    if (r->nElts <= 0) {
+    if (!CountsFit(r)) {
         if (out) ClearMem(out, eltSize);
-        if (r->nElts < 0) Report(__LINE__, "Bad FixedGenericList nElt FixedGenericListDelete()");
+        Report(__LINE__, "Bad FixedGenericList nElt FixedGenericListDelete()");
+        return 0;
+    }
+    if (r->nElts == 0) {
+        if (out) ClearMem(out, eltSize);
         return 0;
     }
     int32_t i = Pin(index, 0, r->nElts - 1);
@@ -116,6 +134,10 @@ extern "C" int32_t FixedGenericListDelete(FixedGenericList* r, void* out, int32_
 extern "C" int32_t GenericListNElts(GenericList h, int32_t eltSize) {
     if (!Valid(h, eltSize)) {
         Report(__LINE__, "NULL or bogus GenericList in GenericListNElts()");
+        return 0;
+    }
+    if (!CountsFit(*h)) {
+        Report(__LINE__, "Bad GenericList nElts in GenericListNElts()");
         return 0;
     }
     return (*h)->nElts;
@@ -134,6 +156,11 @@ extern "C" int32_t FixedGenericListRetrieveElt(FixedGenericList* r, void* out, i
     if (!Valid(r, eltSize)) {
         Report(__LINE__, "NULL or bogus FixedGenericList in FixedGenericListRetrieveElt()");
         if (out && eltSize > 0) ClearMem(out, eltSize);
+        return 0;
+    }
+    if (!CountsFit(r)) {
+        Report(__LINE__, "Bad FixedGenericList nElt in FixedGenericListRetrieveElt()");
+        if (out) ClearMem(out, eltSize);
         return 0;
     }
     if (r->nElts < 1 || index < 0 || index >= r->nElts) {
@@ -157,6 +184,10 @@ extern "C" void* FixedGenericListEltPtr(FixedGenericList* r, int32_t eltSize, in
         Report(__LINE__, "NULL or bogus FixedGenericList in FixedGenericListEltPtr()");
         return nullptr;
     }
+    if (!CountsFit(r)) {
+        Report(__LINE__, "Bad FixedGenericList nElt in FixedGenericListEltPtr()");
+        return nullptr;
+    }
     if (r->nElts < 1 || index < 0 || index >= r->nElts) return nullptr;
     return Slot(r, index);
 }
@@ -174,6 +205,10 @@ extern "C" int32_t GenericListSearch(GenericList h, const void* element, int32_t
 extern "C" int32_t FixedGenericListSearch(FixedGenericList* r, const void* element, int32_t eltSize) {
     if (!Valid(r, eltSize) || !element) {
         Report(__LINE__, "NULL or Bogus FixedGenericList or ep in FixedGenericListSearch()");
+        return -1;
+    }
+    if (!CountsFit(r)) {
+        Report(__LINE__, "Bad FixedGenericList nElt in FixedGenericListSearch()");
         return -1;
     }
     for (int32_t i = r->nElts - 1; i >= 0; --i) {
@@ -195,6 +230,10 @@ extern "C" int32_t FixedGenericListSearchEx(FixedGenericList* r, const void* can
                                             GenericListCompareProc compare) {
     if (!Valid(r, eltSize) || !candidate || !compare) {
         Report(__LINE__, "NULL or Bogus FixedGenericList or candidate in FixedGenericListSearchEx()");
+        return -1;
+    }
+    if (!CountsFit(r)) {
+        Report(__LINE__, "Bad FixedGenericList nElt in FixedGenericListSearchEx()");
         return -1;
     }
     for (int32_t i = r->nElts - 1; i >= 0; --i) {

@@ -1,6 +1,8 @@
 // Generic lists: growable arrays of fixed-size elements kept by value in
 // one DS handle. The GenericList calls take the handle and may grow it; the
-// FixedGenericList calls work on the record in place and never grow it.
+// FixedGenericList calls work on the record in place and never grow it. A
+// record is always the block of a list's handle (*h): every call checks the
+// counts against the block's size in the zone's header in front of it.
 #pragma once
 #include "mgsource/mgtypes.h"
 
