@@ -4,6 +4,8 @@
 // cannot hold a free block's link, so it stays an unlinked fragment until a
 // neighbour absorbs it. Every step that changes the block structure runs
 // with the busy bit set, which catches a second step entering the heap.
+// Blocks carry no mark of their own, so an object offset is trusted only
+// once the walk of the blocks from the first one reaches its block.
 #include "qvsource/objheap.h"
 
 #include "mgsource/diag.h"
@@ -226,41 +228,101 @@ MgErr Grow(ObjHeap h, uint64_t m) {
     return FreeBlock(h, oldEnd) ? noErr : ohCorrupt;
 }
 
+// Grows the heap for an object of n bytes: by the handle's size (at most
+// 64 KiB) plus n, then by half that plus n, and last by the block that the
+// object needs, the least growth after which it fits. The step that got
+// through (0, 1 or 2), or -1 when none did or the heap is corrupt.
+int GrowFor(ObjHeap h, uint32_t n) {
+    uint64_t g = static_cast<uint32_t>(AZGetHandleSize(reinterpret_cast<UHandle>(h)));
+    if (g > kMaxGrowStep) g = kMaxGrowStep;
+    bool padded;
+    const uint64_t steps[3] = {g + n, g / 2 + n, NeedFor(n, &padded)};
+    for (int i = 0; i < 3; ++i) {
+        MgErr err = Grow(h, steps[i]);
+        if (err == noErr) return i;
+        if (err == ohCorrupt) return -1;
+    }
+    return -1;
+}
+
+// The walks of OHForEachObject running on this thread, innermost first (a
+// routine runs on the walking thread). A resize of an object of a heap
+// being walked is refused; an object made in it tells the walk to find its
+// place again.
+struct Walk {
+    ObjHeap heap;
+    Walk* outer;
+    uint32_t made;  // objects made in the heap during the current routine call
+};
+thread_local Walk* tWalks = nullptr;
+
+bool Walking(ObjHeap h) {
+    for (const Walk* w = tWalks; w; w = w->outer)
+        if (w->heap == h) return true;
+    return false;
+}
+
+void NoteObjectMade(ObjHeap h) {
+    for (Walk* w = tWalks; w; w = w->outer)
+        if (w->heap == h) ++w->made;
+}
+
 // OHNewObject without the checks and the busy step; returns the object's
 // offset or 0.
 uint32_t NewObjectIn(ObjHeap h, uint32_t size, uint32_t tag) {
     uint32_t block;
     if (!FindFit(h, size, &block)) return 0;
     if (block == 0) {
-        uint64_t g = static_cast<uint32_t>(AZGetHandleSize(reinterpret_cast<UHandle>(h)));
-        if (g > kMaxGrowStep) g = kMaxGrowStep;
-        const uint64_t attempts[3] = {g + size, g / 2 + size, size};
-        int grown = -1;
-        for (int i = 0; i < 3 && grown < 0; ++i) {
-            MgErr err = Grow(h, attempts[i]);
-            if (err == ohCorrupt) return 0;
-            if (err == noErr) grown = i;
-        }
-        if (grown < 0) return 0;
-        // A smaller growth got through: the failed larger request is no
-        // out-of-memory condition worth reporting later.
-        if (grown > 0) MemClearFull();
+        // An event recorded before this call is another's, kept for its report.
+        bool recordedBefore = MemGetFull(nullptr) != 0;
+        int step = GrowFor(h, size);
+        if (step < 0) return 0;
         if (!FindFit(h, size, &block) || block == 0) return 0;
+        // A smaller growth got through and the object was had: the failed
+        // larger requests are no out-of-memory condition worth reporting.
+        if (step > 0 && !recordedBefore) MemClearFull();
     }
     Blk(h, block)->tag = tag;
     Mark(h, block);
+    NoteObjectMade(h);
     return block + sizeof(OHBlockHeader);
 }
 
-// The block of an object offset, or 0 (reported) when the offset cannot
-// name an object block of this heap.
+// The first block that starts at or after offset t, walking the blocks from
+// the first one (the heap's end when none does); 0 when a block's size is
+// corrupt. Only this walk tells a block's start from bytes inside an object
+// that happen to read as a header.
+uint32_t BlockFrom(ObjHeap h, uint32_t t) {
+    uint32_t end = HeapEnd(h);
+    uint32_t off = (*h)->firstBlock;
+    while (off < t && off < end) {
+        if (end - off < 4) return 0;
+        uint32_t size = BlockSize(h, off);
+        if (size < 4 || size > end - off) return 0;
+        off += size;
+    }
+    return off;
+}
+
+// The block of an object offset, or 0 (reported) when the offset does not
+// follow the header of a block of this heap.
 uint32_t ObjectBlock(ObjHeap h, uint32_t offset) {
     uint32_t first = (*h)->firstBlock + sizeof(OHBlockHeader);
     if (offset < first || offset % 4 != 0 || offset > HeapEnd(h)) {
         Report(__LINE__, "object offset outside the heap");
         return 0;
     }
-    return offset - sizeof(OHBlockHeader);
+    uint32_t b = offset - sizeof(OHBlockHeader);
+    uint32_t start = BlockFrom(h, b);
+    if (start == 0) {
+        Report(__LINE__, "block sizes corrupt");
+        return 0;
+    }
+    if (start != b) {
+        Report(__LINE__, "object offset inside a block");
+        return 0;
+    }
+    return b;
 }
 
 // ObjectBlock for a live object: its block is in use and lies in the heap.
@@ -274,6 +336,31 @@ uint32_t LiveBlock(ObjHeap h, uint32_t offset) {
         return 0;
     }
     return b;
+}
+
+// OHForEachObject's walk from the block at off, with its frame pushed.
+MgErr WalkObjects(ObjHeap h, OHObjectProc routine, Walk* walk, uint32_t off, uint32_t last) {
+    for (;;) {
+        if (off + 4 > HeapEnd(h)) return ohCorrupt;
+        if (!(Blk(h, off)->sizeWord & kOHFree)) {
+            walk->made = 0;
+            routine(h, off + sizeof(OHBlockHeader));
+            // A new object may lie over this block's place, if the routine
+            // freed it: the blocks from the first one tell where the next is.
+            if (walk->made != 0) {
+                off = BlockFrom(h, off + 1);
+                if (off == 0) return ohCorrupt;
+                if (off >= last) return noErr;
+                continue;
+            }
+        }
+        // Read after the call: the routine may have freed this block, which
+        // keeps its size word for the walk to step over.
+        uint32_t size = BlockSize(h, off);
+        if (size < 1 || off + size > HeapEnd(h)) return ohCorrupt;
+        off += size;
+        if (off >= last) return noErr;
+    }
 }
 
 void DisposeIn(ObjHeap h, uint32_t block) {
@@ -371,6 +458,11 @@ extern "C" MgErr OHSetObjectSize(ObjHeap heap, uint32_t* var, int32_t newSize) {
         Report(__LINE__, "bad OHSetObjectSize arguments");
         return mgArgErr;
     }
+    // A resize may move the block the walk stands on.
+    if (Walking(heap)) {
+        Report(__LINE__, "object resized during OHForEachObject");
+        return mgArgErr;
+    }
     BusyStep busy(heap);
     if (!busy.Ok()) return mgArgErr;
     uint32_t a = LiveBlock(heap, *var);
@@ -455,15 +547,11 @@ extern "C" MgErr OHForEachObject(ObjHeap heap, OHObjectProc routine) {
     uint32_t off = (*heap)->firstBlock;
     uint32_t last = (*heap)->lastOffset;
     if (off >= last) return noErr;
-    for (;;) {
-        if (off + 4 > HeapEnd(heap)) return ohCorrupt;
-        if (!(Blk(heap, off)->sizeWord & kOHFree)) routine(heap, off + sizeof(OHBlockHeader));
-        // Read after the call: the routine may have freed or resized it.
-        uint32_t size = BlockSize(heap, off);
-        if (size < 1 || off + size > HeapEnd(heap)) return ohCorrupt;
-        off += size;
-        if (off >= last) return noErr;
-    }
+    Walk walk{heap, tWalks, 0};
+    tWalks = &walk;
+    MgErr err = WalkObjects(heap, routine, &walk, off, last);
+    tWalks = walk.outer;
+    return err;
 }
 
 extern "C" MgErr OHCheckHeap(ObjHeap heap, const char** why) {

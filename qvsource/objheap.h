@@ -52,10 +52,20 @@ typedef int32_t (*OHObjectProc)(ObjHeap heap, uint32_t offset);
 extern "C" {
 ObjHeap OHNewHeap(uint32_t size, uint32_t kind, uint32_t firstSize, int32_t firstTag);
 void OHDisposeHeap(ObjHeap heap);
+// The object's offset, 0 when out of memory.
 uint32_t OHNewObject(ObjHeap heap, int32_t size, int32_t tag);
+// The calls that take an object offset walk the blocks from the first one
+// to see that it starts an object, so an offset inside an object (whatever
+// its bytes read as) is reported and does nothing.
 void OHDisposeObject(ObjHeap heap, uint32_t offset);
 int32_t OHObjectSize(ObjHeap heap, uint32_t offset);
 MgErr OHSetObjectSize(ObjHeap heap, uint32_t* offset, int32_t size);
+// Calls routine(heap, object offset) for each object in use, in address
+// order. The routine may dispose objects (one disposed before its turn is
+// not visited) and make new ones (which may or may not be visited). It must
+// not resize objects of the heap: OHSetObjectSize from inside the walk is
+// reported and refused (mgArgErr), as a resize may move the block the walk
+// stands on. 0, or ohCorrupt when a block's size is corrupt.
 MgErr OHForEachObject(ObjHeap heap, OHObjectProc routine);
 
 // Consistency check of a heap's blocks and free list: 0, or ohCorrupt with

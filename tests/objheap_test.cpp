@@ -1,7 +1,8 @@
 // Object heaps: layout of new heaps, block sizes and fragments, merging,
-// the ways an object grows, heap growth, walks that dispose objects, the
-// reported misuses, out of memory, and a randomized model run against the
-// consistency check and the contents of every object.
+// the ways an object grows, heap growth and its last step, walks whose
+// routine disposes, makes or tries to resize objects, the reported misuses
+// (offsets inside objects among them), out of memory, and a randomized run
+// against a model map, the consistency check and every object's contents.
 #include "qvsource/objheap.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -213,7 +217,7 @@ bool Holds(ObjHeap h, uint32_t o, uint8_t seed, int32_t n) {
     return true;
 }
 bool ZeroFrom(ObjHeap h, uint32_t o, int32_t from) {
-    for (int32_t i = from; i < OHObjectSize(h, o); ++i)
+    for (int32_t i = from, n = OHObjectSize(h, o); i < n; ++i)
         if (Bytes(h, o)[i] != 0) return false;
     return true;
 }
@@ -307,7 +311,9 @@ TEST_F(ObjHeapTest, SmallerGrowthStepsAndOutOfMemory) {
     EXPECT_EQ(Blocks(h), blocks);
     EXPECT_EQ(Check(h), "");
 
-    // Only half the usual step fits: it is taken and the record cleared.
+    // Only half the usual step fits: it is taken and the record of the
+    // failed first step forgotten.
+    MemClearFull();
     Limit(static_cast<size_t>(size) + 16 + size / 2 + 200);
     uint32_t o = OHNewObject(h, 100, 2);
     EXPECT_NE(o, 0u);
@@ -327,6 +333,34 @@ TEST_F(ObjHeapTest, SmallerGrowthStepsAndOutOfMemory) {
     EXPECT_EQ(HandleSize(h), size);
     EXPECT_EQ(Blocks(h), blocks);
     EXPECT_EQ(Check(h), "");
+}
+
+// The last growth step adds what the block needs (the size rounded, with
+// its header), so the object then fits. The record of the failed larger
+// steps is forgotten once the object is had; an event recorded before the
+// call stays.
+TEST_F(ObjHeapTest, LastGrowthStepAddsTheBlocksNeed) {
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier);
+        ObjHeap h = Heap(20000);
+        OHNewObject(h, 20024 - 12, 1);  // nothing free is left
+        int32_t size = HandleSize(h);
+        MemClearFull();
+        if (earlier) MemNoteFull(777, 0);
+        // Room for a 101-byte object's 116-byte block, not for half the usual step.
+        Limit(static_cast<size_t>(size) + 16 + 116);
+        uint32_t o = OHNewObject(h, 101, 2);
+        MemSetAllocator(nullptr);
+        EXPECT_EQ(o, static_cast<uint32_t>(size) + 12);
+        EXPECT_EQ(OHObjectSize(h, o), 102);
+        EXPECT_EQ(HandleSize(h), size + 116);
+        MemFullRecord rec{};
+        EXPECT_EQ(MemGetFull(&rec) != 0, earlier);
+        if (earlier) {
+            EXPECT_EQ(rec.size, 777u);
+        }
+        EXPECT_EQ(Check(h), "");
+    }
 }
 
 std::vector<uint32_t> gVisited;
@@ -366,13 +400,94 @@ TEST_F(ObjHeapTest, ForEachObjectSurvivesDisposalsByTheRoutine) {
     Header(bad, 68)->sizeWord = 16;
 }
 
+std::vector<MgErr> gResults;
+ObjHeap gOther = nullptr;  // a heap that is not being walked
+uint32_t gOtherObject = 0;
+int32_t GrowEach(ObjHeap h, uint32_t o) {
+    gVisited.push_back(o);
+    uint32_t var = o;
+    gResults.push_back(OHSetObjectSize(h, &var, 90));
+    EXPECT_EQ(OHSetObjectSize(gOther, &gOtherObject, 8 * static_cast<int32_t>(gVisited.size())), noErr);
+    return 0;
+}
+
+// Resizing objects from inside a walk is not allowed: each resize is
+// reported and refused, so the walk never reads a moved block as a header.
+TEST_F(ObjHeapTest, ForEachObjectRefusesResizesByTheRoutine) {
+    ObjHeap h = Heap(2000);
+    uint32_t a = OHNewObject(h, 100, 1);
+    // The first would slide down into a's room, the last grow over the
+    // free rest of the heap, the others move.
+    std::vector<uint32_t> objs;
+    for (int i = 0; i < 4; ++i) objs.push_back(OHNewObject(h, 20, 2 + i));
+    OHDisposeObject(h, a);
+    const std::vector<Block> blocks = Blocks(h);
+    gOther = Heap(100);
+    gOtherObject = OHNewObject(gOther, 4, 1);
+    gVisited.clear();
+    gResults.clear();
+    ReportRecorder rec;
+    EXPECT_EQ(OHForEachObject(h, GrowEach), noErr);
+    EXPECT_EQ(OHObjectSize(gOther, gOtherObject), 32);
+    EXPECT_EQ(gVisited, objs);
+    EXPECT_EQ(gResults, std::vector<MgErr>(objs.size(), mgArgErr));
+    EXPECT_EQ(rec.Reports(), static_cast<int>(objs.size()));
+    EXPECT_TRUE(rec.Saw("\"objheap\""));
+    EXPECT_EQ(Blocks(h), blocks);
+    EXPECT_EQ(Check(h), "");
+    // Outside the walk the same resize is allowed again.
+    uint32_t var = objs[0];
+    EXPECT_EQ(OHSetObjectSize(h, &var, 90), noErr);
+    EXPECT_EQ(var, a);
+    EXPECT_EQ(Check(h), "");
+}
+
+uint32_t gRefillAt = 0, gRefilled = 0;
+int32_t DisposeAndRefill(ObjHeap h, uint32_t o) {
+    gVisited.push_back(o);
+    if (o != gRefillAt) return 0;
+    OHDisposeObject(h, o);
+    // The new object covers the disposed one's old place, and its bytes
+    // there read as the header of a block in use.
+    gRefilled = OHNewObject(h, 30, 9);
+    const OHBlockHeader forged = {12, 0, 5};
+    memcpy(Bytes(h, o - 12), &forged, sizeof forged);
+    return 0;
+}
+
+// A routine may dispose the object it is given and make new ones in the
+// freed room: the walk goes on from the blocks as they now are.
+TEST_F(ObjHeapTest, ForEachObjectFollowsObjectsMadeByTheRoutine) {
+    ObjHeap h = Heap(0);
+    uint32_t a = OHNewObject(h, 12, 1);  // the first block, whole
+    uint32_t x = OHNewObject(h, 20, 2);  // 32 bytes behind it
+    uint32_t y = OHNewObject(h, 20, 3);
+    uint32_t z = OHNewObject(h, 20, 4);
+    OHDisposeObject(h, a);
+    ASSERT_EQ(Check(h), "");
+    gVisited.clear();
+    gRefillAt = x;
+    gRefilled = 0;
+    EXPECT_EQ(OHForEachObject(h, DisposeAndRefill), noErr);
+    EXPECT_EQ(gRefilled, a);
+    EXPECT_EQ(gVisited, (std::vector<uint32_t>{x, y, z}));
+    EXPECT_EQ(Check(h), "");
+    gRefillAt = 0;
+}
+
+// An offset inside a live object names no object either, even where the
+// object's bytes read as the header of a block in use.
 TEST_F(ObjHeapTest, MisuseIsReportedAndChangesNothing) {
     ObjHeap h = Heap(200);
-    uint32_t o = OHNewObject(h, 10, 1);
+    uint32_t o = OHNewObject(h, 40, 1);
     uint32_t gone = OHNewObject(h, 10, 1);
     OHDisposeObject(h, gone);
+    const OHBlockHeader forged = {16, 0, 3};
+    memcpy(Bytes(h, o) + 16, &forged, sizeof forged);
+    const uint32_t inner = o + 28;
+    const std::vector<uint8_t> bytes(Bytes(h, o), Bytes(h, o) + 40);
     std::vector<Block> blocks = Blocks(h);
-    uint32_t var = o, zero = 0;
+    uint32_t var = o, innerVar = inner, zero = 0;
     struct Case {
         const char* name;
         std::function<intptr_t()> call;
@@ -392,6 +507,11 @@ TEST_F(ObjHeapTest, MisuseIsReportedAndChangesNothing) {
         {"resize offset 0", [&] { return OHSetObjectSize(h, &zero, 4); }, mgArgErr},
         {"resize to a negative size", [&] { return OHSetObjectSize(h, &var, -4); }, mgArgErr},
         {"walk without a routine", [&] { return OHForEachObject(h, nullptr); }, mgArgErr},
+        {"size inside an object", [&] { return OHObjectSize(h, inner); }, 0},
+        {"size inside an object, nothing forged", [&] { return OHObjectSize(h, o + 8); }, 0},
+        {"dispose inside an object", [&] { OHDisposeObject(h, inner); return 0; }, 0},
+        {"grow inside an object", [&] { return OHSetObjectSize(h, &innerVar, 100); }, mgArgErr},
+        {"shrink inside an object", [&] { return OHSetObjectSize(h, &innerVar, 0); }, mgArgErr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,8 +521,11 @@ TEST_F(ObjHeapTest, MisuseIsReportedAndChangesNothing) {
         EXPECT_TRUE(rec.Saw("\"objheap\""));
         EXPECT_EQ(Blocks(h), blocks);
         EXPECT_EQ(var, o);
+        EXPECT_EQ(innerVar, inner);
+        EXPECT_EQ(std::vector<uint8_t>(Bytes(h, o), Bytes(h, o) + 40), bytes);
         EXPECT_EQ(Check(h), "");
     }
+    EXPECT_EQ(OHObjectSize(h, o), 40);
 
     // A second allocator step entering a busy heap is reported and kept out.
     (*h)->flags |= kOHBusy;
@@ -488,76 +611,166 @@ TEST_F(ObjHeapTest, CheckerCatchesBrokenHeaps) {
     }
 }
 
-// Thousands of random allocations, resizes and frees. Every object holds
-// a byte pattern of its own; after every step the heap must pass the check
-// and every object must still hold its pattern, whatever moved.
+std::function<void(ObjHeap, uint32_t)> gEach;
+int32_t CallEach(ObjHeap h, uint32_t o) {
+    gEach(h, o);
+    return 0;
+}
+
+// Thousands of random allocations, resizes, frees, walks and probes against
+// a map from offset to what each object holds (its own byte pattern). After
+// every step the heap must pass the check and every object must still hold
+// its pattern, whatever moved. Walks call a routine that disposes objects,
+// makes new ones or tries a resize (refused); probes at offsets inside live
+// objects are reported and change nothing.
 TEST_F(ObjHeapTest, RandomizedModel) {
     ObjHeap h = Heap(256);
     std::mt19937 rng(20240611);
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     struct Obj {
-        uint32_t offset;
         int32_t size;
         uint32_t tag;
         uint8_t seed;
     };
-    std::vector<Obj> objs;
-    auto fill = [&](const Obj& o, int32_t from) {
-        for (int32_t i = from; i < o.size; ++i) Bytes(h, o.offset)[i] = static_cast<uint8_t>(o.seed + i * 7);
+    std::map<uint32_t, Obj> objs;
+    auto fill = [&](uint32_t off, const Obj& o) {
+        for (int32_t i = 0; i < o.size; ++i) Bytes(h, off)[i] = static_cast<uint8_t>(o.seed + i * 7);
     };
-    auto intact = [&](const Obj& o, int32_t n) {
+    auto intact = [&](uint32_t off, const Obj& o, int32_t n) {
         for (int32_t i = 0; i < n; ++i)
-            if (Bytes(h, o.offset)[i] != static_cast<uint8_t>(o.seed + i * 7)) return false;
+            if (Bytes(h, off)[i] != static_cast<uint8_t>(o.seed + i * 7)) return false;
         return true;
     };
-    int grows = 0, moves = 0;
+    auto any = [&] {
+        auto it = objs.begin();
+        std::advance(it, pick(static_cast<uint32_t>(objs.size())));
+        return it;
+    };
+    // The new object's offset, or 0 when it could not be had or was not
+    // a fresh, zero-filled object.
+    auto make = [&](int32_t size) -> uint32_t {
+        Obj o{size, 1 + pick(1000), static_cast<uint8_t>(pick(256))};
+        uint32_t off = OHNewObject(h, size, static_cast<int32_t>(o.tag));
+        if (off == 0 || !ZeroFrom(h, off, 0) || objs.count(off)) return 0;
+        fill(off, o);
+        objs[off] = o;
+        return off;
+    };
+    auto randomSize = [&](uint32_t large, uint32_t small) {
+        return static_cast<int32_t>(pick(6) == 0 ? pick(large) : pick(small));
+    };
+    int grows = 0, moves = 0, made = 0, refused = 0;
     for (int step = 0; step < 6000; ++step) {
+        SCOPED_TRACE(step);
         int32_t heapSize = HandleSize(h);
-        uint32_t op = pick(20);
+        uint32_t op = pick(22);
         if (objs.empty() || op < 7) {
-            int32_t size = static_cast<int32_t>(pick(8) == 0 ? pick(2000) : pick(64));
-            Obj o{0, size, 1 + pick(1000), static_cast<uint8_t>(pick(256))};
-            o.offset = OHNewObject(h, size, static_cast<int32_t>(o.tag));
-            ASSERT_NE(o.offset, 0u) << "step " << step;
-            ASSERT_TRUE(ZeroFrom(h, o.offset, 0)) << "step " << step;
-            fill(o, 0);
-            objs.push_back(o);
+            ASSERT_NE(make(randomSize(2000, 64)), 0u);
         } else if (op < 13) {
-            size_t i = pick(static_cast<uint32_t>(objs.size()));
-            Obj& o = objs[i];
-            int32_t size = static_cast<int32_t>(pick(4) == 0 ? pick(3000) : pick(96));
-            int32_t oldArea = static_cast<int32_t>((Header(h, o.offset)->sizeWord & ~3u) - 12);
-            uint32_t before = o.offset;
-            ASSERT_EQ(OHSetObjectSize(h, &o.offset, size), noErr) << "step " << step;
-            if (o.offset != before) ++moves;
-            ASSERT_TRUE(intact(o, std::min(o.size, size))) << "step " << step;
-            ASSERT_TRUE(ZeroFrom(h, o.offset, oldArea)) << "step " << step;
+            auto it = any();
+            uint32_t off = it->first;
+            Obj o = it->second;
+            int32_t size = randomSize(3000, 96);
+            int32_t oldArea = static_cast<int32_t>((Header(h, off)->sizeWord & ~3u) - 12);
+            ASSERT_EQ(OHSetObjectSize(h, &off, size), noErr);
+            if (off != it->first) ++moves;
+            ASSERT_TRUE(intact(off, o, std::min(o.size, size)));
+            ASSERT_TRUE(ZeroFrom(h, off, oldArea));
+            objs.erase(it);
             o.size = size;
-            fill(o, 0);
+            fill(off, o);
+            objs[off] = o;
         } else if (op < 19) {
-            size_t i = pick(static_cast<uint32_t>(objs.size()));
-            OHDisposeObject(h, objs[i].offset);
-            objs.erase(objs.begin() + static_cast<ptrdiff_t>(i));
+            auto it = any();
+            OHDisposeObject(h, it->first);
+            objs.erase(it);
+        } else if (op < 21) {
+            // Every object in use when the walk begins is visited once, in
+            // address order, unless the routine disposed it before its
+            // turn; objects it makes may be visited too.
+            std::vector<uint32_t> before;
+            for (auto& [off, o] : objs) before.push_back(off);
+            std::vector<uint32_t> visited, fresh;
+            int resizes = 0;
+            bool changes = op == 20;
+            ReportRecorder rec;
+            gEach = [&](ObjHeap hh, uint32_t off) {
+                visited.push_back(off);
+                // A few changes a walk, so that the heap keeps filling.
+                if (!changes || pick(static_cast<uint32_t>(before.size())) >= 3) return;
+                switch (pick(3)) {
+                    case 0: {
+                        uint32_t var = off;
+                        EXPECT_EQ(OHSetObjectSize(hh, &var, randomSize(3000, 96)), mgArgErr);
+                        EXPECT_EQ(var, off);
+                        ++resizes;
+                        break;
+                    }
+                    default: {
+                        // A new object, sometimes in the room of this one.
+                        if (pick(2)) {
+                            OHDisposeObject(hh, off);
+                            objs.erase(off);
+                        }
+                        uint32_t o = make(randomSize(500, 48));
+                        EXPECT_NE(o, 0u);
+                        fresh.push_back(o);
+                        ++made;
+                        break;
+                    }
+                }
+            };
+            ASSERT_EQ(OHForEachObject(h, CallEach), noErr);
+            ASSERT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+            ASSERT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end());
+            for (uint32_t off : before) ASSERT_NE(std::find(visited.begin(), visited.end(), off), visited.end());
+            for (uint32_t off : visited)
+                ASSERT_TRUE(std::find(before.begin(), before.end(), off) != before.end() ||
+                            std::find(fresh.begin(), fresh.end(), off) != fresh.end())
+                    << off;
+            ASSERT_EQ(rec.Reports(), resizes);
+            refused += resizes;
         } else {
-            gVisited.clear();
-            ASSERT_EQ(OHForEachObject(h, Visit), noErr);
-            std::vector<uint32_t> expected;
-            for (const Obj& o : objs) expected.push_back(o.offset);
-            std::sort(expected.begin(), expected.end());
-            ASSERT_EQ(gVisited, expected) << "step " << step;
+            // An offset inside a live object, its bytes there sometimes
+            // forged into a block header in use.
+            auto it = any();
+            uint32_t off = it->first;
+            int32_t usable = OHObjectSize(h, off);
+            if (usable < 16) continue;
+            uint32_t inner = off + 4 * (1 + pick(static_cast<uint32_t>(usable / 4 - 1)));
+            if (inner - 12 >= off && pick(2) == 0) {
+                const OHBlockHeader forged = {16, 0, 1};
+                memcpy(Bytes(h, inner - 12), &forged, sizeof forged);
+            }
+            const std::vector<Block> blocks = Blocks(h);
+            ReportRecorder rec;
+            ASSERT_EQ(OHObjectSize(h, inner), 0);
+            OHDisposeObject(h, inner);
+            uint32_t var = inner;
+            ASSERT_EQ(OHSetObjectSize(h, &var, 8), mgArgErr);
+            ASSERT_EQ(rec.Reports(), 3);
+            ASSERT_EQ(Blocks(h), blocks);
+            fill(off, it->second);
         }
         if (HandleSize(h) != heapSize) ++grows;
         const char* why = nullptr;
-        ASSERT_EQ(OHCheckHeap(h, &why), noErr) << "step " << step << ": " << why;
-        for (const Obj& o : objs) {
-            ASSERT_GE(OHObjectSize(h, o.offset), o.size) << "step " << step;
-            ASSERT_EQ(Header(h, o.offset)->tag, o.tag) << "step " << step;
-            ASSERT_TRUE(intact(o, o.size)) << "step " << step;
+        ASSERT_EQ(OHCheckHeap(h, &why), noErr) << why;
+        // OHObjectSize walks the blocks; it is asked now and then.
+        for (auto& [off, o] : objs) {
+            uint32_t word = Header(h, off)->sizeWord;
+            ASSERT_GE(static_cast<int32_t>((word & ~3u) - ((word & 2) ? 2 : 0) - 12), o.size);
+            if (step % 64 == 0) {
+                ASSERT_GE(OHObjectSize(h, off), o.size);
+            }
+            ASSERT_EQ(Header(h, off)->tag, o.tag);
+            ASSERT_TRUE(intact(off, o, o.size));
         }
     }
     EXPECT_GT(grows, 1);
     EXPECT_GT(moves, 0);
-    for (const Obj& o : objs) OHDisposeObject(h, o.offset);
+    EXPECT_GT(made, 0);
+    EXPECT_GT(refused, 0);
+    for (auto& [off, o] : objs) OHDisposeObject(h, off);
     EXPECT_EQ(FreeList(h).size(), 1u);
     EXPECT_EQ(Check(h), "");
 }
