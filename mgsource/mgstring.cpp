@@ -22,9 +22,8 @@ constexpr uint8_t kLF = 10;
 
 inline int32_t Low(int32_t c) { return ToLower(c); }
 
-// The file manager's NextCharOffset: on the board every character is one byte.
-// The matcher steps through it here so that a two-byte script would need
-// only this one change.
+// The file manager's NextCharOffset: on the board every character is one
+// byte, and the matcher's position sets rely on it.
 inline int32_t CharLen(const uint8_t*) { return 1; }
 
 // ---- first difference of two byte ranges ----
@@ -775,51 +774,153 @@ extern "C" int32_t PatNextWildcard(ConstCStr pattern, int32_t* index, int32_t pl
     return 0;
 }
 
+// StrMatchPattern reads the pattern one element at a time (a literal run,
+// '?', an escaped character, a star) and keeps the set of text positions at
+// which the part read so far can end. A literal run, '?' and an escape move
+// each position on when the text there matches; a star spreads each
+// position over the positions it may cover. That is the recursion of one
+// call per wildcard with all its branches taken at once: the answers are
+// the same, and the work is at most the product of the two lengths instead
+// of growing with every star. A first-fit search for each star is not
+// enough here: a single star's reach ends at the next stop character, so a
+// later place for the text before it can be the one that matches.
+namespace {
+
+// Text positions 0 .. tlen, one bit each; bits outside [lo, hi] are 0, and
+// lo > hi when none is set.
+struct PosSet {
+    uint32_t* bits;
+    int32_t lo, hi;
+    bool Empty() const { return lo > hi; }
+    bool Has(int32_t i) const { return i >= lo && i <= hi && (bits[i >> 5] >> (i & 31) & 1u); }
+    void Put(int32_t i, bool on) {
+        uint32_t m = 1u << (i & 31);
+        if (on) bits[i >> 5] |= m;
+        else bits[i >> 5] &= ~m;
+    }
+};
+
+struct MatchInput {
+    const uint8_t* p;
+    const uint8_t* t;
+    int32_t plen, tlen;
+    StrNCmpProc cmp;
+    uint8_t esc, stop;
+    ConstCStr P(int32_t i) const { return reinterpret_cast<ConstCStr>(p + i); }
+    ConstCStr T(int32_t j) const { return reinterpret_cast<ConstCStr>(t + j); }
+};
+
+// Moves every position j on by n where j + n stays within the text and
+// fits(j) holds; the others drop out. Walked downwards, so that each bit is
+// read before a lower one moves onto it.
+template <class Fits>
+void Advance(PosSet& s, int32_t n, int32_t tlen, Fits fits) {
+    int32_t lo = INT32_MAX, hi = -1;
+    for (int32_t j = s.hi; j >= s.lo; --j) {
+        if (!(s.bits[j >> 5] >> (j & 31) & 1u)) continue;
+        s.Put(j, false);
+        if (j + n <= tlen && fits(j)) {
+            s.Put(j + n, true);
+            if (hi < 0) hi = j + n;
+            lo = j + n;
+        }
+    }
+    s.lo = lo;
+    s.hi = hi;
+}
+
+// A star with more pattern after it: every position j spreads to j .. the
+// text's end, or for a confined (single, with a stop character) star up to
+// the next stop character. The rest is never tried against the empty rest
+// of the text.
+void Spread(PosSet& s, const MatchInput& m, bool confined) {
+    bool on = false;
+    int32_t lo = INT32_MAX, hi = -1;
+    for (int32_t j = s.lo; j < m.tlen && (on || j <= s.hi); ++j) {
+        on = on || (s.bits[j >> 5] >> (j & 31) & 1u);
+        s.Put(j, on);
+        if (on) {
+            if (hi < 0) lo = j;
+            hi = j;
+        }
+        if (confined && m.t[j] == m.stop) on = false;
+    }
+    if (s.hi >= m.tlen) s.Put(m.tlen, false);
+    s.lo = lo;
+    s.hi = hi;
+}
+
+// A star that ends the pattern: it takes the rest of the text from some
+// position, a confined star only when no stop character lies in it.
+bool EndStar(const PosSet& s, const MatchInput& m, bool confined) {
+    if (!confined) return !s.Empty();
+    int32_t lastStop = m.tlen - 1;
+    while (lastStop >= 0 && m.t[lastStop] != m.stop) --lastStop;
+    return s.hi > lastStop;
+}
+
+Bool32 MatchElements(PosSet& s, const MatchInput& m) {
+    int32_t i = 0;
+    while (!s.Empty()) {
+        int32_t w = i;
+        bool wild = PatNextWildcard(m.P(0), &w, m.plen, m.esc) != 0;
+        if (w > i) {  // the literal run up to the wildcard
+            int32_t n = w - i;
+            if (!wild) {  // the last one must end with the text
+                int32_t j = m.tlen - n;
+                return s.Has(j) && m.cmp(m.P(i), m.T(j), n) == 0;
+            }
+            Advance(s, n, m.tlen, [&](int32_t j) { return m.cmp(m.P(i), m.T(j), n) == 0; });
+            i = w;
+            continue;
+        }
+        if (!wild) return s.Has(m.tlen);
+        uint8_t c = m.p[w];
+        if (c == '?') {
+            Advance(s, CharLen(m.t), m.tlen, [&](int32_t j) { return !(m.stop && m.t[j] == m.stop); });
+            i = w + 1;
+        } else if (c == m.esc) {
+            int32_t lit = w + 1 < m.plen ? w + 1 : w;  // a trailing escape stands for itself
+            int32_t n = CharLen(m.p + lit);
+            Advance(s, n, m.tlen, [&](int32_t j) { return StrNEqual(m.P(lit), m.T(j), n) != 0; });
+            i = lit + n;
+        } else {  // '*'; a doubled star may cross the stop character
+            bool dbl = w + 1 < m.plen && m.p[w + 1] == '*';
+            bool confined = m.stop && !dbl;
+            i = w + (dbl ? 2 : 1);
+            if (i >= m.plen) return EndStar(s, m, confined);
+            Spread(s, m, confined);
+        }
+    }
+    return 0;
+}
+
+// Texts up to this many bytes keep their position set on the stack.
+constexpr int32_t kMatchStackWords = 128;
+
+}  // namespace
+
 extern "C" Bool32 StrMatchPattern(ConstCStr pattern, ConstCStr text, int32_t plen, int32_t tlen, StrNCmpProc cmp,
                                   uint8_t esc, uint8_t stop) {
-    if (!cmp) cmp = StrNCaseCmp;
-    if (!esc) esc = '`';
     if (plen < 0) plen = 0;
     if (tlen < 0) tlen = 0;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(pattern);
-    const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
-    int32_t k = 0;
-    bool wild = PatNextWildcard(pattern, &k, plen, esc) != 0;
-    if (!wild && plen != tlen) return 0;
-    if (k > tlen) return 0;
-    if (k > 0 && cmp(pattern, text, k) != 0) return 0;
-    if (!wild) return 1;
-    int32_t pos = k;
-    auto rest = [&](int32_t pat, int32_t txt) {
-        return StrMatchPattern(pattern + pat, text + txt, plen - pat, tlen - txt, cmp, esc, stop);
-    };
-    uint8_t c = p[k];
-    if (c == '?') {
-        if (pos >= tlen || (stop && t[pos] == stop)) return 0;
-        return rest(k + 1, pos + CharLen(t + pos));
+    MatchInput m{reinterpret_cast<const uint8_t*>(pattern), reinterpret_cast<const uint8_t*>(text), plen, tlen,
+                 cmp ? cmp : StrNCaseCmp, esc ? esc : static_cast<uint8_t>('`'), stop};
+    int32_t words = tlen / 32 + 1;
+    uint32_t local[kMatchStackWords];
+    uint32_t* bits = local;
+    if (words > kMatchStackWords) {
+        bits = reinterpret_cast<uint32_t*>(DSNewPtr(words * 4));
+        if (!bits) {
+            DBPrintf("StrMatchPattern FAILED: no room for a text of %ld bytes", static_cast<long>(tlen));
+            return 0;
+        }
     }
-    if (c == esc) {
-        int32_t lit = k + 1 < plen ? k + 1 : k;  // a trailing escape stands for itself
-        int32_t n = CharLen(p + lit);
-        if (tlen - pos < n) return 0;
-        if (!StrNEqual(pattern + lit, text + pos, n)) return 0;
-        return rest(lit + n, pos + n);
-    }
-    // '*'; a doubled star may cross the stop character
-    bool dbl = k + 1 < plen && p[k + 1] == '*';
-    int32_t after = k + (dbl ? 2 : 1);
-    bool stopped = stop && !dbl;
-    if (after >= plen) {
-        if (stopped && memchr(t + pos, stop, static_cast<size_t>(tlen - pos))) return 0;
-        return 1;
-    }
-    if (pos >= tlen) return 0;
-    Bool32 r = 0;
-    while (pos < tlen) {
-        r = rest(after, pos);
-        if (r || (stopped && t[pos] == stop)) break;
-        pos += CharLen(t + pos);
-    }
+    std::memset(bits, 0, static_cast<size_t>(words) * 4);
+    PosSet s{bits, 0, 0};
+    s.Put(0, true);
+    Bool32 r = MatchElements(s, m);
+    if (bits != local) DSDisposePtr(bits);
     return r;
 }
 

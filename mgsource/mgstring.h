@@ -99,6 +99,8 @@ MgErr CPStrReplace(CPStrHandle h, ConstPStr s, int32_t index);
 // ---- Matching and line ends ----
 // '*' any run, '?' one character, esc (0: '`') takes the next one
 // literally; with a stop character a single '*' or '?' does not cross it.
+// The work is at most the product of the two lengths. A text over 4 KB
+// takes a block of one bit a byte; without one the answer is 0.
 Bool32 StrMatchPattern(ConstCStr pattern, ConstCStr text, int32_t plen, int32_t tlen, StrNCmpProc cmp, uint8_t esc,
                        uint8_t stop);
 int32_t PatNextWildcard(ConstCStr pattern, int32_t* index, int32_t plen, uint8_t esc);

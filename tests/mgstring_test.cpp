@@ -6,12 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "mgsource/fileinfo.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
 #include "tests/testsupport.h"
@@ -814,6 +816,100 @@ TEST(Match, StopCharacter) {
     EXPECT_FALSE(Match("c:?a", "c:\\a", '\\'));
     EXPECT_TRUE(Match("c:?a", "c:\\a"));  // without a stop character
     EXPECT_TRUE(Match("*", "a\\b"));
+    // The single star's reach ends at the next stop character, so the first
+    // place of the 'a' is not always the one that matches.
+    EXPECT_TRUE(Match("**a*b", "a\\ab", '\\'));
+    EXPECT_FALSE(Match("**a*b", "a\\a\\b", '\\'));
+}
+
+// The matcher as a plain recursion over the pattern, one wildcard a step:
+// each step that matches the rest calls it again on what remains.
+bool RefMatch(const char* p, const char* t, int32_t pl, int32_t tl, StrNCmpProc cmp, uint8_t esc, uint8_t stop) {
+    int32_t k = 0;
+    while (k < pl && p[k] != '*' && p[k] != '?' && static_cast<uint8_t>(p[k]) != esc) ++k;
+    bool wild = k < pl;
+    if ((!wild && pl != tl) || k > tl) return false;
+    if (k > 0 && cmp(p, t, k) != 0) return false;
+    if (!wild) return true;
+    auto rest = [&](int32_t pi, int32_t ti) { return RefMatch(p + pi, t + ti, pl - pi, tl - ti, cmp, esc, stop); };
+    if (p[k] == '?') return k < tl && !(stop && static_cast<uint8_t>(t[k]) == stop) && rest(k + 1, k + 1);
+    if (static_cast<uint8_t>(p[k]) == esc) {
+        int32_t lit = k + 1 < pl ? k + 1 : k;
+        return k < tl && p[lit] == t[k] && rest(lit + 1, k + 1);
+    }
+    bool dbl = k + 1 < pl && p[k + 1] == '*';
+    bool confined = stop && !dbl;  // a single star stays before the stop character
+    int32_t after = k + (dbl ? 2 : 1);
+    if (after >= pl) {
+        for (int32_t i = k; i < tl; ++i)
+            if (confined && static_cast<uint8_t>(t[i]) == stop) return false;
+        return true;
+    }
+    for (int32_t i = k; i < tl; ++i) {
+        if (rest(after, i)) return true;
+        if (confined && static_cast<uint8_t>(t[i]) == stop) return false;
+    }
+    return false;
+}
+
+// Short random patterns and texts over a small alphabet (wildcards, the
+// escape, the stop character, both cases and a NUL): the matcher answers
+// as the recursion does, with either comparison routine and escape.
+TEST(Match, RandomAgainstRecursion) {
+    std::mt19937 rng(1160);
+    const char patChars[] = {'a', 'A', 'b', '*', '*', '?', '`', '%', '\\', '\0'};
+    const char textChars[] = {'a', 'A', 'b', '*', '?', '`', '%', '\\', '\0'};
+    const StrNCmpProc cmps[] = {nullptr, StrNCmp};
+    for (int32_t i = 0; i < 200000; ++i) {
+        std::string pat(rng() % 11, 0), text(rng() % 13, 0);
+        for (char& c : pat) c = patChars[rng() % sizeof patChars];
+        for (char& c : text) c = textChars[rng() % sizeof textChars];
+        StrNCmpProc cmp = cmps[rng() % 2];
+        uint8_t esc = rng() % 4 == 0 ? '%' : (rng() & 1) ? '`' : 0;
+        uint8_t stop = (rng() & 1) ? '\\' : 0;
+        bool want = RefMatch(pat.data(), text.data(), static_cast<int32_t>(pat.size()),
+                             static_cast<int32_t>(text.size()), cmp ? cmp : StrNCaseCmp, esc ? esc : '`', stop);
+        ASSERT_EQ(Match(pat, text, stop, cmp, esc), want)
+            << "pattern '" << pat << "' text '" << text << "' stop " << int(stop) << " esc " << int(esc);
+    }
+}
+
+// Patterns that make a backtracking matcher try every way of placing their
+// stars: each case must end in milliseconds (the bound only catches a
+// blow-up; the 16-byte case alone took seconds by trying every placement).
+TEST(Match, AdversarialPatternsEndQuickly) {
+    auto stars = [](int32_t n, const char* star, const char* lit, const char* last) {
+        std::string p;
+        for (int32_t i = 0; i < n; ++i) p += std::string(star) + lit;
+        return p + star + last;
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Match(stars(7, "*", "a", "b"), std::string(60, 'a')));  // 16 bytes
+    EXPECT_FALSE(Match(stars(60, "*", "a", "b"), std::string(255, 'a')));
+    EXPECT_FALSE(Match(stars(40, "**", "a", "b"), std::string(255, 'a'), '\\'));
+    EXPECT_FALSE(Match(stars(60, "*", "?", "b"), std::string(255, 'a'), '\\'));
+    EXPECT_FALSE(Match(stars(30, "*", "a`*", "b"), std::string(1000, 'a') + "*"));
+    EXPECT_TRUE(Match(stars(60, "*", "a", "b"), std::string(254, 'a') + "b"));
+    std::string longText;
+    for (int32_t i = 0; i < 2000; ++i) longText += "aa\\";
+    EXPECT_FALSE(Match(stars(100, "**", "a", "b"), longText, '\\'));
+    EXPECT_TRUE(Match(stars(100, "**", "a", "*a"), longText + "a", '\\'));
+    EXPECT_FALSE(Match(stars(100, "**", "a", "*a"), longText + "\\a\\", '\\'));
+    // The file manager's entry, with the names it is given (up to 255 bytes).
+    std::string pat = stars(126, "*", "a", "b"), name(255, 'a');
+    EXPECT_FALSE(FStrFitsPat(reinterpret_cast<const uint8_t*>(pat.data()), reinterpret_cast<const uint8_t*>(name.data()),
+                             static_cast<int32_t>(pat.size()), static_cast<int32_t>(name.size())));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1.0);
+    // A text of more than 4 KB takes a block for its positions; without one
+    // the answer is no match, and it is said so.
+    ReportRecorder rec;
+    {
+        NoMemory none;
+        EXPECT_FALSE(Match("*", longText));
+    }
+    EXPECT_TRUE(rec.Saw("StrMatchPattern FAILED"));
+    EXPECT_TRUE(Match("*", longText));
 }
 
 TEST(Match, PatNextWildcard) {
