@@ -108,45 +108,114 @@ int32_t ParseInt32(const uint8_t** text, int32_t len, NumKind kind, int32_t radi
 
 // ---- floating texts ----
 
-// One number of the ScanFloatText form at *p into a record; *p is moved past
-// it. *plain (when asked) gets whether the number text holds no letter (no exponent, no
-// infinity or NaN), the form an SI letter may follow.
-bool ReadDecRec(const uint8_t** p, const uint8_t* end, uint8_t dp, DecRec* rec, bool* plain) {
+// One number of the ScanFloatText form as read: its decimal record (18
+// digits at most) and its text, whose every digit a single or double
+// value is read from.
+struct FloatText {
+    DecRec rec;
+    const uint8_t* start;
+    const uint8_t* end;
+};
+
+// One number at *p; *p is moved past it. *plain (when asked) gets whether
+// the number text holds no letter (no exponent, no infinity or NaN), the
+// form an SI letter may follow.
+bool ReadFloatText(const uint8_t** p, const uint8_t* end, uint8_t dp, FloatText* ft, bool* plain) {
     const uint8_t* q = ScanFloatText(*p, static_cast<int32_t>(end - *p), dp);
-    if (q == *p || !DecTextToDecRec(*p, static_cast<int32_t>(q - *p), rec, dp)) return false;
+    if (q == *p || !DecTextToDecRec(*p, static_cast<int32_t>(q - *p), &ft->rec, dp)) return false;
     bool letters = false;
     for (const uint8_t* r = *p; r < q; ++r) letters |= IsAsciiLetter(*r) && *r != dp;
     if (plain) *plain = !letters;
+    ft->start = *p;
+    ft->end = q;
     *p = q;
     return true;
 }
 
-bool ReadNumber(const uint8_t** p, const uint8_t* end, uint8_t dp, long double* x) {
-    DecRec rec;
-    if (!ReadDecRec(p, end, dp, &rec, nullptr)) return false;
-    *x = DecRecToExt(&rec);
+// The record's value with an SI letter's exponent added, as an extended
+// value.
+long double FloatTextExt(const FloatText& ft, int32_t extraExp) {
+    DecRec rec = ft.rec;
+    if (extraExp && rec.exponent != kDecRecInf && rec.exponent != kDecRecNaN) {
+        int32_t e = rec.exponent + extraExp;
+        rec.exponent = static_cast<int16_t>(e > kDecRecNaN - 1 ? kDecRecNaN - 1 : e < -32768 ? -32768 : e);
+    }
+    return DecRecToExt(&rec);
+}
+
+// The text's digits (up to kExactDigits of them, and whether any digit
+// after those is not 0) and its exponent, rounded once into a single or
+// double value: through the extended value the text would be rounded twice.
+void StoreDigitsOf(const FloatText& ft, int32_t extraExp, bool neg, NumKind kind, void* dst, uint8_t dp) {
+    char digits[kExactDigits];
+    int32_t n = 0;
+    bool more = false, frac = false;
+    int64_t exp10 = extraExp;
+    const uint8_t *p = ft.start, *end = ft.end;
+    while (p < end && (IsBlank(*p) || *p == '+' || *p == '-')) ++p;
+    for (; p < end; ++p) {
+        uint8_t c = *p == dp ? '.' : *p;
+        if (c == '.') {
+            frac = true;
+            continue;
+        }
+        if (!IsDecDigit(c)) break;
+        if (n == 0 && c == '0') {
+            if (frac) --exp10;  // zeros right after the point
+        } else if (n < kExactDigits) {
+            digits[n++] = static_cast<char>(c);
+            if (frac) --exp10;
+        } else {
+            more = more || c != '0';
+            if (!frac) ++exp10;
+        }
+    }
+    if (p < end) {  // 'e', blanks, a sign, blanks and at most four digits
+        p = SkipBlanks(p + 1, end);
+        bool expNeg = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) p = SkipBlanks(p + 1, end);
+        int32_t e = 0;
+        for (; p < end && IsDecDigit(*p); ++p) e = e * 10 + (*p - '0');
+        exp10 += expNeg ? -e : e;
+    }
+    DecDigitsToFloat(digits, n, more, exp10, neg, kind, dst);
+}
+
+// Stores the number into a real floating kind: single and double values
+// straight from the text, extended ones from the record. negate: the
+// complex form's '-' before its second number.
+void StoreFloatText(const FloatText& ft, int32_t extraExp, bool negate, NumKind kind, void* dst, uint8_t dp) {
+    bool special = ft.rec.exponent == kDecRecInf || ft.rec.exponent == kDecRecNaN;
+    if (!special && (kind == kNumSgl || kind == kNumDbl)) {
+        StoreDigitsOf(ft, extraExp, ((ft.rec.sign & kDecRecNegative) != 0) != negate, kind, dst, dp);
+        return;
+    }
+    long double x = FloatTextExt(ft, extraExp);
+    NumKindStoreExt(kind, dst, negate ? -x : x, 0);
+}
+
+// A real kind's text: one number and blanks.
+bool ParseReal(const uint8_t* text, int32_t len, uint8_t dp, NumKind kind, void* out) {
+    const uint8_t *p = text, *end = text + len;
+    FloatText ft;
+    if (!ReadFloatText(&p, end, dp, &ft, nullptr) || !AllBlanks(p, end)) return false;
+    StoreFloatText(ft, 0, false, kind, out, dp);
     return true;
 }
 
-bool ParseReal(const uint8_t* text, int32_t len, uint8_t dp, long double* x) {
+// A complex kind's text: rectangular ("3 + 4i", "2i", "3") or polar
+// ("5 arg 0.9"), each rectangular part stored as its floating kind.
+bool ParseComplex(const uint8_t* text, int32_t len, uint8_t dp, NumKind kind, void* out) {
     const uint8_t *p = text, *end = text + len;
-    return ReadNumber(&p, end, dp, x) && AllBlanks(p, end);
-}
-
-// Rectangular ("3 + 4i", "2i", "3") or polar ("5 arg 0.9") text.
-bool ParseComplex(const uint8_t* text, int32_t len, uint8_t dp, long double* re, long double* im) {
-    const uint8_t *p = text, *end = text + len;
-    long double first, second;
-    if (!ReadNumber(&p, end, dp, &first)) return false;
+    NumKind part = kind - 3;
+    uint8_t* im = static_cast<uint8_t*>(out) + NumKindSize(kind) / 2;
+    FloatText first, second;
+    if (!ReadFloatText(&p, end, dp, &first, nullptr)) return false;
     p = SkipBlanks(p, end);
-    if (p == end) {
-        *re = first;
-        *im = 0;
-        return true;
-    }
-    if (*p == 'i' && AllBlanks(p + 1, end)) {
-        *re = 0;
-        *im = first;
+    if (p == end || (*p == 'i' && AllBlanks(p + 1, end))) {
+        bool imaginary = p != end;
+        StoreFloatText(first, 0, false, part, imaginary ? im : out, dp);
+        NumKindStoreExt(part, imaginary ? out : im, 0, 0);
         return true;
     }
     bool polar = MatchWord(p, end, "arg");
@@ -154,19 +223,18 @@ bool ParseComplex(const uint8_t* text, int32_t len, uint8_t dp, long double* re,
     if (p < end && *p == '+') p = SkipBlanks(p + 1, end);
     bool negate = p < end && *p == '-';
     if (negate) ++p;
-    if (!ReadNumber(&p, end, dp, &second)) return false;
-    if (negate) second = -second;
+    if (!ReadFloatText(&p, end, dp, &second, nullptr)) return false;
     p = SkipBlanks(p, end);
     if (polar) {
         if (p != end) return false;
-        ExtComplex z = CxPolarToRect(first, second);
-        *re = z.real();
-        *im = z.imag();
+        long double angle = FloatTextExt(second, 0);
+        ExtComplex z = CxPolarToRect(FloatTextExt(first, 0), negate ? -angle : angle);
+        NumKindStoreExt(kind, out, z.real(), z.imag());
         return true;
     }
     if (p == end || *p != 'i' || !AllBlanks(p + 1, end)) return false;
-    *re = first;
-    *im = second;
+    StoreFloatText(first, 0, false, part, out, dp);
+    StoreFloatText(second, 0, negate, part, im, dp);
     return true;
 }
 
@@ -456,18 +524,20 @@ Bool32 TextToNumDecPt(const uint8_t* text, int32_t len, NumKind kind, void* out,
     bool integer = cls == kNumClassNone || cls == kNumClassSigned || cls == kNumClassUnsigned;
     if (integer || (cls == kNumClassFloat && intCode))
         return IntTextToNum(text, len, k, out, code);
-    const long double nan = __builtin_nanl("");
-    long double re = nan, im = nan;
-    bool ok = complex ? ParseComplex(text, len, decPt, &re, &im) : ParseReal(text, len, decPt, &re);
-    if (!ok) re = im = nan;
-    NumKindStoreExt(k, out, re, im);
+    bool ok = complex ? ParseComplex(text, len, decPt, k, out) : ParseReal(text, len, decPt, k, out);
+    if (!ok) {
+        const long double nan = __builtin_nanl("");
+        NumKindStoreExt(k, out, nan, nan);
+    }
     return ok;
 }
 
 Bool32 TextFloatToExt(const uint8_t** text, int32_t len, uint8_t decPt, long double* value) {
     if (!text || !*text || !value || len <= 0) return 0;
     const uint8_t* p = *text;
-    if (!ReadNumber(&p, *text + len, decPt, value)) return 0;
+    FloatText ft;
+    if (!ReadFloatText(&p, *text + len, decPt, &ft, nullptr)) return 0;
+    *value = FloatTextExt(ft, 0);
     *text = p;
     return 1;
 }
@@ -485,17 +555,20 @@ Bool32 ScanTextToNum(const uint8_t** text, int32_t len, int32_t kindWord, void* 
     int32_t k = kindWord & 15;
     if (!text || !*text || !out || len <= 0 || NumKindClass(k) == kNumClassNone) return 0;
     const uint8_t *p = *text, *end = p + len;
-    DecRec rec;
+    FloatText ft;
     bool plain;
-    if (!ReadDecRec(&p, end, decPt, &rec, &plain)) return 0;
-    int32_t e;
-    if ((kindWord & kScanSIFlag) && plain && SISuffixEnd(p, static_cast<int32_t>(end - p), &e)) {
-        rec.exponent = static_cast<int16_t>(rec.exponent + e > kDecRecNaN - 1 ? kDecRecNaN - 1
-                                            : rec.exponent + e < -32768     ? -32768
-                                                                            : rec.exponent + e);
-        ++p;
+    if (!ReadFloatText(&p, end, decPt, &ft, &plain)) return 0;
+    int32_t e = 0;
+    if ((kindWord & kScanSIFlag) && plain && SISuffixEnd(p, static_cast<int32_t>(end - p), &e)) ++p;
+    int32_t cls = NumKindClass(k);
+    if (cls == kNumClassComplex) {
+        StoreFloatText(ft, e, false, k - 3, out, decPt);
+        NumKindStoreExt(k - 3, static_cast<uint8_t*>(out) + NumKindSize(k) / 2, 0, 0);
+    } else if (cls == kNumClassFloat) {
+        StoreFloatText(ft, e, false, k, out, decPt);
+    } else {
+        NumKindStoreExt(k, out, FloatTextExt(ft, e), 0);
     }
-    NumKindStoreExt(k, out, DecRecToExt(&rec), 0);
     *text = p;
     return 1;
 }

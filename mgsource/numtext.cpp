@@ -93,6 +93,14 @@ struct BigNum {
         }
         if (carry) Grow(carry);
     }
+    void Add(uint32_t v) {
+        for (int32_t i = 0; v && i < n; ++i) {
+            uint64_t t = static_cast<uint64_t>(d[i]) + v;
+            d[i] = static_cast<uint32_t>(t);
+            v = static_cast<uint32_t>(t >> 32);
+        }
+        if (v) Grow(v);
+    }
     void MulPow5(int32_t k) {
         for (; k >= 13; k -= 13) MulSmall(kPow5[13]);
         if (k > 0) MulSmall(kPow5[k]);
@@ -255,6 +263,110 @@ long double MakeExt(bool neg, uint64_t significand, int32_t biased) {
     return x;
 }
 
+// ---- decimal to binary, rounded once ----
+
+// A positive value num x 10^q as the 64 bits sig (the top one set) times
+// 2^(lead - 63), and where the rest below sig's last bit lies: half -1
+// below half a unit of it, 0 at, 1 above; exact when there is none.
+struct WideBits {
+    uint64_t sig;
+    int32_t lead;
+    int32_t half;
+    bool exact;
+};
+
+WideBits DecimalToWide(const BigNum& digits, int32_t q) {
+    WideBits w{0, 0, -1, true};
+    BigNum num;
+    num.CopyFrom(digits);
+    if (q >= 0) {
+        num.MulPow5(q);
+        int32_t nb = num.BitLen();
+        if (nb > 64) {
+            w.sig = num.Bits64(nb - 64);
+            bool halfBit = num.Bit(nb - 65), below = num.AnyBelow(nb - 65);
+            w.half = halfBit ? (below ? 1 : 0) : -1;
+            w.exact = !halfBit && !below;
+        } else {
+            w.sig = num.Bits64(0) << (64 - nb);
+        }
+        w.lead = nb - 1 + q;
+        return w;
+    }
+    BigNum fives, den;
+    fives.Set(1);
+    fives.MulPow5(-q);
+    // num x 2^shift / 5^-q has 64 bits, or 63 at first, then once more.
+    int32_t shift = 63 + fives.BitLen() - digits.BitLen();
+    for (int32_t round = 0; round < 2; ++round, ++shift) {
+        num.CopyFrom(digits);
+        den.CopyFrom(fives);
+        if (shift >= 0) num.Shl(shift);
+        else den.Shl(-shift);
+        DivSmall(num, den, &w.sig);
+        if (w.sig >= 0x8000000000000000ULL) break;
+    }
+    w.exact = num.n == 0;
+    num.Shl(1);
+    w.half = Cmp(num, den);
+    w.lead = 63 - shift + q;
+    return w;
+}
+
+// A binary floating format: significant bits, and the exponents of the
+// smallest and largest normal values.
+struct BinFormat {
+    int32_t bits, minLead, maxLead;
+};
+constexpr BinFormat kSglFormat{24, -126, 127};
+constexpr BinFormat kDblFormat{53, -1022, 1023};
+constexpr BinFormat kExtFormat{64, -16382, 16383};
+
+// w rounded to the format's bits (fewer below its smallest normal value),
+// to nearest with ties to even: the value *sig x 2^*unit.
+void RoundWide(const WideBits& w, const BinFormat& f, uint64_t* sig, int32_t* unit) {
+    int32_t keep = f.bits - (w.lead < f.minLead ? f.minLead - w.lead : 0);
+    int32_t drop = 64 - keep;
+    *unit = w.lead - 63 + drop;
+    if (drop > 64) {  // below half the smallest value
+        *sig = 0;
+        return;
+    }
+    uint64_t kept = drop == 64 ? 0 : w.sig >> drop;
+    int32_t half = w.half;
+    bool inexact = !w.exact;
+    if (drop > 0) {
+        uint64_t dropped = drop == 64 ? w.sig : w.sig & ((1ULL << drop) - 1), halfUnit = 1ULL << (drop - 1);
+        half = dropped > halfUnit ? 1 : dropped < halfUnit ? -1 : (w.exact ? 0 : 1);
+        inexact = dropped != 0 || !w.exact;
+    }
+    if (inexact && (half > 0 || (half == 0 && (kept & 1)))) {
+        if (++kept == 0) {  // all 64 bits carried
+            kept = 0x8000000000000000ULL;
+            ++*unit;
+        }
+    }
+    *sig = kept;
+}
+
+// The rounded value as the format stores it: sig shifted so that its top
+// bit is the format's leading bit, and the biased exponent (0 for a
+// subnormal value or zero). False when it is too large for the format.
+bool Normalize(uint64_t* sig, int32_t* unit, const BinFormat& f, int32_t* biased) {
+    *biased = 0;
+    if (*sig == 0) return true;
+    if (BitLen64(*sig) > f.bits) {  // rounding carried into one more bit
+        *sig >>= 1;
+        ++*unit;
+    }
+    int32_t top = BitLen64(*sig) - 1, lead = *unit + top;
+    if (lead > f.maxLead) return false;
+    if (lead < f.minLead) return true;  // subnormal: sig already counts units of the smallest
+    *sig <<= f.bits - 1 - top;
+    *biased = lead + f.maxLead;  // the bias equals the largest exponent
+    return true;
+}
+
 // Rounds m x 2^e / 10^p to an integer, to nearest with ties to even. *up
 // tells whether the result lies above the exact quotient. False when the
 // result needs more than 64 bits.
@@ -329,17 +441,20 @@ void SigDigits(const ExtParts& x, int32_t s, uint64_t* r, int32_t* p) {
 }
 
 // Digits of a finite value: d the digit integer, exp the power of its last
-// digit, index the position of its leading digit.
+// digit, index the position of its leading digit. keepSign: a negative
+// value shows its sign although d is 0, having rounded to zero from the
+// place just below the last one kept.
 struct DecDigits {
     uint64_t d;
     int32_t exp;
     int32_t index;
+    bool keepSign;
 };
 
 // The value rounded at the decimal position p (a multiple of 10^p), with at
 // most 18 digits: a value with more keeps its 18 leading ones.
 DecDigits DigitsAt(const ExtParts& x, int32_t p) {
-    DecDigits r{0, p, p < 0 ? -p : 0};
+    DecDigits r{0, p, p < 0 ? -p : 0, false};
     if (x.m == 0) return r;
     int32_t lead = FloorLog10Pow2(BitLen64(x.m) - 1 + x.e);
     uint64_t v = 0;
@@ -352,7 +467,16 @@ DecDigits DigitsAt(const ExtParts& x, int32_t p) {
         r.index = kDecRecDigits - 1;
         return r;
     }
-    if (v == 0) return r;
+    if (v == 0) {
+        // The value's leading digit stands at 10^(p - 1) when it is at least
+        // that: the one digit at p is then the value rounded, a signed 0.
+        uint64_t below;
+        if (RoundAt(x.m, x.e, p - 1, &below, &up) && (below >= 2 || (below == 1 && !up))) {
+            r.index = 0;
+            r.keepSign = true;
+        }
+        return r;
+    }
     int32_t n = DigitCount(v);
     if (up && v == kPow10[n - 1] && n >= 2) {  // rounding carried into a new leading digit
         r.d = v / 10;
@@ -410,6 +534,15 @@ struct TextOut {
         len += k;
     }
     void Put(const char* s) { Put(s, static_cast<int32_t>(std::strlen(s))); }
+    void Insert(int32_t at, char c) {
+        if (len >= size - 1) {
+            cut = true;
+            return;
+        }
+        std::memmove(buf + at + 1, buf + at, len - at);
+        buf[at] = c;
+        ++len;
+    }
     int32_t Finish() {
         buf[len] = 0;
         if (cut) DBAssert(kSource, __LINE__, "number text does not fit its buffer", kEmptyCtx);
@@ -540,21 +673,71 @@ int32_t DigitString(uint64_t d, char* ds) {
     return n;
 }
 
-// Exponent form with s significant digits.
-void PutExpForm(TextOut& out, uint64_t d, int32_t exp, bool neg, int32_t s, uint8_t dp) {
+// ---- fitting the room ----
+// A form is taken only when its text fits, counted as the text is written:
+// a sign (reserved whether or not the value has one), the digits, the point
+// and, for the exponent form, 'E', the exponent's sign and its one to four
+// digits. So a fixed form needs its integer digits (the one "0" of a value
+// below 1) plus the decimals to fit within room - 4, and an exponent form
+// gives up digits until it fits.
+
+int32_t DecimalDigitCount(int32_t e) {
+    int32_t a = e < 0 ? -e : e;
+    return a >= 1000 ? 4 : a >= 100 ? 3 : a >= 10 ? 2 : 1;
+}
+
+// The exponent that the exponent form shows for d x 10^exp.
+int32_t ShownExponent(uint64_t d, int32_t exp) {
+    int32_t e = d ? DigitCount(d) - 1 + exp : 0;
+    return e < kSmallestShownExp ? 0 : e;
+}
+
+// Whether the exponent form of s digits with the leading exponent e fits
+// room bytes, its NUL included.
+bool ExpFormFits(int32_t s, int32_t e, int32_t room) {
+    return 1 + s + (s > 1) + 2 + DecimalDigitCount(e) <= room - 1;
+}
+
+// Whether the fixed form with f decimals of a value whose leading digit
+// stands at 10^lead fits; from 10^308 on the exponent form is used.
+bool FixedFormFits(int32_t lead, int32_t f, int32_t room) { return (lead > 0 ? lead : 0) + f <= room - 4 && lead < 308; }
+
+// The most significant digits, up to s, that the exponent form can show in
+// the room: leadAt(k) is the leading exponent that k digits show (rounding
+// may carry into the next power of ten).
+template <class LeadAt>
+int32_t ExpDigitsThatFit(int32_t s, int32_t room, LeadAt leadAt) {
+    if (s > room - 8) s = room - 8;  // sign, point, 'E', its sign, three digits, NUL
     if (s < 1) s = 1;
+    while (s > 1 && !ExpFormFits(s, leadAt(s), room)) --s;
+    return s;
+}
+
+// d rounded to s significant digits (when it has more), with its exponent.
+void RoundToDigits(uint64_t* d, int32_t* exp, int32_t s) {
+    int32_t n = DigitCount(*d);
+    if (*d == 0 || n <= s) return;
+    RoundDigits(d, exp, *exp + n - s);
+    if (*d == kPow10[s]) {
+        *d /= 10;
+        ++*exp;
+    }
+}
+
+// Exponent form of d x 10^exp with up to s significant digits (as many as
+// fit the room).
+void PutExpForm(TextOut& out, uint64_t d, int32_t exp, bool neg, int32_t s, uint8_t dp) {
+    s = ExpDigitsThatFit(s, out.Room(), [&](int32_t k) {
+        uint64_t r = d;
+        int32_t x = exp;
+        RoundToDigits(&r, &x, k);
+        return ShownExponent(r, x);
+    });
     int32_t e = 0, n = 1;
     char ds[24] = "0";
     if (d) {
+        RoundToDigits(&d, &exp, s);
         n = DigitCount(d);
-        if (n > s) {
-            RoundDigits(&d, &exp, exp + n - s);
-            if (d == kPow10[s]) {
-                d /= 10;
-                ++exp;
-            }
-            n = DigitCount(d);
-        }
         e = n - 1 + exp;
         if (e < kSmallestShownExp) {
             d = 0;
@@ -572,7 +755,7 @@ void PutExpForm(TextOut& out, uint64_t d, int32_t exp, bool neg, int32_t s, uint
 }
 
 // The value d x 10^exp divided by 10^unit with f decimals; exp must not be
-// below unit - f.
+// below unit - f. neg: the sign is shown.
 void PutFixed(TextOut& out, uint64_t d, int32_t exp, bool neg, int32_t unit, int32_t f, uint8_t dp) {
     char ds[24];
     int32_t n = d ? DigitString(d, ds) : 0;
@@ -581,7 +764,7 @@ void PutFixed(TextOut& out, uint64_t d, int32_t exp, bool neg, int32_t unit, int
         int32_t j = lead - p;
         return j >= 0 && j < n ? ds[j] : '0';
     };
-    if (neg && d) out.Put('-');
+    if (neg) out.Put('-');
     if (lead < unit) out.Put('0');
     for (int32_t p = lead; p >= unit; --p) out.Put(digitAt(p));
     if (f > 0) {
@@ -609,23 +792,27 @@ void PutRec(TextOut& out, const DecRec& rec, int32_t d, uint8_t dp) {
         return;
     }
     uint64_t digits = UnpackDigits(&rec);
-    int32_t exp = rec.exponent, room = out.Room();
+    int32_t exp = rec.exponent;
     if (d <= 0) {
+        // The fixed form rounds at its last decimal; the exponent form that
+        // replaces it shows the record's own digits.
         if (d < kDispMinFixed) d = kDispMinFixed;
-        if (exp < d) RoundDigits(&digits, &exp, d);
-        int32_t lead = digits ? DigitCount(digits) - 1 + exp : 0;
-        if (lead - d <= room - 4 && lead < 308) {
-            PutFixed(out, digits, exp, neg, 0, -d, dp);
+        uint64_t fixed = digits;
+        int32_t fixedExp = exp;
+        if (fixedExp < d) RoundDigits(&fixed, &fixedExp, d);
+        int32_t lead = fixed ? DigitCount(fixed) - 1 + fixedExp : 0;
+        if (FixedFormFits(lead, -d, out.Room())) {
+            PutFixed(out, fixed, fixedExp, neg, 0, -d, dp);
             return;
         }
         d = 1 - d;
     }
-    PutExpForm(out, digits, exp, neg, d < room - 8 ? d : room - 8, dp);
+    PutExpForm(out, digits, exp, neg, d, dp);
 }
 
 void FillRec(DecRec* rec, const ExtParts& x, const DecDigits& dd) {
     PackDigits(rec, dd.d);
-    rec->sign = x.neg && dd.d ? kDecRecNegative : 0;
+    rec->sign = x.neg && (dd.d || dd.keepSign) ? kDecRecNegative : 0;
     rec->exponent = static_cast<int16_t>(dd.exp);
     rec->digitIndex = static_cast<int16_t>(dd.index);
 }
@@ -643,13 +830,13 @@ void ExtPartsToDecRec(const ExtParts& x, int32_t digits, DecRec* rec) {
     }
     if (digits >= 1) {
         int32_t s = digits < kDecRecDigits ? digits : kDecRecDigits;
-        DecDigits dd{0, 0, s - 1};
+        DecDigits dd{0, 0, s - 1, false};
         SigDigits(x, s, &dd.d, &dd.exp);
         FillRec(rec, x, dd);
         return;
     }
     DecDigits dd = DigitsAt(x, digits);
-    if (dd.d == 0) ZeroRec(rec, digits);
+    if (dd.d == 0 && !dd.keepSign) ZeroRec(rec, digits);
     else FillRec(rec, x, dd);
 }
 
@@ -661,19 +848,26 @@ void PutDigitsForm(TextOut& out, const ExtParts& x, int32_t d, uint8_t dp) {
     DecRec rec;
     int32_t room = out.Room();
     if (d >= 1) {
-        int32_t s = d < kDispMaxDigits ? d : kDispMaxDigits;
-        if (s > room - 8) s = room - 8 > 1 ? room - 8 : 1;
+        int32_t s = ExpDigitsThatFit(d < kDispMaxDigits ? d : kDispMaxDigits, room, [&](int32_t k) {
+            ExtPartsToDecRec(x, k, &rec);
+            return ShownExponent(UnpackDigits(&rec), rec.exponent);
+        });
         ExtPartsToDecRec(x, s, &rec);
         PutRec(out, rec, s, dp);
         return;
     }
     if (d < kDispMinFixed) d = kDispMinFixed;
     ExtPartsToDecRec(x, d, &rec);
-    int32_t lead = rec.digitIndex + rec.exponent;
-    if (lead - d > room - 4 || lead >= 308) {
-        int32_t s = 1 - d;
-        if (s > room - 8) s = room - 8 > 1 ? room - 8 : 1;
+    if (!FixedFormFits(rec.digitIndex + rec.exponent, -d, room)) {
+        // From 18 digits on the record made for the fixed form holds them all.
+        DecRec fixed = rec;
+        int32_t s = ExpDigitsThatFit(1 - d, room, [&](int32_t k) {
+            if (k >= kDecRecDigits) rec = fixed;
+            else ExtPartsToDecRec(x, k, &rec);
+            return ShownExponent(UnpackDigits(&rec), rec.exponent);
+        });
         if (s < kDecRecDigits) ExtPartsToDecRec(x, s, &rec);
+        else rec = fixed;
         PutRec(out, rec, s, dp);
         return;
     }
@@ -778,6 +972,21 @@ void PutReal(TextOut& out, long double v, int32_t code, uint8_t dp, int32_t* exp
     PutDigitsForm(out, x, code, dp);
 }
 
+// The imaginary part written by put, with its sign: '+' before a part that
+// is not negative; a negative part brings its '-', or gets the '+' when it
+// shows as the unsigned zero.
+template <class Put>
+void PutImaginarySign(TextOut& out, long double im, Put put) {
+    if (!(im < 0)) {
+        out.Put('+');
+        put();
+        return;
+    }
+    int32_t at = out.len;
+    put();
+    if (out.len == at || out.buf[at] != '-') out.Insert(at, '+');
+}
+
 // A complex value: real part, a blank, the imaginary part with its sign, a
 // blank and 'i'; or magnitude, " arg " and angle.
 void PutComplex(TextOut& out, long double re, long double im, int32_t code, uint8_t dp, int32_t* exponent) {
@@ -804,20 +1013,24 @@ void PutComplex(TextOut& out, long double re, long double im, int32_t code, uint
             PutExponent(out, shown);
         }
         out.Put(' ');
-        if (!(im < 0)) out.Put('+');
-        if (!shared) {
-            PutEngForm(out, xi, f, incoming, nullptr, si, dp);
-        } else if (!PutSpecial(out, xi)) {
-            int32_t unit = shown - incoming;
-            DecDigits dd = DigitsAt(xi, unit - f);
-            PutFixed(out, dd.d, dd.exp, xi.neg, unit, f, dp);
-        }
+        PutImaginarySign(out, im, [&] {
+            if (!shared) {
+                PutEngForm(out, xi, f, incoming, nullptr, si, dp);
+            } else if (!PutSpecial(out, xi)) {
+                int32_t unit = shown - incoming;
+                DecDigits dd = DigitsAt(xi, unit - f);
+                PutFixed(out, dd.d, dd.exp, xi.neg && (dd.d || dd.keepSign), unit, f, dp);
+            }
+        });
     } else {
         PutReal(out, re, code, dp, nullptr);
         out.Put(' ');
-        if (polar) out.Put("arg ");
-        else if (!(im < 0)) out.Put('+');
-        PutReal(out, im, code, dp, nullptr);
+        if (polar) {
+            out.Put("arg ");
+            PutReal(out, im, code, dp, nullptr);
+        } else {
+            PutImaginarySign(out, im, [&] { PutReal(out, im, code, dp, nullptr); });
+        }
     }
     if (!polar && out.Room() >= 3) out.Put(" i");
 }
@@ -1006,72 +1219,58 @@ long double DecRecToExt(const DecRec* rec) {
     int32_t q = rec->exponent;
     if (digits == 0 || q < kExtMinDecExp) return MakeExt(neg, 0, 0);
     if (q > kExtMaxDecExp) return MakeExt(neg, 0x8000000000000000ULL, 0x7FFF);
-
-    // The value as sig x 2^(lead - 63) plus a remainder: half says where the
-    // remainder lies against half a unit of sig (-1 below, 0 at, 1 above)
-    // and exact whether there is one.
-    BigNum num, den;
-    uint64_t sig;
-    int32_t lead, half = -1;
-    bool exact = true;
+    BigNum num;
     num.Set(digits);
-    if (q >= 0) {
-        num.MulPow5(q);
-        int32_t nb = num.BitLen();
-        if (nb > 64) {
-            sig = num.Bits64(nb - 64);
-            bool halfBit = num.Bit(nb - 65), below = num.AnyBelow(nb - 65);
-            half = halfBit ? (below ? 1 : 0) : -1;
-            exact = !halfBit && !below;
-        } else {
-            sig = num.Bits64(0) << (64 - nb);
-        }
-        lead = nb - 1 + q;
-    } else {
-        den.Set(1);
-        den.MulPow5(-q);
-        int32_t shift = 63 + den.BitLen() - num.BitLen();
-        num.Shl(shift);
-        DivSmall(num, den, &sig);
-        if (sig < 0x8000000000000000ULL) {  // one bit short: once more with one more
-            ++shift;
-            num.Set(digits);
-            num.Shl(shift);
-            DivSmall(num, den, &sig);
-        }
-        exact = num.n == 0;
-        num.Shl(1);
-        half = Cmp(num, den);
-        lead = 63 - shift + q;
-    }
-
-    int32_t biased = lead + kExtBias;
-    if (biased < 1) {
-        // Subnormal: the bits below the smallest exponent's unit are rounded
-        // away together with the remainder.
-        int32_t drop = 1 - biased;
-        if (drop > 64) return MakeExt(neg, 0, 0);
-        uint64_t kept = drop == 64 ? 0 : sig >> drop;
-        uint64_t dropped = drop == 64 ? sig : sig & ((1ULL << drop) - 1);
-        uint64_t halfUnit = 1ULL << (drop - 1);
-        int32_t h = dropped > halfUnit ? 1 : dropped < halfUnit ? -1 : (exact ? 0 : 1);
-        bool inexact = dropped != 0 || !exact;
-        sig = kept;
-        half = h;
-        exact = !inexact;
-        biased = 0;
-    }
-    if (!exact && (half > 0 || (half == 0 && (sig & 1)))) {
-        ++sig;
-        if (sig == 0) {
-            sig = 0x8000000000000000ULL;
-            ++biased;
-        } else if (biased == 0 && (sig & 0x8000000000000000ULL)) {
-            biased = 1;  // rounded up into the smallest normal value
-        }
-    }
-    if (biased >= 0x7FFF) return MakeExt(neg, 0x8000000000000000ULL, 0x7FFF);
+    uint64_t sig;
+    int32_t unit;
+    RoundWide(DecimalToWide(num, q), kExtFormat, &sig, &unit);
+    int32_t biased;
+    if (!Normalize(&sig, &unit, kExtFormat, &biased)) return MakeExt(neg, 0x8000000000000000ULL, 0x7FFF);
     return MakeExt(neg, sig, biased);
 }
 
 }  // extern "C"
+
+void DecDigitsToFloat(const char* digits, int32_t n, bool more, int64_t exp10, bool neg, NumKind kind, void* out) {
+    bool single = (kind & 15) == kNumSgl;
+    const BinFormat& f = single ? kSglFormat : kDblFormat;
+    // Beyond these the value is surely infinite or rounds surely to zero.
+    const int32_t maxLead = single ? 40 : 310, minLead = single ? -50 : -330;
+    uint64_t sig = 0;
+    int32_t unit = 0, biased = 0;
+    bool inf = false;
+    for (; n > kExactDigits; --n, ++exp10) more = more || digits[n - 1] != '0';
+    int64_t lead = exp10 + n - 1;
+    if (n > 0 && lead > maxLead) {
+        inf = true;
+    } else if (n > 0 && lead >= minLead) {
+        BigNum num;
+        num.Set(0);
+        for (int32_t i = 0; i < n;) {
+            int32_t k = n - i < 9 ? n - i : 9;
+            uint32_t chunk = 0;
+            for (int32_t j = 0; j < k; ++j) chunk = chunk * 10 + static_cast<uint32_t>(digits[i + j] - '0');
+            num.MulSmall(static_cast<uint32_t>(kPow10[k]));
+            num.Add(chunk);
+            i += k;
+        }
+        int32_t q = static_cast<int32_t>(exp10);
+        if (more) {  // a 1 beyond every digit a midpoint can have: it only breaks a tie
+            num.MulSmall(10);
+            num.Add(1);
+            --q;
+        }
+        RoundWide(DecimalToWide(num, q), f, &sig, &unit);
+        inf = !Normalize(&sig, &unit, f, &biased);
+    }
+    if (single) {
+        uint32_t bits = (neg ? 0x80000000u : 0) | (inf ? 0x7F800000u : static_cast<uint32_t>(biased) << 23 |
+                                                                     (static_cast<uint32_t>(sig) & 0x7FFFFFu));
+        std::memcpy(out, &bits, 4);
+    } else {
+        uint64_t bits = (neg ? 0x8000000000000000ULL : 0) |
+                        (inf ? 0x7FF0000000000000ULL : static_cast<uint64_t>(biased) << 52 | (sig & 0xFFFFFFFFFFFFFULL));
+        std::memcpy(out, &bits, 8);
+    }
+}
+

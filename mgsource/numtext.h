@@ -59,7 +59,10 @@ extern "C" {
 
 // ---- formatting ----
 // Every formatter writes at most size - 1 bytes and a NUL and answers the
-// length without the NUL; a text that does not fit is cut and reported.
+// length without the NUL. A floating value's fixed form gives way to the
+// exponent form, and that form gives up digits, until the text fits (a sign
+// is always allowed for); a text that does not fit even so is cut and
+// reported.
 int32_t NumToText(const void* value, NumKind kind, int32_t code, CStr buf, int32_t size);
 // Codes 64 to 68 show the 64-bit kinds at their full width, every other
 // kind through NumKindToI32 or NumKindToU32.
@@ -126,3 +129,12 @@ int32_t SISuffixEnd(const uint8_t* text, int32_t len, int32_t* exponent);
 Bool32 ScanTextToNum(const uint8_t** text, int32_t len, int32_t kindWord, void* out, uint8_t decPt);
 
 }  // extern "C"
+
+// For the parser: the decimal value of the digits ('0' to '9', n of them,
+// the first not 0) times 10^exp10, and when more is set a little more (a
+// digit other than 0 follows them), rounded once, to nearest with ties to
+// even, into a single (kind kNumSgl) or a double (any other kind) at out:
+// the value strtof and strtod give. More digits than kExactDigits never
+// change the result beyond what more tells.
+constexpr int32_t kExactDigits = 800;
+void DecDigitsToFloat(const char* digits, int32_t n, bool more, int64_t exp10, bool neg, NumKind kind, void* out);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <clocale>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -148,35 +149,56 @@ Parts PartsOf(long double x) {
     return {m, (be ? be : 1) - 16383 - 63, (se & 0x8000) != 0};
 }
 
-// The exponent form with s digits as this engine writes it.
-std::string RefExpText(long double x, int32_t s) {
+// A value's exact decimal expansion, made once for the texts below.
+struct RefValue {
+    Dec v;
+    bool neg, zero;
+};
+RefValue RefOf(long double x) {
     Parts p = PartsOf(x);
-    std::string sign = p.neg && p.m ? "-" : "";
-    if (p.m == 0) return "0" + std::string(s > 1 ? "." : "") + std::string(s - 1, '0') + "E+0";
-    Dec v = Exact(BigOf(p.m), p.e);
-    Strip(v);
-    int32_t lead = Lead(v);
-    std::string r = RoundAt(v, lead - s + 1);
-    if (static_cast<int32_t>(r.size()) > s) {
-        r.pop_back();
-        ++lead;
-    }
-    std::string t = sign + r.substr(0, 1);
-    if (s > 1) t += "." + r.substr(1);
-    return t + "E" + (lead < 0 ? "-" : "+") + std::to_string(lead < 0 ? -lead : lead);
+    RefValue r{Exact(BigOf(p.m), p.e), p.neg, p.m == 0};
+    Strip(r.v);
+    return r;
 }
 
-// The fixed form with f decimals.
-std::string RefFixedText(long double x, int32_t f) {
-    Parts p = PartsOf(x);
-    Dec v = Exact(BigOf(p.m), p.e);
-    std::string r = RoundAt(v, -f);
-    if (static_cast<int32_t>(r.size()) <= f) r = std::string(f + 1 - r.size(), '0') + r;
-    std::string t = r.substr(0, r.size() - f);
-    if (f > 0) t += "." + r.substr(r.size() - f);
-    bool zero = r.find_first_not_of('0') == std::string::npos;
-    return (p.neg && !zero ? "-" : "") + t;
+// The exponent form with s digits as this engine writes it.
+std::string RefExpText(const RefValue& r, int32_t s) {
+    if (r.zero) return "0" + std::string(s > 1 ? "." : "") + std::string(s - 1, '0') + "E+0";
+    int32_t lead = Lead(r.v);
+    std::string d = RoundAt(r.v, lead - s + 1);
+    if (static_cast<int32_t>(d.size()) > s) {
+        d.pop_back();
+        ++lead;
+    }
+    std::string t = (r.neg ? "-" : "") + d.substr(0, 1);
+    if (s > 1) t += "." + d.substr(1);
+    return t + "E" + (lead < 0 ? "-" : "+") + std::to_string(lead < 0 ? -lead : lead);
 }
+std::string RefExpText(long double x, int32_t s) { return RefExpText(RefOf(x), s); }
+
+// The fixed form with f decimals: at most 18 significant digits, zeros
+// after them. A negative value keeps its sign when it rounds to zero from
+// the first place below the last decimal (-0.004 with two decimals is
+// "-0.00"); one that lies lower still is the unsigned zero.
+std::string RefFixedText(const RefValue& r, int32_t f) {
+    std::string d = RoundAt(r.v, -f);
+    if (d.size() > 18) {
+        int32_t lead = Lead(r.v);
+        std::string top = RoundAt(r.v, lead - 17);
+        if (top.size() > 18) {  // carried into a new leading digit
+            top.pop_back();
+            ++lead;
+        }
+        d = top + std::string(lead - 17 + f, '0');
+    }
+    if (static_cast<int32_t>(d.size()) <= f) d = std::string(f + 1 - d.size(), '0') + d;
+    std::string t = d.substr(0, d.size() - f);
+    if (f > 0) t += "." + d.substr(d.size() - f);
+    bool zero = d.find_first_not_of('0') == std::string::npos;
+    bool sign = r.neg && !r.zero && (!zero || Lead(r.v) == -f - 1);
+    return (sign ? "-" : "") + t;
+}
+std::string RefFixedText(long double x, int32_t f) { return RefFixedText(RefOf(x), f); }
 
 std::string Text(const void* v, NumKind kind, int32_t code, int32_t size = 256, uint8_t dp = '.',
                  int32_t* exponent = nullptr) {
@@ -281,7 +303,11 @@ TEST(NumText, DigitCodes) {
         {0.06, -1, "0.1"},
         {0.05, -1, "0.1"},  // 0.05 as a double lies above the half
         {0.04, -1, "0.0"},
-        {-0.04, -1, "0.0"},  // rounds to the unsigned zero
+        {-0.04, -1, "-0.0"},  // rounds to zero from the place below the last decimal
+        {-0.004, -2, "-0.00"},
+        {-0.4, 0, "-0"},
+        {-0.5, 0, "-0"},     // the tie goes to the even zero
+        {-0.004, -1, "0.0"},  // lower still: the unsigned zero
         {-0.0, -2, "0.00"},
         {0.0, 3, "0.00E+0"},
         {-1e-300, -3, "0.000"},
@@ -296,7 +322,7 @@ TEST(NumText, DigitCodes) {
         {1.18973149535723176502e+4932L, 17, "1.1897314953572318E+4932"},
     };
     std::string minus42 = "-42." + std::string(63, '0');
-    cases[20].text = minus42.c_str();
+    cases[24].text = minus42.c_str();
     for (const Case& c : cases) {
         double d = static_cast<double>(c.x);
         long double x = c.x;
@@ -402,6 +428,22 @@ TEST(NumText, Complex) {
     EXPECT_EQ(Text(z, kNumCDbl, -1), "1.5 -2.5 i");
     EXPECT_EQ(Text(z, kNumCDbl, -101), "2.9 arg -1.0");  // |z| 2.915, angle -1.030
     EXPECT_EQ(Text(z, kNumCDbl, 3), "1.50E+0 -2.50E+0 i");
+    // A negative imaginary part that shows as zero keeps its sign, or gets
+    // the '+' when it shows as the unsigned zero.
+    double zm[2] = {0.1, -0.04};
+    EXPECT_EQ(Text(zm, kNumCDbl, -1), "0.1 -0.0 i");
+    zm[1] = -0.004;
+    EXPECT_EQ(Text(zm, kNumCDbl, -1), "0.1 +0.0 i");
+    zm[0] = -0.04;
+    zm[1] = 0.1;
+    EXPECT_EQ(Text(zm, kNumCDbl, -1), "-0.0 +0.1 i");
+    int32_t e0 = kNoExponent;
+    double zx[2] = {1500, -40};  // -0.04 thousands
+    EXPECT_EQ(Text(zx, kNumCDbl, 132, 256, '.', &e0), "1.5 -0.0 i");
+    EXPECT_EQ(e0, 3);
+    zx[1] = -4;
+    e0 = kNoExponent;
+    EXPECT_EQ(Text(zx, kNumCDbl, 132, 256, '.', &e0), "1.5 +0.0 i");
     float zs[2] = {3, 0};
     EXPECT_EQ(Text(zs, kNumCSgl, -1), "3.0 +0.0 i");
     double zn[2] = {1, -std::numeric_limits<double>::quiet_NaN()};
@@ -421,6 +463,91 @@ TEST(NumText, Complex) {
     EXPECT_EQ(Text(zt, kNumCDbl, 512 + 2), "1.25 +2.00 i");
     EXPECT_EQ(Text(zt, kNumCDbl, 201), "1.2 +2.0 i");  // 1.25 is a tie
     EXPECT_EQ(Text(zt, kNumCDbl, 64), "1");
+}
+
+// Values below 1 with many decimals, values of every size, and extended
+// values with four-digit exponents, into buffers around the size their text
+// needs. The fixed form is taken while its integer digits (one for a value
+// below 1), a sign, the point and the decimals fit; else the exponent form
+// with as many digits as fit a sign, the point and the exponent's own
+// digits; a text that cannot fit even so is cut and reported, and no other.
+TEST(NumText, TextsFitTheirBuffer) {
+    ReportRecorder rec;
+    const long double values[] = {0.005,   -0.005,   0.5,         -0.25,    5e-10,    -0.999999,
+                                  1e-30,   123.456,  -98765.4321, 1e300,    -1.5e308, 4.9e-324,
+                                  -1e-4000L, 1e-4000L, 9.99999999999e999L,  1e999L,   -1e1000L,
+                                  4.2e4000L, -0x1p-16000L, 9.9999999e-1000L};
+    const int32_t codes[] = {-63, -62, -40, -17, -5, -1, 0, 1, 2, 7, 12, 17};
+    auto expLength = [](const std::string& t) {  // the exponent form's length with a sign reserved
+        return static_cast<int32_t>(t.size()) + (t[0] == '-' ? 0 : 1);
+    };
+    for (long double x : values) {
+        RefValue ref = RefOf(x);
+        bool ext = static_cast<long double>(static_cast<double>(x)) != x;
+        double dx = static_cast<double>(x);
+        for (int32_t code : codes) {
+            std::string fixed;
+            int32_t lead = 0;  // the leading digit's place in the fixed form, 0 for a value below 1
+            if (code <= 0) {
+                fixed = RefFixedText(ref, -code);
+                size_t digits = fixed.find('.') == std::string::npos ? fixed.size() : fixed.find('.');
+                digits -= fixed[0] == '-';
+                lead = static_cast<int32_t>(digits) - 1;
+            }
+            // The exponent form with k digits: fewer than 18 are rounded from
+            // the value; from 18 on they are the digits of the record made for
+            // the fixed form (at most 18 of them), then zeros.
+            auto expText = [&](int32_t k) {
+                if (code > 0 || k < 18) return RefExpText(ref, k);
+                std::string digits = ref.zero ? "0" : RoundAt(ref.v, code), t;
+                if (digits == "0") {
+                    t = "0." + std::string(k - 1, '0') + "E+0";
+                } else if (digits.size() <= 18) {
+                    int32_t e = static_cast<int32_t>(digits.size()) - 1 + code;
+                    t = (ref.neg ? "-" : "") + digits.substr(0, 1) + "." + digits.substr(1) +
+                        std::string(k - digits.size(), '0') + "E" + (e < 0 ? "-" : "+") + std::to_string(std::abs(e));
+                } else {
+                    t = RefExpText(ref, 18);
+                    t.insert(t.find('E'), std::string(k - 18, '0'));
+                }
+                return t;
+            };
+            int32_t s = code <= 0 ? 1 - code : std::min(code, 17);
+            for (int32_t size = 2; size <= 90; ++size) {
+                std::string want;
+                if (code <= 0 && lead - code <= size - 4 && lead < 308) {
+                    want = fixed;
+                } else {
+                    int32_t k = std::min(s, std::max(size - 8, 1));
+                    while (k > 1 && expLength(expText(k)) > size - 1) --k;
+                    want = expText(k);
+                }
+                int32_t before = rec.Reports();
+                std::string got = ext ? Text(&x, kNumExt, code, size) : Text(&dx, kNumDbl, code, size);
+                SCOPED_TRACE(testing::Message() << static_cast<double>(x) << " code " << code << " size " << size);
+                if (static_cast<int32_t>(want.size()) < size) {
+                    ASSERT_EQ(got, want);
+                    ASSERT_EQ(rec.Reports(), before);
+                } else {  // not even one digit fits
+                    ASSERT_EQ(got, want.substr(0, size - 1));
+                    ASSERT_EQ(rec.Reports(), before + 1);
+                }
+            }
+        }
+    }
+    // A decimal record's text fits the same way.
+    rec.Clear();
+    DecRec r;
+    char buf[32];
+    ExtToDecRec(-1e-4000L, 17, &r);
+    EXPECT_EQ(DecRecToText(&r, 12, buf, 20, '.'), 19);
+    EXPECT_STREQ(buf, "-1.0000000000E-4000");
+    EXPECT_EQ(DecRecToText(&r, -63, buf, 20, '.'), 19);
+    EXPECT_STREQ(buf, "-1.0000000000E-4000");
+    ExtToDecRec(0.005L, -63, &r);
+    EXPECT_EQ(DecRecToText(&r, -63, buf, 32, '.'), 28);  // 24 digits fit
+    EXPECT_STREQ(buf, ("5." + std::string(23, '0') + "E-3").c_str());
+    EXPECT_EQ(rec.Reports(), 0);
 }
 
 // ---- the decimal record ----
@@ -445,6 +572,8 @@ TEST(NumText, DecRecLayout) {
         {9.99L, -1, 10, 0, 0, 1},  // the carry: leading digit 1, exponent up by one
         {0.06L, -1, 1, 0, -1, 0},
         {0.0004L, -2, 0, 0, -2, 2},
+        {-0.004L, -2, 0, 0x80, -2, 0},  // the one digit at the last decimal, rounded to 0
+        {-0.0004L, -2, 0, 0, -2, 2},
         {-2.5L, 1, 2, 0x80, 0, 0},
         {1e25, -3, 100000000000000009ULL, 0, 8, 17},  // 18 digits at most
         {kInf, 3, 0, 0, kDecRecInf, 0},
@@ -728,6 +857,142 @@ TEST(NumText, TextToNumExamples) {
     EXPECT_TRUE(cplx("2 arg 1.5707963267948966"));
     EXPECT_NEAR(z[0], 0, 1e-15);
     EXPECT_NEAR(z[1], 2, 1e-15);
+}
+
+// The C library's readings in the C locale, whatever locale the process has.
+locale_t CLocale() {
+    static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return c;
+}
+
+// The decimal text of the exact value n x 2^e.
+std::string ExactText(uint64_t n, int32_t e) {
+    Dec d = Exact(BigOf(n), e);
+    return d.digits + "e" + std::to_string(d.exp);
+}
+
+// The text one unit of its last digit below (digits "...e..." with a last
+// digit that is not 0), or with a 1 appended after that digit.
+std::string LastDigitDown(std::string t) {
+    size_t e = t.find('e');
+    size_t i = e - 1;
+    while (t[i] == '0') t[i--] = '9';
+    --t[i];
+    return t;
+}
+std::string DigitAppended(const std::string& t) {
+    size_t e = t.find('e');
+    return t.substr(0, e) + "1e" + std::to_string(std::stol(t.substr(e + 1)) - 1);
+}
+
+// Single and double values read from text round once, from the text's
+// decimal value, as strtof and strtod in the C locale do: random texts of
+// every length and magnitude, and texts on the midpoint between two
+// neighbouring values (the tie goes to the even one), just below it and
+// just above it, hundreds of digits long. Extended values read the decimal
+// record's 18 digits, rounded once, which is strtold of those digits.
+TEST(NumText, FloatTextsRoundOnce) {
+    auto readDbl = [](const std::string& t, NumKind kind = kNumDbl) {
+        double d = 0;
+        EXPECT_TRUE(TextToNumDecPt(U(t.c_str()), L(t.c_str()), kind, &d, 0, nullptr, 0, '.')) << t;
+        return d;
+    };
+    auto readSgl = [](const std::string& t) {
+        float f = 0;
+        EXPECT_TRUE(TextToNumDecPt(U(t.c_str()), L(t.c_str()), kNumSgl, &f, 0, nullptr, 0, '.')) << t;
+        return f;
+    };
+    auto sameDbl = [&](const std::string& t) {
+        double want = strtod_l(t.c_str(), nullptr, CLocale()), got = readDbl(t);
+        return std::memcmp(&want, &got, 8) == 0;
+    };
+    auto sameSgl = [&](const std::string& t) {
+        float want = strtof_l(t.c_str(), nullptr, CLocale()), got = readSgl(t);
+        return std::memcmp(&want, &got, 4) == 0;
+    };
+    EXPECT_TRUE(sameDbl("37.4274145017890838"));
+    EXPECT_TRUE(sameDbl("-37.4274145017890838"));
+
+    std::mt19937_64 rng(1162);
+    for (int32_t i = 0; i < 20000; ++i) {
+        std::string t = (rng() & 1) ? "-" : "";
+        int32_t n = 1 + static_cast<int32_t>(rng() % (i % 8 == 0 ? 60 : 20));
+        int32_t point = static_cast<int32_t>(rng() % (n + 1));
+        for (int32_t j = 0; j < n; ++j) {
+            if (j == point) t += '.';
+            t += static_cast<char>('0' + rng() % 10);
+        }
+        bool sgl = i % 3 == 0;
+        int32_t e = sgl ? static_cast<int32_t>(rng() % 100) - 55 : static_cast<int32_t>(rng() % 680) - 350;
+        t += 'e';
+        t += std::to_string(e);
+        if (sgl) ASSERT_TRUE(sameSgl(t)) << t;
+        else ASSERT_TRUE(sameDbl(t)) << t;
+    }
+    for (int32_t i = 0; i < 3000; ++i) {
+        // A double or single below the largest, subnormals included.
+        bool sgl = i % 4 == 0;
+        uint64_t m;
+        int32_t e;
+        if (sgl) {
+            uint32_t bits = static_cast<uint32_t>(rng()) & 0x7FFFFFFF;
+            if (bits >= 0x7F7FFFFF) continue;
+            float f;
+            std::memcpy(&f, &bits, 4);
+            int32_t be = static_cast<int32_t>(bits >> 23);
+            m = (bits & 0x7FFFFF) | (be ? 0x800000 : 0);
+            e = (be ? be : 1) - 127 - 23;
+        } else {
+            uint64_t bits = rng() & 0x7FFFFFFFFFFFFFFFULL;
+            if (bits >= 0x7FEFFFFFFFFFFFFFULL) continue;
+            int32_t be = static_cast<int32_t>(bits >> 52);
+            m = (bits & 0xFFFFFFFFFFFFFULL) | (be ? 0x10000000000000ULL : 0);
+            e = (be ? be : 1) - 1023 - 52;
+        }
+        std::string mid = ExactText(2 * m + 1, e - 1);
+        for (const std::string& t : {mid, LastDigitDown(mid), DigitAppended(mid), "-" + mid}) {
+            if (sgl) ASSERT_TRUE(sameSgl(t)) << t;
+            else ASSERT_TRUE(sameDbl(t)) << t;
+        }
+    }
+    // Far more digits than any midpoint has: only whether one is not 0 counts.
+    std::string half = "0.5" + std::string(3000, '0');
+    EXPECT_EQ(readDbl("1" + half.substr(1) + "e-323"), strtod_l(("1" + half.substr(1) + "e-323").c_str(), nullptr, CLocale()));
+    std::string tie = ExactText(2 * 0x10000000000000ULL + 1, -53);  // halfway between 1 and its neighbour
+    EXPECT_EQ(readDbl(tie), 1.0);
+    size_t at = tie.find('e');
+    std::string longTie = tie.substr(0, at) + std::string(2000, '0') + "e" + std::to_string(std::stol(tie.substr(at + 1)) - 2000);
+    EXPECT_EQ(readDbl(longTie), 1.0);
+    EXPECT_EQ(readDbl(DigitAppended(longTie)), std::nextafter(1.0, 2.0));
+    EXPECT_EQ(readDbl("1e309"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(readDbl("-2e-325"), 0.0);
+    EXPECT_TRUE(std::signbit(readDbl("-2e-325")));
+    EXPECT_EQ(readSgl("3.4028236e38"), std::numeric_limits<float>::infinity());
+
+    // Complex parts and the scanner take the same path.
+    double z[2];
+    ASSERT_TRUE(TextToNumDecPt(U("37.4274145017890838 -37.4274145017890838i"),
+                               L("37.4274145017890838 -37.4274145017890838i"), kNumCDbl, z, 0, nullptr, 0, '.'));
+    double want = strtod_l("37.4274145017890838", nullptr, CLocale());
+    EXPECT_EQ(z[0], want);
+    EXPECT_EQ(z[1], -want);
+    float zs[2];
+    ASSERT_TRUE(TextToNumDecPt(U("1.00000005960464477539 +1.5i"), L("1.00000005960464477539 +1.5i"), kNumCSgl, zs, 0,
+                               nullptr, 0, '.'));
+    EXPECT_EQ(zs[0], strtof_l("1.00000005960464477539", nullptr, CLocale()));
+    const uint8_t* p = U("37.4274145017890838k");
+    double d = 0;
+    ASSERT_TRUE(ScanTextToNum(&p, 20, kNumDbl | kScanSIFlag, &d, '.'));
+    EXPECT_EQ(d, strtod_l("37.4274145017890838e3", nullptr, CLocale()));
+
+    // Extended: up to 18 digits, against strtold.
+    for (int32_t i = 0; i < 3000; ++i) {
+        std::string t = std::to_string(1 + rng() % 999999999999999999ULL) + "e" +
+                        std::to_string(static_cast<int32_t>(rng() % 9700) - 4900);
+        long double want = strtold_l(t.c_str(), nullptr, CLocale()), got = 0;
+        ASSERT_TRUE(TextToNumDecPt(U(t.c_str()), L(t.c_str()), kNumExt, &got, 0, nullptr, 0, '.')) << t;
+        ASSERT_EQ(std::memcmp(&want, &got, 10), 0) << t;
+    }
 }
 
 TEST(NumText, IntegerParserClamps) {
