@@ -63,6 +63,41 @@ int16_t MapCoord(int32_t c, int32_t fromStart, int32_t fromExtent, int32_t toSta
 
 bool RectIsEmpty(const Rect& r) { return r.right <= r.left || r.bottom <= r.top; }
 
+// s3 / 30323 + s2 / 30307 + s1 / 30269 in double arithmetic, as the
+// generator is defined. The x87 unit rounds each step to the 53 bits of a
+// double while its precision control says double; under the engine's
+// extended setting the quotients and their sum would keep 64 bits and only
+// the result be rounded, a unit or more away from the double sum in most
+// values. Nothing here comes near the ends of the double range, where the
+// unit's wider exponent could make a difference.
+double WichmannHillSum(int32_t s1, int32_t s2, int32_t s3) {
+    static const int32_t kModuli[3] = {30269, 30307, 30323};
+    uint16_t saved, asDouble;
+    double r;
+    __asm__ volatile(
+        "fnstcw %[saved]\n\t"
+        "movzwl %[saved], %%eax\n\t"
+        "andl $0xFCFF, %%eax\n\t"
+        "orl $0x0200, %%eax\n\t"  // precision control 10: double
+        "movw %%ax, %[dbl]\n\t"
+        "fldcw %[dbl]\n\t"
+        "fildl %[s3]\n\t"
+        "fidivl %[m3]\n\t"
+        "fildl %[s2]\n\t"
+        "fidivl %[m2]\n\t"
+        "faddp\n\t"
+        "fildl %[s1]\n\t"
+        "fidivl %[m1]\n\t"
+        "faddp\n\t"
+        "fstpl %[r]\n\t"
+        "fldcw %[saved]"
+        : [r] "=m"(r), [saved] "=m"(saved), [dbl] "=m"(asDouble)
+        : [s1] "m"(s1), [s2] "m"(s2), [s3] "m"(s3), [m1] "m"(kModuli[0]), [m2] "m"(kModuli[1]),
+          [m3] "m"(kModuli[2])
+        : "eax", "st", "st(1)");
+    return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,7 +207,7 @@ int32_t HexChar(int32_t n) { return static_cast<uint8_t>("0123456789ABCDEF"[n & 
 // made from the copies taken there, so that two threads never read a seed
 // set that the other is half-way through changing.
 void RandomGen(double* out) {
-    int64_t s1, s2, s3;
+    int32_t s1, s2, s3;
     {
         ThMutexGuard guard(gRandomMutex);
         gSeed1 = static_cast<int32_t>(171 * int64_t{gSeed1} % 30269);
@@ -182,9 +217,8 @@ void RandomGen(double* out) {
         s2 = gSeed2;
         s3 = gSeed3;
     }
-    double r = static_cast<double>(s3) / 30323.0 + static_cast<double>(s2) / 30307.0 +
-               static_cast<double>(s1) / 30269.0;
-    r -= std::floor(r);
+    double r = WichmannHillSum(s1, s2, s3);
+    r -= std::floor(r);  // exact: r and its floor are doubles a few units apart
     if (r < 0) DBAssert(kSource, __LINE__, "RandomGen result below 0", kEmptyCtx);
     if (out) *out = r;
 }

@@ -2,6 +2,7 @@
 // running out of memory), byte order, geometry, the version text and the
 // random generator against its recurrence, also under contention.
 #include <gtest/gtest.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <clocale>
@@ -345,17 +346,28 @@ TEST(Geometry, Mapping) {
 
 // ---- random generator ----
 
+// The Wichmann-Hill value s3 / 30323 + s2 / 30307 + s1 / 30269, minus its
+// floor, in IEEE double arithmetic step by step: SSE2 scalar operations,
+// whatever the x87 unit would keep.
+__attribute__((target("sse2"))) double WichmannHillValue(int32_t s1, int32_t s2, int32_t s3) {
+    __m128d r = _mm_div_sd(_mm_cvtsi32_sd(_mm_setzero_pd(), s3), _mm_set_sd(30323.0));
+    r = _mm_add_sd(r, _mm_div_sd(_mm_cvtsi32_sd(_mm_setzero_pd(), s2), _mm_set_sd(30307.0)));
+    r = _mm_add_sd(r, _mm_div_sd(_mm_cvtsi32_sd(_mm_setzero_pd(), s1), _mm_set_sd(30269.0)));
+    double v = _mm_cvtsd_f64(r);
+    return _mm_cvtsd_f64(_mm_sub_sd(r, _mm_set_sd(v >= 2 ? 2.0 : v >= 1 ? 1.0 : 0.0)));
+}
+
 struct Recurrence {
-    int64_t s1, s2, s3;
+    int32_t s1, s2, s3;
     double Next() {
         s1 = 171 * s1 % 30269;
         s2 = 172 * s2 % 30307;
         s3 = 170 * s3 % 30323;
-        double r = static_cast<double>(s3) / 30323.0 + static_cast<double>(s2) / 30307.0 +
-                   static_cast<double>(s1) / 30269.0;
-        return r - std::floor(r);
+        return WichmannHillValue(s1, s2, s3);
     }
 };
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST_F(Support, RandomSeedingRule) {
     const struct {
@@ -377,19 +389,31 @@ TEST_F(Support, RandomSeedingRule) {
     EXPECT_EQ(s[2], 1234);
 }
 
+// Each value is the recurrence's in double, to the last bit, from seeds of
+// every kind (the start-up rule's, and any the seeds can hold).
 TEST_F(Support, RandomSequenceFollowsTheRecurrence) {
     RandomSeed(0);
     Recurrence ref{1234, 15150, 1234};
     double first;
     RandomGen(&first);
     EXPECT_NEAR(first, 0.8696082804, 1e-10);
-    EXPECT_DOUBLE_EQ(first, ref.Next());
-    for (int i = 0; i < 5000; ++i) {
+    EXPECT_TRUE(SameBits(first, ref.Next()));
+    for (int i = 0; i < 10000; ++i) {
         double r;
         RandomGen(&r);
-        ASSERT_DOUBLE_EQ(r, ref.Next()) << "value " << i + 2;
+        ASSERT_TRUE(SameBits(r, ref.Next())) << "value " << i + 2 << ": " << r;
         ASSERT_GE(r, 0.0);
         ASSERT_LT(r, 1.0);
+    }
+    const int32_t seeds[][3] = {{1, 1, 1}, {30268, 30306, 30322}, {12345, 23456, 7}, {0x3FFF, 0x2AAA, 0x1555}};
+    for (const auto& s : seeds) {
+        RandomSetSeeds(s);
+        Recurrence other{s[0], s[1], s[2]};
+        for (int i = 0; i < 10000; ++i) {
+            double r;
+            RandomGen(&r);
+            ASSERT_TRUE(SameBits(r, other.Next())) << "seeds " << s[0] << " value " << i + 1 << ": " << r;
+        }
     }
 }
 
@@ -416,7 +440,7 @@ TEST_F(Support, RandomUnderContentionHandsOutEachStepOnce) {
     for (double& r : expected) r = ref.Next();
     std::sort(all.begin(), all.end());
     std::sort(expected.begin(), expected.end());
-    for (size_t i = 0; i < all.size(); ++i) ASSERT_DOUBLE_EQ(all[i], expected[i]) << i;
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(SameBits(all[i], expected[i])) << i;
     int32_t after[3];
     RandomGetSeeds(after);
     EXPECT_EQ(after[0], ref.s1);
