@@ -111,11 +111,19 @@ int64_t LoadInt(int32_t k, const void* src) {
     }
 }
 
-// A kind names a representation when its low byte is 1..30 and its low 4
-// bits are neither 0 nor 15.
-bool KindNamesNumber(NumKind kind) {
-    int32_t low = kind & 0xFF, k = kind & 15;
-    return low >= 1 && low <= 30 && k != 0 && k != 15;
+// The kinds ConvertNum accepts: a low byte of 1..30.
+bool KindInRange(NumKind kind) {
+    int32_t low = kind & 0xFF;
+    return low >= 1 && low <= 30;
+}
+
+// Such a kind whose low 4 bits name no representation (15, 16): converted
+// with those bits, which is defined, and only noted.
+void NoteKindWithoutNumber(int32_t line, NumKind kind) {
+    int32_t k = kind & 15;
+    if (k != 0 && k != 15) return;
+    DevAssertSite site(kSource, line, kEmptyCtx, 0);
+    DevAssert(&site, "ConvertNum: kind %ld names no number", static_cast<long>(kind));
 }
 
 }  // namespace
@@ -149,8 +157,12 @@ int32_t NumKindStoreExt(NumKind kind, void* dst, long double re, long double im)
 }
 
 extern "C" void ConvertNum(NumKind from, const void* src, NumKind to, void* dst) {
-    if (!KindNamesNumber(from) || !KindNamesNumber(to))
+    if (!KindInRange(from) || !KindInRange(to)) {
         DBAssert(kSource, __LINE__, "ConvertNum: not a numeric kind", kEmptyCtx);
+    } else {
+        NoteKindWithoutNumber(__LINE__, from);
+        NoteKindWithoutNumber(__LINE__, to);
+    }
     // A kind that names no representation reads as 0 and receives nothing.
     int32_t fk = from & 15, tk = to & 15;
     if (!IsFloating(kKindClass[fk]) && !IsFloating(kKindClass[tk])) {

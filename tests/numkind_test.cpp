@@ -172,19 +172,27 @@ TEST(NumKind, ConvertKeepsWideFlagsOutOfTheWay) {
     EXPECT_EQ(rec.Reports(), 0);
 }
 
+// A kind whose low byte lies outside 1..30 fails the check, through the
+// fatal path; one inside that range whose low 4 bits name no representation
+// (15, 16) is converted with those bits, and only noted. Either way a
+// source without a representation reads as 0 and a destination without
+// one receives nothing.
 TEST(NumKind, ConvertWithoutARepresentationReportsAndLosesNothing) {
     ReportRecorder rec;
     struct Case {
         int32_t from, to;
-    } cases[] = {{0, kNumI32}, {15, kNumDbl}, {kNumDbl, 0}, {kNumI16, 15}, {0x23, kNumI32}, {0x20, kNumCDbl}};
+        bool fatal;
+    } cases[] = {{0, kNumI32, true},     {kNumDbl, 0, true},     {0x23, kNumI32, true},  {0x20, kNumCDbl, true},
+                 {15, kNumDbl, false},   {kNumI16, 15, false},   {0x10, kNumI32, false}, {kNumI32, 0x10, false},
+                 {0x10, kNumCDbl, false}, {kNumDbl, 0x10, false}, {0x10, 0x10, false}};
     for (const Case& c : cases) {
         rec.Clear();
         double src[3] = {7.0, 7.0, 7.0};
         uint8_t dst[24];
         std::memset(dst, 0xA5, sizeof dst);
         ConvertNum(c.from, src, c.to, dst);
-        EXPECT_EQ(rec.Reports(), 1) << c.from << " -> " << c.to;
-        EXPECT_TRUE(rec.Saw("support")) << c.from << " -> " << c.to;
+        EXPECT_EQ(rec.Reports(), c.fatal ? 1 : 0) << c.from << " -> " << c.to;
+        EXPECT_TRUE(rec.Saw(c.fatal ? "support" : "DevAssert \"support\"")) << c.from << " -> " << c.to;
         int32_t to = c.to & 15, from = c.from & 15;
         int32_t written = NumKindSize(to);
         for (int32_t b = written; b < 24; ++b) ASSERT_EQ(dst[b], 0xA5) << c.from << " -> " << c.to;
