@@ -99,13 +99,11 @@ void RandomSeed(uint32_t ms);
 void RandomSetSeeds(const int32_t seeds[3]);
 void RandomGetSeeds(int32_t seeds[3]);
 
-// ---- hooks that later components fill ----
-// Each has a temporary body at the end of support.cpp.
-UHandle SupportNewEmptyPath();        // paths: a new empty path, null when out of memory
-UHandle SupportNewNotAPath();         // paths: a new not-a-path, null when out of memory
-void SupportDisposePath(UHandle p);   // paths: frees a path
-void SupportSetDecimalPoint();        // number text: sets gDecimalPoint
+// ---- what set-up asks of the path manager and of number text ----
+UHandle SupportNewEmptyPath();        // a new empty path, null when out of memory
+UHandle SupportNewNotAPath();         // a new not-a-path, null when out of memory
+void SupportDisposePath(UHandle p);   // frees a path
+void SupportSetDecimalPoint();        // sets gDecimalPoint from the preferences
 
-// The engine's decimal-point character (number text). Defined with the
-// stand-in of SupportSetDecimalPoint until number text exists.
+// The engine's decimal-point character (number text), set at set-up.
 extern "C" uint8_t gDecimalPoint;
