@@ -709,7 +709,8 @@ template <class LeadAt>
 int32_t ExpDigitsThatFit(int32_t s, int32_t room, LeadAt leadAt) {
     if (s > room - 8) s = room - 8;  // sign, point, 'E', its sign, three digits, NUL
     if (s < 1) s = 1;
-    while (s > 1 && !ExpFormFits(s, leadAt(s), room)) --s;
+    // The exponent is worked out only where its digits decide the fit.
+    while (s > 1 && !ExpFormFits(s, kExtMaxDecExp, room) && !ExpFormFits(s, leadAt(s), room)) --s;
     return s;
 }
 
