@@ -97,6 +97,9 @@ long double DecRecToExt(const DecRec* rec);
 // ---- parsing ----
 // Texts are length-counted bytes. Blanks are spaces and tabs. refValue and
 // refKind (the reference time stamp, or null) go to the absolute-time parser.
+// A floating text read into a single or double (or a complex part of one)
+// is rounded once from every digit it has, as strtod and strtof do; an
+// extended value is the decimal record's (18 digits at most) rounded once.
 Bool32 TextToNum(const uint8_t* text, int32_t len, NumKind kind, void* out, int32_t code, const void* refValue,
                  NumKind refKind);
 Bool32 TextToNumDecPt(const uint8_t* text, int32_t len, NumKind kind, void* out, int32_t code,
