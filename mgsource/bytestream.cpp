@@ -159,7 +159,7 @@ MgErr FileByteStream::AttachFile(FileRefnum fd) {
     fd_ = nullptr;
     remaining = 0;
     loaded_ = dirty_ = 0;
-    index_ = windowOffset_ = 0;
+    index_ = windowOffset_ = dirtyEnd_ = 0;
     if (!fd) return mgArgErr;
     int32_t size = 0, pos = 0;
     MgErr err = FGetEOF(fd, &size);
@@ -194,6 +194,7 @@ MgErr FileByteStream::LoadWindow() {
 MgErr FileByteStream::WriteBack() {
     if (!dirty_ || !fd_) return noErr;
     int32_t n = index_ + remaining;
+    if (n < dirtyEnd_) n = dirtyEnd_;
     if (n > kStreamWindowSize) n = kStreamWindowSize;
     MgErr err = FMSeek(fd_, windowOffset_, fStart);
     int32_t written = 0;
@@ -203,6 +204,7 @@ MgErr FileByteStream::WriteBack() {
     if (err) return err;
     if (err2) return err2;
     dirty_ = 0;
+    dirtyEnd_ = 0;
     return noErr;
 }
 
@@ -311,6 +313,7 @@ MgErr FileByteStream::WriteByte(uint8_t b) {
     if (!loaded_ && (err = LoadWindow()) != noErr) return err;
     window_[index_] = b;
     dirty_ = 1;
+    if (dirtyEnd_ < index_ + 1) dirtyEnd_ = index_ + 1;
     remaining = 1;  // the write position is the stream's end now
     return Seek(1);
 }
@@ -323,6 +326,7 @@ MgErr FileByteStream::WriteBytes(const void* buffer, int32_t count) {
         if (!loaded_ && (err = LoadWindow()) != noErr) return err;
         memcpy(window_ + index_, buffer, static_cast<size_t>(count));
         index_ += count;
+        if (dirtyEnd_ < index_) dirtyEnd_ = index_;
         remaining = 0;
         dirty_ = 1;
         return noErr;

@@ -101,6 +101,10 @@ class FileByteStream : public ByteStream {
 
     Bool32 loaded_ = 0;
     Bool32 dirty_ = 0;
+    // The window's bytes below this index were written since the last
+    // write-back: a write after a step back ends the stream earlier, but
+    // what was written after it still goes to the file.
+    int32_t dirtyEnd_ = 0;
     FileRefnum fd_ = nullptr;
     uint8_t window_[kStreamWindowSize] = {};
     uint8_t* overflow_ = nullptr;

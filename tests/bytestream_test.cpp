@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "mgsource/memory.h"
@@ -186,6 +188,153 @@ TEST_F(FileByteStreamTest, WritesEndTheStreamButKeepTheFile) {
     }
     disk = OnDisk();
     EXPECT_EQ(disk, std::string(2000, 'B') + std::string(1100, 'w'));
+}
+
+// A write after a step back inside the window must not shorten what the
+// window writes back: everything written before stays in the file.
+TEST_F(FileByteStreamTest, AStepBackAndAWriteKeepWhatWasWrittenAfterIt) {
+    Open("", 0);
+    {
+        FileByteStream s;
+        ASSERT_EQ(s.AttachFile(fd_), noErr);
+        ASSERT_EQ(s.WriteBytes("LEN?", 4), noErr);
+        ASSERT_EQ(s.WriteBytes(data_.data(), 96), noErr);
+        ASSERT_EQ(s.Seek(-98), noErr);
+        ASSERT_EQ(s.WriteBytes("96", 2), noErr);
+        EXPECT_EQ(s.ByteStreamRemaining(), 0);
+    }
+    EXPECT_EQ(OnDisk(), "LE96" + data_.substr(0, 96));
+    int32_t pos = 0;
+    FMTell(fd_, &pos);
+    EXPECT_EQ(pos, 4);
+
+    // The same with byte writes, and with a read in between that writes the
+    // window back first.
+    FMSeek(fd_, 0, fStart);
+    {
+        FileByteStream s;
+        ASSERT_EQ(s.AttachFile(fd_), noErr);
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(s.WriteByte('a'), noErr);
+        ASSERT_EQ(s.Seek(-30), noErr);
+        ASSERT_EQ(s.WriteByte('b'), noErr);
+        uint8_t b = 0;
+        ASSERT_EQ(s.Seek(-10), noErr);
+        ASSERT_EQ(s.ReadByte(&b), noErr);
+        EXPECT_EQ(b, 'a');
+        ASSERT_EQ(s.WriteByte('c'), noErr);
+    }
+    EXPECT_EQ(OnDisk(), std::string(12, 'a') + "c" + std::string(7, 'a') + "b" + std::string(29, 'a') +
+                            data_.substr(46, 50));
+}
+
+// A random walk of every operation over the file stream against a byte
+// array: the file as it will be once written back, the position and the
+// stream's logical end. Destroying the stream (a flush) and reopening the
+// file must leave exactly the array on disk.
+TEST_F(FileByteStreamTest, RandomWalkMatchesAByteArray) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(rng() % (hi - lo + 1)); };
+        // Sizes around the window and its 1 KB steps.
+        auto count = [&]() { return pick(0, 3) == 0 ? pick(1000, 2200) : pick(0, 40); };
+        std::string model = data_.substr(0, static_cast<size_t>(pick(0, 2500)));
+        int32_t pos = pick(0, static_cast<int32_t>(model.size()));
+        if (fd_) FMClose(fd_);
+        fd_ = nullptr;
+        Open(model, pos);
+        int32_t end = static_cast<int32_t>(model.size());
+        auto stream = std::make_unique<FileByteStream>();
+        ASSERT_EQ(stream->AttachFile(fd_), noErr);
+        auto put = [&](const std::string& bytes) {
+            if (model.size() < pos + bytes.size()) model.resize(pos + bytes.size());
+            model.replace(static_cast<size_t>(pos), bytes.size(), bytes);
+            pos += static_cast<int32_t>(bytes.size());
+            end = pos;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            FileByteStream& s = *stream;
+            int32_t left = end - pos;
+            int op = pick(0, 99);
+            if (op < 20) {
+                int32_t d = pick(-1500, 1500);
+                MgErr want = d > left || pos + d < 0 ? fEOF : noErr;
+                ASSERT_EQ(s.Seek(d), want);
+                pos = d > left ? end : pos + d < 0 ? 0 : pos + d;
+            } else if (op < 28) {
+                uint8_t b = 9;
+                bool read = op < 24;
+                ASSERT_EQ(read ? s.ReadByte(&b) : s.Peek(&b), left ? noErr : fEOF);
+                ASSERT_EQ(b, left ? static_cast<uint8_t>(model[static_cast<size_t>(pos)]) : 0);
+                if (read && left) ++pos;
+            } else if (op < 38) {
+                int32_t n = count(), got = -1;
+                std::string buf(static_cast<size_t>(n), '\0');
+                ASSERT_EQ(s.ReadBytes(n, &got, buf.data()), n > left ? fEOF : noErr);
+                int32_t want = n > left ? left : n;
+                ASSERT_EQ(got, want);
+                ASSERT_EQ(buf.substr(0, static_cast<size_t>(want)), model.substr(static_cast<size_t>(pos), static_cast<size_t>(want)));
+                pos += want;
+            } else if (op < 44) {
+                int32_t n = count();
+                const uint8_t* p = s.Skip(n);
+                if (n > left) {
+                    ASSERT_EQ(p, nullptr);
+                } else {
+                    ASSERT_NE(p, nullptr);
+                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)),
+                              model.substr(static_cast<size_t>(pos), static_cast<size_t>(n)));
+                    pos += n;
+                }
+                if (pick(0, 1)) s.ReleaseSkipped();
+            } else if (op < 56) {
+                uint8_t b = static_cast<uint8_t>(rng());
+                ASSERT_EQ(s.WriteByte(b), noErr);
+                put(std::string(1, static_cast<char>(b)));
+            } else if (op < 72) {
+                std::string bytes(static_cast<size_t>(count()), '\0');
+                for (char& c : bytes) c = static_cast<char>(rng());
+                ASSERT_EQ(s.WriteBytes(bytes.data(), static_cast<int32_t>(bytes.size())), noErr);
+                if (!bytes.empty()) put(bytes);
+            } else if (op < 78) {
+                int32_t n = pick(-2, 30);
+                uint8_t b = static_cast<uint8_t>(rng());
+                ASSERT_EQ(s.Fill(b, n), n > left ? fEOF : noErr);
+                if (n > left) n = left;
+                if (n > 0) put(std::string(static_cast<size_t>(n), static_cast<char>(b)));
+            } else if (op < 84) {
+                int32_t v = pick(-100000, 100000);
+                std::string text = std::to_string(v) + ":" + std::to_string(step);
+                ASSERT_EQ(s.Printf("%ld:%ld", static_cast<long>(v), static_cast<long>(step)),
+                          static_cast<int32_t>(text.size()));
+                put(text);
+            } else {
+                // Destroy the stream: a flush, or a reopen of the file too.
+                stream.reset();
+                ASSERT_EQ(OnDisk(), model);
+                int32_t at = -1;
+                ASSERT_EQ(FMTell(fd_, &at), noErr);
+                ASSERT_EQ(at, pos);
+                if (op >= 94) {
+                    FMClose(fd_);
+                    fd_ = nullptr;
+                    Path p = nullptr;
+                    ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>("C:\\f.bin"), 8, &p), noErr);
+                    ASSERT_EQ(FMOpen(&fd_, p, openReadWrite, denyNeither), noErr);
+                    FDisposePath(p);
+                    ASSERT_EQ(FMSeek(fd_, pos, fStart), noErr);
+                }
+                stream = std::make_unique<FileByteStream>();
+                ASSERT_EQ(stream->AttachFile(fd_), noErr);
+                end = static_cast<int32_t>(model.size());
+            }
+            ASSERT_EQ(stream->Position(), pos);
+            ASSERT_EQ(stream->ByteStreamRemaining(), end - pos);
+        }
+        stream.reset();
+        ASSERT_EQ(OnDisk(), model);
+    }
 }
 
 TEST_F(FileByteStreamTest, ReadErrorsSurface) {
