@@ -133,6 +133,8 @@ void Discard(Opened& o) {
     o = Opened();
 }
 
+MgErr CheckBlocksForWriting(RsrcFileRec* r);
+
 MgErr OpenLocked(FileRefnum fd, int32_t mode, RsrcRefnum* refnum, ResType* type, ResType* creator, UHandle image,
                  int32_t imageKind) {
     bool readOnly = mode == kRsrcReadOnly;
@@ -233,6 +235,10 @@ MgErr OpenLocked(FileRefnum fd, int32_t mode, RsrcRefnum* refnum, ResType* type,
     rec.dataBase = base && dataAt <= static_cast<uint64_t>(s.size) ? const_cast<uint8_t*>(base) + dataAt : nullptr;
     rec.size = static_cast<int32_t>(s.size);
     rec.imageKind = image ? imageKind : 0;
+    if (!readOnly && (err = CheckBlocksForWriting(&rec)) != noErr) {
+        Discard(o);
+        return err;
+    }
     uint32_t cookie = MCNewCookie(gJar, &rec);
     if (!cookie) {
         Discard(o);
@@ -398,6 +404,8 @@ struct WriteItem {
     uint8_t* ref;
     uint32_t changed;
     uint32_t data;
+    uint32_t len;   // of the block as it will be written
+    bool measured;  // false: its block cannot be read (not yet refused)
 };
 
 int32_t CompareItems(const void* a, const void* b) {
@@ -414,7 +422,7 @@ struct Collect {
 
 bool CollectRef(uint8_t* ref, void* context) {
     Collect* c = static_cast<Collect*>(context);
-    c->items[c->n++] = {ref, (RefAttrs(ref) & kResChanged) ? 1u : 0u, RefData(ref)};
+    c->items[c->n++] = {ref, (RefAttrs(ref) & kResChanged) ? 1u : 0u, RefData(ref), 0, false};
     return false;
 }
 
@@ -423,41 +431,108 @@ bool CountRef(uint8_t*, void* context) {
     return false;
 }
 
-// Moves the blocks after the first gap towards the start, then writes the
-// changed resources after them, then the map and the header.
+// Every reference of a non-empty map, the unchanged ones first by data
+// offset, each with the length of its block. With skipBad a block that
+// cannot be read is left unmeasured; otherwise its error is the result.
+// The caller frees *out (AZDisposePtr).
+MgErr MeasureItems(RsrcFileRec* r, bool skipBad, WriteItem** out, int32_t* count) {
+    int32_t n = 0;
+    EachRef(r->map, CountRef, &n);
+    WriteItem* items = reinterpret_cast<WriteItem*>(AZNewPtr(n * static_cast<int32_t>(sizeof(WriteItem))));
+    if (!items) return mFullErr;
+    Collect c = {items, 0};
+    EachRef(r->map, CollectRef, &c);
+    QSort(items, n, sizeof(WriteItem), CompareItems);
+    for (int32_t i = 0; i < n; ++i) {
+        MgErr err = BlockLength(r, items[i].ref, &items[i].len);
+        if (err == fEOF && skipBad) continue;
+        if (err) {
+            AZDisposePtr(items);
+            return err;
+        }
+        items[i].measured = true;
+    }
+    *out = items;
+    *count = n;
+    return noErr;
+}
+
+// References that share a block (equal offsets) are one block; blocks that
+// overlap otherwise cannot be moved one after the other without writing
+// over one that is still to be read: 6.
+MgErr CheckOverlaps(const WriteItem* items, int32_t n) {
+    const WriteItem* prev = nullptr;
+    for (int32_t i = 0; i < n && !items[i].changed; ++i) {
+        const WriteItem& it = items[i];
+        if (!it.measured) continue;
+        if (prev && it.data == prev->data) {
+            if (it.len != prev->len) return fIOErr;
+            continue;
+        }
+        if (prev && static_cast<uint64_t>(prev->data) + BlockSize(prev->len) > it.data) return fIOErr;
+        prev = &it;
+    }
+    return noErr;
+}
+
+// A writable file's blocks must be ones the write-back can compact: the
+// data section after the header, and no two blocks overlapping unless they
+// are the same block. Blocks that cannot be read are left to the load and
+// the write-back, which report them.
+MgErr CheckBlocksForWriting(RsrcFileRec* r) {
+    if (MapIsEmpty(r->map)) return noErr;
+    if (HeaderWord(r, offsetof(RsrcHeader, dataOffset)) < kHeaderSize) return fIOErr;
+    WriteItem* items = nullptr;
+    int32_t n = 0;
+    MgErr err = MeasureItems(r, true, &items, &n);
+    if (err) return err;
+    err = CheckOverlaps(items, n);
+    AZDisposePtr(items);
+    return err;
+}
+
+// Compacts the data section: the blocks before the first gap stay, every
+// further distinct block moves towards the start (once, for all the
+// references that share it), then the changed resources follow. Blocks
+// only move towards the start and do not overlap, so none is written over
+// before it is read.
 MgErr WriteData(RsrcFileRec* r, WriteItem* items, int32_t n, uint32_t* end) {
     uint32_t pos = 0;
     int32_t i = 0;
     // A block stays only where the data section starts where it is written.
     bool inPlace = HeaderWord(r, offsetof(RsrcHeader, dataOffset)) == kHeaderSize;
-    for (; inPlace && i < n && !items[i].changed && items[i].data == pos; ++i) {
-        uint32_t len = 0;
-        MgErr err = BlockLength(r, items[i].ref, &len);
-        if (err) return err;
-        pos += BlockSize(len);
+    while (inPlace && i < n && !items[i].changed && items[i].data == pos) {
+        uint32_t at = items[i].data;
+        pos += BlockSize(items[i].len);
+        while (i < n && !items[i].changed && items[i].data == at) ++i;
     }
-    for (; i < n; ++i) {
-        uint8_t* ref = items[i].ref;
-        UHandle h = RefHandle(ref);
+    while (i < n) {
+        // The references of one block: one changed, or unchanged ones with
+        // the same offset.
+        int32_t last = i + 1;
+        if (!items[i].changed)
+            while (last < n && !items[last].changed && items[last].data == items[i].data) ++last;
+        UHandle h = nullptr;
+        for (int32_t k = i; k < last && !h; ++k) h = RefHandle(items[k].ref);
         UHandle temp = nullptr;
         MgErr err = noErr;
+        uint32_t len = items[i].len;
         if (!h) {
-            uint32_t len = 0;
-            err = BlockLength(r, ref, &len);
-            if (err) return err;
             if (!(temp = AZNewHandle(static_cast<int32_t>(len)))) return mFullErr;
-            uint64_t at = static_cast<uint64_t>(HeaderWord(r, offsetof(RsrcHeader, dataOffset))) + RefData(ref) + 4;
+            uint64_t at = static_cast<uint64_t>(HeaderWord(r, offsetof(RsrcHeader, dataOffset))) + items[i].data + 4;
             err = len ? ReadAt(SourceOf(r), at, *temp, len, fEOF) : noErr;
             h = temp;
         }
-        uint32_t len = static_cast<uint32_t>(AZGetHandleSize(h));
         if (err == noErr) err = WriteBlock(r->file, kHeaderSize + static_cast<int64_t>(pos), *h, len);
         if (temp) AZDisposeHandle(temp);
         if (err) return err;
-        SetRefData(ref, pos);
-        SetRefAttrs(ref, RefAttrs(ref) & ~kResChanged);
+        for (int32_t k = i; k < last; ++k) {
+            SetRefData(items[k].ref, pos);
+            SetRefAttrs(items[k].ref, RefAttrs(items[k].ref) & ~kResChanged);
+        }
         pos += BlockSize(len);
         if (kHeaderSize + static_cast<int64_t>(pos) > r->size) r->size = static_cast<int32_t>(kHeaderSize + pos);
+        i = last;
     }
     *end = pos;
     return noErr;
@@ -501,15 +576,15 @@ MgErr WriteBack(RsrcFileRec* r) {
         if (err) return err;
         r->size = kHeaderSize;
     } else {
+        // Every block is measured and checked before anything is written,
+        // so that a bad one leaves the file as it was.
+        WriteItem* items = nullptr;
         int32_t n = 0;
-        EachRef(r->map, CountRef, &n);
-        WriteItem* items = reinterpret_cast<WriteItem*>(AZNewPtr(n * static_cast<int32_t>(sizeof(WriteItem))));
-        if (!items) return mFullErr;
-        Collect c = {items, 0};
-        EachRef(r->map, CollectRef, &c);
-        QSort(items, n, sizeof(WriteItem), CompareItems);
+        err = MeasureItems(r, false, &items, &n);
+        if (err) return err;
+        err = CheckOverlaps(items, n);
         uint32_t dataSize = 0;
-        err = WriteData(r, items, n, &dataSize);
+        if (err == noErr) err = WriteData(r, items, n, &dataSize);
         AZDisposePtr(items);
         if (err == noErr) err = WriteMap(r, dataSize);
         if (err) return err;

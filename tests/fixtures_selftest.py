@@ -63,12 +63,20 @@ DESCS = {
                  "resources": [res("LIBN", 1, "lib", 0, "0a0b0c")]},
     "empty": {"version": 3, "type": "QVRS", "creator": "QUEN", "map_attrs": 0,
               "embed_prefix": 0, "resources": []},
+    "shared": {"version": 3, "type": "QVRS", "creator": "QUEN", "map_attrs": 0,
+               "embed_prefix": 0, "resources": [
+                   res("DATA", 1, None, 0, "0102030405"),
+                   dict(res("DATA", 2, "two", 0, "0102030405"), share=0),
+                   res("DATA", 3, None, 0, "aabb"),
+                   dict(res("TEXT", 9, None, 0, "0102030405"), share=0)]},
 }
 
 
 def expected(desc):
+    plain = [{k: v for k, v in r.items() if k != "share"}
+             for r in desc["resources"]]
     exp = dict(desc, resources=sorted(
-        desc["resources"], key=lambda r: (r["type"].encode("latin-1"), r["id"])))
+        plain, key=lambda r: (r["type"].encode("latin-1"), r["id"])))
     return exp
 
 
@@ -87,6 +95,19 @@ def test_round_trip(tmp):
           and lay["type_order"] == ["STR#", "BDPW", "ABC "]
           and all(b["data_offset"] % 4 == 0 for b in lay["blocks"]),
           "layout of v3: %s" % lay)
+    # Shared references keep one block; an overlap is written as asked and
+    # then refused by the reader.
+    _, got, _ = read(os.path.join(tmp, "shared"), "--raw")
+    offs = {(b["type"], b["id"]): b["data_offset"] for b in got["layout"]["blocks"]}
+    check(offs[("DATA", 1)] == offs[("DATA", 2)] == offs[("TEXT", 9)] == 0
+          and offs[("DATA", 3)] == 12 and got["layout"]["data_size"] == 20,
+          "layout of shared: %s" % got["layout"])
+    desc = dict(DESCS["shared"])
+    desc["resources"] = desc["resources"][:3] + [
+        {"type": "TEXT", "id": 9, "name": None, "attrs": 0, "overlap": [0, 4]}]
+    path, _ = write(tmp, "overlap", desc)
+    rc, _, err = read(path)
+    check(rc == 1 and "overlap" in err, "overlapping blocks refused: %s" % err)
     with open(os.path.join(tmp, "v2"), "rb") as f:
         head = f.read(8)
     check(head == b"RSRC\0\0\0\x02", "version-2 header %r" % head)
@@ -133,8 +154,8 @@ def corruptions(v3):
         ("data offset past the data section", put(">I", first_ref + 12, ds)),
         ("data block runs past the data section",
          put(">I", do + struct.unpack_from(">I", v3, first_ref + 12)[0], ds)),
-        ("two references share a data block",
-         put(">I", first_ref + 32, struct.unpack_from(">I", v3, first_ref + 12)[0])),
+        ("a data block starts inside another",
+         put(">I", first_ref + 32, struct.unpack_from(">I", v3, first_ref + 12)[0] + 4)),
         ("duplicate type", put("4s", tl + 16, b"STR#")),
         ("truncated", v3[:-1]),
         ("shorter than a header", v3[:20]),

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,6 +67,12 @@ struct Res {
     std::string name;
     uint32_t attrs;
     std::string data;
+    // For the writer only: the reference takes the block of resource
+    // `share` of the description (-1: a block of its own), or points
+    // `overlapAt` bytes into the block of resource `overlapOf`.
+    int share = -1;
+    int overlapOf = -1;
+    int overlapAt = 0;
 };
 
 bool ByTypeThenId(const Res& a, const Res& b) { return a.type != b.type ? a.type < b.type : a.id < b.id; }
@@ -91,7 +98,11 @@ std::string Describe(int version, const std::string& type, const std::string& cr
         const Res& r = res[i];
         s += (i ? ", " : "") + std::string("{\"type\": ") + Json(r.type) + ", \"id\": " + std::to_string(r.id) +
              ", \"name\": " + (r.named ? Json(r.name) : "null") + ", \"attrs\": " + std::to_string(r.attrs) +
-             ", \"data_hex\": " + Json(Hex(r.data)) + "}";
+             ", \"data_hex\": " + Json(Hex(r.data));
+        if (r.share >= 0) s += ", \"share\": " + std::to_string(r.share);
+        if (r.overlapOf >= 0)
+            s += ", \"overlap\": [" + std::to_string(r.overlapOf) + ", " + std::to_string(r.overlapAt) + "]";
+        s += "}";
     }
     return s + "]}";
 }
@@ -107,6 +118,24 @@ const char kNormalise[] =
     "print(json.dumps([d['version'], d['type'], d['creator'], d['embed_prefix']]))\n"
     "for x in d['resources']:\n"
     "    print(json.dumps([x['type'], x['id'], x['name'], x['attrs'], x['data_hex']]))\n";
+
+// The reader's view with where it found each block, in one run: the lines
+// of kNormalise, then "@ " and the data section's size, then "@ " and
+// [type, id, data offset] for each resource.
+const char kLayout[] =
+    "import json, os, sys\n"
+    "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+    "import rsrcfmt\n"
+    "try:\n"
+    "    d, lay = rsrcfmt.parse(open(sys.argv[2], 'rb').read())\n"
+    "except rsrcfmt.Malformed:\n"
+    "    print('ERROR'); sys.exit(0)\n"
+    "print(json.dumps([d['version'], d['type'], d['creator'], d['embed_prefix']]))\n"
+    "for x in d['resources']:\n"
+    "    print(json.dumps([x['type'], x['id'], x['name'], x['attrs'], x['data_hex']]))\n"
+    "print('@', lay['data_size'])\n"
+    "for b in lay.get('blocks', []):\n"
+    "    print('@', json.dumps([b['type'], b['id'], b['data_offset']]))\n";
 
 std::vector<std::string> Split(const std::string& s) {
     std::vector<std::string> out;
@@ -191,6 +220,34 @@ class ResourceTest : public BoardFolderTest {
         std::string out = RunCommand("python3 '" + prog + "' '" RSRCFMT_PY "' '" + Real(rel) + "'", &status);
         EXPECT_EQ(status, 0) << out;
         return Split(out);
+    }
+    // PyRead's lines, with the data section's size and each block's
+    // offset by "type id".
+    std::vector<std::string> PyReadLayout(const std::string& rel, std::map<std::string, uint32_t>* at,
+                                          uint32_t* dataSize) {
+        std::string prog = Real("layout.py");
+        std::ofstream(prog) << kLayout;
+        int status = 0;
+        std::vector<std::string> all =
+            Split(RunCommand("python3 '" + prog + "' '" RSRCFMT_PY "' '" + Real(rel) + "'", &status));
+        EXPECT_EQ(status, 0);
+        std::vector<std::string> lines;
+        *dataSize = 0;
+        for (const std::string& l : all) {
+            if (l.rfind("@ [", 0) != 0) {
+                if (l.rfind("@ ", 0) == 0)
+                    *dataSize = static_cast<uint32_t>(std::stoul(l.substr(2)));
+                else
+                    lines.push_back(l);
+                continue;
+            }
+            // @ ["TYPE", id, offset]
+            size_t q = l.find('"', 4);
+            size_t c1 = l.find(',', q), c2 = l.rfind(',');
+            (*at)[l.substr(4, q - 4) + " " + l.substr(c1 + 2, c2 - c1 - 2)] =
+                static_cast<uint32_t>(std::stoul(l.substr(c2 + 2)));
+        }
+        return lines;
     }
     // Every resource as the engine gives it, in the reader's order.
     std::vector<std::string> EngineLines(RsrcRefnum r) {
@@ -450,6 +507,276 @@ TEST_F(ResourceTest, RandomEditsMatchTheModelAfterEveryWriteBack) {
     for (Res& x : model) x.attrs &= ~kResChanged;
     check();
     EXPECT_GT(checks, 20);
+}
+
+// ---- references that share a block ----
+
+uint32_t BlockBytes(const std::string& data) { return 4 + ((static_cast<uint32_t>(data.size()) + 3) & ~3u); }
+
+// A file of the writer's where references share blocks; each edit is
+// followed by a close. Every resource must read back as the model says,
+// each distinct block be written once (the data section holds just them)
+// and references that shared a block and were not changed share it still.
+TEST_F(ResourceTest, SharedBlocksAreWrittenOnceAndStayShared) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    const std::vector<Res> file = {
+        {"AAAA", 1, false, "", 0, "first block"},
+        {"DATA", 1, true, "one", 0, "the shared bytes"},
+        {"DATA", 2, false, "", 0, "the shared bytes", 1},
+        {"DATA", 3, false, "", 0, "next one"},
+        {"TEXT", 7, true, "seven", 0, "the shared bytes", 1},
+        {"DATA", 4, false, "", 0, "last"},
+    };
+    // The model: the resources and, for each, the index of its block.
+    struct Model {
+        std::vector<Res> res;
+        std::vector<int> block;
+    };
+    auto get = [](RsrcRefnum r, const char* type, int32_t id) {
+        UHandle h = nullptr;
+        EXPECT_EQ(RGet(r, FourCC(type), id, &h), noErr);
+        return h;
+    };
+    auto change = [&](RsrcRefnum r, Model& m, size_t i, bool writeNow) {
+        UHandle h = get(r, m.res[i].type.c_str(), m.res[i].id);
+        (*h)[0] = 'X';
+        m.res[i].data[0] = 'X';
+        m.block[i] = 100 + static_cast<int>(i);
+        ASSERT_EQ(RChanged(h), noErr);
+        if (writeNow) {
+            ASSERT_EQ(RWrite(h), noErr);
+        }
+    };
+    struct Edit {
+        const char* what;
+        std::function<void(RsrcRefnum, Model&)> run;
+    } edits[] = {
+        {"one more resource",
+         [](RsrcRefnum r, Model& m) {
+             ASSERT_EQ(RAdd(NewData("added"), r, FourCC("NEW "), 1, nullptr), noErr);
+             m.res.push_back({"NEW ", 1, false, "", 0, "added"});
+             m.block.push_back(99);
+         }},
+        {"the first block removed",
+         [&](RsrcRefnum r, Model& m) {
+             UHandle h = get(r, "AAAA", 1);
+             ASSERT_EQ(RRemove(h, r), noErr);
+             AZDisposeHandle(h);
+             m.res.erase(m.res.begin());
+             m.block.erase(m.block.begin());
+         }},
+        {"a sharer loaded, then the first block removed",
+         [&](RsrcRefnum r, Model& m) {
+             EXPECT_EQ(Bytes(get(r, "DATA", 2)), "the shared bytes");
+             UHandle h = get(r, "AAAA", 1);
+             ASSERT_EQ(RRemove(h, r), noErr);
+             AZDisposeHandle(h);
+             m.res.erase(m.res.begin());
+             m.block.erase(m.block.begin());
+         }},
+        {"a sharer changed", [&](RsrcRefnum r, Model& m) { change(r, m, 2, false); }},
+        {"a sharer changed and written at once",
+         [&](RsrcRefnum r, Model& m) {
+             change(r, m, 4, true);
+             ASSERT_EQ(RAdd(NewData("more"), r, FourCC("DATA"), 9, nullptr), noErr);
+             m.res.push_back({"DATA", 9, false, "", 0, "more"});
+             m.block.push_back(98);
+         }},
+        {"the owner of the shared block removed",
+         [&](RsrcRefnum r, Model& m) {
+             UHandle h = get(r, "DATA", 1);
+             ASSERT_EQ(RRemove(h, r), noErr);
+             AZDisposeHandle(h);
+             m.res.erase(m.res.begin() + 1);
+             m.block.erase(m.block.begin() + 1);
+         }},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.what);
+        PyWrite(Describe(3, "QVRS", "QUEN", 0, file), "shared.rsc");
+        Model m{file, {}};
+        for (size_t i = 0; i < file.size(); ++i) m.block.push_back(file[i].share >= 0 ? file[i].share : static_cast<int>(i));
+        RsrcRefnum r = 0;
+        ASSERT_EQ(ROpenFile(P("shared.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+        e.run(r, m);
+        ASSERT_EQ(RCloseFile(r), noErr);
+
+        std::vector<std::string> want = {Header(3, "QVRS", "QUEN", 0)};
+        for (const std::string& l : Lines(m.res)) want.push_back(l);
+        uint32_t dataSize = 0;
+        std::map<std::string, uint32_t> at;
+        EXPECT_EQ(PyReadLayout("shared.rsc", &at, &dataSize), want);
+        ASSERT_EQ(ROpenFile(P("shared.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+        EXPECT_EQ(EngineLines(r), Lines(m.res));
+        EXPECT_EQ(RCloseFile(r), noErr);
+
+        std::map<int, uint32_t> blockAt;
+        uint32_t blocks = 0;
+        for (size_t i = 0; i < m.res.size(); ++i) {
+            std::string key = m.res[i].type + " " + std::to_string(m.res[i].id);
+            ASSERT_TRUE(at.count(key)) << key;
+            auto [it, fresh] = blockAt.emplace(m.block[i], at[key]);
+            if (fresh) blocks += BlockBytes(m.res[i].data);
+            EXPECT_EQ(it->second, at[key]) << key << " no longer shares its block";
+        }
+        EXPECT_EQ(dataSize, blocks);
+    }
+}
+
+// Blocks that overlap without being equal, or a data section that starts
+// inside the header, cannot be compacted in place: a writable open refuses
+// them and leaves the file as it was; a read-only open reads them.
+TEST_F(ResourceTest, OverlappingBlocksRefuseAWritableOpen) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    std::vector<Res> file = {
+        {"DATA", 1, false, "", 0, std::string("\0\0\0\4abcdtail", 12)},
+        {"DATA", 2, false, "", 0, "", -1, 0, 4},
+        {"DATA", 3, false, "", 0, "after"},
+    };
+    PyWrite(Describe(3, "QVRS", "QUEN", 0, file), "overlap.rsc");
+    MakeGoodFile();
+    // The good file with its data section 4 bytes earlier, inside the
+    // header: every block is where it was.
+    std::string inHeader = Get("good.rsc");
+    const uint32_t M = BE(inHeader, 16), TL = M + BE(inHeader, M + 44);
+    for (uint32_t at : {24u, M + 24}) SetBE(inHeader, at, 28);
+    for (uint32_t at : {28u, M + 28}) SetBE(inHeader, at, BE(inHeader, at) + 4);
+    for (uint32_t t = 0; t <= BE(inHeader, TL); ++t) {
+        uint32_t e = TL + 4 + 12 * t, list = TL + BE(inHeader, e + 8);
+        for (uint32_t i = 0; i <= BE(inHeader, e + 4); ++i) SetBE(inHeader, list + 20 * i + 12, BE(inHeader, list + 20 * i + 12) + 4);
+    }
+    Put("inheader.rsc", inHeader);
+    struct Case {
+        const char* rel;
+        const char* type;
+        int32_t id;
+        std::string data;
+    } cases[] = {
+        {"overlap.rsc", "DATA", 2, "abcd"},
+        {"inheader.rsc", "AAAA", 1, "hello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        std::string before = Get(c.rel);
+        RsrcRefnum r = 7;
+        EXPECT_EQ(ROpenFile(P(c.rel), kRsrcReadWrite, &r, nullptr, nullptr), fIOErr);
+        EXPECT_EQ(r, 0u);
+        EXPECT_EQ(Get(c.rel), before);
+        FileRefnum fd = nullptr;
+        ASSERT_EQ(FMOpen(&fd, P(c.rel), openReadWrite, denyReadWrite), noErr);  // nothing left open
+        FMClose(fd);
+        ASSERT_EQ(ROpenFile(P(c.rel), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+        UHandle h = nullptr;
+        ASSERT_EQ(RGet(r, FourCC(c.type), c.id, &h), noErr);
+        EXPECT_EQ(Bytes(h), c.data);
+        EXPECT_EQ(RCloseFile(r), noErr);
+    }
+}
+
+// The write-back oracle over files of the writer's with shared blocks:
+// random edits and write-backs; after each, every resource that was not
+// changed reads the same bytes (through the engine and the reader), and
+// the data section holds each distinct block once.
+TEST_F(ResourceTest, WriteBackKeepsEveryUnchangedResourceOfSharedFiles) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    std::mt19937 rng(13);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const char* types[] = {"AAAA", "BBBB", "CCCC"};
+    int writeBacks = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Res> file;
+        std::vector<int> block;  // index of each resource's block
+        int n = 1 + static_cast<int>(pick(10));
+        for (int i = 0; i < n; ++i) {
+            Res x;
+            x.type = types[pick(3)];
+            do x.id = static_cast<int32_t>(pick(40)) - 10;
+            while (std::any_of(file.begin(), file.end(), [&](const Res& o) { return o.type == x.type && o.id == x.id; }));
+            x.named = pick(3) == 0;
+            x.name = x.named ? "n" + std::to_string(i) : "";
+            x.attrs = 0;
+            std::vector<int> owners;
+            for (int j = 0; j < i; ++j)
+                if (file[static_cast<size_t>(j)].share < 0) owners.push_back(j);
+            if (!owners.empty() && pick(3) == 0) {
+                x.share = owners[pick(static_cast<uint32_t>(owners.size()))];
+                x.data = file[static_cast<size_t>(x.share)].data;
+                block.push_back(x.share);
+            } else {
+                x.data = std::string(pick(5) == 0 ? pick(3000) : pick(30), static_cast<char>('a' + pick(26)));
+                block.push_back(i);
+            }
+            file.push_back(x);
+        }
+        PyWrite(Describe(3, "QVRS", "QUEN", 0, file), "oracle.rsc");
+        std::vector<Res> model = file;
+        for (Res& x : model) x.share = -1;
+        RsrcRefnum r = 0;
+        ASSERT_EQ(ROpenFile(P("oracle.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+        int fresh = 1000;
+        for (int wb = 0; wb < 3; ++wb) {
+            for (int k = static_cast<int>(pick(4)); k >= 0; --k) {
+                uint32_t op = pick(6);
+                size_t i = model.empty() ? 0 : pick(static_cast<uint32_t>(model.size()));
+                UHandle h = nullptr;
+                if (op == 0 || model.empty()) {
+                    Res x{types[pick(3)], static_cast<int32_t>(100 + fresh), false, "", 0, std::string(pick(20), 'z')};
+                    ASSERT_EQ(RAdd(NewData(x.data), r, FourCC(x.type.c_str()), x.id, nullptr), noErr);
+                    model.push_back(x);
+                    block.push_back(fresh++);
+                    continue;
+                }
+                ASSERT_EQ(RGet(r, FourCC(model[i].type.c_str()), model[i].id, &h), noErr);
+                ASSERT_EQ(Bytes(h), model[i].data);
+                if (op == 1) {
+                    ASSERT_EQ(RRemove(h, r), noErr);
+                    AZDisposeHandle(h);
+                    model.erase(model.begin() + static_cast<long>(i));
+                    block.erase(block.begin() + static_cast<long>(i));
+                } else if (op <= 3 && !model[i].data.empty()) {
+                    char c = static_cast<char>('A' + pick(26));
+                    (*h)[0] = static_cast<uint8_t>(c);
+                    model[i].data[0] = c;
+                    block[i] = fresh++;
+                    ASSERT_EQ(RChanged(h), noErr);
+                    if (op == 3) {
+                        ASSERT_EQ(RWrite(h), noErr);
+                    }
+                } else if (op == 4) {
+                    uint32_t attrs = 0;
+                    ASSERT_EQ(RGetAttrs(h, &attrs), noErr);
+                    if (!(attrs & kResChanged)) {
+                        ASSERT_EQ(RRelease(h), noErr);
+                    }
+                }
+            }
+            bool close = wb == 2 || pick(2);
+            ASSERT_EQ(close ? RCloseFile(r) : RUpdateFile(r), noErr);
+            ++writeBacks;
+            for (Res& x : model) x.attrs = 0;
+            std::vector<std::string> want = {Header(3, "QVRS", "QUEN", 0)};
+            for (const std::string& l : Lines(model)) want.push_back(l);
+            uint32_t dataSize = 0;
+            std::map<std::string, uint32_t> at;
+            ASSERT_EQ(PyReadLayout("oracle.rsc", &at, &dataSize), want);
+            std::map<int, uint32_t> blockAt;
+            uint32_t blocks = 0;
+            for (size_t j = 0; j < model.size(); ++j) {
+                std::string key = model[j].type + " " + std::to_string(model[j].id);
+                auto [it, first] = blockAt.emplace(block[j], at[key]);
+                if (first) blocks += BlockBytes(model[j].data);
+                EXPECT_EQ(it->second, at[key]) << key;
+            }
+            EXPECT_EQ(dataSize, blocks);
+            if (close) {
+                ASSERT_EQ(ROpenFile(P("oracle.rsc"), kRsrcReadWrite, &r, nullptr, nullptr), noErr);
+                ASSERT_EQ(EngineLines(r), Lines(model));
+            }
+        }
+        ASSERT_EQ(RCloseFile(r), noErr);
+    }
+    EXPECT_EQ(writeBacks, 10 * 3);
 }
 
 // ---- adding, removing and the map's order ----

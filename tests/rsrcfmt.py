@@ -13,6 +13,13 @@
 # little-endian trailer holding N after it. A description without
 # resources is written as the 32-byte empty file (no map, so map_attrs
 # reads back 0).
+# A resource may, in place of a block of its own, take the block of an
+# earlier resource of the list: "share": I points its reference at the
+# block of resource I (its data_hex, when given, must be that block's);
+# "overlap": [I, K] points it K > 0 bytes into the block of resource I, so
+# that the two blocks overlap without being equal (data_hex is not used).
+# The reader accepts references that share a block and refuses blocks
+# that overlap otherwise.
 # read prints the same shape (resources sorted by type bytes, then signed
 # id); --raw adds a "layout" object. A malformed file gives exit status 1
 # and one line on stderr; a bad command or description gives exit status 2.
@@ -85,11 +92,27 @@ def build(desc):
             raise BadDesc("duplicate resource %r %d" % (r["type"], rid))
         by_type[t].append(r)
 
-    # Data section: blocks in description order.
+    # Data section: blocks in description order; a shared or overlapping
+    # reference gets no block of its own.
     data = bytearray()
     data_off = {}
-    for r in desc["resources"]:
+    payloads = {}
+    res = desc["resources"]
+    for i, r in enumerate(res):
+        if "share" in r or "overlap" in r:
+            if "share" in r and "overlap" in r:
+                raise BadDesc("share and overlap exclude each other")
+            j, k = (r["share"], 0) if "share" in r else tuple(r["overlap"])
+            if not isinstance(j, int) or not 0 <= j < i or id(res[j]) not in payloads:
+                raise BadDesc("share/overlap must name an earlier resource with its own block")
+            if "overlap" in r and (not isinstance(k, int) or k <= 0):
+                raise BadDesc("an overlap needs an offset K > 0")
+            if "share" in r and r.get("data_hex", payloads[id(res[j])].hex()) != payloads[id(res[j])].hex():
+                raise BadDesc("a shared block's data_hex must be the block's")
+            data_off[id(r)] = data_off[id(res[j])] + k
+            continue
         payload = bytes.fromhex(r["data_hex"])
+        payloads[id(r)] = payload
         data_off[id(r)] = len(data)
         data += struct.pack(">I", len(payload)) + payload
         data += bytes(pad4(len(data)) - len(data))
@@ -150,9 +173,13 @@ def valid_header(buf, start):
     return version == 2 or (version >= 3 and buf[start + 4:start + 6] == CRLF)
 
 
-def no_overlap(regions, what):
-    # regions: (start, end, label); empty regions overlap nothing.
+def no_overlap(regions, what, shared=False):
+    # regions: (start, end, label); empty regions overlap nothing. With
+    # shared, equal regions are one region (references sharing a block).
     spans = sorted(r for r in regions if r[1] > r[0])
+    if shared:
+        spans = [r for i, r in enumerate(spans)
+                 if i == 0 or r[:2] != spans[i - 1][:2]]
     for a, b in zip(spans, spans[1:]):
         if b[0] < a[1]:
             raise Malformed("%s overlap: %s and %s" % (what, a[2], b[2]))
@@ -271,7 +298,7 @@ def parse(buf):
                 {"type": tname, "id": rid, "data_offset": doff,
                  "name_offset": noff})
     no_overlap(regions, "map regions")
-    no_overlap(blocks, "data blocks")
+    no_overlap(blocks, "data blocks", shared=True)
     layout["type_order"] = type_order
     out["resources"].sort(key=lambda r: (r["type"].encode("latin-1"), r["id"]))
     return out, layout
