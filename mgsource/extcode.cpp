@@ -3,9 +3,12 @@
 // load's folder and is told the engine's module. A relocatable "MQ" image
 // comes from a VI or a driver file, so from outside: every count, offset
 // and fix-up is checked against what is really there before anything is
-// written, and a bad image is refused with error 24.
+// written, and a bad image is refused with error 24. A fix-up that lies
+// wholly past the block is reported (error 24) and skipped; one whose word
+// runs over the block's end refuses the image.
 #include "mgsource/extcode.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -55,6 +58,7 @@ struct MQLayout {
     int64_t blockSize;
     int64_t relocTable;  // offset in the image
     int64_t relocCount;
+    int64_t relocPast;  // entries that lie wholly past the block
     uint32_t entryOffset;
 };
 
@@ -72,12 +76,16 @@ bool CheckMQImage(const uint8_t* bytes, int64_t handleSize, MQLayout* out) {
     if (block < static_cast<int64_t>(sizeof(ExtCodeHeader)) || block > 0x7FFFFFFF) return false;
     int64_t count = h.relocCount > 0 ? h.relocCount : 0;
     if (int64_t(h.relocOffset) + count * 4 > image) return false;
+    int64_t past = 0;
     for (int64_t i = 0; i < count; ++i) {
         uint32_t e = Get32(bytes + h.relocOffset + i * 4);
-        int64_t width = (e & kRelocWide) ? 4 : 2;
-        if (int64_t(e & ~kRelocWide) + width > block) return false;
+        int64_t at = e & ~kRelocWide, width = (e & kRelocWide) ? 4 : 2;
+        if (at >= block)
+            ++past;  // skipped when applying, and reported
+        else if (at + width > block)
+            return false;  // a word that runs over the block's end
     }
-    *out = {image, header, block, h.relocOffset, count, h.entryOffset};
+    *out = {image, header, block, h.relocOffset, count, past, h.entryOffset};
     return true;
 }
 
@@ -92,8 +100,16 @@ MgErr LoadRelocatable(const uint8_t* bytes, int64_t handleSize, ExtCodeHeader** 
     memset(block, 0, static_cast<size_t>(l.blockSize));
     memcpy(block, bytes + l.headerBytes, static_cast<size_t>(l.imageBytes - l.headerBytes));
     uint32_t base = Addr(block);
+    if (l.relocPast) {
+        // Reported once for the image, however many there are.
+        char msg[96];
+        snprintf(msg, sizeof msg, "LoadCodeResource: %lld relocation entries past the block skipped",
+                 static_cast<long long>(l.relocPast));
+        DBMgErr(kSrc, __LINE__, cdBadImage, msg, kEmptyCtx);
+    }
     for (int64_t i = 0; i < l.relocCount; ++i) {
         uint32_t e = Get32(bytes + l.relocTable + i * 4);
+        if ((e & ~kRelocWide) >= static_cast<uint64_t>(l.blockSize)) continue;
         uint8_t* at = block + (e & ~kRelocWide);
         if (e & kRelocWide)
             Put32(at, Get32(at) + base);

@@ -96,7 +96,8 @@ TEST(ExtCode, RelocatableImagesFromTheIndependentWriter) {
         ASSERT_FALSE(bytes.empty());
         UHandle h = HandleOf(bytes);
         ASSERT_NE(h, nullptr);
-        if (m.expect != "ok") {
+        const bool reported = m.expect == "ok_reported";  // fix-ups past the block skipped
+        if (m.expect != "ok" && !reported) {
             ReportRecorder rec;
             ExtCodeHeader* out = reinterpret_cast<ExtCodeHeader*>(0x1234);
             EXPECT_EQ(LoadCodeResource(h, &out, nullptr, &compat), std::stoi(m.expect));
@@ -106,9 +107,14 @@ TEST(ExtCode, RelocatableImagesFromTheIndependentWriter) {
             ++bad;
         } else {
             // Twice, so that the two blocks lie at different addresses.
+            ReportRecorder rec;
             ExtCodeHeader* code[2] = {};
             for (auto& c : code) ASSERT_EQ(LoadCodeResource(h, &c, nullptr, &compat), noErr);
             ASSERT_NE(code[0], code[1]);
+            EXPECT_EQ(rec.Reports(), reported ? 2 : 0);  // once for each load
+            if (reported) {
+                EXPECT_TRUE(rec.Saw("Error #24")) << (rec.ReportTexts().empty() ? "" : rec.ReportTexts()[0]);
+            }
             for (ExtCodeHeader* c : code) {
                 uint8_t* block = reinterpret_cast<uint8_t*>(c);
                 uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
@@ -145,7 +151,7 @@ TEST(ExtCode, RelocatableImagesFromTheIndependentWriter) {
         }
         AZDisposeHandle(h);
     }
-    EXPECT_EQ(good, 4);
+    EXPECT_EQ(good, 6);
     EXPECT_GT(bad, 0);
 }
 

@@ -189,8 +189,9 @@ def test_refusals(tmp):
 
 
 def mq_check(img):
-    """What a bounds-checking loader answers for an image: 24, 76, 86 or
-    "ok"."""
+    """What a bounds-checking loader answers for an image: 24, 76, 86, "ok",
+    or "ok_reported" when it skips entries that lie wholly past the
+    block."""
     last, pages, count, paras, extra = struct.unpack_from("<Hhhhh", img, 2)
     table = struct.unpack_from("<h", img, 24)[0]
     total = pages * 512 if last == 0 else (pages - 1) * 512 + last
@@ -199,12 +200,16 @@ def mq_check(img):
     if count > 0 and (table < 0 or table + 4 * count > total):
         return 24
     size = total - paras * 16 + extra * 4096
+    skipped = False
     for i in range(max(count, 0)):
         e = struct.unpack_from("<I", img, table + 4 * i)[0]
-        if (e & 0x7fffffff) + (4 if e >> 31 else 2) > size:
+        if e & 0x7fffffff >= size:
+            skipped = True
+        elif (e & 0x7fffffff) + (4 if e >> 31 else 2) > size:
             return 24
     version = struct.unpack_from(">I", img, paras * 16 + 12)[0]
-    return 76 if version < 2 else 86 if version > 4 else "ok"
+    return (76 if version < 2 else 86 if version > 4
+            else "ok_reported" if skipped else "ok")
 
 
 def test_mq(tmp):

@@ -14,7 +14,9 @@
 # offset; with bit 31 set the 32-bit word there gets the block address
 # added, clear: the 16-bit word gets the address's low 16 bits added. The
 # block opens with the code header; its u32 version at offset 12 is
-# big-endian here.
+# big-endian here. A loader refuses (24) an entry whose word runs over the
+# block's end, and reports and skips one that lies wholly past it
+# ("ok_reported" in the manifest).
 
 import json
 import os
@@ -139,10 +141,17 @@ def images():
          "32-bit fix-up at block_size - 2"),
         ("bad_fix16_end.mq", image(e9, fix + [bs - 1], 3, 0),
          "16-bit fix-up at block_size - 1"),
-        ("bad_fix_beyond.mq", image(e9, fix + [FIX32 | bs], 3, 0),
-         "32-bit fix-up at block_size"),
     ]
     out += [(f, img, 24, note) for f, img, note in bad]
+    # Entries that lie wholly past the block are reported (error 24) and
+    # skipped; the image loads and runs as ok_e9.mq.
+    out += [
+        ("skip_fix32_beyond.mq", image(e9, fix + [FIX32 | bs], 3, 0),
+         "ok_reported", "as ok_e9.mq plus a 32-bit fix-up at block_size"),
+        ("skip_fix16_beyond.mq", image(e9, [bs, 0x7FFFFFFF] + fix, 3, 0),
+         "ok_reported", "as ok_e9.mq after a 16-bit fix-up at block_size "
+         "and one at the largest offset"),
+    ]
     out.append(("bad_version1.mq", image(e9, fix, 1, 0), 76, "version 1"))
     out.append(("bad_version5.mq", image(e9, fix, 5, 0), 86, "version 5"))
     return out
