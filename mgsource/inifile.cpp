@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/dirs.h"
+#include "platform/fileident.h"
 #include "platform/files.h"
 
 using ph_fwk::IniFile;
@@ -90,28 +91,37 @@ class Lock {
     CRITICAL_SECTION* cs_;
 };
 
-constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ull;
-
-// The file's modification time in seconds since 1970, when it is there.
-bool FileTime(const std::string& path, int32_t* time) {
-    WIN32_FILE_ATTRIBUTE_DATA d;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &d)) return false;
-    if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    uint64_t ft = static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32 | d.ftLastWriteTime.dwLowDateTime;
-    *time = static_cast<int32_t>((static_cast<int64_t>(ft) - static_cast<int64_t>(kUnixEpochInFileTime)) / 10000000);
+// The stamp of an open file; false when it cannot be had or is a folder.
+bool StampOf(HANDLE h, ph_fwk::IniFileStamp* stamp) {
+    BY_HANDLE_FILE_INFORMATION i;
+    if (!GetFileInformationByHandle(h, &i) || (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    stamp->seen = true;
+    stamp->writeTime = static_cast<uint64_t>(i.ftLastWriteTime.dwHighDateTime) << 32 | i.ftLastWriteTime.dwLowDateTime;
+    stamp->size = static_cast<uint64_t>(i.nFileSizeHigh) << 32 | i.nFileSizeLow;
+    stamp->volume = i.dwVolumeSerialNumber;
+    stamp->index = static_cast<uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow;
     return true;
 }
 
-bool ReadWhole(const std::string& path, std::string* text) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+HANDLE OpenForReading(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The rest of an open file as text.
+void ReadRest(HANDLE h, std::string* text) {
     char buf[4096];
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;  // a failed read ends the text
         text->append(buf, n);
     }
+}
+
+bool ReadWhole(const std::string& path, std::string* text) {
+    HANDLE h = OpenForReading(path);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ReadRest(h, text);
     CloseHandle(h);
     return true;
 }
@@ -200,7 +210,7 @@ IniValue IniParseValue(const std::string& text, bool cut) {
     return v;
 }
 
-IniFile::IniFile(const std::string& path) : fileTime_(0), path_(path) { InitializeCriticalSection(&lock_); }
+IniFile::IniFile(const std::string& path) : stamp_{}, path_(path) { InitializeCriticalSection(&lock_); }
 
 IniFile* IniFile::Create(const std::string& path) {
     IniFile* f = nullptr;
@@ -225,8 +235,20 @@ IniFile::~IniFile() {
 
 void IniFile::Load() {
     sections_.clear();
+    HANDLE h = OpenForReading(path_);
+    if (h == INVALID_HANDLE_VALUE) return;
+    LoadFrom(h);
+    CloseHandle(h);
+}
+
+// The stamp is taken before the text is read: a change made while it is
+// read shows as a newer stamp at the next refresh.
+void IniFile::LoadFrom(HANDLE file) {
+    sections_.clear();
+    IniFileStamp stamp{};
+    bool stamped = StampOf(file, &stamp);
     std::string text;
-    if (!ReadWhole(path_, &text)) return;
+    ReadRest(file, &text);
     IniSection* current = nullptr;
     ForEachLine(text, [&](const LineView& l) {
         if (l.header) {
@@ -239,8 +261,7 @@ void IniFile::Load() {
         auto r = current->keys.try_emplace(std::string(l.name), v);
         if (!r.second) r.first->second = std::move(v);  // the last line wins; the key stays as first written
     });
-    int32_t t;
-    if (FileTime(path_, &t)) fileTime_ = t;
+    if (stamped) stamp_ = stamp;
 }
 
 bool IniReadValue(const std::string& path, const std::string& section, const std::string& key, std::string* value) {
@@ -261,12 +282,14 @@ bool IniReadValue(const std::string& path, const std::string& section, const std
 }
 
 void IniFile::Refresh() {
-    int32_t t;
-    if (!FileTime(path_, &t)) {
-        sections_.clear();
-        return;
+    HANDLE h = OpenForReading(path_);
+    IniFileStamp now{};
+    if (h == INVALID_HANDLE_VALUE || !StampOf(h, &now)) {
+        sections_.clear();  // the file is gone
+    } else if (!(now == stamp_)) {
+        LoadFrom(h);
     }
-    if (t > fileTime_) Load();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
 bool IniFile::Save() {
@@ -303,6 +326,10 @@ bool IniFile::Save() {
     bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
               written == text.size() && FlushFileBuffers(h);
     DWORD err = GetLastError();
+    // The renamed file keeps what this handle shows. Without a stamp the
+    // next refresh loads the file again.
+    IniFileStamp stamp{};
+    if (ok) StampOf(h, &stamp);
     CloseHandle(h);
     if (ok) {
         ok = MoveFileExA(temp.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -313,8 +340,7 @@ bool IniFile::Save() {
         SetLastError(err ? err : ERROR_WRITE_FAULT);
         return false;
     }
-    int32_t t;
-    if (FileTime(path_, &t)) fileTime_ = t;
+    stamp_ = stamp;
     return true;
 }
 

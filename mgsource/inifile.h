@@ -1,8 +1,9 @@
 // The INI file: one configuration text of sections and key-value lines held
-// in memory, re-read when the file's modification time moves forward and
-// written back whole after every change; the holder through which the
-// engine uses it; enumerators of section names and key-value pairs; and the
-// private-profile exports that libraries and the configuration values call.
+// in memory, re-read when the file is no longer the one it last loaded or
+// saved (time, size or identity) and written back whole after every change;
+// the holder through which the engine uses it; enumerators of section names
+// and key-value pairs; and the private-profile exports that libraries and
+// the configuration values call.
 //
 // Nothing written can add, hide or split a line: a write whose section, key
 // or value holds a line end or NUL, a section with "]", a key with "=" or
@@ -85,6 +86,22 @@ class IniEntryListEnumerator : public IniEntryEnumerator {
     size_t pos_;
 };
 
+// What the last load or save saw of the file: its modification time to the
+// file system's full resolution, its size and which file it was (a save
+// renames a new file over the old one). Any difference makes the next
+// operation load the file again, so a change made through another object
+// within the same second is not lost by this one's next save.
+struct IniFileStamp {
+    bool seen;           // false until a load or save finds the file
+    uint64_t writeTime;  // 100 ns units
+    uint64_t size;
+    uint32_t volume;
+    uint64_t index;
+    bool operator==(const IniFileStamp& o) const {
+        return seen && o.seen && writeTime == o.writeTime && size == o.size && volume == o.volume && index == o.index;
+    }
+};
+
 class IniFile {
   public:
     class EntryNotFoundError {};
@@ -108,11 +125,12 @@ class IniFile {
   private:
     explicit IniFile(const std::string& path);
     void Load();
+    void LoadFrom(HANDLE file);
     void Refresh();
     bool Save();
 
     std::map<std::string, std::unique_ptr<IniSection>, IniNameLess> sections_;
-    int32_t fileTime_;
+    IniFileStamp stamp_;
     std::string path_;
     CRITICAL_SECTION lock_;
 };

@@ -1,8 +1,9 @@
 // The INI file: how lines read (headers, comments, keys, quotes, long lines),
 // how a save writes the file (and that Python's configparser reads it the
 // same), the refused writes and failed saves that leave the file whole,
-// reloading on a newer time, one file under both spellings, and the
-// private-profile calls' buffers.
+// reloading on any change of the file, two objects saving within one
+// second, one file under both spellings, and the private-profile calls'
+// buffers.
 #include <gtest/gtest.h>
 #include <errno.h>
 
@@ -234,19 +235,57 @@ TEST_F(IniTest, BothSpellingsAreOneFile) {
     EXPECT_TRUE(fs::exists(root_ + "/NEW.INI"));
 }
 
-TEST_F(IniTest, ReloadsOnlyWhenTheFileTimeMovesForward) {
+// An object reloads when the file differs in any way from what it last
+// loaded or saved: time (to 100 ns), size or which file it is; every case
+// here keeps the time to the second.
+TEST_F(IniTest, ReloadsWhenTheFileChangesInAnyWay) {
     int64_t now = time(nullptr);
     Put("tb-rt.ini", "[s]\nk=old\n");
     SetTime(kIni, now - 100);
     std::unique_ptr<IniFileRef> ini(IniFileRef::Open(kIni));
     EXPECT_EQ(ini->Get("s", "k", kMissing), "old");
-    Put("tb-rt.ini", "[s]\nk=same\n");
+    Put("tb-rt.ini", "[s]\nk=same\n");  // in place, another size
     SetTime(kIni, now - 100);
-    EXPECT_EQ(ini->Get("s", "k", kMissing), "old");  // within the same time stamp
-    SetTime(kIni, now - 99);
     EXPECT_EQ(ini->Get("s", "k", kMissing), "same");
+    Put("other.ini", "[s]\nk=abcd\n");  // the same size, another file
+    SetTime("C:\\other.ini", now - 100);
+    ASSERT_TRUE(MoveFileExA("C:\\other.ini", kIni, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(ini->Get("s", "k", kMissing), "abcd");
+    Put("tb-rt.ini", "[s]\nk=back\n");  // an older time is a change too
+    SetTime(kIni, now - 200);
+    EXPECT_EQ(ini->Get("s", "k", kMissing), "back");
+    // An edit in place that keeps the size and the time to 100 ns is what
+    // no stamp can show.
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    ASSERT_TRUE(GetFileAttributesExA(kIni, GetFileExInfoStandard, &d));
+    Put("tb-rt.ini", "[s]\nk=hide\n");
+    ASSERT_EQ(DriveSetWriteTime(kIni, &d.ftLastWriteTime), 0);
+    EXPECT_EQ(ini->Get("s", "k", kMissing), "back");
     fs::remove(root_ + "/tb-rt.ini");
     EXPECT_EQ(ini->Get("s", "k", kMissing), kMissing);  // a deleted file empties the object
+}
+
+// Two objects on one file, saving in turn within one second (every save
+// gets the same whole-second time): each sees the other's keys before it
+// saves, so none is lost.
+TEST_F(IniTest, TwoHoldersSavingInOneSecondKeepEachOthersKeys) {
+    Put("tb-rt.ini", "");
+    const int64_t second = time(nullptr) - 50;
+    SetTime(kIni, second);
+    std::unique_ptr<IniFileRef> a(IniFileRef::Open(kIni)), b(IniFileRef::Open(kIni));
+    auto key = [](int i) { return std::string(1, 'k').append(std::to_string(i)); };
+    for (int i = 0; i < 12; ++i) {
+        IniFileRef* holder = i % 3 == 1 ? a.get() : b.get();  // runs of two saves by one, then the other
+        ASSERT_TRUE(holder->Set("s", key(i), std::to_string(i)));
+        SetTime(kIni, second);
+    }
+    for (IniFileRef* holder : {a.get(), b.get()}) {
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(holder->Get("s", key(i), kMissing), std::to_string(i));
+    }
+    std::unique_ptr<IniFileRef> fresh(IniFileRef::Open(kIni));
+    int n = 0;
+    for (auto e = fresh->Entries("s"); !e->AtEnd(); e->Next()) ++n;
+    EXPECT_EQ(n, 12);
 }
 
 TEST_F(IniTest, ConfigParserReadsTheSavedFile) {
@@ -286,7 +325,7 @@ TEST_F(IniTest, SharedObjectSerialisesItsThreads) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&ini, t] {
             for (int i = 0; i < 20; ++i)
-                EXPECT_TRUE(ini->Set("s", "k" + std::to_string(t) + "_" + std::to_string(i), std::to_string(i)));
+                EXPECT_TRUE(ini->Set("s", std::to_string(t).append("_").append(std::to_string(i)), std::to_string(i)));
         });
     for (auto& t : threads) t.join();
     std::unique_ptr<IniFileRef> again(IniFileRef::Open(kIni));

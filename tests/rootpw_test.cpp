@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/config.h"
 #include "mgsource/inifile.h"
 #include "mgsource/rootpw.h"
 #include "platform/dirs.h"
@@ -26,8 +27,8 @@ constexpr char kPrefix[] = "passwd%%";
 
 class RootPwTest : public BoardFolderTest {
   protected:
-    // The default file's holder lives across tests and reloads only on a
-    // newer time, so a file written by hand gets a time after every other.
+    // The default file's holder lives across tests; a file written by hand
+    // gets a time after every other, so that it differs from all it saw.
     void PutIni(const std::string& text) {
         static int64_t next = time(nullptr) + 1000;
         Put(FileName(), text);
@@ -104,6 +105,32 @@ TEST_F(RootPwTest, PrefixedValueThatIsNoHashFailsAndIsKept) {
         EXPECT_EQ(CfgSetRootPassword("pw", "new"), 0) << v;
         EXPECT_EQ(Stored(), v);
     }
+}
+
+// The default holder lives long; a preference written through another
+// object between two password sets, within the same second, is in the file
+// when the holder saves again.
+TEST_F(RootPwTest, APreferenceWrittenBetweenTwoSetsIsKept) {
+    PutPrefs("");
+    const int64_t second = time(nullptr) - 30;
+    auto sameSecond = [&]() {
+        uint64_t v = 116444736000000000ull + static_cast<uint64_t>(second) * 10000000ull;
+        FILETIME f{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+        ASSERT_EQ(DriveSetWriteTime("C:\\tb-rt.ini", &f), 0);
+    };
+    sameSecond();
+    ASSERT_EQ(CfgSetRootPassword("", "first"), 1);
+    sameSecond();
+    const uint8_t key[] = "\7keptKey";
+    int32_t v = 42;
+    ASSERT_EQ(CfgWrite(kCfgLong, key, &v), noErr);
+    sameSecond();
+    ASSERT_EQ(CfgSetRootPassword("first", "second"), 1);
+    int32_t got = 0;
+    EXPECT_EQ(CfgGetDefault(kCfgLong, key, &got), noErr);
+    EXPECT_EQ(got, 42);
+    EXPECT_EQ(CfgCheckRootPassword("second"), 1);
+    EXPECT_EQ(CfgCheckRootPassword("first"), 0);
 }
 
 TEST_F(RootPwTest, SecondProcessChecksTheStoredPassword) {
