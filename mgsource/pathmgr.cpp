@@ -11,13 +11,14 @@
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
+#include "platform/dirs.h"
 
 namespace {
 
 constexpr const char kSource[] = "pathmgr";
 constexpr int32_t kMaxNames = 32767;
 
-char CurrentDriveLetter();  // stand-in at the end of the file
+char CurrentDriveLetter();  // at the end of the file
 
 // The file manager's NextCharOffset: every character is one byte here.
 inline int32_t NextCharOffset(const uint8_t*) { return 1; }
@@ -610,8 +611,19 @@ int32_t FUnFlattenOldPath(const void* buf, Path* var, int32_t length, Bool32 swa
 
 }  // extern "C"
 
-// ---- Stand-in until the platform answers the current directory ----
-// The engine's current directory is the root of drive C: ("C:\").
+// ---- the current drive ----
 namespace {
-char CurrentDriveLetter() { return 'C'; }
+// The first character of the operating system's current directory; the
+// boot drive when it has none.
+char CurrentDriveLetter() {
+    char text[MAX_PATH + 1];
+    DWORD n = GetCurrentDirectoryA(sizeof text, text);
+    if (n > 0 && n < sizeof text) return text[0];
+    if (n >= sizeof text) {
+        std::vector<char> longer(n + 1);
+        DWORD m = GetCurrentDirectoryA(static_cast<DWORD>(longer.size()), longer.data());
+        if (m > 0 && m < longer.size()) return longer[0];
+    }
+    return 'C';
+}
 }  // namespace

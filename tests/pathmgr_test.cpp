@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "platform/dirs.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -156,6 +158,19 @@ TEST_F(PathTest, TextTable) {
             EXPECT_EQ(FPathCmp(p, T(c.back)), 0);
         }
     }
+}
+
+// A text that starts with a single backslash or a colon names the drive of
+// the operating system's current directory.
+TEST_F(PathTest, TheCurrentDriveComesFromTheCurrentDirectory) {
+    char cur[MAX_PATH + 1] = {};
+    DWORD n = GetCurrentDirectoryA(sizeof cur, cur);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, sizeof cur);
+    std::string drive(1, static_cast<char>(toupper(static_cast<unsigned char>(cur[0]))));
+    EXPECT_EQ(Decode(T("\\dir")), (Rec{0, {drive, "dir"}}));
+    EXPECT_EQ(Decode(T(":x\\y")), (Rec{0, {drive, "x", "y"}}));
+    EXPECT_EQ(Decode(T(std::string(cur, n))).names[0], drive);
 }
 
 TEST_F(PathTest, LongNamesAreCut) {
