@@ -547,6 +547,13 @@ TEST_F(ResourceTest, SharedBlocksAreWrittenOnceAndStayShared) {
             ASSERT_EQ(RWrite(h), noErr);
         }
     };
+    auto remove = [&](RsrcRefnum r, Model& m, size_t i) {
+        UHandle h = get(r, m.res[i].type.c_str(), m.res[i].id);
+        ASSERT_EQ(RRemove(h, r), noErr);
+        AZDisposeHandle(h);
+        m.res.erase(m.res.begin() + static_cast<long>(i));
+        m.block.erase(m.block.begin() + static_cast<long>(i));
+    };
     struct Edit {
         const char* what;
         std::function<void(RsrcRefnum, Model&)> run;
@@ -557,22 +564,11 @@ TEST_F(ResourceTest, SharedBlocksAreWrittenOnceAndStayShared) {
              m.res.push_back({"NEW ", 1, false, "", 0, "added"});
              m.block.push_back(99);
          }},
-        {"the first block removed",
-         [&](RsrcRefnum r, Model& m) {
-             UHandle h = get(r, "AAAA", 1);
-             ASSERT_EQ(RRemove(h, r), noErr);
-             AZDisposeHandle(h);
-             m.res.erase(m.res.begin());
-             m.block.erase(m.block.begin());
-         }},
+        {"the first block removed", [&](RsrcRefnum r, Model& m) { remove(r, m, 0); }},
         {"a sharer loaded, then the first block removed",
          [&](RsrcRefnum r, Model& m) {
              EXPECT_EQ(Bytes(get(r, "DATA", 2)), "the shared bytes");
-             UHandle h = get(r, "AAAA", 1);
-             ASSERT_EQ(RRemove(h, r), noErr);
-             AZDisposeHandle(h);
-             m.res.erase(m.res.begin());
-             m.block.erase(m.block.begin());
+             remove(r, m, 0);
          }},
         {"a sharer changed", [&](RsrcRefnum r, Model& m) { change(r, m, 2, false); }},
         {"a sharer changed and written at once",
@@ -582,14 +578,7 @@ TEST_F(ResourceTest, SharedBlocksAreWrittenOnceAndStayShared) {
              m.res.push_back({"DATA", 9, false, "", 0, "more"});
              m.block.push_back(98);
          }},
-        {"the owner of the shared block removed",
-         [&](RsrcRefnum r, Model& m) {
-             UHandle h = get(r, "DATA", 1);
-             ASSERT_EQ(RRemove(h, r), noErr);
-             AZDisposeHandle(h);
-             m.res.erase(m.res.begin() + 1);
-             m.block.erase(m.block.begin() + 1);
-         }},
+        {"the owner of the shared block removed", [&](RsrcRefnum r, Model& m) { remove(r, m, 1); }},
     };
     for (const Edit& e : edits) {
         SCOPED_TRACE(e.what);
