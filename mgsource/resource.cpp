@@ -438,7 +438,8 @@ bool CountRef(uint8_t*, void* context) {
 MgErr MeasureItems(RsrcFileRec* r, bool skipBad, WriteItem** out, int32_t* count) {
     int32_t n = 0;
     EachRef(r->map, CountRef, &n);
-    WriteItem* items = reinterpret_cast<WriteItem*>(AZNewPtr(n * static_cast<int32_t>(sizeof(WriteItem))));
+    WriteItem* items =
+        reinterpret_cast<WriteItem*>(AZNewPtr((n > 0 ? n : 1) * static_cast<int32_t>(sizeof(WriteItem))));
     if (!items) return mFullErr;
     Collect c = {items, 0};
     EachRef(r->map, CollectRef, &c);
