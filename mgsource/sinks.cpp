@@ -10,15 +10,12 @@
 #include "mgsource/diag.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/printf.h"
-#include "platform/drive.h"
+#include "platform/confine.h"
 #include "qvsource/placeholders.h"
 
 namespace {
 
 constexpr char kSrc[] = "sinks";
-
-// Room for the host path of any drive path.
-constexpr size_t kHostPathSize = 4096;
 
 }  // namespace
 
@@ -105,9 +102,8 @@ FailureLog::~FailureLog() {
 
 void FailureLog::Open(int32_t append) {
     if (open_ || !source_) return;
-    char host[kHostPathSize];
-    if (!DriveMapPath(source_->Path(), host, sizeof host)) return;
-    file_ = fopen(host, append ? "a" : "w");
+    // Opened through the confined walk of the drive, as every drive name is.
+    file_ = ConfineOpenStream(source_->Path(), append != 0);
     if (!file_) return;
     if (append == 1) fseek(file_, 0, SEEK_END);
     open_ = 1;

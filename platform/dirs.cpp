@@ -1,24 +1,20 @@
-// Folder and volume calls over POSIX. Every drive path goes through
-// FilesMapConfined first, so a name is found ignoring case and cannot leave the
-// drive's folder.
+// Folder and volume calls over POSIX. Every drive path is resolved by the
+// confined walk of platform/confine.h, which also makes each call's last
+// step, so a name is found ignoring case and cannot leave the drive's folder.
 #include "platform/dirs.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <stdlib.h>
-#include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/confine.h"
 #include "platform/drive.h"
 
 namespace {
@@ -27,7 +23,8 @@ constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ull;  // 1970 in 100
 
 DWORD ErrFromErrno(int e, bool file) {
     switch (e) {
-        case ENOENT: return file ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+        case ENOENT:
+        case ELOOP: return file ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;  // ELOOP: a name turned into a link
         case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EEXIST: return ERROR_ALREADY_EXISTS;
         case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
@@ -42,17 +39,17 @@ DWORD ErrFromErrno(int e, bool file) {
     }
 }
 
-bool Map(const char* dos, std::string* out) {
-    char real[PATH_MAX];
-    if (!dos || !FilesMapConfined(dos, real, sizeof real)) {
-        if (!dos) SetLastError(ERROR_INVALID_PARAMETER);
+// Resolves a name that must be there.
+bool ResolveExisting(const char* dos, ConfineLast last, ConfineName* at) {
+    if (!ConfineResolve(dos, last, at)) return false;
+    if (!at->exists) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    *out = real;
     return true;
 }
 
-bool IsRoot(const std::string& real) { return real == DriveRoot(); }
+bool ReadOnlyMode(mode_t m) { return !(m & (S_IWUSR | S_IWGRP | S_IWOTH)); }
 
 FILETIME ToFileTime(const struct timespec& t) {
     uint64_t v = kUnixEpochInFileTime + static_cast<uint64_t>(static_cast<int64_t>(t.tv_sec)) * 10000000ull +
@@ -67,7 +64,7 @@ DWORD Attributes(const struct stat& st) {
     DWORD a = 0;
     if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     // Read-only as the file layer keeps it: no write bit at all.
-    if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) a |= FILE_ATTRIBUTE_READONLY;
+    if (ReadOnlyMode(st.st_mode)) a |= FILE_ATTRIBUTE_READONLY;
     return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
@@ -85,32 +82,52 @@ void Fill(const std::string& name, const struct stat& st, WIN32_FIND_DATAA* d) {
     memcpy(d->cFileName, name.data(), n);
 }
 
-struct Entry {
-    std::string name;
-    struct stat st;
-};
-
 // A search's results, taken at FindFirstFileA; the handle points at it.
 struct FindState {
     uint32_t magic;
-    std::vector<Entry> entries;
+    std::vector<ConfineEntry> entries;
     size_t next;
 };
 constexpr uint32_t kFindMagic = 0x46696E64;  // "Find"
-
-bool InsideDrive(const std::string& host) {
-    char real[PATH_MAX];
-    if (!realpath(host.c_str(), real)) return false;
-    std::string root = DriveRoot();
-    size_t n = root.size();
-    return strncmp(real, root.c_str(), n) == 0 && (real[n] == 0 || real[n] == '/');
-}
 
 bool IsWild(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 bool Matches(const std::string& pattern, const char* name) {
     if (pattern == "*" || pattern == "*.*") return true;
     return fnmatch(pattern.c_str(), name, FNM_CASEFOLD | FNM_PERIOD) == 0;
+}
+
+// The entries of the folder text names that match pattern, "." and ".."
+// first; false with the last error set.
+bool ListFolder(const std::string& folderText, const std::string& pattern, std::vector<ConfineEntry>* out) {
+    ConfineName folder;
+    if (!ConfineResolve(folderText.c_str(), kConfineFollow, &folder)) {
+        DWORD e = GetLastError();
+        SetLastError(e == ERROR_ACCESS_DENIED || e == ERROR_TOO_MANY_OPEN_FILES || e == ERROR_NOT_ENOUGH_MEMORY
+                         ? e
+                         : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (!folder.exists || !S_ISDIR(folder.st.st_mode)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::vector<ConfineEntry> all;
+    if (int e = ConfineList(folder, &all)) {
+        DWORD err = ErrFromErrno(e, false);
+        SetLastError(err == ERROR_ACCESS_DENIED ? err : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::vector<ConfineEntry> dots, rest;
+    for (ConfineEntry& en : all) {
+        bool dot = en.name == "." || en.name == "..";
+        if (!dot && !Matches(pattern, en.name.c_str())) continue;
+        (dot ? dots : rest).push_back(std::move(en));
+    }
+    if (!dots.empty() && dots[0].name != ".") std::swap(dots[0], dots.back());
+    *out = std::move(dots);
+    out->insert(out->end(), rest.begin(), rest.end());
+    return true;
 }
 
 }  // namespace
@@ -123,63 +140,26 @@ extern "C" HANDLE WINAPI FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) 
     std::string text = pattern;
     size_t sep = text.find_last_of("\\/");
     std::string last = sep == std::string::npos ? text : text.substr(sep + 1);
-    auto* fs = new FindState{kFindMagic, {}, 0};
+    std::vector<ConfineEntry> entries;
     if (IsWild(last)) {
-        std::string folder;
-        if (!Map(sep == std::string::npos ? "" : text.substr(0, sep + 1).c_str(), &folder)) {
-            delete fs;
-            SetLastError(ERROR_PATH_NOT_FOUND);
+        if (!ListFolder(sep == std::string::npos ? "" : text.substr(0, sep + 1), last, &entries))
             return INVALID_HANDLE_VALUE;
-        }
-        DIR* dir = opendir(folder.c_str());
-        if (!dir) {
-            DWORD e = ErrFromErrno(errno, false);
-            delete fs;
-            SetLastError(e == ERROR_ACCESS_DENIED ? e : ERROR_PATH_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        bool root = IsRoot(folder);
-        std::vector<Entry> dots, rest;
-        while (struct dirent* e = readdir(dir)) {
-            bool dot = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..");
-            if (dot && root) continue;  // the drive's root has no "." and ".."
-            if (!dot && !Matches(last, e->d_name)) continue;
-            Entry en;
-            en.name = e->d_name;
-            std::string full = folder + "/" + en.name;
-            if (lstat(full.c_str(), &en.st) != 0) continue;
-            // A link is listed as what it leads to, and only when that lies on the drive.
-            if (S_ISLNK(en.st.st_mode) && (!InsideDrive(full) || stat(full.c_str(), &en.st) != 0)) continue;
-            (dot ? dots : rest).push_back(en);
-        }
-        closedir(dir);
-        if (!dots.empty() && dots[0].name != ".") std::swap(dots[0], dots.back());
-        fs->entries = dots;
-        fs->entries.insert(fs->entries.end(), rest.begin(), rest.end());
     } else {
-        std::string real;
-        Entry en;
-        if (!Map(pattern, &real)) {
-            delete fs;
+        // One entry, listed under its own name: a link shows what it leads to.
+        ConfineName at;
+        if (!ConfineResolve(pattern, kConfineFollow, &at)) return INVALID_HANDLE_VALUE;
+        if (at.IsRoot() || !at.exists) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        if (IsRoot(real) || stat(real.c_str(), &en.st) != 0) {
-            DWORD e = IsRoot(real) ? ERROR_FILE_NOT_FOUND : ErrFromErrno(errno, true);
-            delete fs;
-            SetLastError(e);
-            return INVALID_HANDLE_VALUE;
-        }
-        size_t s = real.find_last_of('/');
-        en.name = real.substr(s + 1);  // the spelling on disk
-        fs->entries.push_back(en);
+        entries.push_back(ConfineEntry{at.entry, at.st});
     }
-    if (fs->entries.empty()) {
-        delete fs;
+    if (entries.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    auto* fs = new FindState{kFindMagic, std::move(entries), 1};
     Fill(fs->entries[0].name, fs->entries[0].st, data);
-    fs->next = 1;
     return fs;
 }
 
@@ -209,52 +189,47 @@ extern "C" BOOL WINAPI FindClose(HANDLE find) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
-    std::string a, b;
-    if (!Map(from, &a) || !Map(to, &b)) return FALSE;
-    if (IsRoot(a) || IsRoot(b)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    struct stat st;
-    if (lstat(a.c_str(), &st) != 0) {
-        SetLastError(ErrFromErrno(errno, true));
-        return FALSE;
-    }
-    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
-    int e = errno;
-    if (e == EINVAL && lstat(b.c_str(), &st) != 0 && errno == ENOENT) {
-        // RENAME_NOREPLACE is not offered by every file system.
-        if (rename(a.c_str(), b.c_str()) == 0) return TRUE;
-        e = errno;
-    }
-    SetLastError(ErrFromErrno(e, false));
-    return FALSE;
-}
+namespace {
 
-extern "C" BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return MoveFileA(from, to);
-    std::string a, b;
-    if (!Map(from, &a) || !Map(to, &b)) return FALSE;
-    struct stat st;
-    if (IsRoot(a) || IsRoot(b)) {
+// Moves a name (a link itself, not its target); with replace a file at the
+// destination is replaced. Both names' files are checked against the open
+// handles under the share table's lock, with the rename.
+BOOL Move(LPCSTR from, LPCSTR to, bool replace) {
+    ConfineName a, b;
+    if (!ConfineResolve(from, kConfineNoFollow, &a) || !ConfineResolve(to, kConfineNoFollow, &b)) return FALSE;
+    if (a.IsRoot() || b.IsRoot()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (lstat(a.c_str(), &st) != 0) {
-        SetLastError(ErrFromErrno(errno, true));
+    FilesShareLock lock;
+    struct stat sa, sb;
+    if (int e = ConfineStat(a, &sa)) {
+        SetLastError(ErrFromErrno(e, true));
         return FALSE;
     }
+    bool destination = ConfineStat(b, &sb) == 0;
     // The engine runs as root: the read-only attribute is this layer's to keep.
-    if (lstat(b.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))) {
+    if (replace && destination && (S_ISDIR(sb.st_mode) || ReadOnlyMode(sb.st_mode))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (rename(a.c_str(), b.c_str()) != 0) {
-        SetLastError(ErrFromErrno(errno, false));
+    if (FilesWriteDeniedLocked(sa) || (replace && destination && FilesWriteDeniedLocked(sb))) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    if (int e = ConfineRename(a, b, replace)) {
+        SetLastError(ErrFromErrno(e, false));
         return FALSE;
     }
     return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) { return Move(from, to, false); }
+
+extern "C" BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+    return Move(from, to, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
 }
 
 extern "C" BOOL WINAPI GetFileAttributesExA(LPCSTR name, int level, void* info) {
@@ -262,15 +237,10 @@ extern "C" BOOL WINAPI GetFileAttributesExA(LPCSTR name, int level, void* info) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string real;
-    struct stat st;
-    if (!Map(name, &real)) return FALSE;
-    if (stat(real.c_str(), &st) != 0) {
-        SetLastError(ErrFromErrno(errno, true));
-        return FALSE;
-    }
+    ConfineName at;
+    if (!ResolveExisting(name, kConfineFollow, &at)) return FALSE;
     WIN32_FIND_DATAA d;
-    Fill(std::string(), st, &d);
+    Fill(std::string(), at.st, &d);
     auto* out = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
     out->dwFileAttributes = d.dwFileAttributes;
     out->ftCreationTime = d.ftCreationTime;
@@ -281,53 +251,70 @@ extern "C" BOOL WINAPI GetFileAttributesExA(LPCSTR name, int level, void* info) 
     return TRUE;
 }
 
+namespace {
+
+// Copies every byte of in to out; 0 or an errno value.
+int CopyBytes(int in, int out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            off += w;
+        }
+    }
+}
+
+}  // namespace
+
 extern "C" BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
-    std::string a, b;
-    if (!Map(from, &a) || !Map(to, &b)) return FALSE;
-    int in = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    ConfineName a, b;
+    if (!ResolveExisting(from, kConfineFollow, &a) || !ConfineResolve(to, kConfineFollow, &b)) return FALSE;
+    if (a.IsRoot() || !S_ISREG(a.st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (b.exists && failIfExists) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return FALSE;
+    }
+    if (b.IsRoot() || (b.exists && !S_ISREG(b.st.st_mode))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    int in = ConfineOpen(a, O_RDONLY, 0);
     if (in < 0) {
         SetLastError(ErrFromErrno(errno, true));
         return FALSE;
     }
     struct stat st;
-    if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(in);
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
-    int out = open(b.c_str(), flags, st.st_mode & 0777);
+    // A missing destination is created as a new file of its folder only.
+    int out = ConfineOpen(b, O_WRONLY | (b.exists ? O_TRUNC : O_CREAT | O_EXCL), st.st_mode & 0777);
     if (out < 0) {
         int e = errno;
         close(in);
         SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : ErrFromErrno(e, false));
         return FALSE;
     }
-    char buf[65536];
-    int err = 0;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            off += w;
-        }
-        if (err) break;
-    }
+    int err = CopyBytes(in, out);
     if (close(out) != 0 && !err) err = errno;
     close(in);
     if (err) {
-        unlink(b.c_str());  // no half copy is left behind
+        ConfineRemove(b, false);  // no half copy is left behind
         SetLastError(ErrFromErrno(err, false));
         return FALSE;
     }
@@ -335,34 +322,41 @@ extern "C" BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
 }
 
 extern "C" BOOL WINAPI RemoveDirectoryA(LPCSTR path) {
-    std::string real;
-    if (!Map(path, &real)) return FALSE;
-    if (IsRoot(real)) {
+    ConfineName at;
+    if (!ConfineResolve(path, kConfineNoFollow, &at)) return FALSE;
+    if (at.IsRoot()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (rmdir(real.c_str()) != 0) {
-        SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : ErrFromErrno(errno, true));
+    if (int e = at.exists ? ConfineRemove(at, true) : ENOENT) {
+        SetLastError(e == ENOTDIR ? ERROR_DIRECTORY : ErrFromErrno(e, true));
         return FALSE;
     }
     return TRUE;
 }
 
+// Removes the name (a link itself, not its target). The check of the open
+// handles and the removal happen under the share table's lock.
 extern "C" BOOL WINAPI DeleteFileA(LPCSTR path) {
-    std::string real;
-    if (!Map(path, &real)) return FALSE;
+    ConfineName at;
+    if (!ConfineResolve(path, kConfineNoFollow, &at)) return FALSE;
+    FilesShareLock lock;
     struct stat st;
-    if (lstat(real.c_str(), &st) != 0) {
-        SetLastError(ErrFromErrno(errno, true));
+    if (int e = ConfineStat(at, &st)) {
+        SetLastError(ErrFromErrno(e, true));
         return FALSE;
     }
     // The engine runs as root: the read-only attribute is this layer's to keep.
-    if (S_ISDIR(st.st_mode) || !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+    if (at.IsRoot() || S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && ReadOnlyMode(st.st_mode))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (unlink(real.c_str()) != 0) {
-        SetLastError(ErrFromErrno(errno, true));
+    if (FilesWriteDeniedLocked(st)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    if (int e = ConfineRemove(at, false)) {
+        SetLastError(ErrFromErrno(e, true));
         return FALSE;
     }
     return TRUE;
@@ -377,10 +371,10 @@ extern "C" UINT WINAPI GetDriveTypeA(LPCSTR root) {
 
 namespace {
 bool VolumeStats(LPCSTR root, struct statvfs* sv) {
-    std::string real;
-    if (!Map(root ? root : "C:\\", &real)) return false;
-    if (statvfs(DriveRoot(), sv) != 0) {
-        SetLastError(ErrFromErrno(errno, false));
+    ConfineName at;  // the name only says which drive: it must be on "C:"
+    if (!ConfineResolve(root ? root : "C:\\", kConfineNoFollow, &at)) return false;
+    if (int e = ConfineVolume(sv)) {
+        SetLastError(ErrFromErrno(e, false));
         return false;
     }
     return true;
@@ -420,14 +414,14 @@ extern "C" DWORD WINAPI GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
 }
 
 int DriveChmod(const char* path, uint32_t mode) {
-    std::string real;
-    if (!Map(path, &real)) return ENOENT;
-    return chmod(real.c_str(), static_cast<mode_t>(mode & 0777)) == 0 ? 0 : errno;
+    ConfineName at;
+    if (!ConfineResolve(path, kConfineFollow, &at) || !at.exists) return ENOENT;
+    return ConfineChmod(at, static_cast<mode_t>(mode & 0777));
 }
 
 int DriveSetWriteTime(const char* path, const FILETIME* write) {
-    std::string real;
-    if (!Map(path, &real)) return ENOENT;
+    ConfineName at;
+    if (!ConfineResolve(path, kConfineFollow, &at) || !at.exists) return ENOENT;
     if (!write) return EINVAL;
     uint64_t v = (static_cast<uint64_t>(write->dwHighDateTime) << 32) | write->dwLowDateTime;
     int64_t t100 = static_cast<int64_t>(v - kUnixEpochInFileTime);
@@ -440,7 +434,7 @@ int DriveSetWriteTime(const char* path, const FILETIME* write) {
         ts[1].tv_nsec += 1000000000;
         ts[1].tv_sec -= 1;
     }
-    return utimensat(AT_FDCWD, real.c_str(), ts, 0) == 0 ? 0 : errno;
+    return ConfineSetTimes(at, ts);
 }
 
 uint32_t DriveUmask(uint32_t mask) { return static_cast<uint32_t>(umask(static_cast<mode_t>(mask & 0777))); }

@@ -1,87 +1,134 @@
 // Win32-style files over POSIX descriptors. Each handle is a kernel object
 // of its own around one descriptor; the share table, keyed by the file's
 // device and inode, holds the access and share modes of every open handle
-// so that a new open can be refused as the kernel refuses it.
+// so that a new open can be refused as the kernel refuses it. Names are
+// resolved by the confined walk of platform/confine.h.
 #include "platform/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/drive.h"
+#include "platform/confine.h"
 #include "platform/kobject.h"
 
 namespace {
 
-
 typedef std::pair<dev_t, ino_t> FileKey;
 
-struct Opener {
-    const void* owner;
-    DWORD access;
-    DWORD share;
-};
+struct KFile;
 
+// The share table: every open file in a chain, so that an open or close
+// allocates nothing for it. A file's device and inode are found (fstat)
+// only when some check needs them: while no open handle's modes could
+// conflict with a new one, the new one is listed without them, and the
+// first check that could find a conflict keys every such handle first.
+// Guarded by gShareLock, which is also held across the host open of a name
+// and across DeleteFileA's and MoveFileA's check and change, so that those
+// cannot fall between.
 std::mutex gShareLock;
-std::map<FileKey, std::vector<Opener>>& ShareTable() {
-    static auto* t = new std::map<FileKey, std::vector<Opener>>;  // outlives every handle
-    return *t;
+constexpr size_t kShareBuckets = 256;
+struct ShareTable {
+    KFile* buckets[kShareBuckets];
+    KFile* unkeyed;  // handles whose file is not known yet
+    // Open handles that read, write, keep others from reading, from writing.
+    uint32_t readers, writers, denyRead, denyWrite;
+} gShares;
+
+size_t BucketOf(const FileKey& k) {
+    uint64_t h = static_cast<uint64_t>(k.second) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.first);
+    return static_cast<size_t>(h >> 56) % kShareBuckets;
 }
 
 struct KFile : KObject {
     int fd;
     DWORD access;
-    FileKey key;
+    DWORD share;  // FILE_SHARE_READ and FILE_SHARE_WRITE only
+    bool listed = false;  // in gShares (set and read under gShareLock)
+    bool keyed = false;
+    FileKey key{};
+    KFile* nextSharer = nullptr;                        // its chain in gShares
     std::mutex lockMu;                                  // guards ranges and lockFd
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // locked by this handle
     // An exclusive lock needs a writable descriptor: a handle that only
     // reads gets a second, writable description of its file for its locks.
     int lockFd = -1;
-    KFile(int f, DWORD a, FileKey k) : KObject(kKFile), fd(f), access(a), key(k) {}
-    ~KFile() override {
-        {
-            std::lock_guard<std::mutex> g(gShareLock);
-            auto it = ShareTable().find(key);
-            if (it != ShareTable().end()) {
-                auto& v = it->second;
-                for (size_t i = 0; i < v.size(); ++i) {
-                    if (v[i].owner == this) {
-                        v.erase(v.begin() + static_cast<long>(i));
-                        break;
-                    }
-                }
-                if (v.empty()) ShareTable().erase(it);
-            }
-        }
-        if (lockFd >= 0) close(lockFd);
-        close(fd);  // also drops its open-file locks
-    }
+    KFile(int f, DWORD a, DWORD s) : KObject(kKFile), fd(f), access(a), share(s) {}
+    ~KFile() override;
     DWORD Wait(DWORD) override { return WAIT_OBJECT_0; }
 };
+
+KFile** ChainOf(KFile* f) { return f->keyed ? &gShares.buckets[BucketOf(f->key)] : &gShares.unkeyed; }
+
+void CountLocked(const KFile* f, int d) {
+    if (f->access & GENERIC_READ) gShares.readers += d;
+    if (f->access & GENERIC_WRITE) gShares.writers += d;
+    if (!(f->share & FILE_SHARE_READ)) gShares.denyRead += d;
+    if (!(f->share & FILE_SHARE_WRITE)) gShares.denyWrite += d;
+}
+
+void LinkLocked(KFile* f) {
+    KFile** chain = ChainOf(f);
+    f->nextSharer = *chain;
+    *chain = f;
+    f->listed = true;
+}
+
+// A handle refused while the table was being checked was never listed, and
+// goes with gShareLock still held by the check.
+KFile::~KFile() {
+    if (listed) {
+        std::lock_guard<std::mutex> g(gShareLock);
+        for (KFile** p = ChainOf(this); *p; p = &(*p)->nextSharer) {
+            if (*p == this) {
+                *p = nextSharer;
+                CountLocked(this, -1);
+                break;
+            }
+        }
+    }
+    if (lockFd >= 0) close(lockFd);
+    close(fd);  // also drops its open-file locks
+}
+
+// Finds the file of every handle listed without it; the caller holds gShareLock.
+void KeyAllLocked() {
+    while (KFile* f = gShares.unkeyed) {
+        struct stat st;
+        gShares.unkeyed = f->nextSharer;
+        // An open descriptor's file does not change; fstat of one fails only
+        // for want of memory, and such a handle then counts as its own file.
+        f->key = fstat(f->fd, &st) == 0 ? FileKey(st.st_dev, st.st_ino) : FileKey(0, static_cast<ino_t>(f->fd));
+        f->keyed = true;
+        LinkLocked(f);
+    }
+}
+
+// Whether a new opener with (access, share) could conflict with any open
+// handle at all, whatever its file; the caller holds gShareLock.
+bool MayConflictLocked(DWORD access, DWORD share) {
+    return ((access & GENERIC_READ) && gShares.denyRead) || ((access & GENERIC_WRITE) && gShares.denyWrite) ||
+           (!(share & FILE_SHARE_READ) && gShares.readers) || (!(share & FILE_SHARE_WRITE) && gShares.writers);
+}
 
 DWORD FileErrorFromErrno(int e) {
     switch (e) {
         case 0: return ERROR_SUCCESS;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOENT:
+        case ELOOP: return ERROR_FILE_NOT_FOUND;  // ELOOP: the name turned into a link, which is not followed
         case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
         case EISDIR:
-        case EROFS: return ERROR_ACCESS_DENIED;
+        case EROFS:
+        case ENXIO: return ERROR_ACCESS_DENIED;
         case EEXIST: return ERROR_FILE_EXISTS;
         case ENOSPC:
         case EDQUOT: return ERROR_DISK_FULL;
@@ -123,53 +170,104 @@ ssize_t HostWrite(int fd, const void* buf, size_t n) {
     return write(fd, buf, n);
 }
 
-bool InsideRoot(const std::string& real, const std::string& root) {
-    return real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-                            real[root.size()] == '/');
-}
-
 bool ReadOnlyMode(mode_t m) { return (m & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
-// Whether a new opener with (access, share) may join those of the file.
-bool ShareAllows(const std::vector<Opener>& v, DWORD access, DWORD share) {
-    for (const Opener& o : v) {
-        if ((access & GENERIC_READ) && !(o.share & FILE_SHARE_READ)) return false;
-        if ((access & GENERIC_WRITE) && !(o.share & FILE_SHARE_WRITE)) return false;
-        if ((o.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return false;
-        if ((o.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return false;
+// Whether a new opener with (access, share) may join those of the file;
+// the caller holds gShareLock and has keyed every handle.
+bool ShareAllowsLocked(const FileKey& key, DWORD access, DWORD share) {
+    for (KFile* o = gShares.buckets[BucketOf(key)]; o; o = o->nextSharer) {
+        if (o->key != key) continue;
+        if ((access & GENERIC_READ) && !(o->share & FILE_SHARE_READ)) return false;
+        if ((access & GENERIC_WRITE) && !(o->share & FILE_SHARE_WRITE)) return false;
+        if ((o->access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return false;
+        if ((o->access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return false;
     }
     return true;
+}
+
+int HostAccess(DWORD access) {
+    return access == GENERIC_READ ? O_RDONLY : access == GENERIC_WRITE ? O_WRONLY : O_RDWR;
+}
+
+// The checks that need the open file, and its entry in the share table; the
+// caller holds gShareLock. knownRegular: the name was found a regular file
+// (a remembered one), so that a reader that no handle could conflict with
+// needs no fstat. Null with the last error set (and fd closed).
+std::shared_ptr<KFile> RegisterLocked(int fd, DWORD access, DWORD share, bool existed, bool knownRegular) {
+    share &= FILE_SHARE_READ | FILE_SHARE_WRITE;
+    bool conflict = MayConflictLocked(access, share);
+    auto file = std::make_shared<KFile>(fd, access, share);
+    if (!knownRegular || conflict || (access & GENERIC_WRITE)) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            SetErrno(errno);
+            return nullptr;  // the file's destructor closes
+        }
+        if (!S_ISREG(st.st_mode) || (existed && (access & GENERIC_WRITE) && ReadOnlyMode(st.st_mode))) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        file->key = FileKey(st.st_dev, st.st_ino);
+        file->keyed = true;
+        if (conflict) {
+            KeyAllLocked();
+            if (!ShareAllowsLocked(file->key, access, share)) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return nullptr;
+            }
+        }
+    }
+    LinkLocked(file.get());
+    CountLocked(file.get(), 1);
+    return file;
+}
+
+// Truncation and the handle, after the share check so that a refused open
+// changes nothing.
+HANDLE FinishOpen(std::shared_ptr<KFile> file, DWORD disposition, bool existed) {
+    if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+        if (ftruncate(file->fd, 0) != 0) {
+            SetErrno(errno);
+            return INVALID_HANDLE_VALUE;  // the file's destructor closes and unlists
+        }
+    }
+    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                        : ERROR_SUCCESS);
+    return KNewHandle(std::move(file));
+}
+
+// A name opened before, opened again in one host call; null when it is not
+// remembered or no longer opens there (*tried false), else the result.
+HANDLE OpenRemembered(LPCSTR name, DWORD access, DWORD share, DWORD disposition, bool* tried) {
+    std::shared_ptr<KFile> file;
+    {
+        std::lock_guard<std::mutex> g(gShareLock);
+        int fd = ConfineOpenRemembered(name, HostAccess(access));
+        *tried = fd >= 0;
+        if (fd < 0) return INVALID_HANDLE_VALUE;
+        file = RegisterLocked(fd, access, share, true, true);
+    }
+    if (!file) return INVALID_HANDLE_VALUE;
+    return FinishOpen(std::move(file), disposition, true);
 }
 
 }  // namespace
 
-bool FilesMapConfined(const char* dosPath, char* out, size_t size) {
-    if (!DriveMapPath(dosPath, out, size)) return false;
-    char rootReal[PATH_MAX];
-    if (!realpath(DriveRoot(), rootReal)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    // The file itself when it is there (a link at the end is followed),
-    // else the folder that would hold it.
-    std::string probe = out;
-    char real[PATH_MAX];
-    if (!realpath(probe.c_str(), real)) {
-        size_t slash = probe.rfind('/');
-        if (slash == std::string::npos || !realpath(probe.substr(0, slash).c_str(), real)) {
-            return true;  // nothing there to lead anywhere; the open reports it
-        }
-    }
-    if (!InsideRoot(real, rootReal)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    return true;
-}
-
 int FilesHostFd(HANDLE file) {
     std::shared_ptr<KFile> f = LookupFile(file);
     return f ? f->fd : -1;
+}
+
+FilesShareLock::FilesShareLock() { gShareLock.lock(); }
+FilesShareLock::~FilesShareLock() { gShareLock.unlock(); }
+
+bool FilesWriteDeniedLocked(const struct stat& st) {
+    if (!gShares.denyWrite) return false;
+    KeyAllLocked();
+    FileKey key(st.st_dev, st.st_ino);
+    for (KFile* o = gShares.buckets[BucketOf(key)]; o; o = o->nextSharer)
+        if (o->key == key && !(o->share & FILE_SHARE_WRITE)) return true;
+    return false;
 }
 
 void FilesInjectWriteFaults(int shortCalls, uint32_t shortBytes, int failErrno) {
@@ -181,102 +279,6 @@ void FilesInjectWriteFaults(int shortCalls, uint32_t shortBytes, int failErrno) 
 
 void FilesClearFaults() { FilesInjectWriteFaults(0, 0, 0); }
 
-namespace {
-
-// Names that were opened before, mapped to their host paths, so that a file
-// opened again and again is not looked up component by component each time.
-// A hit is only ever opened with no symbolic link on the way (so it cannot
-// lead outside), and a hit that no longer opens is looked up afresh.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-};
-std::mutex gNameCacheLock;
-std::string gNameCacheRoot;  // the drive folder the names were mapped under
-std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> gNameCache;
-constexpr size_t kNameCacheMax = 256;
-
-// Copies the host path of a name opened before into real (PATH_MAX bytes).
-bool CacheLookup(const char* name, char* real) {
-    const char* root = DriveRoot();
-    std::lock_guard<std::mutex> g(gNameCacheLock);
-    if (gNameCacheRoot != root) {  // another folder stands for "C:" now
-        gNameCache.clear();
-        gNameCacheRoot = root;
-        return false;
-    }
-    auto it = gNameCache.find(std::string_view(name));
-    if (it == gNameCache.end() || it->second.size() >= PATH_MAX) return false;
-    memcpy(real, it->second.c_str(), it->second.size() + 1);
-    return true;
-}
-
-void CacheStore(const char* name, const char* real) {
-    const char* root = DriveRoot();
-    std::lock_guard<std::mutex> g(gNameCacheLock);
-    if (gNameCacheRoot != root) {
-        gNameCache.clear();
-        gNameCacheRoot = root;
-    }
-    if (gNameCache.size() >= kNameCacheMax) gNameCache.clear();
-    gNameCache[name] = real;
-}
-
-int OpenWithoutLinks(const char* real, int flags) {
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, real, &how, sizeof how));
-}
-
-int HostAccess(DWORD access) {
-    return access == GENERIC_READ ? O_RDONLY : access == GENERIC_WRITE ? O_WRONLY : O_RDWR;
-}
-
-// Everything after the host open: the checks that need the open file, the
-// share table, truncation, and the handle.
-HANDLE FinishOpen(int fd, DWORD access, DWORD share, DWORD disposition, bool existed) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        SetErrno(e);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!S_ISREG(st.st_mode) || (existed && (access & GENERIC_WRITE) && ReadOnlyMode(st.st_mode))) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    FileKey key(st.st_dev, st.st_ino);
-    std::shared_ptr<KFile> file;
-    {
-        std::lock_guard<std::mutex> g(gShareLock);
-        auto& v = ShareTable()[key];
-        if (!ShareAllows(v, access, share)) {
-            if (v.empty()) ShareTable().erase(key);
-            close(fd);
-            SetLastError(ERROR_SHARING_VIOLATION);
-            return INVALID_HANDLE_VALUE;
-        }
-        file = std::make_shared<KFile>(fd, access, key);
-        v.push_back(Opener{file.get(), access, share & (FILE_SHARE_READ | FILE_SHARE_WRITE)});
-    }
-    // Truncation comes only after the share check, so a refused open changes nothing.
-    if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-        if (ftruncate(fd, 0) != 0) {
-            SetErrno(errno);
-            return INVALID_HANDLE_VALUE;  // the file's destructor closes and unlists
-        }
-    }
-    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                        : ERROR_SUCCESS);
-    return KNewHandle(std::move(file));
-}
-
-}  // namespace
-
 extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
                                      DWORD attributes, HANDLE templateFile) {
     (void)security;
@@ -287,32 +289,19 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, voi
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const int baseFlags = O_CLOEXEC | O_NOCTTY;
     bool reopen = disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING;
     if (reopen) {
-        char cached[PATH_MAX];
-        if (CacheLookup(name, cached)) {
-            int fd = OpenWithoutLinks(cached, baseFlags | HostAccess(access));
-            if (fd >= 0) return FinishOpen(fd, access, share, disposition, true);
-        }
+        bool tried = false;
+        HANDLE h = OpenRemembered(name, access, share, disposition, &tried);
+        if (tried) return h;
     }
 
-    char real[PATH_MAX];
-    if (!FilesMapConfined(name, real, sizeof real)) return INVALID_HANDLE_VALUE;
-    struct stat st;
-    bool exists = stat(real, &st) == 0;
-    if (!exists && errno == ENOENT) {
-        // A missing folder on the way is "path not found".
-        std::string s = real;
-        size_t slash = s.rfind('/');
-        struct stat pst;
-        if (slash != std::string::npos && stat(s.substr(0, slash).c_str(), &pst) != 0) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
+    ConfineName at;
+    if (!ConfineResolve(name, kConfineFollow, &at)) return INVALID_HANDLE_VALUE;
+    bool exists = at.exists;
     if (exists) {
-        if (!S_ISREG(st.st_mode)) {  // folders, and devices or pipes whose open could block
+        // Folders, and devices or pipes whose open could block.
+        if (at.IsRoot() || !S_ISREG(at.st.st_mode)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -324,17 +313,35 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, voi
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    int flags = baseFlags;
-    if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
-    if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) flags |= O_CREAT;
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    int fd = open(real, flags | HostAccess(access), mode);
-    if (fd < 0) {
-        SetErrno(errno);
-        return INVALID_HANDLE_VALUE;
+    std::shared_ptr<KFile> file;
+    {
+        std::lock_guard<std::mutex> g(gShareLock);
+        // A missing name is created only as a new file of that folder: never
+        // through a link put there since, nor over a file made meanwhile.
+        int fd = -1;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            fd = ConfineOpen(at, HostAccess(access) | (exists ? 0 : O_CREAT | O_EXCL), mode);
+            if (fd >= 0 || reopen || disposition == CREATE_NEW) break;
+            // Made or removed by someone else since it was resolved: the
+            // disposition decides again.
+            if (errno == EEXIST && !exists) {
+                exists = true;
+            } else if (errno == ENOENT && exists) {
+                exists = false;
+            } else {
+                break;
+            }
+        }
+        if (fd < 0) {
+            SetErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        file = RegisterLocked(fd, access, share, exists, false);
     }
-    HANDLE h = FinishOpen(fd, access, share, disposition, exists);
-    if (h != INVALID_HANDLE_VALUE && reopen) CacheStore(name, real);
+    if (!file) return INVALID_HANDLE_VALUE;
+    HANDLE h = FinishOpen(std::move(file), disposition, exists);
+    if (h != INVALID_HANDLE_VALUE && reopen) ConfineRemember(name, at);
     return h;
 }
 
@@ -548,34 +555,34 @@ extern "C" BOOL WINAPI UnlockFile(HANDLE h, DWORD offsetLow, DWORD offsetHigh, D
 }
 
 extern "C" DWORD WINAPI GetFileAttributesA(LPCSTR name) {
-    char real[PATH_MAX];
-    if (!FilesMapConfined(name, real, sizeof real)) return INVALID_FILE_ATTRIBUTES;
-    struct stat st;
-    if (stat(real, &st) != 0) {
-        SetErrno(errno);
+    ConfineName at;
+    if (!ConfineResolve(name, kConfineFollow, &at)) return INVALID_FILE_ATTRIBUTES;
+    if (!at.exists) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
+    const struct stat& st = at.st;
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY | (ReadOnlyMode(st.st_mode) ? FILE_ATTRIBUTE_READONLY : 0);
     return ReadOnlyMode(st.st_mode) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
 // The read-only attribute is the absence of every write bit.
 extern "C" BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes) {
-    char real[PATH_MAX];
-    if (!FilesMapConfined(name, real, sizeof real)) return FALSE;
-    struct stat st;
-    if (stat(real, &st) != 0) {
-        SetErrno(errno);
+    ConfineName at;
+    if (!ConfineResolve(name, kConfineFollow, &at)) return FALSE;
+    if (!at.exists) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    mode_t m = st.st_mode & 07777;
+    mode_t m = at.st.st_mode & 07777;
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         m &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
     } else if (ReadOnlyMode(m)) {
         m |= S_IWUSR;
     }
-    if (chmod(real, m) != 0) {
-        SetErrno(errno);
+    int e = ConfineChmod(at, m);
+    if (e) {
+        SetErrno(e);
         return FALSE;
     }
     return TRUE;

@@ -1,10 +1,13 @@
 // The kernel's Win32-style file calls over POSIX. Files live on drive "C:"
-// (platform/drive.h); names are found ignoring case and a new name that
+// (platform/drive.h), every name resolved by the confined walk of
+// platform/confine.h; names are found ignoring case and a new name that
 // matches an existing one but for case opens that one, as on FAT. Access and
 // share modes are enforced between the handles of the process, the
 // read-only attribute by this layer itself (the engine runs as root, where
 // the kernel would refuse nothing), and range locks are open-file locks.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -68,9 +71,19 @@ UINT WINAPI SetErrorMode(UINT mode);
 // ERROR_INVALID_HANDLE). For layers that must reach the host file itself.
 int FilesHostFd(HANDLE file);
 
-// Maps a drive path as DriveMapPath does and also refuses (ERROR_ACCESS_DENIED)
-// a host path that symbolic links lead outside the drive's folder.
-bool FilesMapConfined(const char* dosPath, char* out, size_t size);
+// The share table's lock, held while it lives. DeleteFileA and MoveFileA
+// hold it around their check of the open handles and the change itself, so
+// that no open of the process falls between the two.
+class FilesShareLock {
+  public:
+    FilesShareLock();
+    ~FilesShareLock();
+    FilesShareLock(const FilesShareLock&) = delete;
+    FilesShareLock& operator=(const FilesShareLock&) = delete;
+};
+// Whether a handle of the process holds the file (st of the file itself)
+// without FILE_SHARE_WRITE; the caller holds a FilesShareLock.
+bool FilesWriteDeniedLocked(const struct stat& st);
 
 // Fault seam for tests: the next `shortCalls` host writes of any file each
 // write at most `shortBytes` bytes, and then, when failErrno is not 0, the

@@ -30,7 +30,7 @@ TEST_F(DriveTest, MapsDosPathsInsideTheFolderIgnoringCase) {
     std::ofstream(root_ + "/Temp/Sub/File.txt") << "x";
     struct Case {
         const char* dos;
-        const char* host;  // below the root
+        const char* host;  // below the root; null: not found
     } cases[] = {
         {"C:\\temp\\sub\\file.TXT", "/Temp/Sub/File.txt"},
         {"c:/TEMP/sub", "/Temp/Sub"},
@@ -41,11 +41,15 @@ TEST_F(DriveTest, MapsDosPathsInsideTheFolderIgnoringCase) {
         {"temp\\sub", "/Temp/Sub"},                // relative names start at the root
         {"C:\\.\\temp\\\\.\\sub", "/Temp/Sub"},
         {"C:\\..\\..\\temp", "/Temp"},             // ".." stops at the root
-        {"C:\\temp\\..\\..\\..\\etc\\passwd", "/etc/passwd"},
-        {"C:\\temp\\new\\Name", "/Temp/new/Name"},  // missing parts keep their spelling
-        {"C:\\missing\\temp", "/missing/temp"},     // no lookup below a missing folder
+        {"C:\\temp\\..\\..\\..\\passwd", "/passwd"},
+        {"C:\\temp\\sub\\New", "/Temp/Sub/New"},    // a missing last name keeps its spelling
+        {"C:\\temp\\new\\Name", nullptr},            // a missing folder on the way
+        {"C:\\temp\\sub\\file.txt\\x", nullptr},    // a file is no folder
     };
-    for (const Case& c : cases) EXPECT_EQ(Map(c.dos), root_ + c.host) << c.dos;
+    for (const Case& c : cases) {
+        std::string want = c.host ? root_ + c.host : "error " + std::to_string(ERROR_PATH_NOT_FOUND);
+        EXPECT_EQ(Map(c.dos), want) << c.dos;
+    }
 }
 
 TEST_F(DriveTest, ExactSpellingWinsOverACaseMatch) {

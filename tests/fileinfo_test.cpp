@@ -43,7 +43,8 @@ RezExtTableHandle MakeTable(std::vector<std::pair<const char*, const char*>> ent
     (*h)->count = static_cast<int32_t>(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         memcpy(&(*h)->entries[i].type, entries[i].first, 4);
-        strncpy(reinterpret_cast<char*>((*h)->entries[i].ext), entries[i].second, 4);
+        // Up to 4 characters, NUL-ended only when shorter (the handle is cleared).
+        memcpy((*h)->entries[i].ext, entries[i].second, strnlen(entries[i].second, 4));
     }
     return h;
 }
@@ -236,6 +237,29 @@ TEST_F(FileInfoTest, CreateMoveCopyRemove) {
     EXPECT_EQ(FRemove(tree.p), noErr);
     EXPECT_FALSE(fs::exists(root_ + "/a/b/c"));
     (void)under;
+}
+
+// A file open with deny mode 0 or 1 (nobody else may write) is neither
+// removed nor moved (8); under deny mode 2, or once closed, it is.
+TEST_F(FileInfoTest, RemoveAndMoveOfAFileOthersMayNotWrite) {
+    PathVar held("C:\\held.txt"), moved("C:\\moved.txt");
+    for (int32_t deny : {denyReadWrite, denyWriteOnly, denyNeither}) {
+        SCOPED_TRACE(deny);
+        WriteFile("held.txt", 3);
+        FileRefnum fd = nullptr;
+        ASSERT_EQ(FMOpen(&fd, held.p, openReadOnly, deny), noErr);
+        if (deny != denyNeither) {
+            EXPECT_EQ(FRemove(held.p), fNoPerm);
+            EXPECT_EQ(FMove(held.p, moved.p), fNoPerm);
+            EXPECT_TRUE(fs::exists(root_ + "/held.txt"));
+            EXPECT_EQ(FMClose(fd), noErr);
+            fd = nullptr;
+        }
+        EXPECT_EQ(FMove(held.p, moved.p), noErr);
+        EXPECT_EQ(FRemove(moved.p), noErr);
+        EXPECT_FALSE(fs::exists(root_ + "/moved.txt"));
+        if (fd) FMClose(fd);
+    }
 }
 
 TEST_F(FileInfoTest, VolumeSpace) {

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/dirs.h"
 #include "platform/files.h"
@@ -89,11 +93,14 @@ TEST_F(FilesTest, NothingOutsideTheDriveIsReachable) {
     std::ofstream(outside.Path() + "/secret.txt") << "s";
     fs::create_directory_symlink(outside.Path(), root_ + "/out");
     fs::create_symlink(outside.Path() + "/secret.txt", root_ + "/link.txt");
+    // A refused link is "not found": a folder on the way, or the file itself.
     EXPECT_EQ(Open("C:\\out\\secret.txt", GENERIC_READ), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(Open("C:\\out\\new.txt", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(fs::exists(outside.Path() + "/new.txt"));
     EXPECT_EQ(Open("C:\\link.txt", GENERIC_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetFileAttributesA("C:\\link.txt"), INVALID_FILE_ATTRIBUTES);
     // ".." stays at the root of the drive.
     std::string up = "C:\\..\\..\\..\\.." + outside.Path();
@@ -129,7 +136,7 @@ TEST_F(FilesTest, ReopeningSeesChangesOnDisk) {
     fs::remove_all(root_ + "/x");
     fs::create_directory_symlink(outside.Path(), root_ + "/x");
     EXPECT_EQ(Open("C:\\X\\F.TXT", GENERIC_READ), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     fs::remove(root_ + "/x");
     EXPECT_EQ(Open("C:\\X\\F.TXT", GENERIC_READ), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
@@ -165,6 +172,121 @@ TEST_F(FilesTest, ShareModesAndAccessAreEnforcedBetweenHandles) {
     HANDLE again = Open("C:\\f.bin", GENERIC_READ | GENERIC_WRITE, 0);  // all closed: free again
     ASSERT_NE(again, INVALID_HANDLE_VALUE);
     CloseHandle(again);
+}
+
+// A file held without FILE_SHARE_WRITE is not deleted, moved away or
+// replaced by a move; once its handle is closed it is.
+TEST_F(FilesTest, DeleteAndMoveRefuseAFileHeldWithoutWriteSharing) {
+    for (DWORD share : {0u, FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE}) {
+        SCOPED_TRACE(share);
+        Put("held.txt", "held");
+        Put("other.txt", "other");
+        HANDLE h = Open("C:\\HELD.TXT", GENERIC_READ, share);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        if (!(share & FILE_SHARE_WRITE)) {
+            EXPECT_FALSE(DeleteFileA("C:\\held.txt"));
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_FALSE(MoveFileA("C:\\held.txt", "C:\\away.txt"));
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_FALSE(MoveFileExA("C:\\other.txt", "C:\\held.txt", MOVEFILE_REPLACE_EXISTING));
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(Get("held.txt"), "held");
+            EXPECT_EQ(Get("other.txt"), "other");
+            CloseHandle(h);
+        }
+        EXPECT_TRUE(MoveFileExA("C:\\other.txt", "C:\\held.txt", MOVEFILE_REPLACE_EXISTING));
+        EXPECT_TRUE(MoveFileA("C:\\held.txt", "C:\\away.txt"));
+        EXPECT_TRUE(DeleteFileA("C:\\away.txt"));
+        EXPECT_FALSE(fs::exists(root_ + "/away.txt"));
+        if (share & FILE_SHARE_WRITE) {
+            EXPECT_EQ(ReadAll(h), "held");  // the handle keeps the file it opened
+            CloseHandle(h);
+        }
+    }
+}
+
+// Deletes from another thread never remove a file while a handle that
+// denies writing holds it: the check and the removal are one step as far
+// as opens are concerned.
+TEST_F(FilesTest, ADeleteNeverFallsBetweenAnOpenAndItsHolding) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> deleted{0};
+    std::thread deleter([&] {
+        while (!stop)
+            if (DeleteFileA("C:\\race.txt")) ++deleted;
+    });
+    int held = 0;
+    for (int i = 0; i < 3000; ++i) {
+        HANDLE h = Open("C:\\race.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                        i % 3 ? OPEN_ALWAYS : OPEN_EXISTING);
+        if (h == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), i % 3 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND) << i;
+            continue;
+        }
+        ++held;
+        ASSERT_NE(GetFileAttributesA("C:\\race.txt"), INVALID_FILE_ATTRIBUTES) << i;
+        CloseHandle(h);
+    }
+    stop = true;
+    deleter.join();
+    EXPECT_GT(held, 0);
+    EXPECT_GT(deleted.load(), 0);
+}
+
+// Random opens, closes and deletes of three files under every access and
+// share mode, by names opened before and names looked up afresh, against a
+// plain list of the open handles.
+TEST_F(FilesTest, ShareChecksAgreeWithAListOfOpenHandles) {
+    struct Held {
+        int file, generation;
+        DWORD access, share;
+        HANDLE h;
+    };
+    std::vector<Held> model;
+    int generation[3] = {0, 0, 0};
+    const std::string files[3] = {"f0.bin", "f1.bin", "f2.bin"};
+    for (const std::string& f : files) Put(f, "x");
+    std::mt19937 rng(7);
+    const DWORD accesses[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+    for (int step = 0; step < 4000; ++step) {
+        int f = static_cast<int>(rng() % 3);
+        std::string name = "C:\\" + files[f];
+        for (size_t i = 3; i < name.size(); ++i)
+            if (rng() % 4 == 0) name[i] = static_cast<char>(toupper(static_cast<unsigned char>(name[i])));
+        unsigned op = rng() % 8;
+        if (op < 4) {
+            DWORD access = accesses[rng() % 3], share = rng() % 4;
+            bool allowed = true;
+            for (const Held& o : model) {
+                if (o.file != f || o.generation != generation[f]) continue;
+                if (((access & GENERIC_READ) && !(o.share & FILE_SHARE_READ)) ||
+                    ((access & GENERIC_WRITE) && !(o.share & FILE_SHARE_WRITE)) ||
+                    ((o.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) ||
+                    ((o.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)))
+                    allowed = false;
+            }
+            HANDLE h = Open(name.c_str(), access, share);
+            ASSERT_EQ(h != INVALID_HANDLE_VALUE, allowed) << "step " << step << " " << name;
+            if (h != INVALID_HANDLE_VALUE) model.push_back(Held{f, generation[f], access, share, h});
+            else
+                ASSERT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        } else if (op < 7) {
+            if (model.empty()) continue;
+            size_t i = rng() % model.size();
+            CloseHandle(model[i].h);
+            model.erase(model.begin() + static_cast<long>(i));
+        } else {
+            bool denied = false;
+            for (const Held& o : model)
+                if (o.file == f && o.generation == generation[f] && !(o.share & FILE_SHARE_WRITE)) denied = true;
+            ASSERT_EQ(DeleteFileA(name.c_str()), !denied) << "step " << step;
+            if (!denied) {
+                ++generation[f];  // a new file of that name
+                Put(files[f], "x");
+            }
+        }
+    }
+    for (const Held& o : model) CloseHandle(o.h);
 }
 
 TEST_F(FilesTest, ReadOnlyAttributeRefusesWritingEvenToRoot) {
