@@ -75,20 +75,26 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
 BOOL WINAPI FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL WINAPI FindClose(HANDLE find);
 
-// Refuses an existing destination (ERROR_ALREADY_EXISTS) and the root.
+// Refuses an existing destination (ERROR_ALREADY_EXISTS) and the root, and
+// a source that a handle of the process holds without FILE_SHARE_WRITE
+// (ERROR_SHARING_VIOLATION). A link is moved itself, not what it leads to.
 BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to);
 // With MOVEFILE_REPLACE_EXISTING a file at the destination is replaced in
-// one step (a folder or a read-only file there: ERROR_ACCESS_DENIED);
-// without it, MoveFileA. An existing destination keeps its spelling.
+// one step (a folder or a read-only file there: ERROR_ACCESS_DENIED; one a
+// handle holds without FILE_SHARE_WRITE: ERROR_SHARING_VIOLATION); without
+// it, MoveFileA. An existing destination keeps its spelling.
 BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 // GetFileExInfoStandard only: attributes, times and size of a file or folder.
 BOOL WINAPI GetFileAttributesExA(LPCSTR name, int level, void* info);
 // With failIfExists an existing destination gives ERROR_FILE_EXISTS. A copy
 // that fails half-way leaves no destination behind.
 BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists);
+// The folder must be empty: ERROR_DIR_NOT_EMPTY.
 BOOL WINAPI RemoveDirectoryA(LPCSTR path);
-// Refuses a folder (ERROR_ACCESS_DENIED) and a read-only file.
-BOOL WINAPI DeleteFileA(LPCSTR path);  // must be empty: ERROR_DIR_NOT_EMPTY
+// Refuses a folder and a read-only file (ERROR_ACCESS_DENIED), and a file a
+// handle of the process holds without FILE_SHARE_WRITE
+// (ERROR_SHARING_VIOLATION). A link is removed itself.
+BOOL WINAPI DeleteFileA(LPCSTR path);
 
 // Bit n for drive 'A' + n: only "C:" is there.
 DWORD WINAPI GetLogicalDrives(void);
