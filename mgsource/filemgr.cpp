@@ -66,6 +66,7 @@ bool NameIs(const uint8_t* s, int32_t n, const char* word) {
 }
 
 bool ReservedName(const uint8_t* s, int32_t n) {
+    if (n != 3 && n != 4 && n != 6) return false;  // no reserved name has another length: most names stop here
     static const char* const kWords[] = {"AUX", "CLOCK$", "CON", "NUL", "PRN"};
     for (const char* w : kWords)
         if (NameIs(s, n, w)) return true;

@@ -186,18 +186,21 @@ class Walker {
 
     // Steps into the folder comp of the current one, through a link there.
     DWORD Enter(const std::string& comp, bool fold) {
+        // A folder of exactly that name, the common case, costs one call; a
+        // link there or another spelling is looked up. O_NOFOLLOW: a link is
+        // never entered by the host itself.
+        int fd = openat(Cur(), comp.c_str(), kFolderFlags);
+        if (fd >= 0) return Push(fd, comp);
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return HostError(errno);
         std::string spelling;
         struct stat st;
         int e = Lookup(Cur(), comp, fold, &spelling, &st);
         if (e) return e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : HostError(e);
         if (S_ISLNK(st.st_mode)) return FollowInto(spelling);
         if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-        // O_NOFOLLOW: a folder swapped for a link since the lookup is not entered.
-        int fd = openat(Cur(), spelling.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = openat(Cur(), spelling.c_str(), kFolderFlags);
         if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? ERROR_PATH_NOT_FOUND : HostError(errno);
-        n_->levels.push_back(ConfineLevel{fd, true, spelling});
-        if (ConfineStepHook hook = gStepHook.load()) hook(gStepArg.load(), spelling.c_str());
-        return ERROR_SUCCESS;
+        return Push(fd, spelling);
     }
 
     // Settles the last component: its spelling, status, and with follow the
@@ -252,7 +255,15 @@ class Walker {
     }
 
   private:
+    static constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
     int Cur() const { return n_->levels.back().fd; }
+
+    DWORD Push(int fd, const std::string& name) {
+        n_->levels.push_back(ConfineLevel{fd, true, name});
+        if (ConfineStepHook hook = gStepHook.load()) hook(gStepArg.load(), name.c_str());
+        return ERROR_SUCCESS;
+    }
 
     bool Pop() {
         if (n_->levels.size() == 1) return false;

@@ -192,7 +192,9 @@ int HostAccess(DWORD access) {
 // The checks that need the open file, and its entry in the share table; the
 // caller holds gShareLock. knownRegular: the name was found a regular file
 // (a remembered one), so that a reader that no handle could conflict with
-// needs no fstat. Null with the last error set (and fd closed).
+// needs no fstat (should another program have put a folder or a pipe in its
+// place since, the first read says so). Null with the last error set (and
+// fd closed).
 std::shared_ptr<KFile> RegisterLocked(int fd, DWORD access, DWORD share, bool existed, bool knownRegular) {
     share &= FILE_SHARE_READ | FILE_SHARE_WRITE;
     bool conflict = MayConflictLocked(access, share);
