@@ -48,12 +48,12 @@ std::shared_ptr<ConfineRoot> gRoot;
 // Drive names opened before and the places beneath the root they led to.
 std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> gRemembered;
 // Counts every change of gRoot and gRemembered (written under gLock).
-std::atomic<uint32_t> gRememberedVersion{0};
+std::atomic<uint64_t> gRememberedVersion{0};
 
 // The last name each thread opened again, as gRemembered had it at a
 // version: while nothing changed since, it is answered without the lock.
 struct LastRemembered {
-    uint32_t version = 0;
+    uint64_t version = 0;
     std::string dos, rel;
     std::shared_ptr<ConfineRoot> root;
 };
@@ -527,7 +527,7 @@ void ConfineRemember(const char* dos, const ConfineName& at) {
 
 int ConfineOpenRemembered(const char* dos, int flags) {
     LastRemembered& last = tLast;
-    uint32_t version = gRememberedVersion.load(std::memory_order_acquire);
+    uint64_t version = gRememberedVersion.load(std::memory_order_acquire);
     if (last.version != version || !last.root || last.dos != dos) {
         std::lock_guard<std::mutex> g(gLock);
         auto it = gRemembered.find(std::string_view(dos));
