@@ -725,7 +725,7 @@ extern "C" Bool32 FStrFitsPat(const uint8_t* pattern, const uint8_t* name, int32
 
 extern "C" Bool32 FFindMatchCh(const uint8_t* text, int32_t* index, int32_t len) {
     if (!text || !index) return 0;
-    return PatNextWildcard(reinterpret_cast<ConstCStr>(text), index, len, '`') >= 0;
+    return PatNextWildcard(reinterpret_cast<ConstCStr>(text), index, len, '`') != 0;
 }
 
 // ---- resource-file extensions ----

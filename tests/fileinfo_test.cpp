@@ -361,6 +361,16 @@ TEST_F(FileInfoTest, PatternsAndRezExtensions) {
                   c.fits)
             << c.pattern << " " << c.name;
 
+    // The wildcard scanner steps from one special character to the next and
+    // says false once none is left.
+    const uint8_t scan[] = "ab*c?d`e";
+    int32_t at = 0;
+    std::vector<int32_t> found;
+    while (FFindMatchCh(scan, &at, 8)) found.push_back(at++);
+    EXPECT_EQ(found, (std::vector<int32_t>{2, 4, 6}));
+    at = 0;
+    EXPECT_FALSE(FFindMatchCh(reinterpret_cast<const uint8_t*>("plain"), &at, 5));
+
     uint8_t name[256];
     auto set = [&](const char* s) {
         name[0] = static_cast<uint8_t>(strlen(s));
