@@ -12,7 +12,7 @@
 
 #include "mgsource/config.h"
 #include "platform/drive.h"
-#include "qvsource/apprecord.h"
+#include "qvsource/loader/apprecord.h"
 
 namespace {
 

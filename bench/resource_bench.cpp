@@ -16,7 +16,7 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/resource.h"
 #include "mgsource/config.h"
-#include "qvsource/apprecord.h"
+#include "qvsource/loader/apprecord.h"
 #include "platform/drive.h"
 
 namespace fs = std::filesystem;

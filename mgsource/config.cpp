@@ -20,8 +20,8 @@
 #include "mgsource/printf.h"
 #include "mgsource/sort.h"
 #include "mgsource/support.h"
-#include "qvsource/apprecord.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/loader/apprecord.h"
+#include "qvsource/host/hostlink.h"
 #include "qvsource/placeholders.h"
 
 namespace {

@@ -27,7 +27,6 @@ constexpr uint32_t kCfgTransparent = 0x1000000;
 // The preference file's path holds at most this many bytes with its NUL.
 constexpr int32_t kCfgPrefPathSize = 260;
 
-typedef UHandle Path;
 
 extern "C" {
 // The preference-file set-up that start-up runs before the first read:

@@ -292,6 +292,22 @@ extern "C" int32_t StopHere(const char* text) {
 
 // ---- failure log ----
 
+namespace {
+
+// The failure log's origin lines come from the managers that own them.
+// The launch name kept by the manager start-up, into out (261 bytes).
+void DBGetLaunchName(char* out) {
+    const char* name = MgLaunchName();
+    size_t n = strnlen(name, kLaunchNameMax);
+    memcpy(out, name, n);
+    out[n] = 0;
+}
+
+// ASCIITimeBuf's form of the current time, into out (256 bytes).
+void DBCurrentDateText(char* out) { ASCIITimeBuf(TimeInSecs(), out); }
+
+}  // namespace
+
 extern "C" void DBWriteFailureLog(ConstPStr report, const char* ctx, int32_t toFile) {
     static const uint8_t kOSName[] = "\x07PharLap";
     PrintfOutput* sink = nullptr;
@@ -313,7 +329,7 @@ extern "C" void DBWriteFailureLog(ConstPStr report, const char* ctx, int32_t toF
         DBCurrentDateText(date);
         uint8_t osVersion[256];
         osVersion[0] = 0;
-        DBGetOSVersion(osVersion);
+        WGetOSVersion(osVersion);
         char launch[261];
         DBGetLaunchName(launch);
         uint8_t none[1] = {0};
@@ -367,22 +383,4 @@ extern "C" void DBDumpThreadState(void) {
              static_cast<int>(STILL_ACTIVE), static_cast<int>(info.stackSize), static_cast<unsigned>(info.stackBase));
     Console(text);
     SetLastError(lastError);
-}
-
-// The failure log's origin lines come from the managers that own them.
-void DBGetOSVersion(PStr out) {
-    if (out) WGetOSVersion(out);
-}
-
-void DBGetLaunchName(char* out) {
-    if (!out) return;
-    const char* name = MgLaunchName();
-    size_t n = strnlen(name, kLaunchNameMax);
-    memcpy(out, name, n);
-    out[n] = 0;
-}
-
-// ASCIITimeBuf's form of the current time.
-void DBCurrentDateText(char* out) {
-    if (out) ASCIITimeBuf(TimeInSecs(), out);
 }

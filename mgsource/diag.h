@@ -71,13 +71,3 @@ class LStrOutput;
 LStrOutput* DBMirrorSink();
 constexpr int32_t kDBMirrorMax = 64 * 1024;
 constexpr int32_t kDBMirrorKeep = 32 * 1024;
-
-// ---- hooks that later components fill ----
-// Each has a temporary body at the end of diag.cpp.
-// Window manager: WGetOSVersion, "%d.%d" of the OS version, into out.
-void DBGetOSVersion(PStr out);
-// Start-up: the launch name kept by the manager start-up (C text, at most
-// 260 characters), into out (261 bytes).
-void DBGetLaunchName(char* out);
-// Time and date: ASCIITimeBuf of the current time into out (256 bytes).
-void DBCurrentDateText(char* out);

@@ -23,7 +23,7 @@
 #include "mgsource/pathmgr.h"
 #include "platform/files.h"
 #include "platform/lowregion.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/host/hostlink.h"
 
 namespace {
 

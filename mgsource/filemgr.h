@@ -7,9 +7,6 @@
 #include "mgsource/mgtypes.h"
 
 struct ThMutex;
-typedef UHandle Path;
-// The kernel's file handle itself; 0 means none.
-typedef void* FileRefnum;
 
 // Open modes of FMOpen, FCreate and FCreateAlways.
 enum : int32_t { openReadWrite = 0, openReadOnly = 1, openWriteOnly = 2, openWriteOnlyTruncate = 3 };

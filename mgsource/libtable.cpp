@@ -24,8 +24,8 @@
 #include "mgsource/pathmgr.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "qvsource/exechooks.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/exec/exechooks.h"
+#include "qvsource/host/hostlink.h"
 
 namespace {
 

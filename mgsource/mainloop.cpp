@@ -13,7 +13,8 @@
 #include "mgsource/occur.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/host/hostlink.h"
+#include "qvsource/loader/apprecord.h"
 #include "qvsource/placeholders.h"
 
 namespace {
@@ -676,11 +677,3 @@ WindowHandle WDisposeWindow() { return gDisposeWindow; }
 Bool32 WWorkPending() { return Load(gWorkPending); }
 Bool32 WQuitting() { return Load(gQuit); }
 int32_t WMainLoopPassCount() { return Load(gPasses); }
-
-// ---- Stand-in until start-up, loading and linking exists ----
-
-int32_t AppIdleLevel(void) { return 0; }
-int32_t WBackground(int32_t flag) {
-    (void)flag;
-    return 0;
-}

@@ -126,12 +126,7 @@ Bool32 WQuitting();
 // Test hook: how many passes the main loop has run.
 int32_t WMainLoopPassCount();
 
-// ---- calls into later subsystems (stand-ins in mainloop.cpp) ----
-extern "C" {
-// Start-up, loading and linking: the application's idle level (0 busy, 1
-// idle, 2 work pending) and its idle step, which returns the idle level.
-int32_t AppIdleLevel(void);
-int32_t WBackground(int32_t flag);
-// The window placeholders it calls (WSetup, WRestore, WHide,
-// WQuitNestedMainLoop, DRectRgn, DDestroyRgn) are in qvsource/placeholders.h.
-}
+// The application's idle level and idle step are in
+// qvsource/loader/apprecord.h; the window placeholders the loop calls
+// (WSetup, WRestore, WHide, WQuitNestedMainLoop, DRectRgn, DDestroyRgn) are
+// in qvsource/placeholders.h.

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "mgsource/diag.h"
-#include "qvsource/linkerhooks.h"
+#include "qvsource/loader/linkerhooks.h"
 #include "mgsource/threads.h"
 #include "qvsource/placeholders.h"
 

@@ -11,13 +11,18 @@
 #include <mutex>
 
 #include "mgsource/config.h"
+#include "mgsource/devmgr.h"
 #include "mgsource/devtick.h"
 #include "mgsource/diag.h"
 #include "mgsource/eventq.h"
+#include "mgsource/evlog.h"
+#include "mgsource/extcode.h"
+#include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
 #include "mgsource/occur.h"
+#include "mgsource/resource.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/sinks.h"
 #include "mgsource/support.h"
@@ -29,10 +34,10 @@
 #include "platform/loader.h"
 #include "platform/signals.h"
 #include "platform/version.h"
-#include "qvsource/apprecord.h"
-#include "qvsource/hostlink.h"
-#include "qvsource/linkerhooks.h"
-#include "qvsource/netpoll.h"
+#include "qvsource/host/hostlink.h"
+#include "qvsource/loader/apprecord.h"
+#include "qvsource/loader/linkerhooks.h"
+#include "qvsource/net/netpoll.h"
 
 namespace {
 

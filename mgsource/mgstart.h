@@ -9,8 +9,6 @@
 #include "mgsource/mgtypes.h"
 #include "platform/win32.h"
 
-typedef void* HMODULE;
-
 // The open-document event (kEvOpenDocument) carries the path, this flags
 // word and the window word kWDefaultWindow, packed in that order.
 constexpr uint16_t kOpenDocFlagged = 8;  // the argument followed "/n" or "-n"
@@ -80,22 +78,3 @@ void MgSetStepHook(MgStepHook hook);
 // A quit request from a process signal (SIGINT, SIGTERM) reaches the main
 // loop as WQuit; whether one has arrived.
 Bool32 MgQuitRequested();
-
-// ---- steps of the other managers ----
-// Each is called at its place in the MgInit and MgShutdown orders and lives
-// in its manager's own file.
-extern "C" {
-void CfgSetupPrefFile(void);     // configuration values: the preference-file set-up
-MgErr EventLoggingInit(void);    // event logging: start-up (result not looked at)
-void EventLoggingShutdown(void);
-MgErr RInit(void);               // resource files
-MgErr RExit(void);
-MgErr FMInit(void);              // open files
-void FMExit(void);
-MgErr DevInit(void);             // device manager
-void DevShutdown(void);
-MgErr ExtCodeInit(void);         // external code
-// Paths: the launch arguments' conversion of text into a path.
-typedef UHandle Path;
-MgErr FTextToPath(const uint8_t* text, int32_t length, Path* var);
-}

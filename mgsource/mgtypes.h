@@ -14,6 +14,8 @@ typedef const uint8_t* ConstPStr;
 typedef char* CStr;  // NUL-ended bytes
 typedef const char* ConstCStr;
 typedef int32_t Bool32;
+typedef UHandle Path;      // a path record (mgsource/pathmgr.h)
+typedef void* FileRefnum;  // an open file: the kernel's file handle itself, 0 none
 
 // Long string: a signed count and that many bytes, no
 // terminator. An LStrHandle's block holds at least cnt + 4 bytes.

@@ -8,8 +8,6 @@
 #include "mgsource/mgerrors.h"
 #include "mgsource/mgtypes.h"
 
-typedef UHandle Path;
-
 constexpr int16_t kAbsPath = 0;   // first name the volume (drive letter without colon)
 constexpr int16_t kRelPath = 1;   // an empty name is one level up
 constexpr int16_t kNotAPath = 2;  // the distinguished "no path" value

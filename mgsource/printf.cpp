@@ -4,6 +4,7 @@
 // All state lives on the caller's stack, so any thread may print.
 #include "mgsource/pathmgr.h"
 #include "mgsource/printf.h"
+#include "mgsource/printf_seam.h"
 
 #include <cmath>
 #include <cstring>
@@ -346,10 +347,10 @@ void RenderPath(Ctx& c, Path p) {
         char bytes[kPathTextMax];
     } text;
     text.cnt = -1;
-    PrintfPathToText(p, reinterpret_cast<LStr*>(&text));
+    FPathToText(p, reinterpret_cast<LStr*>(&text));
     if (text.cnt <= 0 || text.cnt > kPathTextMax) return;  // too long: printed as nothing
     text.cnt = 0;
-    PrintfPathToText(p, reinterpret_cast<LStr*>(&text));
+    FPathToText(p, reinterpret_cast<LStr*>(&text));
     if (text.cnt > 0) c.out.PutN(text.bytes, static_cast<uint32_t>(text.cnt > kPathTextMax ? kPathTextMax : text.cnt));
 }
 
@@ -725,6 +726,15 @@ extern "C" UHandle HPrintf(UHandle h, ConstCStr fmt, ...) {
     return out;
 }
 
+namespace {
+PrintfFileWriter gFileWriter = nullptr;
+
+MgErr PrintfFMWrite(FileRefnum f, int32_t count, int32_t* written, const void* buf) {
+    if (gFileWriter) return gFileWriter(f, count, written, buf);
+    return FMWrite(f, count, written, buf);
+}
+}  // namespace
+
 extern "C" int32_t FPrintf(FileRefnum f, ConstCStr fmt, ...) {
     int32_t fmtLen = FmtLen(fmt);
     va_list ap;
@@ -879,15 +889,5 @@ extern "C" Bool32 FixedFormatFits(NumKind kind, const void* value, int32_t maxim
     return DigitsWithin(std::fabs(x), maximum - count);
 }
 
-// ---- The path manager's native text of a path ----
-void PrintfPathToText(Path p, LStr* buf) { FPathToText(p, buf); }
-
 // ---- File output: through the file manager, or a writer a test installs ----
-namespace {
-PrintfFileWriter gFileWriter = nullptr;
-}
 void PrintfSetFileWriter(PrintfFileWriter w) { gFileWriter = w; }
-MgErr PrintfFMWrite(FileRefnum f, int32_t count, int32_t* written, const void* buf) {
-    if (gFileWriter) return gFileWriter(f, count, written, buf);
-    return FMWrite(f, count, written, buf);
-}

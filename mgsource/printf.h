@@ -17,9 +17,7 @@
 #include "mgsource/numkind.h"
 
 // A path: an AZ handle of {i16 type, i16 count, names}.
-typedef UHandle Path;
 // An open file is the operating system's file handle itself; 0 means none.
-typedef void* FileRefnum;
 
 extern "C" {
 
@@ -69,17 +67,3 @@ Bool32 FixedFormatFits(NumKind kind, const void* value, int32_t maximum);
 
 }  // extern "C"
 
-// ---- hooks that later components fill ----
-// Each has a temporary body at the end of printf.cpp.
-
-// Paths: FPathToText. buf->cnt negative on entry asks for the size only;
-// otherwise the text goes to buf->str and buf->cnt is set to its length.
-void PrintfPathToText(Path p, LStr* buf);
-// Files: FMWrite. Writes count bytes; *written (when not null) gets the
-// bytes written.
-MgErr PrintfFMWrite(FileRefnum f, int32_t count, int32_t* written, const void* buf);
-
-// Until the file manager exists, FPrintf's writes go to this writer (none:
-// nothing is written and 0 bytes are reported). Tests install one.
-typedef MgErr (*PrintfFileWriter)(FileRefnum f, int32_t count, int32_t* written, const void* buf);
-void PrintfSetFileWriter(PrintfFileWriter w);

@@ -59,7 +59,7 @@ FileOutput::FileOutput(int32_t kind, const char* name, bool addExtension) : path
         memcpy(path_ + len, name, nameLen + 1);
     } else if (kind == 2) {
         DBPrintf("You shouldn't be using this option in Quenvo");
-        int32_t n = SinksGetModuleFileName(path_, kFileOutputPathSize);
+        int32_t n = MgGetModuleFileName(nullptr, path_, kFileOutputPathSize);
         if (n <= 0) throw QVExcept(fNotFound, "GetModuleFileName failed", kSrc, __LINE__);
         path_[kFileOutputPathSize - 1] = 0;
         char* cut = strrchr(path_, '\\');
@@ -193,5 +193,3 @@ void operator delete[](void* p, size_t) noexcept { free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
-// The engine's own file, as the board names it.
-int32_t SinksGetModuleFileName(char* buffer, int32_t size) { return MgGetModuleFileName(nullptr, buffer, size); }

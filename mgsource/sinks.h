@@ -99,7 +99,3 @@ FailureLog* NewFailureLog(FileOutputBase* source);
 MgErr StringOutputInit();
 void StringOutputShutdown();
 
-// ---- hooks that later components fill ----
-// Start-up: MgGetModuleFileName of the engine's module; the length, 0 when
-// it cannot be had. Temporary body at the end of sinks.cpp.
-int32_t SinksGetModuleFileName(char* buffer, int32_t size);

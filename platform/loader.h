@@ -13,7 +13,6 @@
 
 #include "platform/win32.h"
 
-typedef void* HMODULE;
 typedef int(WINAPI* FARPROC)(void);
 
 #define ERROR_INSUFFICIENT_BUFFER 122u

@@ -11,8 +11,8 @@
 #include "mgsource/mgstring.h"
 #include "platform/env.h"
 #include "platform/loader.h"
-#include "qvsource/exechooks.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/exec/exechooks.h"
+#include "qvsource/host/hostlink.h"
 
 extern "C" {
 

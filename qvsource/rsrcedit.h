@@ -4,7 +4,6 @@
 #pragma once
 #include "mgsource/mgtypes.h"
 
-typedef UHandle Path;
 
 // One resource of the list; the name and data handles are DS-zone long
 // strings (the name null when the resource has none).

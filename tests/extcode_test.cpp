@@ -13,7 +13,7 @@
 
 #include "mgsource/memory.h"
 #include "platform/env.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/host/hostlink.h"
 #include "tests/testsupport.h"
 
 namespace {

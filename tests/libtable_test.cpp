@@ -13,7 +13,7 @@
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/host/hostlink.h"
 #include "tests/testsupport.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "mgsource/occur.h"
 #include "mgsource/threads.h"
 #include "platform/entry.h"
-#include "qvsource/apprecord.h"
+#include "qvsource/loader/apprecord.h"
 
 namespace {
 

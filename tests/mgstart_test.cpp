@@ -22,10 +22,11 @@
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
+#include "mgsource/pathmgr.h"
 #include "mgsource/threads.h"
 #include "platform/drive.h"
 #include "platform/env.h"
-#include "qvsource/hostlink.h"
+#include "qvsource/host/hostlink.h"
 #include "tests/testsupport.h"
 
 extern char** environ;

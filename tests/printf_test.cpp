@@ -16,6 +16,7 @@
 #include "mgsource/numkind.h"
 #include "mgsource/outputs.h"
 #include "mgsource/printf.h"
+#include "mgsource/printf_seam.h"
 #include "mgsource/support.h"
 #include "tests/testsupport.h"
 

@@ -13,7 +13,7 @@
 #include "mgsource/memory.h"
 #include "platform/drive.h"
 #include "platform/env.h"
-#include "qvsource/apprecord.h"
+#include "qvsource/loader/apprecord.h"
 
 namespace {
 std::mutex gLock;

@@ -33,6 +33,10 @@ extern int32_t PrefRecord[kPrefRecordWords];
 
 void AppSetup(AppRecord* rec, const char* launchName);
 MgErr AppEventHandler(WEventRec* event);
+// The application's idle level (0 busy, 1 idle, 2 work pending) and its
+// idle step, which returns the idle level; the main loop calls both.
+int32_t AppIdleLevel(void);
+int32_t WBackground(int32_t flag);
 
 }  // extern "C"
 

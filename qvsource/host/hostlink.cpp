@@ -2,7 +2,7 @@
 // environment, and the configuration file's path. The link itself (the host
 // connection, its send queue, the boot-time download service) comes later;
 // until then no host is ever connected.
-#include "qvsource/hostlink.h"
+#include "qvsource/host/hostlink.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The network layer's start-up and shutdown steps and the board's status
 // display. On this build the status area is the console.
-#include "qvsource/netpoll.h"
+#include "qvsource/net/netpoll.h"
 
 #include <cstring>
 

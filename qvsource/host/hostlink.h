@@ -4,8 +4,7 @@
 // loop drives. Without a host the link is never connected.
 #pragma once
 #include "mgsource/mgtypes.h"
-
-typedef void* HMODULE;
+#include "platform/win32.h"
 
 constexpr int32_t kConfigPathSize = 260;
 

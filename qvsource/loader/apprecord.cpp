@@ -1,7 +1,7 @@
 // The application record and the application's preference words. The
 // application proper (its initialisation, documents, deferred requests)
 // comes later; the handler here only lets start-up and shutdown run.
-#include "qvsource/apprecord.h"
+#include "qvsource/loader/apprecord.h"
 
 #include "mgsource/diag.h"
 #include "mgsource/eventq.h"
@@ -47,4 +47,12 @@ extern "C" MgErr AppEventHandler(WEventRec* event) {
     if (event->code == kEvInitialise) MgStartupDone(noErr);
     if (event->code == kEvOpenDocument && event->data[0]) AZDisposeHandle(reinterpret_cast<UHandle>(event->data[0]));
     return noErr;
+}
+
+// The application's idle level (0 busy) and its idle step: with no
+// application work there is nothing to do between events.
+extern "C" int32_t AppIdleLevel(void) { return 0; }
+extern "C" int32_t WBackground(int32_t flag) {
+    (void)flag;
+    return 0;
 }

@@ -1,5 +1,5 @@
 // What the manager layer calls in the execution engine.
-#include "qvsource/exechooks.h"
+#include "qvsource/exec/exechooks.h"
 
 #include <cstring>
 

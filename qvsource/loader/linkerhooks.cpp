@@ -1,5 +1,5 @@
 // What the manager layer calls in the linker.
-#include "qvsource/linkerhooks.h"
+#include "qvsource/loader/linkerhooks.h"
 
 // ---- Stand-in until the linker exists ----
 // It has no preallocated tables yet.
