@@ -14,6 +14,7 @@
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
 #include "qvsource/placeholders.h"
+#include "mgsource/support_seam.h"
 
 namespace {
 

@@ -93,11 +93,9 @@ void CenterRect(Rect* r);
 
 }  // extern "C"
 
-// The generator's seeds, for tests: RandomSeed applies the start-up rule to
-// a millisecond count (s1 = ms AND 0x3FFF, 1234 for 0; s2 and s3 follow).
+// RandomSeed applies the start-up rule to a millisecond count (s1 = ms AND
+// 0x3FFF, 1234 for 0; s2 and s3 follow).
 void RandomSeed(uint32_t ms);
-void RandomSetSeeds(const int32_t seeds[3]);
-void RandomGetSeeds(int32_t seeds[3]);
 
 // ---- what set-up asks of the path manager and of number text ----
 UHandle SupportNewEmptyPath();        // a new empty path, null when out of memory

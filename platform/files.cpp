@@ -18,6 +18,7 @@
 
 #include "platform/confine.h"
 #include "platform/kobject.h"
+#include "platform/files_seam.h"
 
 namespace {
 

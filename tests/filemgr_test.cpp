@@ -16,6 +16,7 @@
 #include "mgsource/printf.h"
 #include "platform/files.h"
 #include "tests/testsupport.h"
+#include "platform/files_seam.h"
 
 namespace fs = std::filesystem;
 

@@ -21,6 +21,7 @@
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "tests/testsupport.h"
+#include "platform/files_seam.h"
 
 namespace fs = std::filesystem;
 

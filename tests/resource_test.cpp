@@ -27,6 +27,7 @@
 #include "mgsource/resource.h"
 #include "platform/files.h"
 #include "tests/testsupport.h"
+#include "platform/files_seam.h"
 
 namespace fs = std::filesystem;
 

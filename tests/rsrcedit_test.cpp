@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "qvsource/rsrcedit.h"
 #include "tests/testsupport.h"
+#include "platform/files_seam.h"
 
 namespace fs = std::filesystem;
 

@@ -16,6 +16,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/support.h"
 #include "tests/testsupport.h"
+#include "mgsource/support_seam.h"
 
 // Found by argument lookup, so beside the records' own namespace.
 bool operator==(const Rect& a, const Rect& b) { return DEqualRect(&a, &b); }
