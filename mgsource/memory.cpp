@@ -30,6 +30,7 @@ struct MemZone {
     int32_t freeCount;
     int32_t headerSize;
     MemCounters counters;
+    int32_t index;  // of the zone's reserve in a thread's book: 0 DS, 1 AZ
 };
 
 constexpr int32_t kAZHeaderSize = 16;
@@ -47,6 +48,7 @@ uint32_t gRecentPick = 0;  // which recent-block entry a list hit replaces, shar
 int32_t gAllocated = 0;    // header + data of every live handle, both zones
 ThMutex* gMemMutex = nullptr;
 MemFullRecord gFull = {0, 0, 0, nullptr};
+uint32_t gEpoch = 0;  // counts start-ups and shutdowns: a thread's reserves belong to one start-up
 
 const uint8_t kFullText[] = "\055Not enough memory to complete this operation.";
 static_assert(sizeof(kFullText) == 0x2D + 2);
@@ -83,26 +85,28 @@ inline bool BlockHolds(const MasterPtrBlock* b, uint32_t h) {
 
 // No lock: the block list only grows at its head, and a handle must not be
 // disposed by one thread while another uses it.
-bool ZoneHasHandle(MemZone* z, UHandle h) {
-    if (!z || !h) return false;
-    uint32_t a = Addr(h);
-    bool found = false;
-    for (int i = 0; i < 2 && !found; ++i) {
-        MasterPtrBlock* b = __atomic_load_n(&z->recent[i], __ATOMIC_RELAXED);
-        found = b && BlockHolds(b, a);
-    }
-    if (!found) {
-        for (MasterPtrBlock* b = __atomic_load_n(&z->blocks, __ATOMIC_ACQUIRE); b;
-             b = reinterpret_cast<MasterPtrBlock*>(static_cast<uintptr_t>(b->next))) {
-            if (BlockHolds(b, a)) {
-                uint32_t pick = __atomic_fetch_add(&gRecentPick, 1, __ATOMIC_RELAXED) % 2;
-                __atomic_store_n(&z->recent[pick], b, __ATOMIC_RELAXED);
-                found = true;
-                break;
-            }
+// The block list from its head; a hit becomes a recent block.
+bool ListHolds(MemZone* z, uint32_t a) {
+    for (MasterPtrBlock* b = __atomic_load_n(&z->blocks, __ATOMIC_ACQUIRE); b;
+         b = reinterpret_cast<MasterPtrBlock*>(static_cast<uintptr_t>(b->next))) {
+        if (BlockHolds(b, a)) {
+            uint32_t pick = __atomic_fetch_add(&gRecentPick, 1, __ATOMIC_RELAXED) % 2;
+            __atomic_store_n(&z->recent[pick], b, __ATOMIC_RELAXED);
+            return true;
         }
     }
-    if (!found) return false;
+    return false;
+}
+
+inline bool RecentHolds(MemZone* z, int32_t i, uint32_t a) {
+    MasterPtrBlock* b = __atomic_load_n(&z->recent[i], __ATOMIC_RELAXED);
+    return b && BlockHolds(b, a);
+}
+
+inline bool ZoneHasHandle(MemZone* z, UHandle h) {
+    if (!z || !h) return false;
+    uint32_t a = Addr(h);
+    if (!RecentHolds(z, 0, a) && !RecentHolds(z, 1, a) && !ListHolds(z, a)) return false;
     uint32_t mp = __atomic_load_n(Word(a), __ATOMIC_RELAXED);
     return mp != 0 && (mp & 1) == 0;
 }
@@ -111,6 +115,179 @@ inline uint8_t* BlockOf(MemZone* z, UHandle h) { return *h - z->headerSize; }
 inline int32_t SizeOf(MemZone* z, UHandle h) { return reinterpret_cast<int32_t*>(BlockOf(z, h))[0]; }
 
 void ReportBadHandle(int32_t line) { DBMgErr(kSrc, line, mZoneErr, "invalid handle", kEmptyCtx); }
+
+// ---- each thread's reserve of master pointers ----
+//
+// Taking a master pointer from the zone's list and giving it back cost two
+// locked instructions each under the memory mutex, as much as the C heap's
+// own work for a small block. So each thread keeps the master pointers it
+// disposed of in a short list of its own, linked like the zone's free list,
+// and takes new ones from it first; the allocated total and the handle
+// counter of such a take or return are booked in counters of the thread's
+// own, which the readers of the totals add up. For one thread the reserve
+// in front of the zone's list is exactly the zone's last-in first-out list:
+// a full reserve goes as a whole to the front of the zone's list, and a
+// thread that ends gives its reserves back the same way. While memory
+// checking is on nothing goes through a reserve, so the checks see every
+// change of the zone's list.
+
+constexpr int32_t kReserveMax = 64;
+
+struct Reserve {
+    uint32_t head;  // first master pointer, 0 = empty; the last one holds 1
+    uint32_t tail;  // last master pointer
+    int32_t count;
+    int32_t created;  // handles created from the reserve, not yet in the zone's counter
+};
+
+struct ThreadBook {
+    uint32_t epoch;  // the start-up the reserves belong to; 0 = not in the list of books
+    Reserve zones[2];
+    int32_t allocated;  // change of the allocated total not yet in gAllocated
+    ThreadBook* next;
+    ThreadBook* prev;
+};
+
+thread_local ThreadBook tBook;
+
+// The list of books; its lock comes after the memory mutex. A plain spin
+// lock that is always there, since threads may end after shutdown.
+ThreadBook* gBooks = nullptr;
+int32_t gBooksLock = 0;
+
+class BooksGuard {
+  public:
+    BooksGuard() {
+        while (__atomic_exchange_n(&gBooksLock, 1, __ATOMIC_ACQUIRE)) Sleep(0);
+    }
+    ~BooksGuard() { __atomic_store_n(&gBooksLock, 0, __ATOMIC_RELEASE); }
+    BooksGuard(const BooksGuard&) = delete;
+    BooksGuard& operator=(const BooksGuard&) = delete;
+};
+
+// A book's fields are written by its thread alone and read by the others.
+inline void AddOwn(int32_t* field, int32_t delta) { AddLocked(field, delta); }
+inline int32_t ReadOwn(const int32_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+inline uint32_t Epoch() { return __atomic_load_n(&gEpoch, __ATOMIC_ACQUIRE); }
+
+// The zone's share of every current book: the caller holds the books lock.
+int32_t BooksSum(int32_t zone, int32_t Reserve::*field) {
+    int32_t sum = 0;
+    uint32_t now = Epoch();
+    for (ThreadBook* b = gBooks; b; b = b->next)
+        if (__atomic_load_n(&b->epoch, __ATOMIC_RELAXED) == now) sum += ReadOwn(&(b->zones[zone].*field));
+    return sum;
+}
+
+// Puts a whole reserve in front of the zone's free list; the caller holds
+// the memory mutex.
+void SpillReserve(MemZone* z, Reserve* r) {
+    if (r->count == 0) return;
+    *Word(r->tail) = z->freeList | 1;
+    z->freeList = r->head;
+    z->freeCount += r->count;
+    r->head = r->tail = 0;
+    __atomic_store_n(&r->count, 0, __ATOMIC_RELAXED);
+}
+
+// The calling thread's reserve goes to the front of the zone's list before
+// anything takes from, gives to or checks that list, so that for one thread
+// the order stays the zone's own. The caller holds the memory mutex.
+void SpillOwnReserve(MemZone* z) {
+    ThreadBook* b = &tBook;
+    if (b->epoch == Epoch()) SpillReserve(z, &b->zones[z->index]);
+}
+
+// Gives a book's reserves and counts back to the zones and takes it out of
+// the list, when its thread ends.
+void CloseBook(ThreadBook* b) {
+    if (!b->epoch) return;
+    ThMutexGuard g(MemStarted() ? gMemMutex : nullptr);
+    BooksGuard books;
+    if (b->epoch == Epoch() && MemStarted()) {
+        MemZone* zones[2] = {gDS, gAZ};
+        for (int32_t i = 0; i < 2; ++i) {
+            SpillReserve(zones[i], &b->zones[i]);
+            AddLocked(&zones[i]->counters.handlesCreated, b->zones[i].created);
+        }
+    }
+    AddLocked(&gAllocated, b->allocated);
+    b->allocated = 0;
+    if (b->prev)
+        b->prev->next = b->next;
+    else
+        gBooks = b->next;
+    if (b->next) b->next->prev = b->prev;
+    memset(b, 0, sizeof *b);
+}
+
+struct BookCloser {
+    bool armed = false;
+    ~BookCloser() {
+        if (armed) CloseBook(&tBook);
+    }
+};
+thread_local BookCloser tBookCloser;
+
+// The calling thread's book, opened for the current start-up; null while
+// memory is not started or checking is on.
+ThreadBook* OpenBook() {
+    if (Checking()) return nullptr;
+    ThreadBook* b = &tBook;
+    uint32_t now = Epoch();
+    if (now != 0 && b->epoch == now) return b;
+    if (!MemStarted()) return nullptr;
+    BooksGuard books;
+    if (!b->epoch) {
+        tBookCloser.armed = true;
+        b->next = gBooks;
+        b->prev = nullptr;
+        if (gBooks) gBooks->prev = b;
+        gBooks = b;
+    }
+    // Reserves of an earlier start-up name blocks that are gone.
+    for (Reserve& r : b->zones) r = Reserve{0, 0, 0, 0};
+    __atomic_store_n(&b->epoch, now, __ATOMIC_RELAXED);
+    return b;
+}
+
+// A master pointer from the thread's reserve, with the handle of `bytes`
+// booked; null when the reserve is empty.
+inline uint32_t* TakeFromReserve(MemZone* z, int32_t bytes) {
+    ThreadBook* b = &tBook;
+    if (b->epoch != Epoch() || Checking()) return nullptr;
+    Reserve& r = b->zones[z->index];
+    if (r.count == 0) return nullptr;
+    uint32_t* mp = Word(r.head);
+    r.head = *mp & ~1u;
+    AddOwn(&r.count, -1);
+    AddOwn(&r.created, 1);
+    AddOwn(&b->allocated, bytes);
+    *mp = 0;
+    return mp;
+}
+
+void SpillFullReserve(MemZone* z, Reserve* r) {
+    ThMutexGuard g(gMemMutex);
+    SpillReserve(z, r);
+}
+
+// Puts a disposed handle's master pointer on the thread's reserve; false
+// when it must go to the zone's list.
+inline bool GiveToReserve(MemZone* z, uint32_t* mp, int32_t bytes) {
+    ThreadBook* b = &tBook;
+    uint32_t now = Epoch();
+    if (now == 0 || b->epoch != now || Checking()) b = OpenBook();
+    if (!b) return false;
+    Reserve& r = b->zones[z->index];
+    if (r.count == kReserveMax) SpillFullReserve(z, &r);
+    *mp = r.count ? r.head | 1 : 1;
+    if (r.count == 0) r.tail = Addr(mp);
+    r.head = Addr(mp);
+    AddOwn(&r.count, 1);
+    AddOwn(&b->allocated, -bytes);
+    return true;
+}
 
 // ---- master pointers ----
 
@@ -186,6 +363,7 @@ uint32_t* TakeMasterPtr(MemZone* z, int32_t bytes) {
     uint32_t* mp = nullptr;
     {
         ThMutexGuard g(gMemMutex);
+        SpillOwnReserve(z);
         if (Checking()) before = FreeListProblem(z);
         if (z->freeList != 0 || AddBlock(z)) {
             mp = Word(z->freeList);
@@ -206,7 +384,7 @@ uint32_t* TakeMasterPtr(MemZone* z, int32_t bytes) {
 
 // The data block is allocated before the master pointer is taken, so that
 // the one stay under the mutex also books the total and the counter.
-UHandle NewHandle(MemZone* z, int32_t size, bool clear) {
+[[gnu::always_inline]] inline UHandle NewHandle(MemZone* z, int32_t size, bool clear) {
     if (!z || size < 0) return nullptr;
     // A size whose header does not fit in the i32 total is out of memory too.
     int32_t bytes = size <= INT32_MAX - z->headerSize ? z->headerSize + size : -1;
@@ -215,7 +393,8 @@ UHandle NewHandle(MemZone* z, int32_t size, bool clear) {
         MemNoteFull(static_cast<uint32_t>(size), 0);
         return nullptr;
     }
-    uint32_t* mp = TakeMasterPtr(z, bytes);
+    uint32_t* mp = TakeFromReserve(z, bytes);
+    if (!mp) mp = TakeMasterPtr(z, bytes);
     if (!mp) {
         HeapFree(block);
         return nullptr;
@@ -232,26 +411,29 @@ UHandle NewHandle(MemZone* z, int32_t size, bool clear) {
 }
 
 // The handle is known to be valid. Frees the data block; the master pointer
-// goes back on the free list.
-void FreeHandle(MemZone* z, UHandle h) {
+// goes back on the thread's reserve, or else (and always with toZone) on the
+// zone's free list.
+[[gnu::always_inline]] inline void FreeHandle(MemZone* z, UHandle h, bool toZone) {
     uint8_t* block = BlockOf(z, h);
     int32_t bytes = z->headerSize + reinterpret_cast<int32_t*>(block)[0];
     HeapFree(block);
     auto* mp = reinterpret_cast<uint32_t*>(h);
+    if (!toZone && GiveToReserve(z, mp, bytes)) return;
     ThMutexGuard g(gMemMutex);
+    SpillOwnReserve(z);
     AddLocked(&gAllocated, -bytes);
     *mp = z->freeList | 1;
     z->freeList = Addr(mp);
     ++z->freeCount;
 }
 
-MgErr DisposeHandle(MemZone* z, UHandle h, int32_t line) {
+[[gnu::always_inline]] inline MgErr DisposeHandle(MemZone* z, UHandle h, int32_t line) {
     if (!h) return noErr;
     if (!ZoneHasHandle(z, h)) {
         ReportBadHandle(line);
         return mZoneErr;
     }
-    FreeHandle(z, h);
+    FreeHandle(z, h, false);
     return noErr;
 }
 
@@ -418,6 +600,7 @@ MgErr ZoneCheck(MemZone* z, int32_t print, MemStats* st) {
     const char* blockProblem = nullptr;
     {
         ThMutexGuard g(gMemMutex);
+        SpillOwnReserve(z);
         listProblem = FreeListProblem(z);
         int32_t n = 0;
         for (MasterPtrBlock* b = z->blocks; b; b = reinterpret_cast<MasterPtrBlock*>(static_cast<uintptr_t>(b->next))) {
@@ -458,7 +641,8 @@ void AZCheckStep(const void* handle, const void* data) {
 void CopyCounters(MemZone* z, MemCounters* c) {
     if (!z || !c) return;
     ThMutexGuard g(gMemMutex);
-    c->handlesCreated = z->counters.handlesCreated;
+    BooksGuard books;
+    c->handlesCreated = z->counters.handlesCreated + BooksSum(z->index, &Reserve::created);
     c->pointersCreated = __atomic_load_n(&z->counters.pointersCreated, __ATOMIC_RELAXED);
     c->resizes = z->counters.resizes;
     c->moves = z->counters.moves;
@@ -467,7 +651,9 @@ void CopyCounters(MemZone* z, MemCounters* c) {
 void SetCounters(MemZone* z, const MemCounters* c) {
     if (!z || !c) return;
     ThMutexGuard g(gMemMutex);
-    __atomic_store_n(&z->counters.handlesCreated, c->handlesCreated, __ATOMIC_RELAXED);
+    BooksGuard books;
+    __atomic_store_n(&z->counters.handlesCreated, c->handlesCreated - BooksSum(z->index, &Reserve::created),
+                     __ATOMIC_RELAXED);
     __atomic_store_n(&z->counters.pointersCreated, c->pointersCreated, __ATOMIC_RELAXED);
     __atomic_store_n(&z->counters.resizes, c->resizes, __ATOMIC_RELAXED);
     __atomic_store_n(&z->counters.moves, c->moves, __ATOMIC_RELAXED);
@@ -475,11 +661,12 @@ void SetCounters(MemZone* z, const MemCounters* c) {
 
 // ---- start-up and shutdown ----
 
-MemZone* NewZone(int32_t headerSize, int32_t blocks) {
+MemZone* NewZone(int32_t headerSize, int32_t index, int32_t blocks) {
     auto* z = static_cast<MemZone*>(HeapAlloc(sizeof(MemZone)));
     if (!z) return nullptr;
     memset(z, 0, sizeof *z);
     z->headerSize = headerSize;
+    z->index = index;
     for (int32_t i = 0; i < blocks; ++i) {
         if (!AddBlock(z)) return z;  // the caller sees the short count
     }
@@ -498,7 +685,7 @@ void DestroyZone(MemZone* z, const char* name, long* handles, long* bytes) {
             printf("%s handle 0x%lx, size %ld still allocated.\n", name, static_cast<unsigned long>(Addr(h)), size);
             ++*handles;
             *bytes += size;
-            FreeHandle(z, h);
+            FreeHandle(z, h, true);
         }
     }
     MasterPtrBlock* b = z->blocks;
@@ -770,8 +957,9 @@ MgErr MemReportFull(int32_t index, uint32_t flags) {
 MgErr MemInit(void) {
     if (__atomic_load_n(&gStarted, __ATOMIC_ACQUIRE)) return noErr;
     __atomic_store_n(&gChecking, 0, __ATOMIC_RELAXED);
-    gAZ = NewZone(kAZHeaderSize, 3);
-    gDS = NewZone(kDSHeaderSize, 1);
+    __atomic_add_fetch(&gEpoch, 1, __ATOMIC_RELEASE);
+    gAZ = NewZone(kAZHeaderSize, 1, 3);
+    gDS = NewZone(kDSHeaderSize, 0, 1);
     if (!gAZ || !gDS || gAZ->blockCount != 3 || gDS->blockCount != 1) {
         long n = 0, b = 0;
         DestroyZone(gAZ, "AZ", &n, &b);
@@ -789,6 +977,7 @@ MgErr MemInit(void) {
 void MemShutdown(void) {
     if (!__atomic_load_n(&gStarted, __ATOMIC_ACQUIRE)) return;
     long azHandles = 0, azBytes = 0, dsHandles = 0, dsBytes = 0;
+    __atomic_add_fetch(&gEpoch, 1, __ATOMIC_RELEASE);  // no reserve is used again
     MemZone* az = gAZ;
     MemZone* ds = gDS;
     gAZ = gDS = nullptr;
@@ -898,7 +1087,12 @@ void MemIdleCheck() {
     __atomic_store_n(&gIdleRequest, 0, __ATOMIC_RELAXED);
 }
 
-int32_t MemAllocatedTotal() { return __atomic_load_n(&gAllocated, __ATOMIC_RELAXED); }
+int32_t MemAllocatedTotal() {
+    BooksGuard books;
+    int32_t sum = __atomic_load_n(&gAllocated, __ATOMIC_RELAXED);
+    for (ThreadBook* b = gBooks; b; b = b->next) sum += ReadOwn(&b->allocated);
+    return sum;
+}
 
 int32_t MemZoneBlockCount(Bool32 az) {
     MemZone* z = az ? gAZ : gDS;
@@ -911,7 +1105,8 @@ int32_t MemZoneFreeCount(Bool32 az) {
     MemZone* z = az ? gAZ : gDS;
     if (!z) return 0;
     ThMutexGuard g(gMemMutex);
-    return z->freeCount;
+    BooksGuard books;
+    return z->freeCount + BooksSum(z->index, &Reserve::count);
 }
 
 void MemTestAdjustBlockCount(Bool32 az, int32_t delta) {

@@ -18,11 +18,13 @@
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
 #include "mgsource/timedate.h"
+#include "platform/event.h"
 
 namespace {
 
 constexpr const char kSrc[] = "thread";
 constexpr DWORD kTerminateWaitMs = 10000;
+constexpr int32_t kPumpStepMs = 10;  // ThEventWaitPumping: the longest wait between two main-loop passes
 
 // The five priority preferences with their defaults; the table is sorted
 // after reading, so that index i names the i-th smallest value.
@@ -103,9 +105,48 @@ DWORD WINAPI ThThreadStart(LPVOID p) {
     return result;
 }
 
-// Lowest bit of the busy word, set and cleared only by locked instructions.
-inline bool TestAndSetBusy(ThEvent* e) { return (__atomic_fetch_or(&e->busy, 1, __ATOMIC_SEQ_CST) & 1) != 0; }
-inline void ClearBusy(ThEvent* e) { __atomic_fetch_and(&e->busy, static_cast<uint16_t>(~1u), __ATOMIC_SEQ_CST); }
+// The busy bits and the pad beside them make one aligned 32-bit word, the
+// word a waiter sleeps on: a signal changes it, so a waiter about to sleep
+// does not. Bit 0 is the busy bit; the pad's lowest bit says that a waiter
+// may be asleep, so that a signal enters the kernel only then, and once per
+// sleep rather than at every unlock while somebody waits. A waiter that
+// slept sets the mark again when it takes the bit, since others may still
+// sleep behind it. Both change only by locked instructions.
+static_assert(offsetof(ThEvent, busy) % 4 == 0 && offsetof(ThEvent, pad) == offsetof(ThEvent, busy) + 2);
+constexpr uint32_t kBusyBit = 1;
+constexpr uint32_t kSleeperBit = 1u << 16;
+inline uint32_t* StateWord(ThEvent* e) { return reinterpret_cast<uint32_t*>(&e->busy); }
+inline uint32_t SetBits(ThEvent* e, uint32_t bits) { return __atomic_fetch_or(StateWord(e), bits, __ATOMIC_SEQ_CST); }
+inline bool BusyNow(ThEvent* e) { return (__atomic_load_n(StateWord(e), __ATOMIC_RELAXED) & kBusyBit) != 0; }
+
+// A contended lock is mostly held for a few instructions: a waiter first
+// watches the bit for a few microseconds before it counts itself in and
+// may sleep. A waiter not yet counted needs no wake: it finds the bit clear
+// by itself.
+constexpr int32_t kSpinTries = 64;
+
+bool SpinForBusy(ThEvent* e) {
+    for (int32_t i = 0; i < kSpinTries; ++i) {
+        if (!BusyNow(e) && !(SetBits(e, kBusyBit) & kBusyBit)) return true;
+        __builtin_ia32_pause();
+    }
+    return false;
+}
+
+// The counted part of a wait: takes the busy bit, sleeping while it is set,
+// at most ms at a time (the full time again after each wake-up). False when
+// the time ran out first.
+bool TakeBusy(ThEvent* e, DWORD ms) {
+    uint32_t take = kBusyBit;
+    for (;;) {
+        if (!(SetBits(e, take) & kBusyBit)) return true;
+        if (ms == 0) return false;
+        uint32_t seen = SetBits(e, kSleeperBit) | kSleeperBit;
+        if (!(seen & kBusyBit)) continue;  // signalled meanwhile
+        if (KWordWait(StateWord(e), seen, ms) == WAIT_TIMEOUT) return false;
+        take = kBusyBit | kSleeperBit;
+    }
+}
 
 // Eight bytes moved by one locked compare-exchange, so that no reader sees
 // half of a store, whatever the alignment.
@@ -416,7 +457,30 @@ void ThMutexDestroy(ThMutex* m) {
     AZDisposePtr(m);
 }
 
-void ThMutexAcquire(ThMutex* m) { ThMutexLock(m); }
+// The exported lock takes a free mutex by compare-exchange and, while it is
+// held, looks again at growing intervals (some 16 us in all) without
+// counting itself in: a holder that unlocks with nobody counted signals
+// nothing and may lock again at once, so two threads that take turns
+// quickly each run a stretch alone instead of handing the lock, and its
+// event, from one processor to the other on every turn. Only then does it
+// join the inline protocol as a waiter.
+constexpr int32_t kAcquirePauses = 512;
+constexpr int32_t kAcquireGapMax = 64;
+
+void ThMutexAcquire(ThMutex* m) {
+    if (!m) return;
+    int32_t gap = 1;
+    for (int32_t spent = 0; spent < kAcquirePauses; spent += gap) {
+        int32_t free = -1;
+        if (__atomic_load_n(&m->counter, __ATOMIC_RELAXED) == -1 &&
+            __atomic_compare_exchange_n(&m->counter, &free, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        for (int32_t i = 0; i < gap; ++i) __builtin_ia32_pause();
+        if (gap < kAcquireGapMax) gap *= 2;
+    }
+    ThMutexLock(m);
+}
+
 void ThMutexRelease(ThMutex* m) { ThMutexUnlock(m); }
 
 // ---- events ----
@@ -456,12 +520,11 @@ void ThEventSignal(ThEvent* e) {
         Report(__LINE__, "ThEventSignal: bad event");
         return;
     }
-    ClearBusy(e);
-    // A waiter counts itself in before it tests the bit, so one that is not
-    // counted yet will find the bit clear.
-    if (__atomic_load_n(&e->waiters, __ATOMIC_SEQ_CST) != 0) {
+    // A waiter that is not asleep finds the bit clear by itself.
+    uint32_t was = __atomic_fetch_and(StateWord(e), ~(kBusyBit | kSleeperBit), __ATOMIC_SEQ_CST);
+    if (was & kSleeperBit) {
         __atomic_add_fetch(&gOsSignals, 1, __ATOMIC_RELAXED);
-        SetEvent(e->osEvent);
+        KWordWake(StateWord(e), 1);
     }
 }
 
@@ -471,11 +534,9 @@ void ThEventWait(ThEvent* e) {
         Report(__LINE__, "ThEventWait: bad event");
         return;
     }
+    if (SpinForBusy(e)) return;
     __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
-    while (TestAndSetBusy(e)) {
-        // A wake-up that finds the bit still set simply waits again.
-        if (WaitForSingleObject(e->osEvent, INFINITE) == WAIT_FAILED) Report(__LINE__, "ThEventWait: wait failed");
-    }
+    TakeBusy(e, INFINITE);  // a wake-up that finds the bit still set simply waits again
     __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -485,29 +546,19 @@ int32_t ThEventWaitTimeout(ThEvent* e, int32_t ms) {
         Report(__LINE__, "ThEventWaitTimeout: bad event");
         return 0;
     }
-    DWORD limit = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
-    int32_t got = 1;
+    if (ms != 0 && SpinForBusy(e)) return 1;
     __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
-    while (TestAndSetBusy(e)) {
-        DWORD r = WaitForSingleObject(e->osEvent, limit);
-        if (r == WAIT_TIMEOUT) {
-            got = 0;
-            break;
-        }
-        if (r == WAIT_FAILED) {
-            Report(__LINE__, "ThEventWaitTimeout: wait failed");
-            got = 0;
-            break;
-        }
-    }
+    bool got = TakeBusy(e, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
     __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
-    return got;
+    return got ? 1 : 0;
 }
 
+// The signaller may need the main loop itself (an event posted for the root
+// thread to handle), so the wait goes in short steps with a pass between.
 void ThEventWaitPumping(ThEvent* e) {
     do {
         ThRootPumpEvents();
-    } while (!ThEventWaitTimeout(e, -1));
+    } while (!ThEventWaitTimeout(e, kPumpStepMs));
 }
 
 // ---- timed event ----
@@ -584,20 +635,30 @@ void ThTimedEventWait(ThTimedEvent* e) {
 
 // ---- atomics ----
 
+// An aligned eight-byte load or store is one access (an x87 integer load
+// and store here, as the compiler does it); only an unaligned one needs the
+// locked compare-exchange, which writes even when it only reads, and so
+// would fault on read-only memory.
 void ThAtomicCopy64(uint32_t local[2], uint32_t shared[2], int32_t store, ThMutex* m) {
     ThMutexLock(m);
+    bool aligned = (reinterpret_cast<uintptr_t>(shared) & 7) == 0;
+    auto* word = reinterpret_cast<uint64_t*>(shared);
     if (store) {
         uint64_t v = static_cast<uint64_t>(local[1]) << 32 | local[0];
-        uint64_t seen = CmpXchg8(shared, 0, 0);
-        for (;;) {
-            uint64_t before = CmpXchg8(shared, seen, v);
-            if (before == seen) break;
-            seen = before;
+        if (aligned) {
+            __atomic_store_n(word, v, __ATOMIC_SEQ_CST);
+        } else {
+            uint64_t seen = CmpXchg8(shared, 0, 0);
+            for (;;) {
+                uint64_t before = CmpXchg8(shared, seen, v);
+                if (before == seen) break;
+                seen = before;
+            }
         }
     } else {
-        // Compare-exchange with equal operands: reads the eight bytes at once
-        // and writes back only what was there.
-        uint64_t v = CmpXchg8(shared, 0, 0);
+        // Unaligned: compare-exchange with equal operands reads the eight
+        // bytes at once and writes back only what was there.
+        uint64_t v = aligned ? __atomic_load_n(word, __ATOMIC_SEQ_CST) : CmpXchg8(shared, 0, 0);
         local[0] = static_cast<uint32_t>(v);
         local[1] = static_cast<uint32_t>(v >> 32);
     }

@@ -1,4 +1,12 @@
-// Events: auto-reset (one waiter released per set) and manual-reset.
+// Events: auto-reset (one waiter released per set) and manual-reset; and
+// the word waits that the engine's own events sleep on.
+#include "platform/event.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/kobject.h"
 
 namespace {
@@ -20,7 +28,27 @@ std::shared_ptr<KEvent> LookupEvent(HANDLE h) {
     return KLookupAs<KEvent>(h, kKEvent);
 }
 
+// The futex call's own relative time-out: two 32-bit words, whatever the
+// width of the C library's time_t.
+struct FutexTimeout {
+    int32_t sec;
+    int32_t nsec;
+};
+
+long Futex(volatile uint32_t* word, int op, uint32_t value, const FutexTimeout* timeout) {
+    return syscall(SYS_futex, const_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
+}
+
 }  // namespace
+
+DWORD KWordWait(volatile uint32_t* word, uint32_t expected, DWORD ms) {
+    FutexTimeout t{static_cast<int32_t>(ms / 1000), static_cast<int32_t>(ms % 1000) * 1000000};
+    if (Futex(word, FUTEX_WAIT, expected, ms == INFINITE ? nullptr : &t) != 0 && errno == ETIMEDOUT)
+        return WAIT_TIMEOUT;
+    return WAIT_OBJECT_0;
+}
+
+void KWordWake(volatile uint32_t* word, int32_t count) { Futex(word, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr); }
 
 extern "C" {
 

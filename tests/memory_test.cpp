@@ -765,7 +765,8 @@ TEST_F(Memory, ZoneChecks) {
 
     // A free list cut short is reported, but the check does not fail.
     rec.Clear();
-    EXPECT_EQ(DSDisposeHandle(h), noErr);  // h is now the head of the free list
+    EXPECT_EQ(DSDisposeHandle(h), noErr);
+    EXPECT_EQ(DSHeapCheck(0), noErr);  // h, kept by this thread, now heads the zone's free list
     uint32_t saved = *reinterpret_cast<uint32_t*>(h);
     *reinterpret_cast<uint32_t*>(h) = 1;
     EXPECT_EQ(DSHeapCheck(0), noErr);
@@ -973,6 +974,117 @@ TEST_F(Memory, ThreadsAllocateConcurrently) {
     ReportRecorder rec;
     RunChurn(8, 20000);
     EXPECT_EQ(rec.Reports(), 0);
+}
+
+// A random walk of new and disposed handles in both zones, with heap checks
+// and the checking switch thrown now and then, against a plain model of
+// what the zone's free list is for one thread: the master pointers it gave
+// back, last one first. While the model has one, the next new handle gets
+// exactly that one; the free count, the allocated total and the counter of
+// handles created move exactly as the model says.
+TEST_F(Memory, MasterPointersComeBackLastInFirstOut) {
+    std::mt19937 rng(77);
+    struct Zone {
+        Bool32 az = 0;
+        std::vector<UHandle> live;
+        std::vector<UHandle> given;  // the model: master pointers given back, newest last
+        int32_t created = 0;
+    } zones[2];
+    zones[1].az = 1;
+    MemCounters c0[2];
+    DSGetMemCounters(&c0[0]);
+    AZGetMemCounters(&c0[1]);
+    int32_t free0[2] = {MemZoneFreeCount(0), MemZoneFreeCount(1)};
+    int32_t blocks0[2] = {MemZoneBlockCount(0), MemZoneBlockCount(1)};
+    int32_t total0 = MemAllocatedTotal();
+    int32_t bytes = 0;
+    for (int step = 0; step < 20000; ++step) {
+        Zone& z = zones[rng() % 2];
+        unsigned op = rng() % 100;
+        if (op < 2) {
+            EXPECT_EQ(z.az ? AZHeapCheck(0) : DSHeapCheck(0), noErr);
+        } else if (op < 3) {
+            MemSetChecking(!MemChecking());
+        } else if (op < 52 || z.live.empty()) {
+            // Growing and shrinking in long runs, so that far more than a
+            // thread keeps for itself goes back and comes back.
+            if (z.live.size() > 400 && (step / 500) % 2) continue;
+            int32_t size = static_cast<int32_t>(rng() % 40);
+            UHandle h = z.az ? AZNewHandle(size) : DSNewHandle(size);
+            ASSERT_NE(h, nullptr);
+            if (!z.given.empty()) {
+                ASSERT_EQ(h, z.given.back()) << "step " << step;
+                z.given.pop_back();
+            }
+            z.live.push_back(h);
+            ++z.created;
+            bytes += (z.az ? 16 : 12) + size;
+        } else {
+            if ((step / 500) % 2 == 0 && z.live.size() < 400) continue;
+            size_t k = rng() % z.live.size();
+            UHandle h = z.live[k];
+            bytes -= (z.az ? 16 : 12) + (z.az ? AZGetHandleSize(h) : DSGetHandleSize(h));
+            ASSERT_EQ(z.az ? AZDisposeHandle(h) : DSDisposeHandle(h), noErr);
+            z.live[k] = z.live.back();
+            z.live.pop_back();
+            z.given.push_back(h);
+        }
+        if (step % 1000 == 0) {
+            ASSERT_EQ(MemAllocatedTotal(), total0 + bytes);
+            for (int i = 0; i < 2; ++i) {
+                int32_t added = kMasterPtrsPerBlock * (MemZoneBlockCount(i) - blocks0[i]);
+                ASSERT_EQ(MemZoneFreeCount(i), free0[i] + added - static_cast<int32_t>(zones[i].live.size()));
+                MemCounters c;
+                (i ? AZGetMemCounters : DSGetMemCounters)(&c);
+                ASSERT_EQ(c.handlesCreated, c0[i].handlesCreated + zones[i].created);
+            }
+        }
+    }
+    MemSetChecking(0);
+    for (Zone& z : zones)
+        for (UHandle h : z.live) ASSERT_EQ(z.az ? AZDisposeHandle(h) : DSDisposeHandle(h), noErr);
+    EXPECT_EQ(MemAllocatedTotal(), total0);
+    EXPECT_EQ(DSHeapCheck(0), noErr);
+    EXPECT_EQ(AZHeapCheck(0), noErr);
+}
+
+// Master pointers and counts that a thread kept for itself come back to
+// the zone when it ends: handles made here and disposed there, and the
+// other way round, leave every total exact; setting the counters while a
+// thread keeps some of them sets what is read back.
+TEST_F(Memory, AThreadsKeptMasterPointersReturnWhenItEnds) {
+    int32_t total = MemAllocatedTotal();
+    int32_t free = MemZoneFreeCount(0);
+    int32_t blocks = MemZoneBlockCount(0);
+    MemCounters c0;
+    DSGetMemCounters(&c0);
+    std::vector<UHandle> mine;
+    for (int i = 0; i < 100; ++i) mine.push_back(DSNewHandle(i));
+    std::vector<UHandle> theirs;
+    std::thread t([&] {
+        for (UHandle h : mine) DSDisposeHandle(h);
+        for (int i = 0; i < 30; ++i) theirs.push_back(DSNewHandle(8));  // from what it was given back
+        MemCounters set = {1000, 2000, 3000, 4000};
+        DSSetMemCounters(&set);
+        MemCounters got;
+        DSGetMemCounters(&got);
+        EXPECT_EQ(got.handlesCreated, 1000);
+        EXPECT_EQ(got.resizes, 3000);
+        for (int i = 0; i < 5; ++i) DSDisposeHandle(DSNewHandle(1));
+        DSGetMemCounters(&got);
+        EXPECT_EQ(got.handlesCreated, 1005);
+    });
+    t.join();
+    MemCounters c;
+    DSGetMemCounters(&c);
+    EXPECT_EQ(c.handlesCreated, 1005);
+    DSSetMemCounters(&c0);
+    EXPECT_EQ(MemZoneFreeCount(0), free - 30 + kMasterPtrsPerBlock * (MemZoneBlockCount(0) - blocks));
+    EXPECT_EQ(MemAllocatedTotal(), total + 30 * (12 + 8));
+    EXPECT_EQ(DSHeapCheck(0), noErr);
+    for (UHandle h : theirs) ASSERT_EQ(DSDisposeHandle(h), noErr);
+    EXPECT_EQ(MemAllocatedTotal(), total);
+    EXPECT_EQ(MemZoneFreeCount(0), free + kMasterPtrsPerBlock * (MemZoneBlockCount(0) - blocks));
 }
 
 TEST_F(Memory, ThreadsAllocateConcurrentlyWhileChecking) {

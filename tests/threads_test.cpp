@@ -2,6 +2,8 @@
 // ThThreadCreate, contention on ThMutex, events woken across threads, the
 // timed event, the thread array's limits and the atomics.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "mgsource/fpu.h"
+#include "mgsource/eventq.h"
 #include "mgsource/mainloop.h"
+#include "mgsource/mgstart.h"
 #include "mgsource/memory.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
@@ -650,6 +654,53 @@ TEST(ThEventTest, WaitPumpingRunsTheMainLoopOnTheRootThread) {
     ThEventDestroy(e);
 }
 
+// The signaller needs the main loop: it posts a callback that the root
+// thread must run, and only that callback signals. A wait that pumped only
+// once before sleeping would never run it; the poster gives up after 10 s
+// and signals by itself, so that the fault fails the test instead of
+// hanging it.
+TEST(ThEventTest, WaitPumpingRunsTheMainLoopUntilTheEventComes) {
+    ASSERT_EQ(WEventQInit(1), noErr);
+    ASSERT_EQ(WInit(), noErr);
+    bool started = MgStartDone();
+    if (!started) MgStartupDone(noErr);
+    ThEvent* e = nullptr;
+    ASSERT_EQ(ThEventCreate(&e, "pumped", 0), noErr);
+    std::atomic<bool> ran{false}, rescued{false};
+    static std::atomic<bool>* gRan;
+    gRan = &ran;
+    Task poster{[&] {
+        while (__atomic_load_n(&e->waiters, __ATOMIC_SEQ_CST) == 0) Sleep(1);  // the root thread waits
+        auto signal = [](uint32_t event, uint32_t, uint32_t, uint32_t) {
+            *gRan = true;
+            ThEventSignal(reinterpret_cast<ThEvent*>(static_cast<uintptr_t>(event)));
+        };
+        EXPECT_EQ(WPostCallback(signal, 0, kWPostAnyDepth, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e)), 0,
+                                0, 0),
+                  noErr);
+        for (int i = 0; i < 10000 && !ran; ++i) Sleep(1);
+        if (!ran) {
+            rescued = true;
+            ThEventSignal(e);
+        }
+        return 0u;
+    }};
+    ThThreadRec* rec = Spawn(&poster);
+    int32_t passes = WMainLoopPassCount();
+    ThEventWaitPumping(e);
+    WaitEnded(rec);
+    ThThreadDestroy(rec);
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(rescued.load()) << "the callback never ran: the wait stopped pumping";
+    EXPECT_GT(WMainLoopPassCount(), passes + 1);
+    EXPECT_EQ(e->waiters, 0);
+    EXPECT_EQ(e->busy & 1, 1) << "the event was taken";
+    ThEventDestroy(e);
+    if (!started) MgStopApp();
+    WShutdown();
+    WEventQInit(0);
+}
+
 // ---- timed event ----
 
 TEST(ThTimedEventTest, WaitsForTheDueTime) {
@@ -741,11 +792,13 @@ TEST(ThAtomics, CompareAndSwapAndExchange) {
     EXPECT_EQ(counter, 200000u);
 }
 
-TEST(ThAtomics, Copy64NeverTears) {
-    // The shared value straddles a cache line, where two plain moves tear
-    // most readily.
+// Both the aligned case (one eight-byte access) and a value that straddles
+// a cache line, where two plain moves tear most readily.
+class Copy64 : public testing::TestWithParam<int> {};
+
+TEST_P(Copy64, NeverTears) {
     alignas(64) uint32_t line[32] = {};
-    uint32_t* shared = &line[15];
+    uint32_t* shared = &line[GetParam()];
     uint32_t a[2] = {1, 2}, b[2] = {0, 0};
     ThAtomicCopy64(a, shared, 1, nullptr);
     EXPECT_EQ(shared[0], 1u);
@@ -780,5 +833,23 @@ TEST(ThAtomics, Copy64NeverTears) {
     EXPECT_EQ(m->counter, -1);
     ThMutexDestroy(m);
 }
+
+INSTANTIATE_TEST_SUITE_P(ThAtomics, Copy64, testing::Values(14, 15));
+
+// Reading needs no write access: a value on a read-only page is read.
+void ReadFromReadOnlyPage() {
+    long page = sysconf(_SC_PAGESIZE);
+    void* p = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) _exit(2);
+    auto* words = static_cast<uint32_t*>(p);
+    words[0] = 0x11111111u;
+    words[1] = 0x22222222u;
+    if (mprotect(p, static_cast<size_t>(page), PROT_READ) != 0) _exit(3);
+    uint32_t got[2] = {0, 0};
+    ThAtomicCopy64(got, words, 0, nullptr);
+    _exit(got[0] == 0x11111111u && got[1] == 0x22222222u ? 0 : 4);
+}
+
+TEST(ThAtomics, Copy64ReadsReadOnlyMemory) { EXPECT_EXIT(ReadFromReadOnlyPage(), testing::ExitedWithCode(0), ""); }
 
 }  // namespace
