@@ -6,6 +6,7 @@
 
 #include "mgsource/evlog.h"
 #include "platform/kevlog.h"
+#include "platform/rawclock.h"
 
 CpuInfo gCpuInfo;
 
@@ -39,6 +40,34 @@ uint64_t ReadTsc() {
     asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
     return static_cast<uint64_t>(hi) << 32 | lo;
 }
+
+// The counter read between two readings of the raw clock, taken at their
+// middle; the tightest of a few tries, so that an interruption between the
+// readings does not count.
+struct ClockPair {
+    uint64_t ns;
+    uint64_t ticks;
+};
+
+ClockPair ReadClockPair() {
+    ClockPair best = {0, 0};
+    uint64_t bestGap = UINT64_MAX;
+    for (int32_t i = 0; i < 5; ++i) {
+        uint64_t a = RawClockNs();
+        uint64_t t = ReadTsc();
+        uint64_t b = RawClockNs();
+        if (b - a < bestGap) {
+            bestGap = b - a;
+            best = {a + (b - a) / 2, t};
+        }
+    }
+    return best;
+}
+
+// The raw clock runs at its exact rate, so a short window gives the
+// frequency to a few parts per million (the two ends are each known to some
+// ten nanoseconds) and start-up does not wait a second for it.
+constexpr DWORD kCalibrationMs = 20;
 
 uint64_t ReadPerfCounter() {
     LARGE_INTEGER v;
@@ -105,13 +134,11 @@ void CpuInfoProbe(CpuInfo* info) {
     HANDLE self = GetCurrentThread();
     int before = GetThreadPriority(self);
     KernelSetThreadPriority(self, 15);
-    uint64_t p0 = ReadPerfCounter();
-    uint64_t t0 = ReadTsc();
-    Sleep(1000);
-    uint64_t p1 = ReadPerfCounter();
-    uint64_t t1 = ReadTsc();
+    ClockPair p0 = ReadClockPair();
+    Sleep(kCalibrationMs);
+    ClockPair p1 = ReadClockPair();
     KernelSetThreadPriority(self, before);
-    info->frequency = ScaleTicks(t1 - t0, perfFreq, p1 - p0);
+    info->frequency = ScaleTicks(p1.ticks - p0.ticks, 1000000000ull, p1.ns - p0.ns);
 }
 
 uint32_t CpuTimestampShift() {

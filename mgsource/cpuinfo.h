@@ -1,7 +1,7 @@
 // CPU identification and the engine's high-resolution clock: the CPUID
 // leaves read once at start-up, the processor's time-stamp counter (or the
 // kernel's performance counter where it cannot be used) and its frequency,
-// calibrated against the performance counter; and the engine's
+// calibrated against the kernel's unadjusted clock; and the engine's
 // SetThreadPriority, which logs every priority change.
 #pragma once
 #include "mgsource/mgtypes.h"
@@ -31,8 +31,8 @@ class CpuInfo {
 
 extern CpuInfo gCpuInfo;
 
-// Reads the leaves and calibrates the frequency (one second at priority 15
-// when the time-stamp counter is usable).
+// Reads the leaves and calibrates the frequency (20 ms against the kernel's
+// raw clock, at priority 15, when the time-stamp counter is usable).
 void CpuInfoProbe(CpuInfo* info);
 // The handler of exception 6 during the probe: a processor without CPUID
 // reports highest leaf 0 (leaf 1 asked: 0x400, 0, 0, 0).

@@ -35,6 +35,8 @@ struct MemZone {
 
 constexpr int32_t kAZHeaderSize = 16;
 constexpr int32_t kDSHeaderSize = 12;
+constexpr int32_t kDSIndex = 0;  // of the zone's reserve in a thread's book
+constexpr int32_t kAZIndex = 1;
 constexpr uint32_t kBlockSpan = 4 * kMasterPtrsPerBlock;  // B < h <= B + 40000
 
 MemZone* gAZ = nullptr;
@@ -49,6 +51,7 @@ int32_t gAllocated = 0;    // header + data of every live handle, both zones
 ThMutex* gMemMutex = nullptr;
 MemFullRecord gFull = {0, 0, 0, nullptr};
 uint32_t gEpoch = 0;  // counts start-ups and shutdowns: a thread's reserves belong to one start-up
+uint32_t gReserveEpoch = 0;  // gEpoch while reserves may be used (started, checking off), else 0
 
 const uint8_t kFullText[] = "\055Not enough memory to complete this operation.";
 static_assert(sizeof(kFullText) == 0x2D + 2);
@@ -65,11 +68,12 @@ void HeapFree(void* p) { __atomic_load_n(&gHeap.free, __ATOMIC_RELAXED)(p); }
 // mutex, where handles are booked anyway: a plain load and store there is an
 // atomic update without another locked instruction, and readers load them
 // atomically without the mutex. Only the pointer counter, bumped outside the
-// mutex, takes a locked add.
+// mutex, takes a locked add (when the thread's book cannot take it).
 inline void AddLocked(int32_t* field, int32_t delta) {
     __atomic_store_n(field, __atomic_load_n(field, __ATOMIC_RELAXED) + delta, __ATOMIC_RELAXED);
 }
 inline bool Checking() { return __atomic_load_n(&gChecking, __ATOMIC_RELAXED) != 0; }
+void UpdateReserveEpoch();
 
 inline uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 inline uint32_t* Word(uint32_t address) { return reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(address)); }
@@ -137,7 +141,8 @@ struct Reserve {
     uint32_t head;  // first master pointer, 0 = empty; the last one holds 1
     uint32_t tail;  // last master pointer
     int32_t count;
-    int32_t created;  // handles created from the reserve, not yet in the zone's counter
+    int32_t created;   // handles created from the reserve, not yet in the zone's counter
+    int32_t pointers;  // pointers created, not yet in the zone's counter
 };
 
 struct ThreadBook {
@@ -169,6 +174,14 @@ class BooksGuard {
 inline void AddOwn(int32_t* field, int32_t delta) { AddLocked(field, delta); }
 inline int32_t ReadOwn(const int32_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
 inline uint32_t Epoch() { return __atomic_load_n(&gEpoch, __ATOMIC_ACQUIRE); }
+inline uint32_t ReserveEpoch() { return __atomic_load_n(&gReserveEpoch, __ATOMIC_ACQUIRE); }
+
+// Reserves are used while memory is started and checking is off; so one
+// word tells the fast paths both.
+void UpdateReserveEpoch() {
+    bool use = __atomic_load_n(&gStarted, __ATOMIC_ACQUIRE) && gMemMutex && !Checking();
+    __atomic_store_n(&gReserveEpoch, use ? Epoch() : 0, __ATOMIC_RELEASE);
+}
 
 // The zone's share of every current book: the caller holds the books lock.
 int32_t BooksSum(int32_t zone, int32_t Reserve::*field) {
@@ -209,6 +222,7 @@ void CloseBook(ThreadBook* b) {
         for (int32_t i = 0; i < 2; ++i) {
             SpillReserve(zones[i], &b->zones[i]);
             AddLocked(&zones[i]->counters.handlesCreated, b->zones[i].created);
+            __atomic_add_fetch(&zones[i]->counters.pointersCreated, b->zones[i].pointers, __ATOMIC_RELAXED);
         }
     }
     AddLocked(&gAllocated, b->allocated);
@@ -232,11 +246,10 @@ thread_local BookCloser tBookCloser;
 // The calling thread's book, opened for the current start-up; null while
 // memory is not started or checking is on.
 ThreadBook* OpenBook() {
-    if (Checking()) return nullptr;
     ThreadBook* b = &tBook;
-    uint32_t now = Epoch();
-    if (now != 0 && b->epoch == now) return b;
-    if (!MemStarted()) return nullptr;
+    uint32_t now = ReserveEpoch();
+    if (now == 0) return nullptr;
+    if (b->epoch == now) return b;
     BooksGuard books;
     if (!b->epoch) {
         tBookCloser.armed = true;
@@ -246,17 +259,17 @@ ThreadBook* OpenBook() {
         gBooks = b;
     }
     // Reserves of an earlier start-up name blocks that are gone.
-    for (Reserve& r : b->zones) r = Reserve{0, 0, 0, 0};
+    for (Reserve& r : b->zones) r = Reserve{0, 0, 0, 0, 0};
     __atomic_store_n(&b->epoch, now, __ATOMIC_RELAXED);
     return b;
 }
 
-// A master pointer from the thread's reserve, with the handle of `bytes`
-// booked; null when the reserve is empty.
-inline uint32_t* TakeFromReserve(MemZone* z, int32_t bytes) {
+// A master pointer from the thread's reserve of zone `index`, with the
+// handle of `bytes` booked; null when the reserve is empty or not to be used.
+inline uint32_t* TakeFromReserve(int32_t index, int32_t bytes) {
     ThreadBook* b = &tBook;
-    if (b->epoch != Epoch() || Checking()) return nullptr;
-    Reserve& r = b->zones[z->index];
+    if (b->epoch != ReserveEpoch()) return nullptr;  // an empty book has nothing to give
+    Reserve& r = b->zones[index];
     if (r.count == 0) return nullptr;
     uint32_t* mp = Word(r.head);
     r.head = *mp & ~1u;
@@ -274,12 +287,12 @@ void SpillFullReserve(MemZone* z, Reserve* r) {
 
 // Puts a disposed handle's master pointer on the thread's reserve; false
 // when it must go to the zone's list.
-inline bool GiveToReserve(MemZone* z, uint32_t* mp, int32_t bytes) {
+inline bool GiveToReserve(MemZone* z, int32_t index, uint32_t* mp, int32_t bytes) {
     ThreadBook* b = &tBook;
-    uint32_t now = Epoch();
-    if (now == 0 || b->epoch != now || Checking()) b = OpenBook();
+    uint32_t now = ReserveEpoch();
+    if (now == 0 || b->epoch != now) b = OpenBook();
     if (!b) return false;
-    Reserve& r = b->zones[z->index];
+    Reserve& r = b->zones[index];
     if (r.count == kReserveMax) SpillFullReserve(z, &r);
     *mp = r.count ? r.head | 1 : 1;
     if (r.count == 0) r.tail = Addr(mp);
@@ -287,6 +300,18 @@ inline bool GiveToReserve(MemZone* z, uint32_t* mp, int32_t bytes) {
     AddOwn(&r.count, 1);
     AddOwn(&b->allocated, -bytes);
     return true;
+}
+
+// A new pointer in the zone's counter: in the thread's book when it can
+// be opened, else by a locked add.
+inline void CountPointer(MemZone* z) {
+    ThreadBook* b = &tBook;
+    uint32_t now = ReserveEpoch();
+    if (now == 0 || b->epoch != now) b = OpenBook();
+    if (b)
+        AddOwn(&b->zones[z->index].pointers, 1);
+    else
+        __atomic_add_fetch(&z->counters.pointersCreated, 1, __ATOMIC_RELAXED);
 }
 
 // ---- master pointers ----
@@ -322,7 +347,7 @@ void ReportProblem(const char* problem, int32_t line) {
 }
 
 // New pointer in a zone's counters: malloc(max(size, 1)).
-void* NewPtr(MemZone* z, int32_t size, bool clear) {
+[[gnu::always_inline]] inline void* NewPtr(MemZone* z, int32_t size, bool clear) {
     size_t n = size > 1 ? static_cast<size_t>(size) : 1;
     void* p = HeapAlloc(n);
     if (!p) {
@@ -330,7 +355,7 @@ void* NewPtr(MemZone* z, int32_t size, bool clear) {
         return nullptr;
     }
     if (clear) memset(p, 0, n);
-    if (z) __atomic_add_fetch(&z->counters.pointersCreated, 1, __ATOMIC_RELAXED);
+    if (z) CountPointer(z);
     return p;
 }
 
@@ -384,16 +409,19 @@ uint32_t* TakeMasterPtr(MemZone* z, int32_t bytes) {
 
 // The data block is allocated before the master pointer is taken, so that
 // the one stay under the mutex also books the total and the counter.
-[[gnu::always_inline]] inline UHandle NewHandle(MemZone* z, int32_t size, bool clear) {
+// The zone's header size and index come as constants, for the compiler to
+// fold at each entry point.
+[[gnu::always_inline]] inline UHandle NewHandle(MemZone* z, int32_t headerSize, int32_t index, int32_t size,
+                                                bool clear) {
     if (!z || size < 0) return nullptr;
     // A size whose header does not fit in the i32 total is out of memory too.
-    int32_t bytes = size <= INT32_MAX - z->headerSize ? z->headerSize + size : -1;
+    int32_t bytes = size <= INT32_MAX - headerSize ? headerSize + size : -1;
     auto* block = bytes < 0 ? nullptr : static_cast<uint8_t*>(HeapAlloc(static_cast<uint32_t>(bytes)));
     if (!block) {
         MemNoteFull(static_cast<uint32_t>(size), 0);
         return nullptr;
     }
-    uint32_t* mp = TakeFromReserve(z, bytes);
+    uint32_t* mp = TakeFromReserve(index, bytes);
     if (!mp) mp = TakeMasterPtr(z, bytes);
     if (!mp) {
         HeapFree(block);
@@ -402,9 +430,9 @@ uint32_t* TakeMasterPtr(MemZone* z, int32_t bytes) {
     auto* hdr = reinterpret_cast<uint32_t*>(block);
     hdr[0] = static_cast<uint32_t>(size);
     hdr[1] = 0;
-    hdr[2] = z->headerSize == kAZHeaderSize ? Addr(mp) : 0;  // the AZ back link
-    if (z->headerSize == kAZHeaderSize) hdr[3] = 0;
-    uint8_t* data = block + z->headerSize;
+    hdr[2] = headerSize == kAZHeaderSize ? Addr(mp) : 0;  // the AZ back link
+    if (headerSize == kAZHeaderSize) hdr[3] = 0;
+    uint8_t* data = block + headerSize;
     if (clear) memset(data, 0, static_cast<size_t>(size));
     __atomic_store_n(mp, Addr(data), __ATOMIC_RELEASE);
     return reinterpret_cast<UHandle>(mp);
@@ -413,12 +441,13 @@ uint32_t* TakeMasterPtr(MemZone* z, int32_t bytes) {
 // The handle is known to be valid. Frees the data block; the master pointer
 // goes back on the thread's reserve, or else (and always with toZone) on the
 // zone's free list.
-[[gnu::always_inline]] inline void FreeHandle(MemZone* z, UHandle h, bool toZone) {
-    uint8_t* block = BlockOf(z, h);
-    int32_t bytes = z->headerSize + reinterpret_cast<int32_t*>(block)[0];
+[[gnu::always_inline]] inline void FreeHandle(MemZone* z, int32_t headerSize, int32_t index, UHandle h,
+                                              bool toZone) {
+    uint8_t* block = *h - headerSize;
+    int32_t bytes = headerSize + reinterpret_cast<int32_t*>(block)[0];
     HeapFree(block);
     auto* mp = reinterpret_cast<uint32_t*>(h);
-    if (!toZone && GiveToReserve(z, mp, bytes)) return;
+    if (!toZone && GiveToReserve(z, index, mp, bytes)) return;
     ThMutexGuard g(gMemMutex);
     SpillOwnReserve(z);
     AddLocked(&gAllocated, -bytes);
@@ -427,13 +456,14 @@ uint32_t* TakeMasterPtr(MemZone* z, int32_t bytes) {
     ++z->freeCount;
 }
 
-[[gnu::always_inline]] inline MgErr DisposeHandle(MemZone* z, UHandle h, int32_t line) {
+[[gnu::always_inline]] inline MgErr DisposeHandle(MemZone* z, int32_t headerSize, int32_t index, UHandle h,
+                                                  int32_t line) {
     if (!h) return noErr;
     if (!ZoneHasHandle(z, h)) {
         ReportBadHandle(line);
         return mZoneErr;
     }
-    FreeHandle(z, h, false);
+    FreeHandle(z, headerSize, index, h, false);
     return noErr;
 }
 
@@ -630,12 +660,15 @@ MgErr ZoneCheck(MemZone* z, int32_t print, MemStats* st) {
 }
 
 // Checking step of the AZ allocators while memory checking is on.
-void AZCheckStep(const void* handle, const void* data) {
-    if (!Checking()) return;
+void RunCheckStep(const void* handle, const void* data) {
     if (handle && ((Addr(handle) & 3) || (Addr(data) & 3)))
         DBAssert(kSrc, __LINE__, "AZ handle not aligned", kEmptyCtx);
     if (!handle && data && (Addr(data) & 3)) DBAssert(kSrc, __LINE__, "AZ pointer not aligned", kEmptyCtx);
     AZHeapCheck(0);
+}
+
+inline void AZCheckStep(const void* handle, const void* data) {
+    if (Checking()) RunCheckStep(handle, data);
 }
 
 void CopyCounters(MemZone* z, MemCounters* c) {
@@ -643,7 +676,8 @@ void CopyCounters(MemZone* z, MemCounters* c) {
     ThMutexGuard g(gMemMutex);
     BooksGuard books;
     c->handlesCreated = z->counters.handlesCreated + BooksSum(z->index, &Reserve::created);
-    c->pointersCreated = __atomic_load_n(&z->counters.pointersCreated, __ATOMIC_RELAXED);
+    c->pointersCreated =
+        __atomic_load_n(&z->counters.pointersCreated, __ATOMIC_RELAXED) + BooksSum(z->index, &Reserve::pointers);
     c->resizes = z->counters.resizes;
     c->moves = z->counters.moves;
 }
@@ -654,7 +688,8 @@ void SetCounters(MemZone* z, const MemCounters* c) {
     BooksGuard books;
     __atomic_store_n(&z->counters.handlesCreated, c->handlesCreated - BooksSum(z->index, &Reserve::created),
                      __ATOMIC_RELAXED);
-    __atomic_store_n(&z->counters.pointersCreated, c->pointersCreated, __ATOMIC_RELAXED);
+    __atomic_store_n(&z->counters.pointersCreated, c->pointersCreated - BooksSum(z->index, &Reserve::pointers),
+                     __ATOMIC_RELAXED);
     __atomic_store_n(&z->counters.resizes, c->resizes, __ATOMIC_RELAXED);
     __atomic_store_n(&z->counters.moves, c->moves, __ATOMIC_RELAXED);
 }
@@ -685,7 +720,7 @@ void DestroyZone(MemZone* z, const char* name, long* handles, long* bytes) {
             printf("%s handle 0x%lx, size %ld still allocated.\n", name, static_cast<unsigned long>(Addr(h)), size);
             ++*handles;
             *bytes += size;
-            FreeHandle(z, h, true);
+            FreeHandle(z, z->headerSize, z->index, h, true);
         }
     }
     MasterPtrBlock* b = z->blocks;
@@ -710,9 +745,9 @@ extern "C" {
 
 // ---- data-space zone ----
 
-UHandle DSNewHandle(int32_t size) { return NewHandle(gDS, size, false); }
-UHandle DSNewHClr(int32_t size) { return NewHandle(gDS, size, true); }
-MgErr DSDisposeHandle(UHandle h) { return DisposeHandle(gDS, h, __LINE__); }
+UHandle DSNewHandle(int32_t size) { return NewHandle(gDS, kDSHeaderSize, kDSIndex, size, false); }
+UHandle DSNewHClr(int32_t size) { return NewHandle(gDS, kDSHeaderSize, kDSIndex, size, true); }
+MgErr DSDisposeHandle(UHandle h) { return DisposeHandle(gDS, kDSHeaderSize, kDSIndex, h, __LINE__); }
 int32_t DSGetHandleSize(UHandle h) { return GetSize(gDS, h, __LINE__); }
 MgErr DSSetHandleSize(UHandle h, int32_t size) { return DSSetSize(h, size, false, __LINE__); }
 MgErr DSSetHSzClr(UHandle h, int32_t size) { return DSSetSize(h, size, true, __LINE__); }
@@ -760,18 +795,18 @@ void DSSetMemCounters(const MemCounters* c) { SetCounters(gDS, c); }
 // ---- application zone ----
 
 UHandle AZNewHandle(int32_t size) {
-    UHandle h = NewHandle(gAZ, size, false);
+    UHandle h = NewHandle(gAZ, kAZHeaderSize, kAZIndex, size, false);
     AZCheckStep(h, h ? *h : nullptr);
     return h;
 }
 
 UHandle AZNewHClr(int32_t size) {
-    UHandle h = NewHandle(gAZ, size, true);
+    UHandle h = NewHandle(gAZ, kAZHeaderSize, kAZIndex, size, true);
     AZCheckStep(h, h ? *h : nullptr);
     return h;
 }
 
-MgErr AZDisposeHandle(UHandle h) { return DisposeHandle(gAZ, h, __LINE__); }
+MgErr AZDisposeHandle(UHandle h) { return DisposeHandle(gAZ, kAZHeaderSize, kAZIndex, h, __LINE__); }
 int32_t AZGetHandleSize(UHandle h) { return GetSize(gAZ, h, __LINE__); }
 MgErr AZSetHandleSize(UHandle h, int32_t size) { return AZSetSize(h, size, __LINE__); }
 
@@ -904,6 +939,7 @@ void AZSetMemCounters(const MemCounters* c) { SetCounters(gAZ, c); }
 void MemCheckHeap(void) {
     for (int flip = 0; flip < 2; ++flip) {
         int32_t was = __atomic_fetch_xor(&gChecking, 1, __ATOMIC_RELAXED);
+        UpdateReserveEpoch();
         printf("turning memory checking %s\n", was ? "on" : "off");
         fflush(stdout);
         if (flip == 0) {
@@ -958,8 +994,8 @@ MgErr MemInit(void) {
     if (__atomic_load_n(&gStarted, __ATOMIC_ACQUIRE)) return noErr;
     __atomic_store_n(&gChecking, 0, __ATOMIC_RELAXED);
     __atomic_add_fetch(&gEpoch, 1, __ATOMIC_RELEASE);
-    gAZ = NewZone(kAZHeaderSize, 1, 3);
-    gDS = NewZone(kDSHeaderSize, 0, 1);
+    gAZ = NewZone(kAZHeaderSize, kAZIndex, 3);
+    gDS = NewZone(kDSHeaderSize, kDSIndex, 1);
     if (!gAZ || !gDS || gAZ->blockCount != 3 || gDS->blockCount != 1) {
         long n = 0, b = 0;
         DestroyZone(gAZ, "AZ", &n, &b);
@@ -971,12 +1007,14 @@ MgErr MemInit(void) {
     AZPreAlloc(1);
     MgErr err = ThMutexCreate(&gMemMutex, nullptr);
     if (!err) err = ThMutexCreate(&gFull.mutex, nullptr);
+    UpdateReserveEpoch();
     return err;
 }
 
 void MemShutdown(void) {
     if (!__atomic_load_n(&gStarted, __ATOMIC_ACQUIRE)) return;
     long azHandles = 0, azBytes = 0, dsHandles = 0, dsBytes = 0;
+    __atomic_store_n(&gReserveEpoch, 0, __ATOMIC_RELEASE);
     __atomic_add_fetch(&gEpoch, 1, __ATOMIC_RELEASE);  // no reserve is used again
     MemZone* az = gAZ;
     MemZone* ds = gDS;
@@ -1077,7 +1115,10 @@ void MoveNonOverLapBlock(const void* src, void* dst, int32_t n) {
 }  // extern "C"
 
 Bool32 MemStarted() { return __atomic_load_n(&gStarted, __ATOMIC_ACQUIRE); }
-void MemSetChecking(Bool32 on) { __atomic_store_n(&gChecking, on ? 1 : 0, __ATOMIC_RELAXED); }
+void MemSetChecking(Bool32 on) {
+    __atomic_store_n(&gChecking, on ? 1 : 0, __ATOMIC_RELAXED);
+    UpdateReserveEpoch();
+}
 Bool32 MemChecking() { return Checking(); }
 void MemSetHighWater(Bool32 on) { __atomic_store_n(&gHighWater, on ? 1 : 0, __ATOMIC_RELAXED); }
 

@@ -117,23 +117,8 @@ constexpr uint32_t kBusyBit = 1;
 constexpr uint32_t kSleeperBit = 1u << 16;
 inline uint32_t* StateWord(ThEvent* e) { return reinterpret_cast<uint32_t*>(&e->busy); }
 inline uint32_t SetBits(ThEvent* e, uint32_t bits) { return __atomic_fetch_or(StateWord(e), bits, __ATOMIC_SEQ_CST); }
-inline bool BusyNow(ThEvent* e) { return (__atomic_load_n(StateWord(e), __ATOMIC_RELAXED) & kBusyBit) != 0; }
 
-// A contended lock is mostly held for a few instructions: a waiter first
-// watches the bit for a few microseconds before it counts itself in and
-// may sleep. A waiter not yet counted needs no wake: it finds the bit clear
-// by itself.
-constexpr int32_t kSpinTries = 64;
-
-bool SpinForBusy(ThEvent* e) {
-    for (int32_t i = 0; i < kSpinTries; ++i) {
-        if (!BusyNow(e) && !(SetBits(e, kBusyBit) & kBusyBit)) return true;
-        __builtin_ia32_pause();
-    }
-    return false;
-}
-
-// The counted part of a wait: takes the busy bit, sleeping while it is set,
+// A wait: takes the busy bit, sleeping while it is set,
 // at most ms at a time (the full time again after each wake-up). False when
 // the time ran out first.
 bool TakeBusy(ThEvent* e, DWORD ms) {
@@ -534,7 +519,6 @@ void ThEventWait(ThEvent* e) {
         Report(__LINE__, "ThEventWait: bad event");
         return;
     }
-    if (SpinForBusy(e)) return;
     __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
     TakeBusy(e, INFINITE);  // a wake-up that finds the bit still set simply waits again
     __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
@@ -546,7 +530,6 @@ int32_t ThEventWaitTimeout(ThEvent* e, int32_t ms) {
         Report(__LINE__, "ThEventWaitTimeout: bad event");
         return 0;
     }
-    if (ms != 0 && SpinForBusy(e)) return 1;
     __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
     bool got = TakeBusy(e, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
     __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);

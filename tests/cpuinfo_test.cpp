@@ -1,5 +1,5 @@
 // CPU identification and the engine's clock: the CPUID leaves, the
-// calibrated time-stamp frequency against the performance counter, the
+// calibrated time-stamp frequency against one second of calibration, the
 // timestamps that go with the 32-bit frequency, and the probe's handler
 // for a processor without CPUID, met with a real invalid instruction.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "mgsource/cpuinfo.h"
 #include "mgsource/evlog.h"
+#include "platform/rawclock.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-TEST(CpuInfo, ProbeReadsTheLeavesAndCalibratesWithinASecond) {
+TEST(CpuInfo, ProbeReadsTheLeavesAndCalibratesQuicklyAndClosely) {
     CpuInfo info;
     auto t0 = std::chrono::steady_clock::now();
     CpuInfoProbe(&info);
@@ -33,21 +34,24 @@ TEST(CpuInfo, ProbeReadsTheLeavesAndCalibratesWithinASecond) {
     EXPECT_EQ(strlen(vendor), 12u);
 
     if (info.TscUsable()) {
-        // One second of calibration, and not much more.
-        EXPECT_GE(took, 0.99);
-        EXPECT_LT(took, 3.0);
-        // Within a wide band of a clock measured here over a shorter time.
+        // Start-up does not wait a second for the calibration (a bound that
+        // only catches the old wait; start-up time itself is a benchmark).
+        EXPECT_LT(took, 0.5);
+        // The frequency agrees with one second of calibration within 100 ppm.
+        // That second is measured against the same unadjusted clock: the
+        // performance counter follows the rate adjustments of time
+        // synchronisation, which may reach such amounts themselves.
         uint32_t lo0, hi0, lo1, hi1;
+        uint64_t n0 = RawClockNs();
         asm volatile("rdtsc" : "=a"(lo0), "=d"(hi0));
-        auto c0 = std::chrono::steady_clock::now();
-        Sleep(200);
+        Sleep(1000);
+        uint64_t n1 = RawClockNs();
         asm volatile("rdtsc" : "=a"(lo1), "=d"(hi1));
-        auto c1 = std::chrono::steady_clock::now();
         double ticks = static_cast<double>((static_cast<uint64_t>(hi1) << 32 | lo1) -
                                            (static_cast<uint64_t>(hi0) << 32 | lo0));
-        double measured = ticks / Seconds(c0, c1);
-        EXPECT_GT(static_cast<double>(info.frequency), measured * 0.8);
-        EXPECT_LT(static_cast<double>(info.frequency), measured * 1.25);
+        double second = ticks * 1e9 / static_cast<double>(n1 - n0);
+        EXPECT_NEAR(static_cast<double>(info.frequency) / second, 1.0, 100e-6)
+            << info.frequency << " against " << second;
         EXPECT_GT(info.frequency, 100000000ull);  // above 100 MHz
     } else {
         EXPECT_EQ(info.frequency, 1000000000ull);  // the performance counter's
