@@ -2,8 +2,8 @@
 // thread in a fixed array, starts threads through a trampoline that makes the
 // record findable from the thread itself, and maps the five symbolic
 // priorities onto kernel priorities. ThMutex and ThEvent are the engine's
-// basic locks: an uncontended lock or unlock is one locked instruction; the
-// kernel event is touched only under contention.
+// basic locks: an uncontended lock or unlock is one locked instruction, and
+// the kernel is entered only to sleep and to wake a sleeper.
 #include "mgsource/threads.h"
 
 #include <algorithm>

@@ -33,10 +33,12 @@ constexpr int32_t kThNameMax = 255;
 
 // Libraries and other managers inline the lock protocol, so the layout is
 // fixed: the counter is -1 when free.
+// A waiter sleeps on the 32-bit word of busy and pad (threads.cpp); the OS
+// event is created with the record as its layout has it.
 struct ThEvent {
     uint32_t tag;  // "Evnt"
     uint16_t busy;  // bit 0: busy; changed only by atomic bit test-and-set/reset
-    uint16_t pad;
+    uint16_t pad;   // bit 0: a waiter may be asleep; changed only atomically
     int32_t waiters;  // changed atomically
     HANDLE osEvent;   // auto-reset, unnamed
     char name[kThNameMax + 1];
@@ -136,7 +138,8 @@ class ThMutexGuard {
 
 // The kernel priorities of the five symbolic indices (sorted ascending).
 int32_t ThPriorityOf(int32_t index);
-// Test hook: counts ThEventSignal calls that reached the OS event.
+// Test hook: counts ThEventSignal calls that woke a sleeping waiter through
+// the kernel.
 int32_t ThEventOsSignalCount();
 // Test hook: how long ThThreadTerminate waits before it gives a thread up
 // (0 restores the 10000 ms).

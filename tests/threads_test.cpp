@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -536,7 +537,8 @@ TEST(ThMutexTest, WaiterBlocksUntilTheHolderUnlocks) {
         return 0u;
     }};
     ThThreadRec* rec = Spawn(&t);
-    while (m->event->waiters == 0) Sleep(1);  // the waiter sleeps on the kernel event
+    while (m->event->waiters == 0) Sleep(1);  // the waiter has counted itself in
+    Sleep(20);                                 // and sleeps
     EXPECT_FALSE(got.load());
     EXPECT_EQ(m->counter, 1);
     int32_t signals = ThEventOsSignalCount();
@@ -639,6 +641,60 @@ TEST(ThEventTest, SignalFromAnotherThreadWakesTheWaiter) {
         WaitEnded(rec);
         ThThreadDestroy(rec);
         EXPECT_EQ(state.load(), 1) << limited;
+    }
+    EXPECT_EQ(e->waiters, 0);
+    ThEventDestroy(e);
+}
+
+// Each signal lets exactly one of several waiters through, whether they
+// wait without limit or in short timed waits, and no wake-up is lost: the
+// next signal comes only once a waiter got the last one, so a lost wake
+// would stop the rounds (the test then gives up after 10 s instead of
+// hanging).
+TEST(ThEventTest, EverySignalReachesOneOfManySleepers) {
+    ThEvent* e = nullptr;
+    ASSERT_EQ(ThEventCreate(&e, "many", 0), noErr);
+    std::atomic<int> passes{0}, extra{0};
+    std::atomic<bool> done{false};
+    auto waitLoop = [&](bool timed) {
+        while (!done) {
+            if (timed ? ThEventWaitTimeout(e, 2) : (ThEventWait(e), 1)) {
+                if (done) break;
+                ++passes;
+            }
+        }
+        return 0u;
+    };
+    Task untimed{[&] { return waitLoop(false); }};
+    Task timed{[&] { return waitLoop(true); }};
+    int lost = -1;
+    for (int phase = 0; phase < 2 && lost < 0; ++phase) {
+        done = false;
+        while (ThEventWaitTimeout(e, 0)) {
+        }  // busy again after the last phase's closing signals
+        passes = 0;
+        std::vector<ThThreadRec*> recs;
+        for (int i = 0; i < 4; ++i) recs.push_back(Spawn(phase == 1 && i % 2 ? &timed : &untimed));
+        for (int round = 1; round <= 2000 && lost < 0; ++round) {
+            ThEventSignal(e);
+            uint32_t start = MilliSecs();
+            while (passes < round && MillisecCmp(MilliSecs(), start + 10000) < 0) {
+            }
+            if (passes != round) {
+                if (passes > round) ++extra;
+                lost = round;
+            }
+        }
+        done = true;
+        for (int i = 0; i < 3000 && std::any_of(recs.begin(), recs.end(), ThThreadIsRunning); ++i) {
+            ThEventSignal(e);
+            Sleep(1);
+        }
+        // A sleeper that no signal wakes any more is left behind, with its event.
+        ASSERT_FALSE(std::any_of(recs.begin(), recs.end(), ThThreadIsRunning)) << "waiters never woken";
+        for (ThThreadRec* r : recs) ThThreadDestroy(r);
+        EXPECT_EQ(lost, -1) << "phase " << phase;
+        EXPECT_EQ(extra.load(), 0) << "a signal let two waiters through";
     }
     EXPECT_EQ(e->waiters, 0);
     ThEventDestroy(e);
