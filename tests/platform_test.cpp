@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event.h"
+#include "platform/rawclock.h"
 #include "platform/win32.h"
 
 namespace {
@@ -410,6 +412,33 @@ TEST(PlatformEvent, NamedEventsAreNotOffered) {
     CloseHandle(h);
 }
 
+// A word wait sleeps only while the word holds the value it was given, for
+// its time at most; a wake from another thread ends it early.
+TEST(PlatformEvent, WordWaitsSleepWhileTheWordIsUnchanged) {
+    uint32_t word = 1;
+    int64_t start = NowNs();
+    EXPECT_EQ(KWordWait(&word, 0, 10000), WAIT_OBJECT_0) << "the word differs: no sleep";
+    EXPECT_LT(MsSince(start), 1000);
+    for (DWORD ms : {1u, 20u}) {
+        start = NowNs();
+        EXPECT_EQ(KWordWait(&word, 1, ms), WAIT_TIMEOUT);
+        EXPECT_GE(MsSince(start), static_cast<int64_t>(ms));
+    }
+    KWordWake(&word, 1);  // nobody sleeps: nothing happens
+    std::atomic<bool> woke{false};
+    Thread t([&] {
+        while (__atomic_load_n(&word, __ATOMIC_SEQ_CST) == 1) KWordWait(&word, 1, INFINITE);
+        woke = true;
+        return 0u;
+    });
+    Sleep(20);
+    EXPECT_FALSE(woke.load());
+    __atomic_store_n(&word, 2, __ATOMIC_SEQ_CST);
+    KWordWake(&word, 1);
+    for (int i = 0; i < 10000 && !woke; ++i) Sleep(1);
+    EXPECT_TRUE(woke.load());
+}
+
 // ---- critical sections ----
 
 TEST(PlatformCriticalSection, RecursiveAndExclusive) {
@@ -483,6 +512,21 @@ TEST(PlatformClock, SleepTickAndPerformanceCounter) {
     Sleep(0);  // yields only
     Sleep(1);
     EXPECT_GE(MsSince(start), 1);
+}
+
+// The raw clock runs with the performance counter (both tick in
+// nanoseconds; they may differ only by the small rate adjustments of time
+// synchronisation).
+TEST(PlatformClock, RawClockRunsWithThePerformanceCounter) {
+    LARGE_INTEGER c1, c2;
+    uint64_t r1 = RawClockNs();
+    QueryPerformanceCounter(&c1);
+    Sleep(50);
+    uint64_t r2 = RawClockNs();
+    QueryPerformanceCounter(&c2);
+    double raw = static_cast<double>(r2 - r1), perf = static_cast<double>(c2.QuadPart - c1.QuadPart);
+    EXPECT_GE(raw, 50e6);
+    EXPECT_NEAR(raw / perf, 1.0, 0.01);
 }
 
 // ---- interlocked ----
