@@ -408,9 +408,9 @@ uint32_t* TakeMasterPtr(MemZone* z, int32_t bytes) {
 // ---- handles ----
 
 // The data block is allocated before the master pointer is taken, so that
-// the one stay under the mutex also books the total and the counter.
-// The zone's header size and index come as constants, for the compiler to
-// fold at each entry point.
+// taking it (from the thread's reserve, or in one stay under the mutex)
+// also books the total and the counter. The zone's header size and index
+// come as constants, for the compiler to fold at each entry point.
 [[gnu::always_inline]] inline UHandle NewHandle(MemZone* z, int32_t headerSize, int32_t index, int32_t size,
                                                 bool clear) {
     if (!z || size < 0) return nullptr;

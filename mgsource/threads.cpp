@@ -118,9 +118,8 @@ constexpr uint32_t kSleeperBit = 1u << 16;
 inline uint32_t* StateWord(ThEvent* e) { return reinterpret_cast<uint32_t*>(&e->busy); }
 inline uint32_t SetBits(ThEvent* e, uint32_t bits) { return __atomic_fetch_or(StateWord(e), bits, __ATOMIC_SEQ_CST); }
 
-// A wait: takes the busy bit, sleeping while it is set,
-// at most ms at a time (the full time again after each wake-up). False when
-// the time ran out first.
+// A wait: takes the busy bit, sleeping while it is set, at most ms at a time
+// (the full time again after each wake-up). False when the time ran out.
 bool TakeBusy(ThEvent* e, DWORD ms) {
     uint32_t take = kBusyBit;
     for (;;) {
@@ -618,6 +617,10 @@ void ThTimedEventWait(ThTimedEvent* e) {
 
 // ---- atomics ----
 
+// Eight bytes known to be aligned, so that the compiler moves them in one
+// access rather than calling the C library for an atomic of unknown alignment.
+typedef uint64_t Aligned64 __attribute__((aligned(8)));
+
 // An aligned eight-byte load or store is one access (an x87 integer load
 // and store here, as the compiler does it); only an unaligned one needs the
 // locked compare-exchange, which writes even when it only reads, and so
@@ -625,7 +628,7 @@ void ThTimedEventWait(ThTimedEvent* e) {
 void ThAtomicCopy64(uint32_t local[2], uint32_t shared[2], int32_t store, ThMutex* m) {
     ThMutexLock(m);
     bool aligned = (reinterpret_cast<uintptr_t>(shared) & 7) == 0;
-    auto* word = reinterpret_cast<uint64_t*>(shared);
+    auto* word = reinterpret_cast<Aligned64*>(shared);
     if (store) {
         uint64_t v = static_cast<uint64_t>(local[1]) << 32 | local[0];
         if (aligned) {
