@@ -537,8 +537,8 @@ TEST(ThMutexTest, WaiterBlocksUntilTheHolderUnlocks) {
         return 0u;
     }};
     ThThreadRec* rec = Spawn(&t);
-    while (m->event->waiters == 0) Sleep(1);  // the waiter has counted itself in
-    Sleep(20);                                 // and sleeps
+    // The waiter has counted itself in and marked itself asleep.
+    while (m->event->waiters == 0 || !(__atomic_load_n(&m->event->pad, __ATOMIC_SEQ_CST) & 1)) Sleep(1);
     EXPECT_FALSE(got.load());
     EXPECT_EQ(m->counter, 1);
     int32_t signals = ThEventOsSignalCount();
