@@ -118,6 +118,11 @@ constexpr uint32_t kSleeperBit = 1u << 16;
 inline uint32_t* StateWord(ThEvent* e) { return reinterpret_cast<uint32_t*>(&e->busy); }
 inline uint32_t SetBits(ThEvent* e, uint32_t bits) { return __atomic_fetch_or(StateWord(e), bits, __ATOMIC_SEQ_CST); }
 
+// An event found free is taken at once, without counting in as a waiter:
+// that count served to find sleepers, which the mark now tells (so a lock
+// that changes hands under contention costs two locked instructions less).
+inline bool TakeFreeBusy(ThEvent* e) { return !(SetBits(e, kBusyBit) & kBusyBit); }
+
 // A wait: takes the busy bit, sleeping while it is set, at most ms at a time
 // (the full time again after each wake-up). False when the time ran out.
 bool TakeBusy(ThEvent* e, DWORD ms) {
@@ -518,6 +523,7 @@ void ThEventWait(ThEvent* e) {
         Report(__LINE__, "ThEventWait: bad event");
         return;
     }
+    if (TakeFreeBusy(e)) return;
     __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
     TakeBusy(e, INFINITE);  // a wake-up that finds the bit still set simply waits again
     __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
@@ -529,6 +535,7 @@ int32_t ThEventWaitTimeout(ThEvent* e, int32_t ms) {
         Report(__LINE__, "ThEventWaitTimeout: bad event");
         return 0;
     }
+    if (TakeFreeBusy(e)) return 1;
     __atomic_add_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
     bool got = TakeBusy(e, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
     __atomic_sub_fetch(&e->waiters, 1, __ATOMIC_SEQ_CST);
