@@ -106,7 +106,7 @@ double CpuSeconds(pid_t pid) {
     return sum;
 }
 
-constexpr double kIdleWindow = 1.0;  // seconds of idle measured per iteration
+constexpr double kIdleWindow = 0.5;  // seconds of idle measured per iteration
 
 void BM_RtcoreStartToMainLoop(benchmark::State& state) {
     for (auto _ : state) {
