@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "platform/signals.h"
+#include "qvsource/data/standard.h"
 #include "qvsource/data/tdvalidate.h"
 #include "qvsource/data/typemutation.h"
 #include "tests/tdbuild.h"
+#include "tests/testsupport.h"
 
 using namespace tdb;
 
@@ -130,6 +134,67 @@ TEST(BuiltinTDs, WritingOneFaults) {
     TD* wave = const_cast<TD*>(BuiltinWaveformArrayTDs[2]);
     uint8_t x = 0;
     EXPECT_FALSE(SignalsGuardedCopy(wave, &x, 1));
+}
+
+// ---- against the independent transcription of the slot list ----
+
+// Slots where this table and the transcription are known to differ, each
+// kept failing until the difference is settled (empty: they agree).
+const char* const kExpectedDifferences[] = {nullptr};
+
+std::string Hex(const uint8_t* p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(kDigits[p[i] >> 4]);
+        s.push_back(kDigits[p[i] & 15]);
+    }
+    return s;
+}
+
+// "<key> <hex>" lines of the transcription's dump, by key.
+std::map<std::string, std::string> Transcription(const char* args) {
+    std::string cmd = "python3 ";
+    cmd.append(BUILTIN_TDS_PY).append(" ").append(args);
+    int status = -1;
+    std::string out = RunCommand(cmd, &status);
+    EXPECT_EQ(status, 0) << args;
+    std::map<std::string, std::string> lines;
+    std::istringstream in(out);
+    std::string key, hex;
+    while (in >> key >> hex) lines[key] = hex;
+    return lines;
+}
+
+// The engine's table in the same form: native, or a copy of each TD
+// converted to standard order.
+std::map<std::string, std::string> Table(bool standard) {
+    std::map<std::string, std::string> t;
+    auto form = [&](const TD* td) {
+        if (!td) return std::string("null");
+        B copy(td, td + TDSize(td));
+        if (standard) TDStandardize(copy.data(), 1);
+        return Hex(copy.data(), copy.size());
+    };
+    for (int n = 0; n < kBuiltinTDCount; ++n) t[std::to_string(n)] = form(BuiltinTDs[n]);
+    const char* const waves[] = {"wave:kind1", "wave:kind2", "wave:kind3", "wave:kind4"};
+    for (int k = 0; k < 4; ++k) t[waves[k]] = form(BuiltinWaveformArrayTDs[k]);
+    return t;
+}
+
+TEST(BuiltinTDs, EqualTheIndependentTranscription) {
+    if (!HavePython()) GTEST_SKIP() << "no python3";
+    for (bool standard : {false, true}) {
+        auto theirs = Transcription(standard ? "dump --standard" : "dump");
+        auto ours = Table(standard);
+        EXPECT_EQ(theirs.size(), ours.size());
+        for (const auto& [key, hex] : ours) {
+            bool expected = false;
+            for (const char* const* d = kExpectedDifferences; *d; ++d) expected |= key == *d;
+            EXPECT_EQ(hex, theirs[key]) << "slot " << key << (standard ? " (standard form)" : "")
+                                        << (expected ? " (a known difference, see kExpectedDifferences)" : "");
+        }
+    }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ inline B Opaque(int32_t count, int16_t align, const Lab& l = {}) {
 }
 inline B Ole(uint32_t kind = 1, const Lab& l = {}) { return Make(tc::OleVariant, W16(kind), l); }
 inline B F2(int32_t word, const Lab& l = {}) { return Make(tc::CodeF2, W32(word), l); }
-// The waveform: a WDT of a kind around the inner cluster of Part 2.108's layout.
+// A waveform's inner cluster (t0, dt, samples, error, hi res t0, attributes), and the WDT around one.
 inline B WaveformCluster(int kind) {
     B samples = kind == 2 ? Arr(I16(), {-1}, "Y") : kind == 3 ? Arr(U8(), {-1, -1}, "Bus") : Arr(DBL(), {-1}, "Y");
     return Clu({DBL("t0"), DBL(kind == 3 ? "dT" : "dt"), samples, Clu({Bool("status"), I32("code"), Str(-1, "source")}, "error"),

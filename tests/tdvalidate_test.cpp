@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "qvsource/data/typemutation.h"
 #include "tests/tdbuild.h"
 
@@ -154,6 +156,27 @@ TEST(TDValidate, StandardOrder) {
         bigWaveform = WDT(1, WaveformCluster(2));
     }
     EXPECT_EQ(Check(bigWaveform, 0x06108004, false, kTDStandardOrder), mgArgErr);
+}
+
+TEST(TDValidate, LargeAndDeepTDsTakeBoundedTime) {
+    // A map of 16,000 elements, and 127 levels of arrays of clusters, each
+    // with a row of bytes, checked at the widest data alignment.
+    std::vector<B> wide(16000, U8());
+    B flat = WithSize(Clu(wide), 0xFFFF);
+    B deep = U8();
+    for (int i = 0; i < 63; ++i) {
+        std::vector<B> row(100, U8());
+        row.push_back(deep);
+        deep = Arr(Clu(row));
+    }
+    int16_t saved = gDataAlignment;
+    gDataAlignment = 8;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Check(flat, 0x06108004, true), noErr);
+    EXPECT_EQ(Check(deep, 0x06108004, true), noErr);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    gDataAlignment = saved;
+    EXPECT_LT(seconds, 2.0);
 }
 
 }  // namespace

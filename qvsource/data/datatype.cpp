@@ -40,6 +40,16 @@ Elems ElemsOf(const TD* td) {
     return {TDCode(td) == tc::ConPane ? td + 8 + 2 * n : td + 6, n};
 }
 
+// Whether pred holds for some element of a Cluster, Union or ConPane.
+template <class Pred>
+bool AnyElement(const TD* td, Pred pred) {
+    Elems e = ElemsOf(td);
+    const TD* p = e.first;
+    for (int32_t i = 0; i < e.count; ++i, p += TDSize(p))
+        if (pred(p)) return true;
+    return false;
+}
+
 // The numeric-kind size of a code's low four bits, and the alignment that
 // its lowest set bit gives (1 for size 0).
 int32_t KindSize(uint32_t code) { return NumKindSize(static_cast<NumKind>(code & 15)); }
@@ -195,13 +205,7 @@ int32_t Handles(const TD* td, bool dataOnly) {
             return !dataOnly && (kind == 14 || kind == 15) ? 2 : 0;
         }
         case tc::Cluster:
-        case tc::Union: {
-            Elems e = ElemsOf(td);
-            const TD* p = e.first;
-            for (int32_t i = 0; i < e.count; ++i, p += TDSize(p))
-                if (Handles(p, dataOnly)) return 1;
-            return 0;
-        }
+        case tc::Union: return AnyElement(td, [&](const TD* p) { return Handles(p, dataOnly) != 0; }) ? 1 : 0;
         case tc::OleVariant:
             if (TDGetU16(td, 4) == 1) return OleVarHasHandles(td) ? 1 : 0;
             Report(__LINE__, "TDHasHandles: OleVariant of a kind other than 1");
@@ -230,13 +234,7 @@ bool FixedSize(const TD* td) {
         case tc::Array:
         case tc::ArraySlice: return TDArrayFixedElems(td) != 0 && FixedSize(ArrayElem(td));
         case tc::Cluster:
-        case tc::Union: {
-            Elems e = ElemsOf(td);
-            const TD* p = e.first;
-            for (int32_t i = 0; i < e.count; ++i, p += TDSize(p))
-                if (!FixedSize(p)) return false;
-            return true;
-        }
+        case tc::Union: return !AnyElement(td, [](const TD* p) { return !FixedSize(p); });
         case tc::OleVariant:
             if (TDGetU16(td, 4) == 1) return true;
             Report(__LINE__, "TDIsFixedSize: OleVariant of a kind other than 1");
@@ -271,14 +269,9 @@ bool WellFormed(const TD* td) {
         case tc::ArraySlice: return WellFormed(ArrayElem(td));
         case tc::Cluster:
         case tc::Union:
-        case tc::ConPane: {
-            Elems e = ElemsOf(td);
-            if (e.count == 0 && code != tc::ConPane) return false;
-            const TD* p = e.first;
-            for (int32_t i = 0; i < e.count; ++i, p += TDSize(p))
-                if (!WellFormed(p)) return false;
-            return true;
-        }
+        case tc::ConPane:
+            if (TDGetU16(td, 4) == 0 && code != tc::ConPane) return false;
+            return !AnyElement(td, [](const TD* p) { return !WellFormed(p); });
         case tc::Refnum: {
             uint32_t kind = TDGetU16(td, 4);
             if (kind >= static_cast<uint32_t>(kRefnumKindLimit)) return false;
@@ -304,13 +297,7 @@ bool Prealloc(const TD* td) {
         case tc::Array:
         case tc::ArraySlice: return TDArrayPreallocElems(td) != -1;
         case tc::Cluster:
-        case tc::Union: {
-            Elems e = ElemsOf(td);
-            const TD* p = e.first;
-            for (int32_t i = 0; i < e.count; ++i, p += TDSize(p))
-                if (Prealloc(p)) return true;
-            return false;
-        }
+        case tc::Union: return AnyElement(td, Prealloc);
         case tc::Wrap61: return Prealloc(td + 4);
         default: return false;
     }

@@ -536,12 +536,12 @@ int32_t TDStringFormOf(const uint8_t* bytes, int32_t length) { return FormOf(byt
 
 MgErr TDConvertStringForm(UHandle h, int32_t toOlder) {
     if (!h || !*h) return mgArgErr;
+    int32_t hsize = DSGetHandleSize(h);
+    int32_t words = TDGetI32(*h, 0);
+    if (words < 2 || 4 + 2 * static_cast<int64_t>(words) > hsize) return mgArgErr;
     TD* td = *h + 4;
     int32_t count = CountLengthWords(td);
     if (count == 0) return noErr;
-    int32_t hsize = DSGetHandleSize(h);
-    int32_t words = TDGetI32(*h, 0);
-    if (words < 0 || 4 + 2 * static_cast<int64_t>(words) > hsize) return mgArgErr;
     if (!toOlder) {
         MgErr err = DSSetHandleSize(h, hsize + 4 * count);
         if (err) return err;

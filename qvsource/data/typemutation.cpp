@@ -87,15 +87,14 @@ int32_t OwnLabelSize(const TD* td, int32_t size) {
 // The size a top-level cluster whose size word is 0xFFFF spans.
 int32_t TopSize(const TD* td, uint8_t* end) {
     int32_t s = TDSize(td);
-    if (s != 0xFFFF || TDCode(td) != tc::Cluster || td + 6 > end) return s;
+    int64_t room = end - td;
+    if (s != 0xFFFF || TDCode(td) != tc::Cluster || room < 6) return s;
     int64_t total = 6;
-    const TD* p = td + 6;
     for (int32_t i = 0, n = TDGetU16(td, 4); i < n; ++i) {
-        if (p + 4 > end) return 0x7FFFFFFF;
-        total += TDSize(p);
-        p += TDSize(p);
+        if (total + 4 > room) return 0x7FFFFFFF;
+        total += TDGetU16(td + total, 0);
     }
-    return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(total);
+    return total > room ? 0x7FFFFFFF : static_cast<int32_t>(total);
 }
 
 MgErr Mutate(Walk& w, TD* td, bool top);
@@ -338,9 +337,9 @@ MgErr RemoveNamed(Walk& w, const Extent& x, int32_t innerOff) {
 
 MgErr Mutate(Walk& w, TD* td, bool top) {
     uint8_t* end = *w.end;
-    if (td + 4 > end) return mgArgErr;
+    if (end - td < 4) return mgArgErr;
     int32_t size = top ? TopSize(td, end) : TDSize(td);
-    if (size < 4 || td + size > end) return mgArgErr;
+    if (size < 4 || size > end - td) return mgArgErr;
     Extent x{td, size, w.running};
     uint32_t v = w.version;
     MgErr err = noErr;
