@@ -134,6 +134,11 @@ TEST(TypeMutation, ClassWord0x2DBecomes0x29AndAutomationWindowHasTwoParts) {
     EXPECT_EQ(Mutated(old, 0, 0x06002000).bytes, old);
 }
 
+TEST(TypeMutation, InnerTDsOfNamedWrappersMutateTowardsTheCurrentLayout) {
+    B stored = Clu({Named("n", RefStr(15, "IVI"), "l")});
+    EXPECT_EQ(Mutated(stored, 0, 0x06102010).bytes, Clu({Named("n", RefStr(15, std::string("\x03IVI\0", 5)), "l")}));
+}
+
 TEST(TypeMutation, ConPaneTrimInItsWindowOnly) {
     B pane = Clu({ConPane({0}, {I32()}, 0, "p")});
     B stored = Clu({WithTail(ConPane({0}, {I32()}, 0, "p"), Raw({1, 2, 3, 4}))});

@@ -198,8 +198,7 @@ int32_t Handles(const TD* td, bool dataOnly) {
         case tc::StrSlice: return 2;
         case tc::Array:
         case tc::ArraySlice:
-        case tc::QvVariant:
-        case tc::WDT: return 1;
+        case tc::QvVariant: return 1;  // a waveform answers for its inner cluster
         case tc::Refnum: {
             uint32_t kind = TDGetU16(td, 4);
             return !dataOnly && (kind == 14 || kind == 15) ? 2 : 0;

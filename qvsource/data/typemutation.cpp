@@ -379,7 +379,6 @@ MgErr Mutate(Walk& w, TD* td, bool top) {
         case tc::Wrap61:
         case tc::Wrap62:
         case tc::Wrap83: err = OneInner(w, x, td + 4); break;
-        case tc::WDT: err = size < 10 ? mgArgErr : OneInner(w, x, td + 6); break;
         case tc::Refnum: err = MutateRefnum(w, x, &replaced); break;
         case tc::ConPane: err = MutateConPane(w, x); break;
         case tc::Named: {
@@ -390,6 +389,7 @@ MgErr Mutate(Walk& w, TD* td, bool top) {
                 err = RemoveNamed(w, x, innerOff);
                 replaced = true;
             } else {
+                // The inner TD was written in the same version's layout.
                 err = OneInner(w, x, td + innerOff);
             }
             break;
