@@ -42,6 +42,8 @@
 #include "platform/files.h"
 #include "platform/loader.h"
 #include "platform/version.h"
+#include "qvsource/data/datatype.h"
+#include "qvsource/data/standard.h"
 #include "qvsource/rsrcedit.h"
 
 // The engine's packed version; its presence marks a module as the engine.
@@ -531,6 +533,14 @@ const ExportEntry kManagerEntries[] = {
     {"gQVRTVersion", &gQVRTVersion},
 };
 
+// Type descriptors: data size and alignment, elements, byte order.
+const ExportEntry kTypeDescEntries[] = {
+    EXPORT(DataSize),
+    EXPORT(AlignDatum),
+    EXPORT(NthTDPtr),
+    EXPORT(TDStandardize),
+};
+
 const ExportEntry kWin32Entries[] = {
     EXPORT_W(GetPrivateProfileStringA, 24),
     EXPORT_W(WritePrivateProfileStringA, 16),
@@ -610,6 +620,8 @@ const ExportEntry kWin32Entries[] = {
 #undef EXPORT_W
 
 const ExportSection kManagerExports = {kManagerEntries, static_cast<int32_t>(sizeof kManagerEntries / sizeof(ExportEntry))};
+const ExportSection kTypeDescExports = {kTypeDescEntries,
+                                        static_cast<int32_t>(sizeof kTypeDescEntries / sizeof(ExportEntry))};
 const ExportSection kWin32Exports = {kWin32Entries, static_cast<int32_t>(sizeof kWin32Entries / sizeof(ExportEntry))};
 
 }  // namespace
@@ -618,6 +630,7 @@ const ExportSection kWin32Exports = {kWin32Entries, static_cast<int32_t>(sizeof 
 extern const ExportSection* const kExportSections[] = {
     &kManagerExports,
     &kWin32Exports,
+    &kTypeDescExports,
     &kPlaceholderExports,
     &kEventLogExports,
 };
