@@ -148,3 +148,40 @@ bool HavePython() {
     static const bool have = system("python3 -c '' >/dev/null 2>&1") == 0;
     return have;
 }
+
+namespace {
+std::atomic<int> gCountedLeft{-1};
+std::atomic<int> gCountedLive{0};
+bool CountedSpend() {
+    int left = gCountedLeft.load();
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (gCountedLeft.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+}  // namespace
+
+CountedMemory::CountedMemory(int succeed) {
+    static const MemAllocator counted = {
+        [](size_t n) -> void* {
+            void* p = CountedSpend() ? malloc(n) : nullptr;
+            if (p) ++gCountedLive;
+            return p;
+        },
+        [](void* p, size_t n) -> void* { return CountedSpend() ? realloc(p, n) : nullptr; },
+        [](void* p) {
+            if (p) --gCountedLive;
+            free(p);
+        }};
+    gCountedLeft = succeed;
+    gCountedLive = 0;
+    MemSetAllocator(&counted);
+}
+
+CountedMemory::~CountedMemory() {
+    MemSetAllocator(nullptr);
+    MemClearFull();
+}
+
+int CountedMemory::Live() const { return gCountedLive.load(); }

@@ -82,3 +82,16 @@ class BoardFolderTest : public ::testing::Test {
     TempDir tmp_;
     std::string root_;
 };
+
+// While one lives, the memory zones' blocks are counted: allocations that
+// succeed add one, frees take one away, so that a failed call can be shown
+// to leave nothing. After the first `succeed` allocations every further one
+// fails (-1: none fails). Free under it only what was made under it.
+class CountedMemory {
+  public:
+    explicit CountedMemory(int succeed = -1);
+    ~CountedMemory();
+    CountedMemory(const CountedMemory&) = delete;
+    CountedMemory& operator=(const CountedMemory&) = delete;
+    int Live() const;
+};
