@@ -1,8 +1,8 @@
 // The entry into compiled code and the kernel primitives built so far: the
-// QE of an index, CallChunk with chunks that clobber everything and nest,
-// the stack alignment that engine routines cope with, and the protected
+// QE of an index, CallChunk nesting on several threads, and the protected
 // call into external code with faulting routines on an exec-style thread
-// and on the main thread.
+// and on the main thread. (Generated blocks run through CallChunk in
+// codeblock_test.)
 #include "qvsource/exec/kernel.h"
 
 #include <gtest/gtest.h>
@@ -17,49 +17,6 @@
 #include "platform/win32.h"
 #include "qvsource/exec/dshdrhndl.h"
 #include "tests/testsupport.h"
-
-// CallChunkKeeps(code, qe, ds, out): calls CallChunk with EBX, ESI, EDI and
-// EBP holding marks, and stores what they hold afterwards, the result, the
-// flags and ESP before and after the call in out[0..6].
-extern "C" void CallChunkKeeps(const void* code, QElement* qe, VIDataSpace* ds, uint32_t* out);
-__asm__(R"(
-        .text
-        .globl  CallChunkKeeps
-        .type   CallChunkKeeps, @function
-CallChunkKeeps:
-        pushl   %ebp
-        pushl   %ebx
-        pushl   %esi
-        pushl   %edi
-        pushl   32(%esp)
-        pushl   32(%esp)
-        pushl   32(%esp)
-        pushl   32(%esp)
-        movl    12(%esp), %eax
-        movl    %esp, 20(%eax)
-        movl    $0x11111111, %ebx
-        movl    $0x22222222, %esi
-        movl    $0x33333333, %edi
-        movl    $0x44444444, %ebp
-        call    CallChunk
-        movl    12(%esp), %ecx
-        movl    %esp, 24(%ecx)
-        movl    %ebx, 0(%ecx)
-        movl    %esi, 4(%ecx)
-        movl    %edi, 8(%ecx)
-        movl    %ebp, 12(%ecx)
-        movl    %eax, 16(%ecx)
-        pushfl
-        popl    %edx
-        movl    %edx, 28(%ecx)
-        addl    $16, %esp
-        popl    %edi
-        popl    %esi
-        popl    %ebx
-        popl    %ebp
-        ret
-        .size   CallChunkKeeps, . - CallChunkKeeps
-)");
 
 namespace {
 
@@ -82,56 +39,6 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) {
 }
 void Append(std::vector<uint8_t>& v, std::initializer_list<uint8_t> b) { v.insert(v.end(), b); }
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-// Records what the chunk was entered with into the data space's first
-// words, then clobbers every register and sets DF before returning.
-std::vector<uint8_t> RecordingChunk(bool ret16) {
-    std::vector<uint8_t> c;
-    Append(c, {0x89, 0x45, 0x00});                                  // mov [ebp+0],eax
-    Append(c, {0x89, 0x6D, 0x04});                                  // mov [ebp+4],ebp
-    for (uint8_t i = 0; i < 4; ++i)                                 // [esp+4+4i] -> [ebp+8+4i]
-        Append(c, {0x8B, 0x4C, 0x24, static_cast<uint8_t>(4 + 4 * i), 0x89, 0x4D, static_cast<uint8_t>(8 + 4 * i)});
-    Append(c, {0x9C, 0x59, 0x89, 0x4D, 0x18});                      // pushfd ; pop ecx ; mov [ebp+24],ecx
-    Append(c, {0xBB}), Put32(c, 0xDEADBEEF);                        // mov ebx,...
-    Append(c, {0xBE}), Put32(c, 0xDEADBEEF);                        // mov esi,...
-    Append(c, {0xBF}), Put32(c, 0xDEADBEEF);                        // mov edi,...
-    Append(c, {0xBA}), Put32(c, 0xDEADBEEF);                        // mov edx,...
-    Append(c, {0xB9}), Put32(c, 0xDEADBEEF);                        // mov ecx,...
-    Append(c, {0xBD}), Put32(c, 0xDEADBEEF);                        // mov ebp,...
-    Append(c, {0xB8}), Put32(c, 0x12345678);                        // mov eax,resume
-    Append(c, {0xFD});                                              // std
-    if (ret16)
-        Append(c, {0xC2, 0x10, 0x00});
-    else
-        Append(c, {0xC3});
-    return c;
-}
-
-TEST(CallChunk, EntersWithTheConventionAndKeepsTheCallersRegisters) {
-    for (bool ret16 : {false, true}) {
-        SCOPED_TRACE(ret16 ? "ret 16" : "ret");
-        Code code(RecordingChunk(ret16));
-        VIDataSpace ds = {};
-        QElement qe = {};
-        uint32_t out[8] = {};
-        CallChunkKeeps(code.Start(), &qe, &ds, out);
-        const uint32_t* rec = reinterpret_cast<const uint32_t*>(&ds);
-        EXPECT_EQ(rec[0], Addr(&qe));  // EAX
-        EXPECT_EQ(rec[1], Addr(&ds));  // EBP
-        EXPECT_EQ(rec[2], Addr(&qe));
-        EXPECT_EQ(rec[3], 1u);
-        EXPECT_EQ(rec[4], 0u);
-        EXPECT_EQ(rec[5], Addr(&ds));
-        EXPECT_EQ(rec[6] & 0x400, 0u);  // DF clear at entry
-        EXPECT_EQ(out[0], 0x11111111u);
-        EXPECT_EQ(out[1], 0x22222222u);
-        EXPECT_EQ(out[2], 0x33333333u);
-        EXPECT_EQ(out[3], 0x44444444u);
-        EXPECT_EQ(out[4], 0x12345678u);
-        EXPECT_EQ(out[5], out[6]);  // ESP
-        EXPECT_EQ(out[7] & 0x400, 0u);  // DF clear again
-    }
-}
 
 // A chunk that calls a routine which enters a second chunk, as the step
 // stub does.
@@ -169,33 +76,14 @@ TEST(CallChunk, NestsOnFourThreadsAtOnce) {
                 QElement qe = {};
                 uint32_t out[8] = {};
                 CallChunkKeeps(outer.Start(), &qe, &outerDS, out);
-                if (out[4] != value + 5 + 1 + 100 || out[5] != out[6] || out[0] != 0x11111111u ||
-                    out[3] != 0x44444444u)
+                if (out[4] != value + 5 + 1 + 100 || out[5] != out[6] || out[0] != kChunkCallerMarks[0] ||
+                    out[3] != kChunkCallerMarks[3])
                     ++wrong;
             }
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
-}
-
-extern "C" uint32_t MisalignmentOfAlignedLocal(void) {
-    alignas(16) volatile char local[16];
-    local[0] = 0;
-    volatile uintptr_t at = reinterpret_cast<uintptr_t>(&local[0]);
-    return static_cast<uint32_t>(at & 15);
-}
-
-TEST(CallChunk, RoutinesCalledAtFourByteAlignmentRealign) {
-    // mov esi,esp ; and esp,-16 ; sub esp,8 ; mov eax,routine ; call eax
-    // (entered with ESP = 4 mod 16) ; mov esp,esi ; ret
-    std::vector<uint8_t> c = {0x89, 0xE6, 0x83, 0xE4, 0xF0, 0x83, 0xEC, 0x08, 0xB8};
-    Put32(c, Addr(reinterpret_cast<const void*>(&MisalignmentOfAlignedLocal)));
-    Append(c, {0xFF, 0xD0, 0x89, 0xF4, 0xC3});
-    Code code(c);
-    VIDataSpace ds = {};
-    QElement qe = {};
-    EXPECT_EQ(CallChunk(code.Start(), &qe, &ds), 0u);
 }
 
 TEST(DSGetQE, ByIndex) {

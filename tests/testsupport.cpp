@@ -185,3 +185,42 @@ CountedMemory::~CountedMemory() {
 }
 
 int CountedMemory::Live() const { return gCountedLive.load(); }
+
+__asm__(R"(
+        .text
+        .globl  CallChunkKeeps
+        .type   CallChunkKeeps, @function
+CallChunkKeeps:
+        pushl   %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        pushl   32(%esp)
+        pushl   32(%esp)
+        pushl   32(%esp)
+        pushl   32(%esp)
+        movl    12(%esp), %eax
+        movl    %esp, 20(%eax)
+        movl    $0x11111111, %ebx
+        movl    $0x22222222, %esi
+        movl    $0x33333333, %edi
+        movl    $0x44444444, %ebp
+        call    CallChunk
+        movl    12(%esp), %ecx
+        movl    %esp, 24(%ecx)
+        movl    %ebx, 0(%ecx)
+        movl    %esi, 4(%ecx)
+        movl    %edi, 8(%ecx)
+        movl    %ebp, 12(%ecx)
+        movl    %eax, 16(%ecx)
+        pushfl
+        popl    %edx
+        movl    %edx, 28(%ecx)
+        addl    $16, %esp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
+        .size   CallChunkKeeps, . - CallChunkKeeps
+)");

@@ -95,3 +95,12 @@ class CountedMemory {
     CountedMemory& operator=(const CountedMemory&) = delete;
     int Live() const;
 };
+
+// Calls CallChunk(code, qe, ds) (qvsource/exec/kernel.h) with EBX, ESI, EDI
+// and EBP holding kChunkCallerMarks, and stores in out what they hold
+// afterwards (out[0..3]), the result (out[4]), ESP before and after the
+// call (out[5], out[6]) and EFLAGS after it (out[7]).
+struct QElement;
+struct VIDataSpace;
+extern "C" void CallChunkKeeps(const void* code, QElement* qe, VIDataSpace* ds, uint32_t* out);
+constexpr uint32_t kChunkCallerMarks[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};

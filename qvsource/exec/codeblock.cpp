@@ -73,8 +73,9 @@ uint64_t ApplyBaseRecord(uint8_t* block, uint64_t size, uint64_t pos, int32_t* e
     uint32_t pages = Load16(block + area);
     uint64_t blockPages = (size + kCodePageSize - 1) / kCodePageSize;
     uint64_t at = area + 2;
+    // Pages past the block's own can only name words outside it.
     bool sound = pages <= blockPages;
-    if (!sound) OutOfRange(static_cast<uint64_t>(pages) * kCodePageSize);
+    if (!sound) OutOfRange(blockPages * kCodePageSize);
     for (uint32_t p = 0; p < pages; ++p) {
         if (!Inside(at, 2, size)) {
             OutOfRange(at);
@@ -179,7 +180,7 @@ extern "C" void BindCodeBlock(UHandle code, VIDataSpace* ds) {
     uint64_t size = static_cast<uint64_t>(SizeOf(code) > 0 ? SizeOf(code) : 0);
     VIHandle vi = ds ? ds->vi : nullptr;
     if (!Inside(0, sizeof(CodeEntry), size)) {
-        OutOfRange(0);
+        OutOfRange(size);  // where the header runs out
         MarkRelocationError(vi);
         return;
     }
