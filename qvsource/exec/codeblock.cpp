@@ -105,13 +105,25 @@ uint64_t ApplyBaseRecord(uint8_t* block, uint64_t size, uint64_t pos, int32_t* e
     }
     uint32_t old = Load32(block + pos);
     uint32_t move = old == 1 ? Addr(block) : Addr(block) - old;
+    // A word the record names may lie in the record itself, so each count
+    // and offset is checked again as it is read for the patching.
     at = area + 2;
     for (uint32_t p = 0; p < pages; ++p) {
+        if (!Inside(at, 2, size) || !Inside(at + 2, 2ull * Load16(block + at), size)) {
+            OutOfRange(at);
+            ++*errors;
+            return 0;
+        }
         uint32_t n = Load16(block + at);
         at += 2;
         for (uint32_t i = 0; i < n; ++i, at += 2) {
-            uint8_t* word = block + static_cast<uint64_t>(p) * kCodePageSize + Load16(block + at);
-            Store32(word, Load32(word) + move);
+            uint64_t word = static_cast<uint64_t>(p) * kCodePageSize + Load16(block + at);
+            if (!Inside(word, 4, size)) {
+                OutOfRange(word);
+                ++*errors;
+                return 0;
+            }
+            Store32(block + word, Load32(block + word) + move);
         }
     }
     Store32(block + pos, Addr(block));

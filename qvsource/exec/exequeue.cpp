@@ -5,7 +5,8 @@
 // take no lock: each says nothing of locks because its caller holds the
 // owning one. The two words read without the lock (a list's count and the
 // deferred-pending flag, by PrEQYield and PrEQRequeue) are stored
-// atomically under it.
+// atomically under it. A queue's mutex is taken through LockQueue, which
+// keeps the counter mutex's protocol.
 #include "qvsource/exec/exequeue.h"
 
 #include <cstdio>
@@ -60,6 +61,27 @@ int32_t HighestLevel(const ExeQ* list, uint32_t lowest) {
         if (list->level[lv].head) return lv;
     return -1;
 }
+
+// A run queue's mutex is held for a few instructions at a time by every
+// thread that serves or feeds the queue. A thread that finds it held tries
+// again for a moment (taking it only while it is free, as the lock would)
+// before it counts itself in and sleeps on the mutex's event: a sleep and
+// a wake cost far more than the wait.
+constexpr int kQueueLockTries = 100;
+
+void LockQueue(PrEQ* q) {
+    ThMutex* m = q->rights;
+    if (!m) return;
+    for (int i = 0; i < kQueueLockTries; ++i) {
+        int32_t expected = -1;
+        if (__atomic_load_n(&m->counter, __ATOMIC_RELAXED) == -1 &&
+            __atomic_compare_exchange_n(&m->counter, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        __builtin_ia32_pause();
+    }
+    ThMutexLock(m);
+}
+void UnlockQueue(PrEQ* q) { ThMutexUnlock(q->rights); }
 
 void FormatName(char* out, size_t size, const char* name, const char* suffix) {
     snprintf(out, size, "%s%s", name ? name : "", suffix);
@@ -203,10 +225,10 @@ extern "C" void PrEQDispose(PrEQ* q) {
 }
 
 extern "C" void PrEQEnqueue(PrEQ* q, QElement* qe) {
-    ThMutexLock(q->rights);
+    LockQueue(q);
     ExeQEnqueue(q->mainList, qe);
     int32_t idle = q->idle;
-    ThMutexUnlock(q->rights);
+    UnlockQueue(q);
     if (idle == 0) return;
     if (q->wake) q->wake();
     if (q->available) ThEventSignal(q->available);
@@ -215,7 +237,7 @@ extern "C" void PrEQEnqueue(PrEQ* q, QElement* qe) {
 extern "C" QElement* PrEQDequeue(PrEQ* q, Bool32 blocking, ExecContext* c) {
     bool countedIdle = false;
     for (;;) {
-        ThMutexLock(q->rights);
+        LockQueue(q);
         QElement* qe = ExeQDequeue(q->mainList);
         if (!qe && q->deferredPending) qe = PrEQDequeueDeferred(q);
         bool keepRunning = c && __atomic_load_n(&c->keepRunning, __ATOMIC_ACQUIRE);
@@ -231,16 +253,16 @@ extern "C" QElement* PrEQDequeue(PrEQ* q, Bool32 blocking, ExecContext* c) {
                 countedIdle = false;
             }
         }
-        ThMutexUnlock(q->rights);
+        UnlockQueue(q);
         if (!wait) return qe;
         ThEventWait(q->available);
         OccurServiceGroup(c->threadGroup);
         if (!__atomic_load_n(&c->keepRunning, __ATOMIC_ACQUIRE)) {
             // Leaving on a stop: the thread no longer sleeps here, so the
             // idle count must not say it does.
-            ThMutexLock(q->rights);
+            LockQueue(q);
             --q->idle;
-            ThMutexUnlock(q->rights);
+            UnlockQueue(q);
             return nullptr;
         }
     }
@@ -248,7 +270,7 @@ extern "C" QElement* PrEQDequeue(PrEQ* q, Bool32 blocking, ExecContext* c) {
 
 extern "C" QElement* PrEQYield(PrEQ* q, QElement* running) {
     if (CountOf(q->mainList) == 0 && !DeferredPending(q)) return running;
-    ThMutexLock(q->rights);
+    LockQueue(q);
     if (q->deferredPending) {
         if (q->mergeToggle) {
             q->mergeToggle = 0;
@@ -258,7 +280,7 @@ extern "C" QElement* PrEQYield(PrEQ* q, QElement* running) {
         }
     }
     QElement* next = ExeQExchange(q->mainList, running);
-    ThMutexUnlock(q->rights);
+    UnlockQueue(q);
     return next ? next : running;
 }
 
@@ -270,22 +292,22 @@ extern "C" void PrEQDefer(QElement* qe) {
     }
     ProfStopQETimerIfProfiling(qe);
     PrEQ* q = c->runQueue;
-    ThMutexLock(q->rights);
+    LockQueue(q);
     if (qe->armed) {
         ExeQEnqueue(q->mainList, qe);
     } else {
         ExeQEnqueue(q->deferred, qe);
         SetDeferredPending(q, 1);
     }
-    ThMutexUnlock(q->rights);
+    UnlockQueue(q);
 }
 
 extern "C" void PrEQRequeue(PrEQ* q, QElement* qe) {
     if (!qe && !DeferredPending(q)) return;
-    ThMutexLock(q->rights);
+    LockQueue(q);
     if (q->deferredPending) PrEQMergeDeferred(q);
     if (qe) ExeQEnqueue(q->mainList, qe);
-    ThMutexUnlock(q->rights);
+    UnlockQueue(q);
 }
 
 extern "C" void PrEQMergeDeferred(PrEQ* q) {
@@ -305,9 +327,9 @@ extern "C" void PrEQMergeAllDeferred(void) {
     for (int32_t i = 0; queues && i < n; ++i) {
         PrEQ* q = queues[i];
         if (!q) continue;
-        ThMutexLock(q->rights);
+        LockQueue(q);
         PrEQMergeDeferred(q);
-        ThMutexUnlock(q->rights);
+        UnlockQueue(q);
     }
 }
 

@@ -5,7 +5,9 @@
 // routine. Compiled code only reads it.
 #include "qvsource/exec/gencodeslots.h"
 
-        .section .rodata
+        // Addresses fixed by the linker (or the loader, in a position-
+        // independent build), then read-only.
+        .section .data.rel.ro,"aw",@progbits
         .p2align 5
         .globl  gGenCodeCallbacks
         .type   gGenCodeCallbacks, @object
