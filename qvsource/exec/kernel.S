@@ -5,6 +5,8 @@
 // the call is kept in a thread-local word and taken back from there. The
 // word's previous value is saved on the stack first: a chunk may call a
 // routine that enters another chunk, and each return unwinds one level.
+// DF is clear at the call, as the calling convention has it at every call;
+// the chunk may leave it set, so it is cleared again on the way back.
 
         .section .tbss,"awT",@nobits
         .p2align 2
@@ -32,7 +34,6 @@ CallChunk:
         pushl   $0
         pushl   $1
         pushl   %eax
-        cld
         call    *%ecx
         movl    %gs:chunk_esp@ntpoff, %esp
         popl    %gs:chunk_esp@ntpoff
