@@ -109,6 +109,7 @@ void DBSetDebugPrinting(Bool32 on) { __atomic_store_n(&gDebugPrinting, on ? 1 : 
 Bool32 DBDebugPrinting() { return Load(gDebugPrinting); }
 void DBSetStopSwitch(Bool32 on) { __atomic_store_n(&gStopSwitch, on ? 1 : 0, __ATOMIC_RELEASE); }
 void DBSetAlertSwitch(Bool32 on) { __atomic_store_n(&gAlertSwitch, on ? 1 : 0, __ATOMIC_RELEASE); }
+Bool32 DBAlertSwitch() { return Load(gAlertSwitch); }
 void DBSetFatalHook(DBFatalHook hook) { __atomic_store_n(&gFatalHook, hook, __ATOMIC_RELEASE); }
 void DBSetLineHook(DBLineHook hook) { __atomic_store_n(&gLineHook, hook, __ATOMIC_RELEASE); }
 LStrOutput* DBMirrorSink() { return gMirror; }

@@ -54,6 +54,7 @@ void DBSetDebugPrinting(Bool32 on);
 Bool32 DBDebugPrinting();
 void DBSetStopSwitch(Bool32 on);
 void DBSetAlertSwitch(Bool32 on);
+Bool32 DBAlertSwitch();  // 0: alerts are suppressed
 // Tests see every report and every printed line through these hooks; a
 // fatal hook takes the place of the banner, alert, log and exit.
 typedef void (*DBFatalHook)(const char* report);

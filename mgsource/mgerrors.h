@@ -42,6 +42,7 @@ enum : MgErr {
     cdNewVersion = 86,     // code of a version above 4
     vaNoAttribute = 90,    // no such variant attribute
     vaBadType = 91,        // variant value cannot be read as the requested type
+    cdProcessorException = 1097,  // a processor exception inside external code
     xmlNullText = 1102,
     vaWrongAccessor = 8383,
 };

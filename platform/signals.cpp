@@ -232,6 +232,44 @@ int SignalsRunInFrame(void (*fn)(void*), void* arg) {
     return frame.signo;
 }
 
+namespace {
+
+// A thread's own alternate stack, given back when the thread ends (after
+// the thread stops using it for signals).
+struct ThreadAltStack {
+    void* mem = nullptr;
+    ~ThreadAltStack() {
+        if (!mem) return;
+        stack_t cur = {};
+        if (sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == mem) {
+            stack_t off = {};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        free(mem);
+    }
+};
+thread_local ThreadAltStack tAltStack;
+
+}  // namespace
+
+bool SignalsEnsureAltStack() {
+    if (tAltStack.mem) return true;
+    stack_t cur = {};
+    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return true;
+    void* mem = malloc(kAltStackSize);
+    if (!mem) return false;
+    stack_t ss = {};
+    ss.ss_sp = mem;
+    ss.ss_size = kAltStackSize;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        free(mem);
+        return false;
+    }
+    tAltStack.mem = mem;
+    return true;
+}
+
 bool SignalsGuardedCopy(void* dst, const void* src, size_t n) {
     CopyArgs a = {dst, src, n};
     return SignalsRunInFrame(CopyBytes, &a) == 0;

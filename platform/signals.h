@@ -43,6 +43,10 @@ void SignalsRemoveMainFault();
 // fault that ended it. fn must hold no lock and own no resource that a jump
 // out of it would leak.
 int SignalsRunInFrame(void (*fn)(void*), void* arg);
+// Gives the calling thread an alternate signal stack unless it has one, so
+// that a frame of the thread catches a stack overflow too; it goes when the
+// thread ends. False when the thread has none and none could be made.
+bool SignalsEnsureAltStack();
 // Copies n bytes from src to dst in a frame; false when a fault ended it
 // (dst then holds part of the bytes).
 bool SignalsGuardedCopy(void* dst, const void* src, size_t n);

@@ -455,12 +455,12 @@ void MenuItemAltHook(int32_t) {}
 
 // Compiled code calls these through the table, with the C convention.
 extern "C" {
-static void PlaceholderSlotNothing(void) {}
-static MgErr PlaceholderSlotNotSupported(void) { return mgNotSupported; }
-static int32_t PlaceholderSlotZero(void) { return 0; }
-static int32_t PlaceholderSlotOne(void) { return 1; }
+void PlaceholderSlotNothing(void) {}
+MgErr PlaceholderSlotNotSupported(void) { return mgNotSupported; }
+int32_t PlaceholderSlotZero(void) { return 0; }
+int32_t PlaceholderSlotOne(void) { return 1; }
 // (error cluster, status, code, a word not looked at, context)
-static MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t, void* context) {
+MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t, void* context) {
     return ErrClusterSet(cluster, status, code, 0x34, nullptr, context);
 }
 }

@@ -391,6 +391,15 @@ void MenuItemAltHook(int32_t index);
 
 // Every exported placeholder and Win32 stub under each of its names.
 extern const ExportSection kPlaceholderExports;
-// The placeholder slots of the compiled-code callback table.
+// The placeholder slots of the compiled-code callback table, and the
+// routines they hold (named so that the table can hold them from the start).
+extern "C" {
+void PlaceholderSlotNothing(void);
+MgErr PlaceholderSlotNotSupported(void);
+int32_t PlaceholderSlotZero(void);
+int32_t PlaceholderSlotOne(void);
+// (error cluster, status, code, a word not looked at, context)
+MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t word, void* context);
+}
 extern const CallbackSlot kPlaceholderSlots[];
 extern const int32_t kPlaceholderSlotCount;

@@ -148,3 +148,79 @@ bool HavePython() {
     static const bool have = system("python3 -c '' >/dev/null 2>&1") == 0;
     return have;
 }
+
+namespace {
+std::atomic<int> gCountedLeft{-1};
+std::atomic<int> gCountedLive{0};
+bool CountedSpend() {
+    int left = gCountedLeft.load();
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (gCountedLeft.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+}  // namespace
+
+CountedMemory::CountedMemory(int succeed) {
+    static const MemAllocator counted = {
+        [](size_t n) -> void* {
+            void* p = CountedSpend() ? malloc(n) : nullptr;
+            if (p) ++gCountedLive;
+            return p;
+        },
+        [](void* p, size_t n) -> void* { return CountedSpend() ? realloc(p, n) : nullptr; },
+        [](void* p) {
+            if (p) --gCountedLive;
+            free(p);
+        }};
+    gCountedLeft = succeed;
+    gCountedLive = 0;
+    MemSetAllocator(&counted);
+}
+
+CountedMemory::~CountedMemory() {
+    MemSetAllocator(nullptr);
+    MemClearFull();
+}
+
+int CountedMemory::Live() const { return gCountedLive.load(); }
+
+__asm__(R"(
+        .text
+        .globl  CallChunkKeeps
+        .type   CallChunkKeeps, @function
+CallChunkKeeps:
+        pushl   %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        pushl   32(%esp)
+        pushl   32(%esp)
+        pushl   32(%esp)
+        pushl   32(%esp)
+        movl    12(%esp), %eax
+        movl    %esp, 20(%eax)
+        movl    $0x11111111, %ebx
+        movl    $0x22222222, %esi
+        movl    $0x33333333, %edi
+        movl    $0x44444444, %ebp
+        call    CallChunk
+        movl    12(%esp), %ecx
+        movl    %esp, 24(%ecx)
+        movl    %ebx, 0(%ecx)
+        movl    %esi, 4(%ecx)
+        movl    %edi, 8(%ecx)
+        movl    %ebp, 12(%ecx)
+        movl    %eax, 16(%ecx)
+        pushfl
+        popl    %edx
+        movl    %edx, 28(%ecx)
+        addl    $16, %esp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
+        .size   CallChunkKeeps, . - CallChunkKeeps
+)");

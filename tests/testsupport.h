@@ -82,3 +82,25 @@ class BoardFolderTest : public ::testing::Test {
     TempDir tmp_;
     std::string root_;
 };
+
+// While one lives, the memory zones' blocks are counted: allocations that
+// succeed add one, frees take one away, so that a failed call can be shown
+// to leave nothing. After the first `succeed` allocations every further one
+// fails (-1: none fails). Free under it only what was made under it.
+class CountedMemory {
+  public:
+    explicit CountedMemory(int succeed = -1);
+    ~CountedMemory();
+    CountedMemory(const CountedMemory&) = delete;
+    CountedMemory& operator=(const CountedMemory&) = delete;
+    int Live() const;
+};
+
+// Calls CallChunk(code, qe, ds) (qvsource/exec/kernel.h) with EBX, ESI, EDI
+// and EBP holding kChunkCallerMarks, and stores in out what they hold
+// afterwards (out[0..3]), the result (out[4]), ESP before and after the
+// call (out[5], out[6]) and EFLAGS after it (out[7]).
+struct QElement;
+struct VIDataSpace;
+extern "C" void CallChunkKeeps(const void* code, QElement* qe, VIDataSpace* ds, uint32_t* out);
+constexpr uint32_t kChunkCallerMarks[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
