@@ -38,7 +38,7 @@
 #include "qvsource/exec/gencodecallbacks_seam.h"
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/qvevents.h"
-#include "qvsource/exec/tdstandin.h"
+#include "qvsource/data/datatype.h"
 #include "qvsource/placeholders.h"
 #include "tests/codegen/codeblock_writer.h"
 #include "tests/codegen/fixtures.h"

@@ -7,6 +7,7 @@
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "platform/lowregion.h"
+#include "qvsource/data/datatype.h"
 
 namespace {
 
@@ -122,13 +123,12 @@ void FakeHandle::Free() {
 
 namespace {
 
-constexpr uint8_t kTDVoid = 0x00;
-constexpr uint8_t kTDI32 = 0x03;
-constexpr uint8_t kTDU32 = 0x07;
-constexpr uint8_t kTDCluster = 0x50;
-constexpr uint8_t kTDOpaqueBlock = 0x63;
-constexpr uint8_t kTDConPane = 0xF0;
-constexpr uint8_t kTDNoDeallocFlag = 0x10;
+constexpr uint8_t kTDVoid = tc::Void;
+constexpr uint8_t kTDI32 = tc::I32;
+constexpr uint8_t kTDU32 = tc::U32;
+constexpr uint8_t kTDCluster = tc::Cluster;
+constexpr uint8_t kTDOpaqueBlock = tc::OpaqueBlock;
+constexpr uint8_t kTDConPane = tc::ConPane;
 constexpr uint16_t kTermVoidSlot = 0x0400;  // the terminal's value takes a 4-byte void slot
 constexpr int32_t kAllocInfoFixedElts = 7;
 constexpr int32_t kOpaqueFrameSize = 312;
@@ -136,15 +136,8 @@ constexpr int32_t kOpaqueTDSize = 10;
 constexpr int32_t kClusterHeader = 6;
 constexpr int32_t kScalarTDSize = 4;
 
-uint16_t Get16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-void Put16(uint8_t* p, uint32_t v) {
-    uint16_t w = static_cast<uint16_t>(v);
-    memcpy(p, &w, sizeof w);
-}
+uint16_t Get16(const uint8_t* p) { return TDGetU16(p, 0); }
+void Put16(uint8_t* p, uint32_t v) { TDPutU16(p, 0, static_cast<uint16_t>(v)); }
 void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, sizeof v); }
 
 // A type-descriptor header: size, code, flags.
@@ -180,25 +173,11 @@ UHandle NewAllocInfoTD(int32_t n) {
     return h;
 }
 
-// TEMPORARY until the type-descriptor layer lands: the data size of a
-// cluster of 32-bit integers, which is all the layout check below needs.
-// Replace with DataSize.
-int32_t LocalClusterOfI32DataSize(const uint8_t* td) {
-    if (td[2] != kTDCluster) return -1;
-    int32_t n = Get16(td + 4), total = 0;
-    const uint8_t* e = td + kClusterHeader;
-    for (int32_t i = 0; i < n; ++i, e += Get16(e)) {
-        if (e[2] != kTDI32 && e[2] != kTDU32) return -1;
-        total += 4;
-    }
-    return total;
-}
-
 // The frame code relies on the information cluster of one terminal taking
 // 36 bytes of data; checked once, at the first use.
 void CheckAllocInfoLayout() {
     UHandle h = NewAllocInfoTD(1);
-    if (!h || LocalClusterOfI32DataSize(*h) != 36)
+    if (!h || DataSize(*h) != 36)
         DBAssert(kSrc, __LINE__, "AllocInfoTD: the allocation information is not 36 bytes", kEmptyCtx);
     if (h) AZDisposeHandle(h);
 }
