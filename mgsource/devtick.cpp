@@ -62,7 +62,8 @@ MgErr DevSetTickProc(DevTickProc proc) {
 }
 
 MgErr DevStartTickThread(void) {
-    gHardWaitTimeCritical = CfgGetInt(kCfgBool, "HardWaitTimeCritical", 1) ? 1 : 0;
+    __atomic_store_n(&gHardWaitTimeCritical, CfgGetInt(kCfgBool, "HardWaitTimeCritical", 1) ? 1 : 0,
+                     __ATOMIC_RELAXED);
     if (__atomic_exchange_n(&gStarted, 1, __ATOMIC_ACQ_REL)) {
         // A second thread would overwrite the first one's record and leak it.
         DBAssert(kSrc, __LINE__, "DevStartTickThread: tick thread already started", kEmptyCtx);
@@ -99,6 +100,8 @@ uint32_t* DevSetTickCounter(uint32_t* counter) {
 uint32_t* DevTickCountdownWord(void) { return &gCountdown; }
 
 Bool32 DevAsyncDeviceCalls(void) { return gUseAsyncDeviceCalls; }
+
+Bool32 DevHardWaitTimeCritical(void) { return __atomic_load_n(&gHardWaitTimeCritical, __ATOMIC_RELAXED); }
 
 }  // extern "C"
 

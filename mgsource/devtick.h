@@ -18,6 +18,11 @@ uint32_t* DevSetTickCounter(uint32_t* counter);
 // several threads without a lock: use relaxed atomic loads and stores.
 uint32_t* DevTickCountdownWord(void);
 
+// "HardWaitTimeCritical" as the last DevStartTickThread read it (default
+// 1): the tick thread then runs below time-critical exec threads, and the
+// time-slice tick and the hard wait treat those threads apart.
+Bool32 DevHardWaitTimeCritical(void);
+
 // The asynchronous-call switch ("useAsyncDeviceCalls"), read when the tick
 // thread starts; the device calls look at it.
 Bool32 DevAsyncDeviceCalls(void);

@@ -44,6 +44,7 @@
 #include "platform/version.h"
 #include "qvsource/data/datatype.h"
 #include "qvsource/data/standard.h"
+#include "qvsource/exec/exec.h"
 #include "qvsource/rsrcedit.h"
 
 // The engine's packed version; its presence marks a module as the engine.
@@ -533,6 +534,11 @@ const ExportEntry kManagerEntries[] = {
     {"gQVRTVersion", &gQVRTVersion},
 };
 
+// The execution engine.
+const ExportEntry kExecEntries[] = {
+    EXPORT(GetSetQVInfo),
+};
+
 // Type descriptors: data size and alignment, elements, byte order.
 const ExportEntry kTypeDescEntries[] = {
     EXPORT(DataSize),
@@ -623,6 +629,7 @@ const ExportSection kManagerExports = {kManagerEntries, static_cast<int32_t>(siz
 const ExportSection kTypeDescExports = {kTypeDescEntries,
                                         static_cast<int32_t>(sizeof kTypeDescEntries / sizeof(ExportEntry))};
 const ExportSection kWin32Exports = {kWin32Entries, static_cast<int32_t>(sizeof kWin32Entries / sizeof(ExportEntry))};
+const ExportSection kExecExports = {kExecEntries, static_cast<int32_t>(sizeof kExecEntries / sizeof(ExportEntry))};
 
 }  // namespace
 
@@ -631,6 +638,7 @@ extern const ExportSection* const kExportSections[] = {
     &kManagerExports,
     &kWin32Exports,
     &kTypeDescExports,
+    &kExecExports,
     &kPlaceholderExports,
     &kEventLogExports,
 };

@@ -3,12 +3,7 @@
 
 #include <cstring>
 
-#include "mgsource/devtick.h"
-
-// ---- Stand-in until the execution engine exists ----
-// Of its shutdown, only the step the managers rely on: the tick thread stops.
-
-extern "C" void FinishExec(void) { DevStopTickThread(); }
+#include "qvsource/exec/exec.h"
 
 // Status and code only: the source text and the call chain need the engine.
 extern "C" MgErr ErrClusterSet(void* cluster, int32_t status, int32_t code, int16_t textKind, const void* text,
@@ -23,5 +18,9 @@ extern "C" MgErr ErrClusterSet(void* cluster, int32_t status, int32_t code, int1
     return noErr;
 }
 
-// No execution system runs on threads of its own yet.
-extern "C" Bool32 ExecOnNonUIQueue(void) { return 0; }
+// What the manager layer may read of the caller's context is its row word.
+extern "C" Bool32 ExecOnNonUIQueue(void) {
+    if (!ExecInitialised()) return 0;
+    ExecContext* c = GetCurrentEC();
+    return c && c->row != 0 ? 1 : 0;
+}

@@ -15,9 +15,8 @@ void FinishExec(void);
 MgErr ErrClusterSet(void* cluster, int32_t status, int32_t code, int16_t textKind, const void* text,
                     void* context);
 
-// Whether the calling thread is an exec thread of a queue other than the
-// user-interface queue while the execution systems run on their threads
-// (GetCurrentEC's queue index after InitExec).
+// 1 after InitExec when the calling thread's context has a row other than
+// 0 (the user-interface row); 0 before, and for a thread without one.
 Bool32 ExecOnNonUIQueue(void);
 
 }  // extern "C"

@@ -55,6 +55,9 @@
     X(416, PrEQDefer, "void(QElement*)", exequeue)                                            \
     X(417, PrEQMergeAllDeferred, "void(void)", exequeue)                                      \
     X(418, PlaceholderSlotNothing, "void(void)", placeholders)                                \
+    X(420, ScheduleQE, "void(QElement*)", exec)                                               \
+    X(424, EnqueueOnRow, "void(int32_t row, QElement*)", exec)                                \
+    X(434, HardWaitUntil, "int32_t(ExecContext*, uint32_t target, uint32_t now)", exec)       \
     X(440, ReportCodeFailure, "void(VIDataSpace*, int32_t line)", gencodecallbacks)           \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \
     X(461, DBPrintf, "int32_t(const char*, ...)", diag)                                       \

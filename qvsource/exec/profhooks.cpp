@@ -1,11 +1,15 @@
-// What the run queues and the callbacks call in VI profiling.
+// What the run queues, the kernel loop and the callbacks call in VI
+// profiling (see profhooks.h).
 #include "qvsource/exec/profhooks.h"
 
 #include "qvsource/exec/execlayout.h"
 
 // ---- Stand-in until VI profiling exists ----
-// No context ever measures: the timer stop has nothing to charge.
-static void ProfStopQETimer(QElement* qe) { (void)qe; }
+// Profiling is never switched on: no timer runs and nothing is charged.
+Bool32 ProfSwitchOn() { return 0; }
+void ProfStartQETimer(QElement* qe) { (void)qe; }
+void ProfStopQETimer(QElement* qe) { (void)qe; }
+void ProfChargeVIOnExit(VIDataSpace* ds) { (void)ds; }
 
 void ProfStopQETimerIfProfiling(QElement* qe) {
     ExecContext* c = qe ? qe->boundContext : nullptr;
