@@ -36,7 +36,6 @@ constexpr int32_t kListInitial = 2500;
 constexpr int32_t kListGrowth = 200;
 
 const char kHeader[] = "<?XML Version=\"1.0\"";
-const char kDocOpen[] = "<tbdocument>";
 const char kDocClose[] = "</tbdocument>";
 const char kCommentOpen[] = "<tbcomment>";
 const char kCommentClose[] = "</tbcomment>";
