@@ -3,6 +3,7 @@
 // (each report it makes), the copy of the host's lists, and what happens to
 // the lists a caller hands in.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
+#include "platform/drive.h"
 #include "qvsource/errcodes.h"
 #include "qvsource/errcodes_seam.h"
 #include "qvsource/host/hostlink_seam.h"
@@ -390,6 +392,61 @@ TEST_F(ErrorCodesTest, PathsReplaceTheOldArrayAndLeaveNothingWhenMemoryFails) {
         EXPECT_EQ(a, nullptr) << succeed;
         EXPECT_EQ(counted.Live(), -3) << succeed;
     }
+}
+
+// ---- against the independent generator of error-code files ----
+
+// A text as the generator's expected lists write it.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+TEST_F(ErrorCodesTest, MatchesTheIndependentGenerator) {
+    std::string dir = std::filesystem::path(__FILE__).parent_path().string();
+    if (!HavePython() || !std::filesystem::exists(dir + "/errfiles.py")) GTEST_SKIP() << "no python3 or errfiles.py";
+    TempDir out;
+    int status = -1;
+    RunCommand("python3 '" + dir + "/errfiles.py' '" + out.Path() + "/cases'", &status);
+    ASSERT_EQ(status, 0);
+    int cases = 0;
+    for (auto& entry : std::filesystem::directory_iterator(out.Path() + "/cases")) {
+        std::string c = entry.path().string();
+        std::string region = ReadHostFile(c + "/region.txt");
+        if (region.empty()) {
+            AppSetEngineVersionRsrc(nullptr);
+        } else {
+            SetRegion(static_cast<int16_t>(std::stoi(region)));
+        }
+        ASSERT_TRUE(DriveSetRoot(c.c_str()));
+        ErrorCodeListHandle codes = nullptr;
+        ErrorTextListHandle texts = nullptr;
+        MgErr err = GetErrorCodes(&codes, &texts);
+        std::string got = "result " + std::to_string(err) + "\n";
+        if (err == noErr)
+            for (auto& e : Read(codes, texts)) got += std::to_string(e.first) + "\t" + Escaped(e.second) + "\n";
+        FreeLists(codes, texts);
+        EXPECT_EQ(got, ReadHostFile(c + "/expected.txt")) << entry.path().filename();
+        ++cases;
+    }
+    EXPECT_GT(cases, 0);
 }
 
 // ---- one file ----
