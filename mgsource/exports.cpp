@@ -44,6 +44,7 @@
 #include "platform/version.h"
 #include "qvsource/data/datatype.h"
 #include "qvsource/data/standard.h"
+#include "qvsource/errcodes.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/rsrcedit.h"
 
@@ -514,6 +515,9 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(RRemove),
     EXPORT(REdLoadResFile),
     EXPORT(REdSaveResFile),
+    // Error-code files
+    EXPORT(GetErrorPaths),
+    EXPORT(GetErrorCodes),
     EXPORT(CfgWrite),
     EXPORT(CfgRemove),
     EXPORT(DevCtrlStat),

@@ -3,6 +3,7 @@
 // connection, its send queue, the boot-time download service) comes later;
 // until then no host is ever connected.
 #include "qvsource/host/hostlink.h"
+#include "qvsource/host/hostlink_seam.h"
 
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,22 @@ std::vector<DownloadLogEntry>& DownloadLog() {
 }  // namespace
 
 void HostLinkSetFake(const HostLinkFake* fake) { gFake = fake; }
+
+// No host sends an error table yet; a test may stand for one.
+namespace {
+UHandle gHostErrorCodes = nullptr;
+UHandle gHostErrorTexts = nullptr;
+}  // namespace
+
+void HostErrorLists(UHandle* codes, UHandle* texts) {
+    if (codes) *codes = __atomic_load_n(&gHostErrorCodes, __ATOMIC_ACQUIRE);
+    if (texts) *texts = __atomic_load_n(&gHostErrorTexts, __ATOMIC_ACQUIRE);
+}
+
+void HostSetErrorLists(UHandle codes, UHandle texts) {
+    __atomic_store_n(&gHostErrorCodes, codes, __ATOMIC_RELEASE);
+    __atomic_store_n(&gHostErrorTexts, texts, __ATOMIC_RELEASE);
+}
 
 extern "C" MgErr RQVSendDLLRequest(const char* fullName, const char* targetFile) {
     if (gRQVConnState < 3 || gRQVDisconnectErr != 0 || !gFake || !gFake->sendDLLRequest) return mgNoHost;

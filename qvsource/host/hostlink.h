@@ -45,6 +45,12 @@ void RQVHandleDLLImage(const void* payload, uint32_t length);
 
 }  // extern "C"
 
+// The error lists that the host protocol builds from the first error table
+// the host sends: the code list (DS handle: i32 count, i32 codes) and the
+// text list (DS handle: i32 count, one LStrHandle per code). Both null until
+// then; once made they are not changed, and only their copy is handed out.
+void HostErrorLists(UHandle* codes, UHandle* texts);
+
 constexpr int32_t kDownloadLogMax = 100;
 
 // ---- Stand-in until the host protocol exists ----

@@ -2,6 +2,7 @@
 // application proper (its initialisation, documents, deferred requests)
 // comes later; the handler here only lets start-up and shutdown run.
 #include "qvsource/loader/apprecord.h"
+#include "qvsource/loader/apprecord_seam.h"
 
 #include "mgsource/diag.h"
 #include "mgsource/eventq.h"
@@ -48,6 +49,15 @@ extern "C" MgErr AppEventHandler(WEventRec* event) {
     if (event->code == kEvOpenDocument && event->data[0]) AZDisposeHandle(reinterpret_cast<UHandle>(event->data[0]));
     return noErr;
 }
+
+// The engine resource file is not opened yet, so there is no version
+// resource; a test may put one in its place.
+namespace {
+UHandle gEngineVersion = nullptr;
+}  // namespace
+
+UHandle EngineVersionRsrc() { return __atomic_load_n(&gEngineVersion, __ATOMIC_ACQUIRE); }
+void AppSetEngineVersionRsrc(UHandle vers) { __atomic_store_n(&gEngineVersion, vers, __ATOMIC_RELEASE); }
 
 // The application's idle level (0 busy) and its idle step: with no
 // application work there is nothing to do between events.

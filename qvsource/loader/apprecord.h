@@ -45,6 +45,11 @@ int32_t WBackground(int32_t flag);
 void PrefRecordSetDefault(int32_t word, int32_t value);
 void PrefRecordReset();
 
+// The engine resource file's version resource ('vers' 5, an AZ handle in
+// native byte order; the i16 at offset 4 is the region code), which the
+// application initialisation loads and keeps; null while not loaded.
+UHandle EngineVersionRsrc();
+
 // The handler that AppSetup puts in the record; null restores
 // AppEventHandler. An embedding program or a test names its own before the
 // engine starts.
