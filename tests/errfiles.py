@@ -75,6 +75,9 @@ class Case:
     def expect(self, code, text):
         self.entries.append((code, text))
 
+    def expect_all(self, *pairs):
+        self.entries += pairs
+
 
 def cases():
     out = []
@@ -136,9 +139,8 @@ def cases():
     c.file("a5.err", HEADER + b"\r\n" + b"<tbdocument>\r\n")
     c.file("a6.err", b"")
     c.file("a7.err", doc(*err(6, b"six")))
-    for code, text in ((1, b"one\n"), (2, b"two\n"), (3, b"three\n"), (5, b"five\n"),
-                       (6, b"six\n")):
-        c.expect(code, text)
+    c.expect_all((1, b"one\n"), (2, b"two\n"), (3, b"three\n"), (5, b"five\n"),
+                 (6, b"six\n"))
     out.append(c)
 
     # The line grammar: tags at the start of a line compared by their leading
@@ -185,17 +187,10 @@ def cases():
                                 b"</tbdocument>"]))     # no line end at the end
     c.expect(1, b"  indented text  \nafter a blank line\twith a tab\n<tbcomment>\n"
              b"<tberror code=\"2\">\n</tbdocument>\nback\\slash \xe9\n")
-    c.expect(-7, b"minus\n")
-    c.expect(12, b"plus\n")
-    c.expect(42, b"space\n")
-    c.expect(13, b"digits then letters\n")
-    c.expect(2147483647, b"max\n")
-    c.expect(-2147483648, b"min\n")
-    c.expect(0, b"zero\n")
-    c.expect(8, b"or\neight\n")
-    c.expect(20, b"lf\nends\n")
-    c.expect(21, b"cr\nends\n")
-    c.expect(22, b"mixed\nends\n")
+    c.expect_all((-7, b"minus\n"), (12, b"plus\n"), (42, b"space\n"),
+                 (13, b"digits then letters\n"), (2147483647, b"max\n"),
+                 (-2147483648, b"min\n"), (0, b"zero\n"), (8, b"or\neight\n"),
+                 (20, b"lf\nends\n"), (21, b"cr\nends\n"), (22, b"mixed\nends\n"))
     out.append(c)
 
     # Tags and the header are compared as written, letter case included.
@@ -271,11 +266,8 @@ def cases():
     c.file("err", doc(*err(94, b"no")))
     c.folder("h.err")
     c.file("i.err", doc(*err(5, b"after a folder")))
-    c.expect(1, b"a\nor\nD again\n")
-    c.expect(2, b"B\n")
-    c.expect(3, b"c\n")
-    c.expect(4, b"D\n")
-    c.expect(5, b"after a folder\n")
+    c.expect_all((1, b"a\nor\nD again\n"), (2, b"B\n"), (3, b"c\n"), (4, b"D\n"),
+                 (5, b"after a folder\n"))
     out.append(c)
 
     # The error folder first, then its language folder; other languages and
