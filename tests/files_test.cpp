@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -217,7 +218,10 @@ TEST_F(FilesTest, ADeleteNeverFallsBetweenAnOpenAndItsHolding) {
             if (DeleteFileA("C:\\race.txt")) ++deleted;
     });
     int held = 0;
-    for (int i = 0; i < 3000; ++i) {
+    // Under load the deleter may not run at all for a while: go on until it
+    // has removed the file at least once (bounded).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 3000 || (deleted == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         HANDLE h = Open("C:\\race.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                         i % 3 ? OPEN_ALWAYS : OPEN_EXISTING);
         if (h == INVALID_HANDLE_VALUE) {
