@@ -29,11 +29,13 @@ class TestDS {
         vi_->priority = priority;
         vi_->execSystem = system;
         viPtr_ = vi_.get();
-        ds_ = std::make_unique<VIDataSpace>();
-        memset(ds_.get(), 0, sizeof(VIDataSpace));
-        dsPtr_ = ds_.get();
+        // Room past the header for what generated code keeps in its data
+        // space (the generator's user area).
+        raw_.reset(new uint64_t[kDSBytes / 8]());
+        ds_ = reinterpret_cast<VIDataSpace*>(raw_.get());
+        dsPtr_ = ds_;
         vi_->dataSpace = &dsPtr_;
-        VIDataSpace* d = ds_.get();
+        VIDataSpace* d = ds_;
         d->tag = kDataSpaceTag;
         d->ownHandle = &dsPtr_;
         d->vi = &viPtr_;
@@ -53,8 +55,10 @@ class TestDS {
         DSRightsDispose(&ds_->rights);
         if (ds_->pausedTable) DSDisposePtr(ds_->pausedTable);
     }
-    VIDataSpace* operator->() const { return ds_.get(); }
-    VIDataSpace* D() const { return ds_.get(); }
+    static constexpr size_t kDSBytes = 0x800;
+    VIDataSpace* operator->() const { return ds_; }
+    VIDataSpace* D() const { return ds_; }
+    uint32_t& Word(uint32_t offset) { return *reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(ds_) + offset); }
     DSHandle H() { return &dsPtr_; }
     VIHandle VI() { return &viPtr_; }
     DSRights* R() const { return &ds_->rights; }
@@ -70,13 +74,14 @@ class TestDS {
   private:
     void Prepare(QElement* qe, uint32_t index) {
         memset(qe, 0, sizeof *qe);
-        qe->dataSpace = ds_.get();
+        qe->dataSpace = ds_;
         qe->index = index;
         qe->inputCount = 1;
     }
     std::unique_ptr<Instrument> vi_;
     Instrument* viPtr_ = nullptr;
-    std::unique_ptr<VIDataSpace> ds_;
+    std::unique_ptr<uint64_t[]> raw_;
+    VIDataSpace* ds_ = nullptr;
     VIDataSpace* dsPtr_ = nullptr;
     std::unique_ptr<QElement[]> clumps_;
 };
