@@ -17,6 +17,7 @@
 namespace {
 
 using kfix::ContextOfRow;
+using kfix::Drain;
 using kfix::Node;
 using kfix::TestDS;
 
@@ -24,12 +25,6 @@ const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new kfix::Engine
 
 void* const kEntry = reinterpret_cast<void*>(0x1230);
 
-// Takes everything queued on the queue (non-blocking), in order.
-std::vector<QElement*> Drain(PrEQ* q) {
-    std::vector<QElement*> out;
-    while (QElement* qe = PrEQDequeue(q, 0, nullptr)) out.push_back(qe);
-    return out;
-}
 
 struct Caller {
     TestDS ds;
@@ -223,7 +218,7 @@ TEST_F(Rights, EightThreadsContend) {
         t[i].ctx.keepRunning = 1;
         t[i].caller = std::make_unique<Caller>(&t[i].ctx);
     }
-    std::atomic<int> inside{0}, entries{0}, overlaps{0}, wrongOwner{0};
+    std::atomic<int> inside{0}, entries{0}, overlaps{0}, wrongOwner{0}, allDone{0};
     DSRights* v = callee.R();
     auto body = [&](QElement* owner) {
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
@@ -239,7 +234,14 @@ TEST_F(Rights, EightThreadsContend) {
             int done = 0;
             bool waiting = false;
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (done < kCalls && std::chrono::steady_clock::now() < end) {
+            // A thread whose own calls are done still runs the callee when
+            // a release queues it here for another caller.
+            bool counted = false;
+            while (allDone.load() < kThreads && std::chrono::steady_clock::now() < end) {
+                if (done == kCalls && !counted) {
+                    counted = true;
+                    allDone.fetch_add(1);
+                }
                 QElement* qe = PrEQDequeue(c->runQueue, 0, c);
                 if (qe == me) {  // another thread ran the callee for this caller
                     waiting = false;
@@ -261,7 +263,7 @@ TEST_F(Rights, EightThreadsContend) {
                     }
                     continue;
                 }
-                if (waiting) {
+                if (waiting || done == kCalls) {
                     std::this_thread::yield();
                     continue;
                 }

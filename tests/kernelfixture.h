@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "mgsource/memory.h"
 #include "qvsource/exec/exec.h"
@@ -118,6 +119,13 @@ class Engine : public ::testing::Environment {
     void SetUp() override { ASSERT_EQ(InitExec(), noErr); }
     void TearDown() override { FinishExec(); }
 };
+
+// Takes everything queued on the queue (non-blocking), in order.
+inline std::vector<QElement*> Drain(PrEQ* q) {
+    std::vector<QElement*> out;
+    while (QElement* qe = PrEQDequeue(q, 0, nullptr)) out.push_back(qe);
+    return out;
+}
 
 inline ExecContext* ContextOfRow(int32_t row) {
     int32_t i = ExecRowFirstContext(row);

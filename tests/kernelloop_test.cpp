@@ -100,9 +100,9 @@ TEST(KernelLoop, TwoLoopsShareOneExecThreadAndALowerLevelWaits) {
     low.Top()->resume = ChunkAddr(LowChunk);
     ASSERT_EQ(StartRowThreads(2), noErr);
     ExecContext* c2 = ContextOfRow(2);
-    ScheduleQE(low.Top());
     ScheduleQE(a.Top());
     ScheduleQE(b.Top());
+    ScheduleQE(low.Top());
     // The test ticks as the device tick does.
     bool finished = WaitFor(
         [&] {
@@ -112,6 +112,8 @@ TEST(KernelLoop, TwoLoopsShareOneExecThreadAndALowerLevelWaits) {
         },
         60.0);
     ASSERT_TRUE(finished);
+    // The exec thread lets go of the last QE before the records go.
+    EXPECT_TRUE(WaitFor([&] { return __atomic_load_n(&c2->currentQE, __ATOMIC_ACQUIRE) == nullptr; }));
     EXPECT_EQ(a.Word(codegen::ds::U(0)), kLoops);
     EXPECT_EQ(b.Word(codegen::ds::U(0)), kLoops);
     // Both yielded to each other, and the background QE came only after.

@@ -20,16 +20,12 @@
 namespace {
 
 using kfix::ContextOfRow;
+using kfix::Drain;
 using kfix::Node;
 using kfix::TestDS;
 
 const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new kfix::Engine);
 
-std::vector<QElement*> Drain(PrEQ* q) {
-    std::vector<QElement*> out;
-    while (QElement* qe = PrEQDequeue(q, 0, nullptr)) out.push_back(qe);
-    return out;
-}
 bool Has(const std::vector<QElement*>& v, const QElement* qe) { return std::find(v.begin(), v.end(), qe) != v.end(); }
 
 struct Resumed {
@@ -59,11 +55,14 @@ class RunningList : public ::testing::Test {
     void TearDown() override {
         KernelHooksSetResumePaused(nullptr);
         KernelHooksSetProbeStart(nullptr);
-        while (DSHandle h = RunningListAt(0)) ResetDSRemove(h);
         Drain(c2->runQueue);
         Drain(c3->runQueue);
         c2->currentQE = c3->currentQE = nullptr;
         WEventQInit(0);
+    }
+    // Empties the list while its data spaces still live.
+    static void ClearList() {
+        while (DSHandle h = RunningListAt(0)) ResetDSRemove(h);
     }
     ExecContext* c2 = nullptr;
     ExecContext* c3 = nullptr;
@@ -194,6 +193,7 @@ TEST_F(RunningList, ArmedDataSpacesStayListed) {
     EXPECT_TRUE(RunningListContains(d.H()));
     c2->currentQE = d.Callee();
     EXPECT_EQ(ReleaseDSRights(d.R()), owner.Top());
+    ClearList();
 }
 
 TEST_F(RunningList, RandomAgainstAModel) {
@@ -224,6 +224,7 @@ TEST_F(RunningList, RandomAgainstAModel) {
         for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(RunningListAt(static_cast<int32_t>(i)), model[i]);
     }
     EXPECT_EQ(rec.Reports(), 0);
+    ClearList();
 }
 
 }  // namespace
