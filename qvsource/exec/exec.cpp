@@ -22,6 +22,7 @@
 #include "qvsource/exec/exectick.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/exequeue.h"
+#include "qvsource/exec/execwords.h"
 #include "qvsource/exec/profhooks.h"
 #include "qvsource/host/panelhooks.h"
 #include "qvsource/loader/loaderhooks.h"
@@ -72,15 +73,6 @@ int32_t gQueueSlots = 0;
 ExecContext** gContextTable = nullptr;
 int32_t gContextSlots = 0;
 
-template <typename T>
-T Load(const T& w) {
-    return __atomic_load_n(&w, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void Store(T& w, T v) {
-    __atomic_store_n(&w, v, __ATOMIC_RELEASE);
-}
-
 // A numbered key of the engine's key list; absent when the key has no name
 // or no value that reads as a number.
 bool ReadNumberedKey(int32_t n, int32_t* value) {
@@ -106,7 +98,7 @@ void DestroyMutex(ThMutex*& m) {
 bool WaitForThreadStop(ExecContext* c) {
     DBPrintf("FE: waiting for thread 0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(c->thread)));
     uint32_t start = MilliSecs();
-    for (int32_t tries = 1; Load(c->inKernel); ++tries) {
+    for (int32_t tries = 1; ExecLoad(c->inKernel); ++tries) {
         if (static_cast<uint32_t>(MillisecCmp(MilliSecs(), start)) > kThreadStopWaitMs) {
             // Threads are never cancelled: this one runs a chunk that does
             // not read its time slice. It is given up with its context and
@@ -118,7 +110,7 @@ bool WaitForThreadStop(ExecContext* c) {
         }
         DBPrintf("  FE: set event %ld", static_cast<long>(tries));
         WakeRunQueue(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c->runQueue)));
-        Store(c->keepRunning, 0);
+        ExecStore(c->keepRunning, 0);
         Sleep(kStopPollMs);
     }
     return true;
@@ -129,7 +121,7 @@ bool IsExecThreadContext(const ExecContext* c) {
 }
 
 MgErr Fail(MgErr err) {
-    if (gExecSystemRights && Load(gExecSystemRights->counter) >= 0) ThMutexUnlock(gExecSystemRights);
+    if (gExecSystemRights && ExecLoad(gExecSystemRights->counter) >= 0) ThMutexUnlock(gExecSystemRights);
     FinishExec();
     return err;
 }
@@ -139,38 +131,38 @@ MgErr Fail(MgErr err) {
 // ---- engine-wide state ----
 
 const ExecSettings* ExecGetSettings() { return &gSettings; }
-Bool32 ExecMultithreaded() { return Load(gMultithreaded); }
-void ExecSetMultithreaded(Bool32 on) { Store(gMultithreaded, on ? 1 : 0); }
+Bool32 ExecMultithreaded() { return ExecLoad(gMultithreaded); }
+void ExecSetMultithreaded(Bool32 on) { ExecStore(gMultithreaded, on ? 1 : 0); }
 Bool32 ExecCheckQElements() { return __atomic_load_n(&gCheckQElements, __ATOMIC_RELAXED); }
 void ExecSetCheckQElements(Bool32 on) { __atomic_store_n(&gCheckQElements, on ? 1 : 0, __ATOMIC_RELAXED); }
 Bool32 ExecDSHAllocCode() { return __atomic_load_n(&gDSHAllocCode, __ATOMIC_RELAXED); }
 void ExecSetDSHAllocCode(Bool32 on) { __atomic_store_n(&gDSHAllocCode, on ? 1 : 0, __ATOMIC_RELAXED); }
-Bool32 ExecInitialised() { return Load(gInitialised); }
+Bool32 ExecInitialised() { return ExecLoad(gInitialised); }
 
 void ExecSetRunQueues(PrEQ** queues, int32_t standardCount) {
     // The count goes first on the way out and last on the way in, so that a
     // reader never walks past the array it loaded.
-    Store(gStandardQueues, 0);
-    Store(gRunQueues, queues);
-    Store(gStandardQueues, queues ? standardCount : 0);
+    ExecStore(gStandardQueues, 0);
+    ExecStore(gRunQueues, queues);
+    ExecStore(gStandardQueues, queues ? standardCount : 0);
 }
-PrEQ** ExecRunQueues() { return Load(gRunQueues); }
-int32_t ExecStandardQueueCount() { return Load(gStandardQueues); }
+PrEQ** ExecRunQueues() { return ExecLoad(gRunQueues); }
+int32_t ExecStandardQueueCount() { return ExecLoad(gStandardQueues); }
 
 void ExecSetContexts(ExecContext** contexts, int32_t count) {
-    Store(gContextCount, 0);
-    Store(gContexts, contexts);
-    Store(gContextCount, contexts ? count : 0);
+    ExecStore(gContextCount, 0);
+    ExecStore(gContexts, contexts);
+    ExecStore(gContextCount, contexts ? count : 0);
 }
-ExecContext** ExecContexts() { return Load(gContexts); }
-int32_t ExecContextCount() { return Load(gContextCount); }
+ExecContext** ExecContexts() { return ExecLoad(gContexts); }
+int32_t ExecContextCount() { return ExecLoad(gContextCount); }
 
-Bool32 ExecUIInKernel() { return Load(gUIInKernel); }
-void ExecSetUIInKernel(Bool32 on) { Store(gUIInKernel, on ? 1 : 0); }
-void ExecRequestSliceReset() { Store(gResetSlices, 1); }
+Bool32 ExecUIInKernel() { return ExecLoad(gUIInKernel); }
+void ExecSetUIInKernel(Bool32 on) { ExecStore(gUIInKernel, on ? 1 : 0); }
+void ExecRequestSliceReset() { ExecStore(gResetSlices, 1); }
 Bool32 ExecTakeSliceReset() { return __atomic_exchange_n(&gResetSlices, 0, __ATOMIC_ACQ_REL); }
-uint32_t ExecEventCheckReload() { return Load(gEventCheckReload); }
-void ExecSetEventCheckReload(uint32_t ticks) { Store(gEventCheckReload, ticks); }
+uint32_t ExecEventCheckReload() { return ExecLoad(gEventCheckReload); }
+void ExecSetEventCheckReload(uint32_t ticks) { ExecStore(gEventCheckReload, ticks); }
 
 // ---- start-up ----
 
@@ -357,7 +349,7 @@ extern "C" MgErr InitExec(void) {
     gSettings.fpUpdateRate = CfgGetInt(kCfgLong, kCfgFPUpdateRate, 10);
     ExecSetRunQueues(gQueueTable, queues);
     ExecSetContexts(gContextTable, gContextSlots);
-    Store(gInitialised, 1);
+    ExecStore(gInitialised, 1);
     return noErr;
 }
 
@@ -366,7 +358,7 @@ extern "C" MgErr InitExec(void) {
 extern "C" void FinishExec(void) {
     // 1. Nothing wakes the main loop or ticks any more.
     DBPrintf("FINISH EXEC: Start");
-    Store(gInitialised, 0);
+    ExecStore(gInitialised, 0);
     if (gQueueTable && gQueueTable[0]) __atomic_store_n(&gQueueTable[0]->wake, nullptr, __ATOMIC_RELEASE);
     if (ThThreadRec* self = ThCurrentThread()) {
         int32_t slot = ThThreadIndex(self);
@@ -382,7 +374,7 @@ extern "C" void FinishExec(void) {
         ExecContext* c = gContextTable[i];
         if (!ExecMultithreaded() || !IsExecThreadContext(c)) continue;
         any = true;
-        Store(c->keepRunning, 0);
+        ExecStore(c->keepRunning, 0);
         __atomic_store_n(&c->timeSlice, 0, __ATOMIC_RELAXED);
         if (c->priority < 1) ThThreadSetPriority(c->thread, 1);
         WakeRunQueue(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c->runQueue)));
@@ -447,7 +439,7 @@ extern "C" void FinishExec(void) {
     gProfileDepth = 0;
     DestroyMutex(gBatchDCOUpdatesMutex);
     FPDisposePendingUpdateQueues();
-    Store(gUIInKernel, 0);
+    ExecStore(gUIInKernel, 0);
     ExecSetMultithreaded(0);
     DBPrintf("FINISH EXEC: Completed");
 }

@@ -3,6 +3,7 @@
 // no exec thread runs; the foreign rows change under the foreign pool's
 // mutex while other threads read them, so every entry is an atomic word.
 #include "qvsource/exec/execsys.h"
+#include "qvsource/exec/execwords.h"
 
 // Both "ESys" and "Esys" occur in the key names: they are the keys of the
 // configuration file and stay as they are.
@@ -51,15 +52,6 @@ PrEQ* gServingQueue[kExecTableRows];
 ExecContext* gServingContext[kExecTableRows];
 int32_t gQueueMap[kExecPriorities][kExecSystems];
 
-template <typename T>
-T Load(const T& w) {
-    return __atomic_load_n(&w, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void Store(T& w, T v) {
-    __atomic_store_n(&w, v, __ATOMIC_RELEASE);
-}
-
 bool InTable(uint32_t row) { return row < static_cast<uint32_t>(kExecTableRows); }
 
 // The row whose threads serve row r.
@@ -92,7 +84,7 @@ extern "C" int32_t GetQueueRow(int32_t priority, int32_t system) {
     // has is served as the standard system's normal priority would be.
     if (system < 0 || system >= kExecSystems) system = kStandardSystem;
     if (priority < 0 || priority >= kExecPriorities) priority = kNormalPriority;
-    return Load(gQueueMap[priority][system]);
+    return ExecLoad(gQueueMap[priority][system]);
 }
 
 extern "C" uint32_t ExecSystemOfRow(uint32_t row) {
@@ -114,18 +106,18 @@ void ExecSysSetRow(int32_t row, int32_t count, int32_t runQueue, int32_t firstCo
 void ExecSysBuildServing(PrEQ* const* queues, ExecContext* const* contexts) {
     for (int32_t r = 0; r < kExecRows; ++r) {
         int32_t s = FollowFallbacks(r);
-        Store(gServingRow[r], static_cast<uint32_t>(s));
-        Store(gServingQueue[r], queues[gRows[s].runQueue]);
-        Store(gServingContext[r], contexts[gRows[s].firstContext]);
+        ExecStore(gServingRow[r], static_cast<uint32_t>(s));
+        ExecStore(gServingQueue[r], queues[gRows[s].runQueue]);
+        ExecStore(gServingContext[r], contexts[gRows[s].firstContext]);
     }
     for (int32_t r = kFirstForeignRow; r < kExecTableRows; ++r) {
-        Store(gServingRow[r], static_cast<uint32_t>(r));
-        Store(gServingQueue[r], static_cast<PrEQ*>(nullptr));
-        Store(gServingContext[r], static_cast<ExecContext*>(nullptr));
+        ExecStore(gServingRow[r], static_cast<uint32_t>(r));
+        ExecStore(gServingQueue[r], static_cast<PrEQ*>(nullptr));
+        ExecStore(gServingContext[r], static_cast<ExecContext*>(nullptr));
     }
     for (int32_t p = 0; p < kExecPriorities; ++p)
         for (int32_t s = 0; s < kExecSystems; ++s)
-            Store(gQueueMap[p][s], s == 0 ? 0 : static_cast<int32_t>(gServingRow[kSystemBase[s] + p]));
+            ExecStore(gQueueMap[p][s], s == 0 ? 0 : static_cast<int32_t>(gServingRow[kSystemBase[s] + p]));
 }
 
 void ExecSysSetForeign(int32_t row, PrEQ* queue, ExecContext* context, uint32_t servingRow) {
@@ -133,36 +125,36 @@ void ExecSysSetForeign(int32_t row, PrEQ* queue, ExecContext* context, uint32_t 
     // The queue goes last on the way in and first on the way out: a reader
     // that finds it finds the context too.
     if (queue) {
-        Store(gServingRow[row], servingRow);
-        Store(gServingContext[row], context);
-        Store(gServingQueue[row], queue);
+        ExecStore(gServingRow[row], servingRow);
+        ExecStore(gServingContext[row], context);
+        ExecStore(gServingQueue[row], queue);
     } else {
-        Store(gServingQueue[row], static_cast<PrEQ*>(nullptr));
-        Store(gServingContext[row], static_cast<ExecContext*>(nullptr));
-        Store(gServingRow[row], static_cast<uint32_t>(row));
+        ExecStore(gServingQueue[row], static_cast<PrEQ*>(nullptr));
+        ExecStore(gServingContext[row], static_cast<ExecContext*>(nullptr));
+        ExecStore(gServingRow[row], static_cast<uint32_t>(row));
     }
 }
 
 void ExecSysClear() {
     for (int32_t r = 0; r < kExecTableRows; ++r) {
-        Store(gServingQueue[r], static_cast<PrEQ*>(nullptr));
-        Store(gServingContext[r], static_cast<ExecContext*>(nullptr));
-        Store(gServingRow[r], 0u);
+        ExecStore(gServingQueue[r], static_cast<PrEQ*>(nullptr));
+        ExecStore(gServingContext[r], static_cast<ExecContext*>(nullptr));
+        ExecStore(gServingRow[r], 0u);
     }
     for (auto& row : gQueueMap)
-        for (auto& e : row) Store(e, 0);
+        for (auto& e : row) ExecStore(e, 0);
     for (auto& row : gRows) row = {0, -1, -1};
 }
 
 uint32_t ExecServingRow(uint32_t row) {
     row &= 0xFFFF;
-    return InTable(row) ? Load(gServingRow[row]) : 0;
+    return InTable(row) ? ExecLoad(gServingRow[row]) : 0;
 }
 PrEQ* ExecServingQueue(uint32_t row) {
     row &= 0xFFFF;
-    return InTable(row) ? Load(gServingQueue[row]) : nullptr;
+    return InTable(row) ? ExecLoad(gServingQueue[row]) : nullptr;
 }
 ExecContext* ExecServingContext(uint32_t row) {
     row &= 0xFFFF;
-    return InTable(row) ? Load(gServingContext[row]) : nullptr;
+    return InTable(row) ? ExecLoad(gServingContext[row]) : nullptr;
 }

@@ -12,6 +12,7 @@
 #include "mgsource/threads.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/execsys.h"
+#include "qvsource/exec/execwords.h"
 #include "qvsource/loader/loaderhooks.h"
 
 // The kernel loop (kernel.h).
@@ -30,15 +31,6 @@ ThMutex* gPoolMutex = nullptr;
 ThEvent* gPoolEvent = nullptr;
 int32_t gPoolHead = -1;
 int32_t gPoolWaiters = 0;
-
-template <typename T>
-T Load(const T& w) {
-    return __atomic_load_n(&w, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void Store(T& w, T v) {
-    __atomic_store_n(&w, v, __ATOMIC_RELEASE);
-}
 
 uint32_t Word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -100,7 +92,7 @@ extern "C" MgErr StartRowThreads(int32_t row) {
     for (int32_t k = 0; k < n; ++k) {
         ExecContext* c = ContextAt(first + k);
         if (!c) return mgArgErr;
-        if (Load(c->inKernel)) {
+        if (ExecLoad(c->inKernel)) {
             // Already running: it only supplies the group for later threads.
             if (firstGroup < 0) firstGroup = c->threadGroup;
             continue;
@@ -116,8 +108,8 @@ extern "C" MgErr StartRowThreads(int32_t row) {
             OccurLinkThreads(slot, firstGroup);
         }
         c->threadGroup = slot;
-        Store(c->started, 1);
-        while (!Load(c->inKernel)) Sleep(kStartPollMs);
+        ExecStore(c->started, 1);
+        while (!ExecLoad(c->inKernel)) Sleep(kStartPollMs);
     }
     return noErr;
 }
@@ -126,10 +118,10 @@ extern "C" uint32_t ExecThreadMain(uint32_t arg) {
     ExecContext* c = reinterpret_cast<ExecContext*>(static_cast<uintptr_t>(arg));
     SetThreadContext(ThCurrentThread(), c);
     ThThreadSetPriority(ThCurrentThread(), c->priority);
-    while (!Load(c->started)) Sleep(kStartPollMs);
-    Store(c->inKernel, 1);
+    while (!ExecLoad(c->started)) Sleep(kStartPollMs);
+    ExecStore(c->inKernel, 1);
     KernelRun(c, 1);
-    Store(c->inKernel, 0);
+    ExecStore(c->inKernel, 0);
     return 0;
 }
 
@@ -205,7 +197,7 @@ void ReleaseLentContext(ExecContext* c) {
         SetThreadContext(c->thread, nullptr);
         if (c->thread->adopted) ThThreadDestroy(c->thread);
     }
-    Store(c->started, 0);
+    ExecStore(c->started, 0);
     c->thread = nullptr;
     c->threadGroup = -1;
     ExecSysSetForeign(RowOf(c), nullptr, nullptr, 0);
