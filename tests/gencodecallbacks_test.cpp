@@ -164,7 +164,7 @@ TEST(GenCodeCallbacks, SlotsCalledThroughTheTable) {
 
 TEST(GenCodeCallbacks, VacantSlotsReachTheFatalCheck) {
     ReportRecorder rec;
-    for (uint32_t s : {30u, 50u, 419u, 430u, 435u, 444u, 681u, 698u}) {
+    for (uint32_t s : {30u, 50u, 423u, 430u, 435u, 444u, 681u, 698u}) {
         rec.Clear();
         auto vacant = reinterpret_cast<int32_t (*)(void)>(const_cast<void*>(gGenCodeCallbacks[s]));
         EXPECT_EQ(vacant(), 0);

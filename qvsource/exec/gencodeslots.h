@@ -55,8 +55,14 @@
     X(416, PrEQDefer, "void(QElement*)", exequeue)                                            \
     X(417, PrEQMergeAllDeferred, "void(void)", exequeue)                                      \
     X(418, PlaceholderSlotNothing, "void(void)", placeholders)                                \
+    X(419, WaitForDSRights, "int32_t(QElement*, DSRights*)", dsrights)                        \
     X(420, ScheduleQE, "void(QElement*)", exec)                                               \
+    X(421, InputArrived, "int32_t(QElement*, int32_t system, Bool32 schedule, QElement*)", kernel) \
+    X(422, ReleaseDSRights, "QElement*(DSRights*)", dsrights)                                 \
     X(424, EnqueueOnRow, "void(int32_t row, QElement*)", exec)                                \
+    X(425, DSStartRun, "int32_t(QElement*, DSRights*)", runninglist)                          \
+    X(432, CallSubroutineVI, "int32_t(QElement*, DSRights*)", subvi)                          \
+    X(433, ReturnFromSubroutineVI, "QElement*(DSRights*)", subvi)                             \
     X(434, HardWaitUntil, "int32_t(ExecContext*, uint32_t target, uint32_t now)", exec)       \
     X(440, ReportCodeFailure, "void(VIDataSpace*, int32_t line)", gencodecallbacks)           \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \

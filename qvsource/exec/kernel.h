@@ -1,7 +1,33 @@
-// The entry into compiled code and the kernel primitives built so far: the
-// QE of an index, the chunk call and the protected call into external code.
+// The kernel loop and the entry into compiled code: KernelRun, which every
+// exec thread and the main thread run; the chunk call; the QE of an index;
+// the arrival of an input at a waiting QE; the protected call into
+// external code; and the node record and rights-record helpers that the
+// kernel's other primitives (dsrights, subvi, runninglist) share.
 #pragma once
+#include "mgsource/cbslots.h"
 #include "qvsource/exec/execlayout.h"
+
+// The record of the diagram node a QE runs or calls from, as compiled code
+// lays it out (also the call record and the clump record).
+struct NodeRecord {
+    void* profTimes;     // the node's timer record while profiling, else 0
+    VIHandle calleeVI;   // 0 for a call by reference until resolved
+    NodeRecord* nextCall;
+    uint32_t flags;      // kNodeWaitsForRights, kNodeSkipIfBusy; upper 16 bits: debug options
+    uint32_t refKey;     // the call-by-reference key
+    int32_t nodeIndex;
+    uint32_t byReference;  // non-zero for a call by reference
+};
+static_assert(sizeof(NodeRecord) == 28);
+static_assert(offsetof(NodeRecord, calleeVI) == 4 && offsetof(NodeRecord, nextCall) == 8 &&
+              offsetof(NodeRecord, flags) == 12 && offsetof(NodeRecord, refKey) == 16 &&
+              offsetof(NodeRecord, nodeIndex) == 20 && offsetof(NodeRecord, byReference) == 24);
+
+inline NodeRecord* NodeOf(const QElement* qe) { return static_cast<NodeRecord*>(qe->nodeRecord); }
+// The data space whose rights record this is.
+inline VIDataSpace* RightsDataSpace(DSRights* v) {
+    return reinterpret_cast<VIDataSpace*>(reinterpret_cast<uint8_t*>(v) - offsetof(VIDataSpace, rights));
+}
 
 extern "C" {
 
@@ -23,4 +49,27 @@ uint32_t CallChunk(const void* code, QElement* qe, VIDataSpace* ds);
 // external-call flag is set for the call.
 MgErr CallExternalProtected(void (*routine)(void* base), void* base, int32_t offset);
 
+// Runs the context's QEs: blocking (exec threads, synchronous runs) until
+// the context's keep-running flag is cleared; not blocking (the main
+// thread's idle step) until its queue is empty or main-loop events wait.
+// Always 0.
+int32_t KernelRun(ExecContext* context, Bool32 blocking);
+
+// Callback slot 421: one input has arrived at the target QE. 1 when this
+// made it ready (then, with `schedule`, it is queued: on its data space's
+// callee queue for system -1, else on the serving queue of its priority in
+// that system; without, it takes the current QE's place on its context),
+// 0 while it still waits. The count is not reset: the code sets it before
+// each use.
+int32_t InputArrived(QElement* target, int32_t system, Bool32 schedule, QElement* current);
+
 }  // extern "C"
+
+// Clears the node's waits-for-rights bit and queues the QE on its home
+// context's queue (ScheduleQE when it has none).
+void ClearParked(QElement* qe);
+void QueueAtHome(QElement* qe);
+
+// The kernel family's callback slots (419-422, 424, 425, 432-434).
+extern const CallbackSlot kKernelSlots[];
+extern const int32_t kKernelSlotCount;
