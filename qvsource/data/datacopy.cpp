@@ -165,30 +165,38 @@ MgErr Copy(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags) {
         case tc::String:
         case tc::String33:
         case tc::DAQChannel: {
-            LStrHandle s = *reinterpret_cast<const LStrHandle*>(src);
-            LStrHandle* d = reinterpret_cast<LStrHandle*>(dst);
+            LStrHandle s = Get<LStrHandle>(src);
+            Field<LStrHandle> d(dst);
             int32_t L = StrLengthWord(td);
-            return L == -1 ? CopyLStrHandle(s, d) : CopyToBoundedString(s, d, L);
+            return L == -1 ? CopyLStrHandle(s, d.addr()) : CopyToBoundedString(s, d.addr(), L);
         }
-        case tc::AZHandle: return CopyAZHandle(*reinterpret_cast<const UHandle*>(src), reinterpret_cast<UHandle*>(dst));
-        case tc::Path: return CopyPathHandle(*reinterpret_cast<const Path*>(src), reinterpret_cast<Path*>(dst));
+        case tc::AZHandle: {
+            Field<UHandle> d(dst);
+            return CopyAZHandle(Get<UHandle>(src), d.addr());
+        }
+        case tc::Path: {
+            Field<Path> d(dst);
+            return CopyPathHandle(Get<Path>(src), d.addr());
+        }
         case tc::StrSlice:
         case tc::ArraySlice:
         case tc::FixedBlock:
         case tc::Wrap61:
         case tc::OpaqueBlock: memmove(dst, src, static_cast<size_t>(DataSize(td))); return noErr;
         case tc::Array: {
-            ArrayHandle s = *reinterpret_cast<const ArrayHandle*>(src);
-            ArrayHandle* d = reinterpret_cast<ArrayHandle*>(dst);
+            ArrayHandle s = Get<ArrayHandle>(src);
+            Field<ArrayHandle> d(dst);
             uint8_t ec = TDCode(TDSkipNamed(ElemTD(td)).Get());
             if ((flags & kCopyConvertBooleans) && (ec == tc::Boolean || ec == tc::OldBoolean))
-                return ConvertBooleanArray(td, reinterpret_cast<UHandle>(s), reinterpret_cast<UHandle*>(d));
-            return CopyArray(td, s, d, flags);
+                return ConvertBooleanArray(td, reinterpret_cast<UHandle>(s), reinterpret_cast<UHandle*>(d.addr()));
+            return CopyArray(td, s, d.addr(), flags);
         }
         case tc::Cluster: return CopyCluster(td, src, dst, flags);
         case tc::Union: return CopyUnion(td, src, dst, flags);
-        case tc::QvVariant:
-            return CopyQvVariant(*reinterpret_cast<QvVariant* const*>(src), reinterpret_cast<QvVariant**>(dst));
+        case tc::QvVariant: {
+            Field<QvVariant*> d(dst);
+            return CopyQvVariant(Get<QvVariant*>(src), d.addr());
+        }
         case tc::WDT: {
             int16_t k = WDTKind(td);
             return ConvertMeasureData(src, dst, k, k);

@@ -8,6 +8,31 @@
 
 namespace dataops {
 
+// Data is packed: a handle or pointer field may lie at any address. Its
+// value is read into a local and written back when the Field goes, so
+// that *f and f.addr() are used as the field and its address would be.
+// Nothing else may write the field while a Field of it lives.
+template <class T>
+class Field {
+  public:
+    explicit Field(void* at) : at_(at) { memcpy(&v_, at, sizeof v_); }
+    ~Field() { memcpy(at_, &v_, sizeof v_); }
+    Field(const Field&) = delete;
+    Field& operator=(const Field&) = delete;
+    T& operator*() { return v_; }
+    T* addr() { return &v_; }
+
+  private:
+    void* at_;
+    T v_;
+};
+template <class T>
+T Get(const void* at) {
+    T v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
 constexpr char kSrc[] = "data";
 void Report(int32_t line, const char* msg);
 // Reports a connector pane, CodeF2 or OLE variant of a kind other than 1
