@@ -13,6 +13,7 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "tests/datagen.h"
 // GCC 12 at -O3 sees a read from the empty label vector inside tdbuild's Make.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
@@ -494,4 +495,111 @@ TEST(DataOps, ReportsAndGoesOn) {
     EXPECT_EQ(rec.Reports(), 1);
     for (const std::string& t : rec.ReportTexts()) EXPECT_NE(t.find("data"), std::string::npos) << t;
     DSDisposeHandle(reinterpret_cast<UHandle>(d));
+}
+
+// Saved defaults over a synthetic type map: a leading block (whose word 1
+// receives the TD handle), elements with saved defaults at the top and in
+// a nested cluster, and elements without.
+struct DataSpaceDefaults : ::testing::Test {
+    static B Map() {
+        const uint8_t d = kTDDefaultFlag;
+        B nested = Make(tc::Cluster, Cat({W16(2), Make(tc::DBL, {}, {}, d), Str()}));
+        return Make(tc::Cluster, Cat({W16(6), Fixed(8), Make(tc::I32, {}, {}, d), Make(tc::String, W32(-1), {}, d),
+                                      Make(tc::String, W32(-1), {}, d), nested, Arr(I32())}));
+    }
+    void SetUp() override {
+        B m = Map();
+        tdh = AZNewHandle(static_cast<int32_t>(m.size()));
+        memcpy(*tdh, m.data(), m.size());
+    }
+    void TearDown() override { AZDisposeHandle(tdh); }
+    const TD* T() { return *tdh; }
+    // Offsets in the packed data space.
+    enum { kI32 = 8, kStr = 12, kEmpty = 16, kDBL = 20, kInnerStr = 28, kArr = 32, kSize = 36 };
+    UHandle tdh = nullptr;
+};
+
+TEST_F(DataSpaceDefaults, WrittenAndReadBack) {
+    ASSERT_EQ(DataSize(T()), kSize);
+    for (int32_t callFlags : {0, kDSDefaultsStoreAll}) {
+        DataBuffer ds(T());
+        ASSERT_EQ(InitData(T(), ds.data()), 0);
+        int32_t five = 5;
+        double half = 2.5;
+        memcpy(ds.data() + kI32, &five, 4);
+        memcpy(ds.data() + kDBL, &half, 8);
+        LStrHandle s = NewStr("abc");
+        memcpy(ds.data() + kStr, &s, 4);
+        UHandle flat = nullptr;
+        ASSERT_EQ(FlattenDataSpaceDefaults(ds.data(), &tdh, callFlags, &flat), 0);
+        ASSERT_NE(flat, nullptr);
+        EXPECT_EQ(AZGetHandleSize(flat), callFlags ? 4 + 7 + 4 + 8 : 4 + 7 + 8);
+        const TD* empty = NthTDPtr(T(), 3);
+        EXPECT_EQ((TDFlags(empty) & kTDEmptyDefaultFlag) != 0, callFlags == 0);
+        EXPECT_EQ(TDFlags(T()) & kTDEmptyDefaultFlag, 0);
+        UHandle made = NewDataSpaceFromFlat(&tdh, flat, 0);
+        ASSERT_NE(made, nullptr);
+        uint8_t* d = *made;
+        UHandle word1;
+        memcpy(&word1, d + 4, 4);
+        EXPECT_EQ(word1, tdh);
+        EXPECT_EQ(memcmp(d + kI32, &five, 4), 0);
+        EXPECT_EQ(memcmp(d + kDBL, &half, 8), 0);
+        LStrHandle got;
+        memcpy(&got, d + kStr, 4);
+        EXPECT_EQ(Text(got), "abc");
+        EXPECT_EQ(TDFlags(T()) & kTDNoDeallocFlag, 0);  // the nested string needs deallocation
+        FreeData(T(), d);
+        DSHDisposeHandle(made);
+        AZDisposeHandle(flat);
+        FreeData(T(), ds.data());
+    }
+}
+
+TEST_F(DataSpaceDefaults, AllDefaultGivesNoHandle) {
+    DataBuffer ds(T());
+    ASSERT_EQ(InitData(T(), ds.data()), 0);
+    UHandle flat = reinterpret_cast<UHandle>(1);
+    ASSERT_EQ(FlattenDataSpaceDefaults(ds.data(), &tdh, 0, &flat), 0);
+    EXPECT_EQ(flat, nullptr);
+    EXPECT_NE(TDFlags(T()) & kTDEmptyDefaultFlag, 0);
+    UHandle made = NewDataSpaceFromFlat(&tdh, nullptr, 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(IsDefaultData(NthTDPtr(T(), 2), *made + kStr), 1);
+    FreeData(T(), *made);
+    DSHDisposeHandle(made);
+    FreeData(T(), ds.data());
+}
+
+TEST_F(DataSpaceDefaults, ShortOrFailingInputGivesNull) {
+    DataBuffer ds(T());
+    ASSERT_EQ(InitData(T(), ds.data()), 0);
+    LStrHandle s = NewStr("abcdef");
+    memcpy(ds.data() + kStr, &s, 4);
+    UHandle flat = nullptr;
+    ASSERT_EQ(FlattenDataSpaceDefaults(ds.data(), &tdh, kDSDefaultsStoreAll, &flat), 0);
+    FreeData(T(), ds.data());
+    UHandle cut = nullptr;
+    ASSERT_EQ(AZCopyHandle(&cut, flat), 0);
+    ASSERT_EQ(AZSetHandleSize(cut, AZGetHandleSize(flat) - 1), 0);
+    WarmZones();
+    {
+        CountedMemory counted;
+        EXPECT_EQ(NewDataSpaceFromFlat(&tdh, cut, 0), nullptr);
+        EXPECT_EQ(counted.Live(), 0);
+    }
+    bool done = false;
+    for (int n = 0; n < 100 && !done; ++n) {
+        CountedMemory counted(n);
+        UHandle made = NewDataSpaceFromFlat(&tdh, flat, 0);
+        if (made) {
+            done = true;
+            FreeData(T(), *made);
+            DSHDisposeHandle(made);
+        }
+        EXPECT_EQ(counted.Live(), 0) << n;
+    }
+    EXPECT_TRUE(done);
+    AZDisposeHandle(flat);
+    AZDisposeHandle(cut);
 }

@@ -45,10 +45,15 @@ void DisposeElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, 
     }
 }
 
+// On a failure the elements made so far are disposed again: the caller
+// has not written the new sizes, so nothing else would reach them.
 MgErr InitElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
         MgErr err = InitData(elemTD, first + static_cast<int64_t>(i) * s);
-        if (err != noErr) return err;
+        if (err != noErr) {
+            DisposeElements(elemTD, first, s, from, i + 1);
+            return err;
+        }
     }
     return noErr;
 }
@@ -124,6 +129,8 @@ int32_t FirstWord(UHandle h) { return h ? Sizes(h)[0] : 0; }
 
 int32_t ArrayElemCount(ArrayHandle h, int32_t ndims) {
     if (!h) return 0;
+    // A block too short for its sizes holds no elements.
+    if (DSGetHandleSize(reinterpret_cast<UHandle>(h)) < 4 * static_cast<int64_t>(ndims)) return 0;
     if (ndims == 1) return (*h)->dimSize[0];
     return NumElemsFromDims(ndims, (*h)->dimSize);
 }
