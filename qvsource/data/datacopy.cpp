@@ -75,6 +75,21 @@ MgErr CopyCluster(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags)
     return err;
 }
 
+// One cluster element by its precomputed fields: plain fields moved as
+// bytes, the others copied; the first error stops.
+MgErr CopyFields(const ClusterLayout& lay, const uint8_t* src, uint8_t* dst) {
+    for (int32_t k = 0; k < lay.count; ++k) {
+        const FieldLayout& f = lay.fields[k];
+        if (!f.handles) {
+            memmove(dst + f.offset, src + f.offset, static_cast<size_t>(f.size));
+            continue;
+        }
+        MgErr err = Copy(f.td, src + f.offset, dst + f.offset, 0);
+        if (err != noErr) return err;
+    }
+    return noErr;
+}
+
 // Arrays of fixed dimensions: both blocks must have exactly the capacity.
 MgErr CopyFixedArray(const TD* td, int32_t n, ArrayHandle src, ArrayHandle* dst, int32_t flags) {
     const TD* elem = ElemTD(td);
@@ -125,7 +140,12 @@ MgErr CopyArray(const TD* td, ArrayHandle src, ArrayHandle* dst, int32_t flags) 
         int32_t dhdr = AlignDatum(de, 4 * ndims), ds = DataSize(de);
         const uint8_t* sp = reinterpret_cast<const uint8_t*>(*src) + hdr;
         uint8_t* dp = reinterpret_cast<uint8_t*>(**dst) + dhdr;
-        for (int32_t i = 0; i < count && err == noErr; ++i) err = Copy(elem, sp + i * s, dp + i * ds, flags);
+        ClusterLayout lay;
+        if (!(flags & kCopyConvertBooleans) && LayoutOf(elem, &lay)) {
+            for (int32_t i = 0; i < count && err == noErr; ++i) err = CopyFields(lay, sp + i * s, dp + i * ds);
+        } else {
+            for (int32_t i = 0; i < count && err == noErr; ++i) err = Copy(elem, sp + i * s, dp + i * ds, flags);
+        }
     }
     if (dElem) DSDisposePtr(dElem);
     return err;

@@ -54,6 +54,21 @@ int32_t ArrayLiveCount(const TD* arrayTD, ArrayHandle h, int32_t line) {
     return n;
 }
 
+bool LayoutOf(const TD* td, ClusterLayout* out) {
+    td = TDSkipNamed(td).Get();
+    if (TDCode(td) != tc::Cluster || TDGetU16(td, 4) > kMaxLayoutFields) return false;
+    out->count = 0;
+    int32_t off = 0;
+    const TD* e = td + 6;
+    for (int32_t i = 0; i < TDGetU16(td, 4); ++i, e += TDSize(e)) {
+        off = AlignDatum(e, off);
+        int32_t size = DataSize(e);
+        out->fields[out->count++] = {e, off, size, TDHasDataHandles(e) != 0};
+        off += size;
+    }
+    return true;
+}
+
 }  // namespace dataops
 
 using namespace dataops;
@@ -248,6 +263,17 @@ int32_t DisposeElements(const TD* arrayTD, ArrayHandle h) {
     int32_t s = DataSize(elem);
     uint8_t* first = reinterpret_cast<uint8_t*>(*h) + ArrayHeaderSize(arrayTD);
     int32_t freed = 0;
+    ClusterLayout lay;
+    if (LayoutOf(elem, &lay)) {
+        for (int32_t i = 0; i < n; ++i) {
+            uint8_t* e = first + i * s;
+            for (int32_t k = 0; k < lay.count; ++k) {
+                const FieldLayout& f = lay.fields[k];
+                if (f.handles) freed += Dispose(f.td, e + f.offset, e + f.offset + f.size, true);
+            }
+        }
+        return freed;
+    }
     for (int32_t i = 0; i < n; ++i) {
         uint8_t* e = first + i * s;
         freed += Dispose(elem, e, e + s, true);

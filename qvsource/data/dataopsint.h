@@ -75,6 +75,22 @@ inline const TD* SelectedElement(const TD* unionTD, const uint8_t* data) {
     return NthTDPtr(unionTD, s);
 }
 
+// The fields of a cluster laid out once, so that a walk over many array
+// elements of one cluster type does not measure every field again.
+struct FieldLayout {
+    const TD* td;
+    int32_t offset;
+    int32_t size;
+    bool handles;  // holds data handles
+};
+constexpr int32_t kMaxLayoutFields = 16;
+struct ClusterLayout {
+    int32_t count;
+    FieldLayout fields[kMaxLayoutFields];
+};
+// False when td is not a cluster or has more fields than the layout holds.
+bool LayoutOf(const TD* td, ClusterLayout* out);
+
 // Elements a block has room for after the header (0 for null).
 int32_t ArrayCapacity(UHandle h, int32_t hdr, int32_t s);
 // The element count of the array's handle by its sizes, never more than
