@@ -11,6 +11,9 @@
 #include "mgsource/memory.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/dataopsint.h"
+
+using dataops::Field;
 
 namespace {
 
@@ -59,7 +62,10 @@ MgErr InitElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, in
 }
 
 // The flat resize of FlatVectorResize to a count given as a number.
-MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
+MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (!h) return mgArgErr;
     if (hdr < 4) return mgArgErr;  // the count word lives in the header
     if (n < 0 || !CountFits(n, s)) return mFullErr;
@@ -92,7 +98,10 @@ MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
 }
 
 // FlatArrayResize to sizes given as an array (null: none).
-MgErr FlatArrayResizeTo(int32_t s, int32_t hdr, int32_t ndims, UHandle* h, const int32_t* sizes) {
+MgErr FlatArrayResizeTo(int32_t s, int32_t hdr, int32_t ndims, UHandle* hAt, const int32_t* sizes) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (!h || ndims < 1) return mgArgErr;
     if (hdr < 4 * ndims) return mgArgErr;  // the sizes live in the header
     int32_t n = sizes ? NumElemsFromDims(ndims, sizes) : 0;
@@ -185,7 +194,10 @@ void ClearFlatTail(UHandle h, int32_t s, int32_t hdr, int32_t oldCount, int32_t 
     if (from < to) memset(*h + from, 0, static_cast<size_t>(to - from));
 }
 
-MgErr ArrayHandleResize(const TD* elemTD, int32_t ndims, ArrayHandle* h, int32_t n) {
+MgErr ArrayHandleResize(const TD* elemTD, int32_t ndims, ArrayHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     if (!h) return mgArgErr;
     if (TDIsArray(elemTD)) Report(__LINE__, "ArrayHandleResize: the element is an array");
     int32_t s = DataSize(elemTD);
@@ -224,8 +236,11 @@ MgErr SetArraySize(const TD* const* tdBlock, int32_t tdOffset, int32_t ndims, Ar
     return ArrayHandleResize(TDFromRef(tdBlock, tdOffset), ndims, h, n);
 }
 
-MgErr SetArraySzAndInflateNewElt(const TD* const* tdBlock, int32_t tdOffset, int32_t ndims, ArrayHandle* h,
+MgErr SetArraySzAndInflateNewElt(const TD* const* tdBlock, int32_t tdOffset, int32_t ndims, ArrayHandle* hAt,
                                  int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     if (!h) return mgArgErr;
     const TD* elemTD = TDFromRef(tdBlock, tdOffset);
     int32_t old = std::max(0, ArrayElemCount(*h, ndims));
@@ -238,7 +253,10 @@ MgErr SetArraySzAndInflateNewElt(const TD* const* tdBlock, int32_t tdOffset, int
     return InitElements(elemTD, reinterpret_cast<uint8_t*>(**h) + hdr, DataSize(elemTD), old, n);
 }
 
-MgErr NumericArrayResize(int32_t code, int32_t ndims, UHandle* h, int32_t n) {
+MgErr NumericArrayResize(int32_t code, int32_t ndims, UHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (code <= 0 || code > 30 || ndims < 1 || !h) return mgArgErr;
     // Enums and unit numbers have the layout of their numeric kind.
     int32_t kind = code & 15;
@@ -253,7 +271,10 @@ MgErr NumericArrayResize(int32_t code, int32_t ndims, UHandle* h, int32_t n) {
     return ArrayHandleResize(elemTD, ndims, reinterpret_cast<ArrayHandle*>(h), n);
 }
 
-MgErr SetVectorLength(const TD* elemTD, ArrayHandle* h, int32_t n) {
+MgErr SetVectorLength(const TD* elemTD, ArrayHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     MgErr err = ArrayHandleResize(elemTD, 1, h, n);
     if (err == noErr && *h) (**h)->dimSize[0] = std::max(0, n);
     return err;
@@ -263,7 +284,10 @@ MgErr VectorResize(const TD* elemTD, ArrayHandle* h, UHandle count) {
     return SetVectorLength(elemTD, h, FirstWord(count));
 }
 
-MgErr ArrayResizeLike(const TD* elemTD, int32_t ndims, ArrayHandle* h, ArrayHandle src) {
+MgErr ArrayResizeLike(const TD* elemTD, int32_t ndims, ArrayHandle* hAt, ArrayHandle src) {
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     if (!h) return mgArgErr;
     int32_t n = ArrayElemCount(src, ndims);
     if (n < 0) return mFullErr;
@@ -274,7 +298,10 @@ MgErr ArrayResizeLike(const TD* elemTD, int32_t ndims, ArrayHandle* h, ArrayHand
     return noErr;
 }
 
-MgErr FlatHandleResize(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
+MgErr FlatHandleResize(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (!h) return mgArgErr;
     bool holdOn = n == -1;
     if (holdOn) n = 0;
@@ -330,7 +357,10 @@ MgErr SetLStrLength(LStrHandle* s, int32_t length) {
     return FlatVectorResizeTo(1, 4, reinterpret_cast<UHandle*>(s), length);
 }
 
-MgErr DSHandleResizeOrNew(UHandle* h, int32_t size) {
+MgErr DSHandleResizeOrNew(UHandle* hAt, int32_t size) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (!h || size < 0) return mgArgErr;
     if (*h) {
         if (size > 0) return DSSetHandleSize(*h, size);

@@ -236,7 +236,9 @@ MgErr Copy(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags) {
 
 // Copies count characters (and the count) into an existing or new handle;
 // makeEmpty says whether a null destination gets a handle for no text.
-MgErr CopyText(const uint8_t* bytes, int32_t n, LStrHandle* dst, bool makeEmpty) {
+MgErr CopyText(const uint8_t* bytes, int32_t n, void* at, bool makeEmpty) {
+    Field<LStrHandle> field(at);
+    LStrHandle* dst = field.addr();
     if (!*dst) {
         if (n == 0 && !makeEmpty) return noErr;
         LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(n + 4));
@@ -253,8 +255,10 @@ MgErr CopyText(const uint8_t* bytes, int32_t n, LStrHandle* dst, bool makeEmpty)
 
 // Into a fixed string of capacity L & 0x7FFFFFFF; mismatch is the result
 // for a handle that does not have exactly that capacity.
-MgErr CopyTextBounded(const uint8_t* bytes, int32_t count, LStrHandle* dst, int32_t L, MgErr mismatch) {
-    if (!dst) return mgArgErr;
+MgErr CopyTextBounded(const uint8_t* bytes, int32_t count, void* at, int32_t L, MgErr mismatch) {
+    if (!at) return mgArgErr;
+    Field<LStrHandle> field(at);
+    LStrHandle* dst = field.addr();
     int32_t c = L & 0x7FFFFFFF;
     if (!*dst && c != 0) Report(__LINE__, "a fixed string without its handle");
     int32_t have = *dst ? DSGetHandleSize(reinterpret_cast<UHandle>(*dst)) - 4 : 0;
@@ -300,17 +304,24 @@ MgErr CopyToBoundedString(LStrHandle src, LStrHandle* dst, int32_t lengthWord) {
     return CopyTextBounded(src ? (*src)->str : nullptr, LStrCount(src), dst, lengthWord, mgArgErr);
 }
 
-MgErr CopyStrSliceToBoundedString(const StrSlice* slice, LStrHandle* dst, int32_t lengthWord) {
-    if (!slice) return mgArgErr;
+MgErr CopyStrSliceToBoundedString(const StrSlice* sliceAt, LStrHandle* dst, int32_t lengthWord) {
+    if (!sliceAt) return mgArgErr;
+    StrSlice copy = Get<StrSlice>(sliceAt);
+    const StrSlice* slice = &copy;
     if (slice->kind != 1) Report(__LINE__, "a string slice whose kind word is not 1");
     int32_t n = slice->bytes ? std::max(0, slice->length) : 0;
     return CopyTextBounded(slice->bytes, n, dst, lengthWord, mFullErr);
 }
 
-MgErr CopyStrSliceToLStr(const StrSlice* slice, LStrHandle* dst) {
-    if (!slice || !dst || slice->length < 0) return mgArgErr;
+MgErr CopyStrSliceToLStr(const StrSlice* sliceAt, LStrHandle* dstAt) {
+    if (!sliceAt || !dstAt) return mgArgErr;
+    StrSlice copy = Get<StrSlice>(sliceAt);
+    const StrSlice* slice = &copy;
+    if (slice->length < 0) return mgArgErr;
     int32_t n = slice->length;
     if (n > 0 && (!slice->bytes || slice->kind != 1)) return mgArgErr;
+    LStrHandle d = Get<LStrHandle>(dstAt);
+    LStrHandle* dst = &d;
     if (*dst && n > 0) {
         const uint8_t* text = (**dst)->str;
         int32_t cnt = (**dst)->cnt;
@@ -322,11 +333,13 @@ MgErr CopyStrSliceToLStr(const StrSlice* slice, LStrHandle* dst) {
         }
     }
     if (n > 0x7FFFFFFF - 4) return mFullErr;
-    return CopyText(slice->bytes, n, dst, false);
+    return CopyText(slice->bytes, n, dstAt, false);
 }
 
-MgErr CopyPathHandle(Path src, Path* dst) {
-    if (!dst) return mgArgErr;
+MgErr CopyPathHandle(Path src, Path* dstAt) {
+    if (!dstAt) return mgArgErr;
+    Field<Path> field(dstAt);
+    Path* dst = field.addr();
     if (!src) {
         Path p = FNotAPath(*dst);
         if (!p) return mFullErr;
@@ -340,8 +353,10 @@ MgErr CopyPathHandle(Path src, Path* dst) {
     return err;
 }
 
-MgErr CopyAZHandle(UHandle src, UHandle* dst) {
-    if (!dst) return mgArgErr;
+MgErr CopyAZHandle(UHandle src, UHandle* dstAt) {
+    if (!dstAt) return mgArgErr;
+    Field<UHandle> field(dstAt);
+    UHandle* dst = field.addr();
     int32_t n = src ? AZGetHandleSize(src) : 0;
     if (*dst == src && src) return noErr;
     if (*dst) {
@@ -356,8 +371,10 @@ MgErr CopyAZHandle(UHandle src, UHandle* dst) {
     return noErr;
 }
 
-MgErr CopyNumArrayHandle(int32_t header, UHandle src, UHandle* dst, int32_t ndims, int32_t elemSize) {
-    if (!dst) return mgArgErr;
+MgErr CopyNumArrayHandle(int32_t header, UHandle src, UHandle* dstAt, int32_t ndims, int32_t elemSize) {
+    if (!dstAt) return mgArgErr;
+    Field<UHandle> field(dstAt);
+    UHandle* dst = field.addr();
     if (!src) {
         if (*dst) {
             DSDisposeHandle(*dst);
@@ -378,8 +395,10 @@ MgErr CopyNumArrayHandle(int32_t header, UHandle src, UHandle* dst, int32_t ndim
     return noErr;
 }
 
-MgErr ConvertBooleanArray(const TD* arrayTD, UHandle src, UHandle* dst) {
-    if (!dst) return mgArgErr;
+MgErr ConvertBooleanArray(const TD* arrayTD, UHandle src, UHandle* dstAt) {
+    if (!dstAt) return mgArgErr;
+    Field<UHandle> field(dstAt);
+    UHandle* dst = field.addr();
     if (!src) {
         if (*dst) {
             DSDisposeHandle(*dst);
