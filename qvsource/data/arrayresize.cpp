@@ -13,6 +13,7 @@
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/dataopsint.h"
 
+using dataops::DSDisposeAndNull;
 using dataops::Field;
 
 namespace {
@@ -66,7 +67,6 @@ MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
     if (!hAt) return mgArgErr;
     Field<UHandle> field(hAt);
     UHandle* h = field.addr();
-    if (!h) return mgArgErr;
     if (hdr < 4) return mgArgErr;  // the count word lives in the header
     if (n < 0 || !CountFits(n, s)) return mFullErr;
     int32_t block = hdr + s * FlatCapacity(n, s);
@@ -77,9 +77,7 @@ MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
             return noErr;
         }
         if (n == 0) {
-            MgErr err = DSDisposeHandle(*h);
-            *h = nullptr;
-            return err;
+            return DSDisposeAndNull(h);
         }
         if (DSGetHandleSize(*h) != block) {
             MgErr err = DSSetHandleSize(*h, block);
@@ -198,7 +196,6 @@ MgErr ArrayHandleResize(const TD* elemTD, int32_t ndims, ArrayHandle* hAt, int32
     if (!hAt) return mgArgErr;
     Field<ArrayHandle> field(hAt);
     ArrayHandle* h = field.addr();
-    if (!h) return mgArgErr;
     if (TDIsArray(elemTD)) Report(__LINE__, "ArrayHandleResize: the element is an array");
     int32_t s = DataSize(elemTD);
     int32_t hdr = AlignDatum(elemTD, 4 * ndims);
@@ -241,7 +238,6 @@ MgErr SetArraySzAndInflateNewElt(const TD* const* tdBlock, int32_t tdOffset, int
     if (!hAt) return mgArgErr;
     Field<ArrayHandle> field(hAt);
     ArrayHandle* h = field.addr();
-    if (!h) return mgArgErr;
     const TD* elemTD = TDFromRef(tdBlock, tdOffset);
     int32_t old = std::max(0, ArrayElemCount(*h, ndims));
     MgErr err = ArrayHandleResize(elemTD, ndims, h, n);
@@ -288,7 +284,6 @@ MgErr ArrayResizeLike(const TD* elemTD, int32_t ndims, ArrayHandle* hAt, ArrayHa
     if (!hAt) return mgArgErr;
     Field<ArrayHandle> field(hAt);
     ArrayHandle* h = field.addr();
-    if (!h) return mgArgErr;
     int32_t n = ArrayElemCount(src, ndims);
     if (n < 0) return mFullErr;
     if (src && EmptyWithSizes(ndims, (*src)->dimSize, n)) n = -1;
@@ -302,7 +297,6 @@ MgErr FlatHandleResize(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
     if (!hAt) return mgArgErr;
     Field<UHandle> field(hAt);
     UHandle* h = field.addr();
-    if (!h) return mgArgErr;
     bool holdOn = n == -1;
     if (holdOn) n = 0;
     else if (n < 0) return mFullErr;
@@ -310,9 +304,7 @@ MgErr FlatHandleResize(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
     int32_t block = hdr ? hdr + s * FlatCapacity(n, s) : s * n;
     if (*h) {
         if (n == 0 && !holdOn) {
-            MgErr err = DSDisposeHandle(*h);
-            *h = nullptr;
-            return err;
+            return DSDisposeAndNull(h);
         }
         if (hdr) {
             int32_t old = hdr >= 4 ? Sizes(*h)[0] : n;
@@ -364,9 +356,7 @@ MgErr DSHandleResizeOrNew(UHandle* hAt, int32_t size) {
     if (!h || size < 0) return mgArgErr;
     if (*h) {
         if (size > 0) return DSSetHandleSize(*h, size);
-        MgErr err = DSDisposeHandle(*h);
-        *h = nullptr;
-        return err;
+        return DSDisposeAndNull(h);
     }
     if (size == 0) return noErr;
     *h = DSNewHandle(size);

@@ -375,13 +375,7 @@ MgErr CopyNumArrayHandle(int32_t header, UHandle src, UHandle* dstAt, int32_t nd
     if (!dstAt) return mgArgErr;
     Field<UHandle> field(dstAt);
     UHandle* dst = field.addr();
-    if (!src) {
-        if (*dst) {
-            DSDisposeHandle(*dst);
-            *dst = nullptr;
-        }
-        return noErr;
-    }
+    if (!src) return DSDisposeAndNull(dst);
     if (!*dst) return DSCopyHandle(dst, src);
     if (*dst == src) return noErr;
     int32_t n = NumElemsFromDims(ndims, reinterpret_cast<int32_t*>(*src));
@@ -399,13 +393,7 @@ MgErr ConvertBooleanArray(const TD* arrayTD, UHandle src, UHandle* dstAt) {
     if (!dstAt) return mgArgErr;
     Field<UHandle> field(dstAt);
     UHandle* dst = field.addr();
-    if (!src) {
-        if (*dst) {
-            DSDisposeHandle(*dst);
-            *dst = nullptr;
-        }
-        return noErr;
-    }
+    if (!src) return DSDisposeAndNull(dst);
     const TD* td = TDSkipNamed(arrayTD).Get();
     int32_t ndims = NDims(td);
     const int32_t* sizes = reinterpret_cast<const int32_t*>(*src);

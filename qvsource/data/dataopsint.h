@@ -91,6 +91,14 @@ struct ClusterLayout {
 // False when td is not a cluster or has more fields than the layout holds.
 bool LayoutOf(const TD* td, ClusterLayout* out);
 
+// Frees the handle in the variable (when there is one) and nulls it; the
+// free's result.
+inline MgErr DSDisposeAndNull(UHandle* h) {
+    MgErr err = *h ? DSDisposeHandle(*h) : noErr;
+    *h = nullptr;
+    return err;
+}
+
 // Elements a block has room for after the header (0 for null).
 int32_t ArrayCapacity(UHandle h, int32_t hdr, int32_t s);
 // The element count of the array's handle by its sizes, never more than
