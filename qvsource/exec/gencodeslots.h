@@ -103,6 +103,17 @@
     X(512, CopyPathHandle, "MgErr(Path, Path*)", dataops)                                     \
     X(513, CopyNumArrayHandle, "MgErr(int32_t, UHandle, UHandle*, int32_t, int32_t)", dataops)\
     X(514, CopyToBoundedString, "MgErr(LStrHandle, LStrHandle*, int32_t)", dataops)           \
+    X(518, CompareQvVariants, "int32_t(QvVariant*, QvVariant*)", qvvariant)                   \
+    X(519, CopyQvVariant, "MgErr(QvVariant*, QvVariant**)", qvvariant)                        \
+    X(520, DisposeQvVariantAt, "MgErr(QvVariant**)", qvvariant)                               \
+    X(521, FlatGDataToQvVariant, "MgErr(UHandle*, UHandle*, QvVariant**)", qvvariant)         \
+    X(522, QvVariantToFlatGData, "MgErr(QvVariant*, UHandle*, UHandle*)", qvvariant)          \
+    X(523, SetQvVariantFromData, "MgErr(void*, TD**, int32_t, QvVariant**)", qvvariant)       \
+    X(524, GetQvVariantData, "MgErr(QvVariant*, void*, TD**, int32_t)", qvvariant)            \
+    X(525, SetQvAttribute, "MgErr(QvVariant**, LStrHandle, void*, TD**, int32_t, uint8_t*)", qvattributes)\
+    X(526, GetQvAttribute, "MgErr(QvVariant**, LStrHandle, void*, TD**, int32_t, uint8_t*)", qvattributes)\
+    X(527, DeleteQvAttribute, "MgErr(QvVariant**, LStrHandle, uint8_t*)", qvattributes)       \
+    X(528, ListQvAttributes, "MgErr(QvVariant*, UHandle*, UHandle*)", qvattributes)           \
     X(529, QSort, "void(void*, int32_t, int32_t, CompareProcPtr)", sort)                      \
     X(530, QSort2, "void(void*, int32_t, int32_t, int32_t, CompareProcPtr)", sort)            \
     X(531, NumElemsFromDims, "int32_t(int32_t ndims, const int32_t* sizes)", arrayresize)     \
@@ -152,9 +163,13 @@
     X(647, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
     X(648, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
     X(649, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
+    X(676, InitQvVariantData, "MgErr(QvVariant**)", qvvariant)                                \
+    X(677, DisposeQvVariant, "MgErr(QvVariant*)", qvvariant)                                  \
+    X(678, QvVariantsToArray, "MgErr(QvVariant* first, int32_t n, UHandle*)", qvvariant)      \
     X(686, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(687, FindEventEntry, "int32_t(uint32_t, void* list record, uint32_t, uint32_t)", qvevents) \
     X(688, CodeSupportZero, "int32_t(void)", gencodecallbacks)                                \
+    X(689, UnsupportedVariantCallback, "MgErr(void)", qvvariant)                              \
     X(693, CallExternalProtected, "MgErr(void (*)(void* base), void* base, int32_t offset)",   \
       kernel)                                                                                 \
     X(694, EventLoggingEnable, "void(int32_t)", evlog)                                        \

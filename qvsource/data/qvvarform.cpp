@@ -1,0 +1,200 @@
+// The engine form of a variant: writer, buffer reader and read-routine
+// reader (qvvarform.h).
+#include "qvsource/data/qvvarform.h"
+
+#include <cstring>
+
+#include "mgsource/memory.h"
+#include "mgsource/mgerrors.h"
+#include "mgsource/mgstring.h"
+#include "mgsource/sort.h"
+#include "qvsource/data/dataops.h"
+#include "qvsource/data/flatten.h"
+#include "qvsource/data/qvattributes.h"
+#include "qvsource/data/qvvariant.h"
+#include "qvsource/data/standard.h"
+#include "qvsource/data/tdvalidate.h"
+#include "qvsource/data/typemutation.h"
+
+namespace {
+
+constexpr int32_t kNativeOrder = 0x10;
+constexpr int32_t kLargeForm = 1 << 20;
+
+// The variant levels now being read on this thread.
+thread_local int32_t tDepth = 0;
+struct DepthGuard {
+    DepthGuard() { ++tDepth; }
+    ~DepthGuard() { --tDepth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+uint32_t Get32(const uint8_t* p, int32_t flags) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return (flags & kNativeOrder) ? v : __builtin_bswap32(v);
+}
+uint16_t Get16(const uint8_t* p, int32_t flags) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return (flags & kNativeOrder) ? v : __builtin_bswap16(v);
+}
+void Put32(uint8_t* p, uint32_t v, int32_t flags) {
+    if (!(flags & kNativeOrder)) v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
+}
+
+int32_t Overrun(int32_t remaining) { return static_cast<int32_t>(static_cast<uint32_t>(remaining) + 1); }
+
+int32_t CompareEntries(const void* a, const void* b) {
+    return HLStrCmp(static_cast<const QvAttributeEntry*>(a)->name, static_cast<const QvAttributeEntry*>(b)->name);
+}
+
+// A list read from outside is brought to the list's invariants: none for
+// no entries, sorted; an empty or repeated name makes it malformed.
+bool SettleList(UHandle* list) {
+    if (!*list) return true;
+    QvAttributeList* l = reinterpret_cast<QvAttributeList*>(**list);
+    if (l->count == 0) {
+        DSDisposeHandle(*list);
+        *list = nullptr;
+        return true;
+    }
+    for (int32_t i = 0; i < l->count; i++)
+        if (!l->entry[i].name || (*l->entry[i].name)->cnt <= 0) return false;
+    QSort(l->entry, l->count, sizeof(QvAttributeEntry), CompareEntries);
+    for (int32_t i = 1; i < l->count; i++)
+        if (CompareEntries(&l->entry[i - 1], &l->entry[i]) == 0) return false;
+    return true;
+}
+
+// The parts read so far, freed unless installed.
+struct Parts {
+    TD* td = nullptr;
+    uint8_t* data = nullptr;
+    UHandle attributes = nullptr;
+    ~Parts() {
+        if (attributes) DisposeData(kQvAttributeListTD, &attributes, &attributes + 1);
+        if (data) {
+            DisposeData(td, data, data + DataSize(td));
+            DSDisposePtr(data);
+        }
+        if (td) DSDisposePtr(td);
+    }
+};
+
+// Reads one form of remaining bytes into v (emptied first); T or an
+// overrun.
+int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t flags) {
+    DepthGuard guard;
+    if (remaining < 4 || tDepth > kQvVariantMaxDepth) return Overrun(remaining);
+    int64_t total = static_cast<int32_t>(Get32(in, flags));
+    if (total < 8 || total > remaining) return Overrun(remaining);
+    v.Clear();
+    int64_t s = Get16(in + 4, flags);
+    if (s < 4 || s > total - 4) return Overrun(remaining);
+    Parts p;
+    p.td = DSNewPClr(static_cast<int32_t>(s));
+    if (!p.td) return Overrun(remaining);
+    memcpy(p.td, in + 4, static_cast<size_t>(s));
+    bool native = flags & kNativeOrder;
+    if (TDValidate(p.td, s, native ? kTDNativeOrder : kTDStandardOrder, gQVRTVersion, 1) != noErr)
+        return Overrun(remaining);
+    if (!native) TDStandardize(p.td, 0);
+    int64_t at = 4 + s;
+    int32_t size = DataSize(p.td);
+    if (size > 0) {
+        p.data = DSNewPClr(size);
+        if (!p.data) return Overrun(remaining);
+        int32_t left = static_cast<int32_t>(total - at);
+        int32_t used = UnFlattenChecked(in, static_cast<int32_t>(at), p.td, p.data, left, flags);
+        if (used < 0 || used > left) return Overrun(remaining);
+        at += used;
+    }
+    int32_t left = static_cast<int32_t>(total - at);
+    int32_t used = UnFlattenChecked(in, static_cast<int32_t>(at), kQvAttributeListTD, &p.attributes, left, flags);
+    if (used < 0 || used > left || !SettleList(&p.attributes)) return Overrun(remaining);
+    if (TDCode(TDSkipNamed(p.td).Get()) != tc::Void) {
+        v.td = p.td;
+        v.data = p.data;
+        p.td = nullptr;
+        p.data = nullptr;
+    }
+    v.attributes = p.attributes;
+    p.attributes = nullptr;
+    return static_cast<int32_t>(total);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t FlattenQvVariant(const QvVariant* v, uint8_t* out, int32_t flags) {
+    const QvVariant& var = QvVariantOrEmpty(v);
+    const TD* td = var.GetTD();
+    int32_t s = TDSize(td);
+    int32_t d = var.td ? FlatSizeEx(td, var.data, flags) : 0;
+    int32_t a = FlatSizeEx(kQvAttributeListTD, &var.attributes, flags);
+    int32_t total = 4 + s + d + a;
+    if (!out) return total;
+    Put32(out, static_cast<uint32_t>(total), flags);
+    // The copy in the output is standardised, never the variant's own TD,
+    // which may be shared and read-only.
+    memcpy(out + 4, td, static_cast<size_t>(s));
+    if (!(flags & kNativeOrder)) TDStandardize(out + 4, 1);
+    uint8_t* at = out + 4 + s;
+    if (var.td) at = FlattenDataEx(at, td, var.data, flags);
+    FlattenDataEx(at, kQvAttributeListTD, &var.attributes, flags);
+    return total;
+}
+
+int32_t UnflattenQvVariant(const uint8_t* in, QvVariant** at, int32_t remaining, int32_t flags) {
+    QvVariant* v;
+    memcpy(&v, at, sizeof v);
+    if (!v) {
+        v = NewQvVariant();
+        if (!v) return Overrun(remaining);
+        memcpy(at, &v, sizeof v);
+    }
+    int32_t used = ReadForm(in, *v, remaining, flags);
+    if (used > remaining) v->Clear();
+    QvVariantNullIfEmpty(at);
+    return used;
+}
+
+MgErr UnflattenQvVariantRead(QvVariant** at, DataReadProc read, void* context, int32_t flags) {
+    uint8_t word[4];
+    MgErr err = read(word, 4, context);
+    if (err != noErr) return err;
+    int32_t total = static_cast<int32_t>(Get32(word, flags));
+    if (total < 4) return mgArgErr;
+    if (!at) return read(nullptr, total - 4, context);
+    if (total >= kLargeForm) {
+        err = FEnsureBytesLeft(context, total - 4);
+        if (err != noErr) return err;
+    }
+    uint8_t* block = DSNewPtr(total);
+    if (!block) return mFullErr;
+    err = read(block + 4, total - 4, context);
+    if (err != noErr) {
+        DSDisposePtr(block);
+        return err;
+    }
+    memcpy(block, word, 4);
+    QvVariant* v;
+    memcpy(&v, at, sizeof v);
+    if (!v && !(v = NewQvVariant())) err = mFullErr;
+    if (v) {
+        memcpy(at, &v, sizeof v);
+        if (ReadForm(block, *v, total, flags) > total) {
+            v->Clear();
+            err = mgArgErr;
+        }
+        QvVariantNullIfEmpty(at);
+    }
+    DSDisposePtr(block);
+    return err;
+}
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+// The engine form of a variant: the exact bytes of small forms, round trips
+// through both readers, truncations, surplus inside T, malformed lists and
+// TDs, and the nesting bound.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "mgsource/mgerrors.h"
+#include "qvsource/data/builtintd.h"
+#include "qvsource/data/qvvarform.h"
+#include "qvsource/data/qvvariant.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const TD* const kI32 = BuiltinTDs[3];
+const TD* const kVariantTD = BuiltinTDs[265];
+
+struct Source {
+    Bytes bytes;
+    size_t at = 0;
+};
+MgErr ReadFrom(void* dst, int32_t count, void* context) {
+    Source* s = static_cast<Source*>(context);
+    if (count < 0 || s->at + static_cast<size_t>(count) > s->bytes.size()) return fEOF;
+    if (dst) memcpy(dst, s->bytes.data() + s->at, static_cast<size_t>(count));
+    s->at += static_cast<size_t>(count);
+    return noErr;
+}
+
+Bytes Flatten(const QvVariant* v) {
+    Bytes out(static_cast<size_t>(FlattenQvVariant(v, nullptr, 0)));
+    EXPECT_EQ(FlattenQvVariant(v, out.data(), 0), static_cast<int32_t>(out.size()));
+    return out;
+}
+
+class QvVarFormTest : public ::testing::Test {
+  protected:
+    void SetUp() override { InitQvVariants(); }
+    void TearDown() override { ExitQvVariants(); }
+};
+
+const Bytes kEmpty = {0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0};
+
+// An I32 1 with attribute "A" holding an empty variant.
+const Bytes kI32WithA = {0, 0, 0, 0x21, 0, 4, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x41,
+                         0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0};
+
+LStrHandle NewName(const char* s) {
+    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHClr(static_cast<int32_t>(strlen(s)) + 4));
+    (*h)->cnt = static_cast<int32_t>(strlen(s));
+    memcpy((*h)->str, s, strlen(s));
+    return h;
+}
+
+}  // namespace
+
+TEST_F(QvVarFormTest, TheSmallFormsByte) {
+    EXPECT_EQ(Flatten(nullptr), kEmpty);
+    QvVariant empty;
+    EXPECT_EQ(Flatten(&empty), kEmpty);
+    QvVariant v;
+    int32_t one = 1;
+    v.SetData(&one, kI32, false);
+    LStrHandle a = NewName("A");
+    QvVariant* none = nullptr;
+    ASSERT_EQ(v.SetAttribute(a, &none, kVariantTD, nullptr), noErr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(a));
+    EXPECT_EQ(Flatten(&v), kI32WithA);
+    // And back, by both readers.
+    QvVariant* back = nullptr;
+    EXPECT_EQ(UnflattenQvVariant(kI32WithA.data(), &back, static_cast<int32_t>(kI32WithA.size()), 0), 0x21);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(QvVariant::Compare(*back, v), 0);
+    DisposeQvVariant(back);
+    back = nullptr;
+    Source src{kI32WithA};
+    EXPECT_EQ(UnflattenQvVariantRead(&back, ReadFrom, &src, 0), noErr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(QvVariant::Compare(*back, v), 0);
+    DisposeQvVariant(back);
+    back = nullptr;
+    EXPECT_EQ(UnflattenQvVariant(kEmpty.data(), &back, 12, 0), 12);
+    EXPECT_EQ(back, nullptr);
+}
+
+TEST_F(QvVarFormTest, TruncationsSurplusAndMalformedForms) {
+    for (size_t n = 0; n < kI32WithA.size(); n++) {
+        Bytes cut(kI32WithA.begin(), kI32WithA.begin() + static_cast<long>(n));
+        cut.resize(kI32WithA.size());  // the bytes are there, the length is short
+        QvVariant* v = nullptr;
+        EXPECT_EQ(UnflattenQvVariant(cut.data(), &v, static_cast<int32_t>(n), 0), static_cast<int32_t>(n) + 1) << n;
+        EXPECT_EQ(v, nullptr);
+    }
+    // Surplus inside T is passed over.
+    Bytes surplus = kEmpty;
+    surplus[3] = 15;
+    surplus.insert(surplus.end(), {9, 9, 9});
+    QvVariant* v = nullptr;
+    EXPECT_EQ(UnflattenQvVariant(surplus.data(), &v, 15, 0), 15);
+    EXPECT_EQ(v, nullptr);
+    // A TD that is not one, an empty or repeated name.
+    Bytes badTD = kEmpty;
+    badTD[6] = 0xEE;
+    EXPECT_EQ(UnflattenQvVariant(badTD.data(), &v, 12, 0), 13);
+    Bytes twoA = {0, 0, 0, 0x2A, 0, 4, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0x41, 0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0,
+                  0, 0, 0, 1, 0x41, 0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0};
+    twoA[3] = static_cast<uint8_t>(twoA.size());
+    EXPECT_EQ(UnflattenQvVariant(twoA.data(), &v, static_cast<int32_t>(twoA.size()), 0),
+              static_cast<int32_t>(twoA.size()) + 1);
+    // Out of order names are sorted.
+    twoA[33] = 0x42;
+    twoA[16] = 0x43;
+    ASSERT_EQ(UnflattenQvVariant(twoA.data(), &v, static_cast<int32_t>(twoA.size()), 0),
+              static_cast<int32_t>(twoA.size()));
+    ASSERT_NE(v, nullptr);
+    LStrHandle b = NewName("B");
+    EXPECT_EQ(v->FindAttribute(b), 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(b));
+    DisposeQvVariant(v);
+    // A list of 0 entries stored as none: the plain empty form.
+    // Through a read routine, T below 4 is malformed.
+    for (uint8_t t : {0, 3}) {
+        Source src{{0, 0, 0, t}};
+        QvVariant* r = nullptr;
+        EXPECT_EQ(UnflattenQvVariantRead(&r, ReadFrom, &src, 0), mgArgErr);
+        EXPECT_EQ(r, nullptr);
+    }
+    Source pass{surplus};
+    EXPECT_EQ(UnflattenQvVariantRead(nullptr, ReadFrom, &pass, 0), noErr);
+    EXPECT_EQ(pass.at, 15u);
+}
+
+// Variants in variants: 128 levels read, 129 do not.
+TEST_F(QvVarFormTest, NestingIsBounded) {
+    auto nested = [](int levels) {
+        QvVariant* v = nullptr;
+        int32_t x = 1;
+        SetQvVariantFromData(&x, &kI32, 0, &v);
+        for (int i = 1; i < levels; i++) {
+            QvVariant* outer = nullptr;
+            SetQvVariantFromData(&v, &kVariantTD, 0, &outer);
+            DisposeQvVariant(v);
+            v = outer;
+        }
+        Bytes b = Flatten(v);
+        DisposeQvVariant(v);
+        return b;
+    };
+    for (int levels : {128, 129}) {
+        Bytes b = nested(levels);
+        QvVariant* v = nullptr;
+        int32_t n = static_cast<int32_t>(b.size());
+        EXPECT_EQ(UnflattenQvVariant(b.data(), &v, n, 0), levels == 128 ? n : n + 1) << levels;
+        EXPECT_EQ(v != nullptr, levels == 128);
+        DisposeQvVariant(v);
+    }
+}
