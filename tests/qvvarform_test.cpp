@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "mgsource/memory.h"
@@ -11,6 +13,7 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvarform.h"
 #include "qvsource/data/qvvariant.h"
+#include "tests/testsupport.h"
 
 namespace {
 
@@ -156,5 +159,49 @@ TEST_F(QvVarFormTest, NestingIsBounded) {
         EXPECT_EQ(UnflattenQvVariant(b.data(), &v, n, 0), levels == 128 ? n : n + 1) << levels;
         EXPECT_EQ(v != nullptr, levels == 128);
         DisposeQvVariant(v);
+    }
+}
+
+// The writer leaves every TD as it is: threads may flatten at once, the
+// built-in TDs being constants.
+TEST_F(QvVarFormTest, ThreadsFlattenAtOnce) {
+    QvVariant shared;
+    int32_t one = 1;
+    shared.SetData(&one, kI32, false);
+    Bytes expected = Flatten(&shared);
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] {
+            QvVariant empty;
+            for (int i = 0; i < 2000; i++) {
+                uint8_t out[64];
+                if (FlattenQvVariant(&empty, out, 0) != 12 || memcmp(out, kEmpty.data(), 12) != 0) bad++;
+                int32_t n = FlattenQvVariant(&shared, out, 0);
+                if (n != static_cast<int32_t>(expected.size()) || memcmp(out, expected.data(), expected.size()) != 0)
+                    bad++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// Every failed allocation of a read leaves no variant and no leak.
+TEST_F(QvVarFormTest, FailedAllocationsOfAReadLeaveNothing) {
+    for (int n = 0;; n++) {
+        QvVariant* v = nullptr;
+        int32_t used;
+        {
+            NoMemory fail(n);
+            used = UnflattenQvVariant(kI32WithA.data(), &v, static_cast<int32_t>(kI32WithA.size()), 0);
+        }
+        if (used == static_cast<int32_t>(kI32WithA.size())) {
+            ASSERT_NE(v, nullptr);
+            DisposeQvVariant(v);
+            break;
+        }
+        EXPECT_EQ(used, static_cast<int32_t>(kI32WithA.size()) + 1);
+        EXPECT_EQ(v, nullptr);
     }
 }

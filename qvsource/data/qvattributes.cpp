@@ -220,7 +220,11 @@ MgErr DeleteQvAttribute(QvVariant** v, LStrHandle name, uint8_t* done) {
 MgErr ListQvAttributes(QvVariant* v, UHandle* names, UHandle* values) {
     if (!v) {
         if (names) SetVectorLength(StringTD(), reinterpret_cast<ArrayHandle*>(names), 0);
-        if (values) SetVectorLength(VoidTD(), reinterpret_cast<ArrayHandle*>(values), 0);
+        if (values) {
+            // The void element TD would leave the variants behind.
+            if (*values) FitArray(values, 0, DropVariant);
+            SetVectorLength(VoidTD(), reinterpret_cast<ArrayHandle*>(values), 0);
+        }
         return noErr;
     }
     MgErr err = v->ListAttributes(names, values);

@@ -1,0 +1,66 @@
+// The engine form of a variant from outside through both readers. The first
+// byte gives the reader flags (bit 4: native order); the rest is the form.
+// Both readers must stay inside the input and agree; whatever reads
+// flattens again to bytes that read back to an equal variant.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzzsupport.h"
+#include "qvsource/data/flatten.h"
+#include "qvsource/data/qvvarform.h"
+#include "qvsource/data/qvvariant.h"
+
+const char* const kFuzzModel = "qvvarform";
+
+namespace {
+
+struct Cursor {
+    const uint8_t* p;
+    int32_t left;
+};
+MgErr CursorRead(void* dst, int32_t n, void* ctx) {
+    auto* c = static_cast<Cursor*>(ctx);
+    if (n < 0 || n > c->left) return fEOF;
+    if (dst) memcpy(dst, c->p, static_cast<size_t>(n));
+    c->p += n;
+    c->left -= n;
+    return noErr;
+}
+MgErr CursorEnsure(void* ctx, int32_t n) { return static_cast<Cursor*>(ctx)->left >= n ? noErr : fEOF; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool started = [] {
+        FuzzStartEngine(OnFatal);
+        InitQvVariants();
+        SetFEnsureBytesLeftHook(CursorEnsure);
+        return true;
+    }();
+    (void)started;
+    if (size < 1 || size > (1 << 16)) return 0;
+    int32_t flags = data[0] & 0x10;
+    // An exact copy, so that reading one byte past the form is a finding.
+    std::vector<uint8_t> form(data + 1, data + size);
+    int32_t n = static_cast<int32_t>(form.size());
+    QvVariant* a = nullptr;
+    int32_t used = UnflattenQvVariant(form.data(), &a, n, flags);
+    Cursor c{form.data(), n};
+    QvVariant* b = nullptr;
+    MgErr err = UnflattenQvVariantRead(&b, CursorRead, &c, flags);
+    Expect((used <= n) == (err == noErr), "the readers disagree");
+    if (used <= n) {
+        Expect(CompareQvVariants(a, b) == 0, "the readers read different variants");
+        std::vector<uint8_t> again(static_cast<size_t>(FlattenQvVariant(a, nullptr, flags)));
+        FlattenQvVariant(a, again.data(), flags);
+        QvVariant* back = nullptr;
+        int32_t m = static_cast<int32_t>(again.size());
+        Expect(UnflattenQvVariant(again.data(), &back, m, flags) == m, "a written form does not read");
+        Expect(CompareQvVariants(a, back) == 0, "a written form reads differently");
+        DisposeQvVariant(back);
+    }
+    DisposeQvVariant(a);
+    DisposeQvVariant(b);
+    return 0;
+}
