@@ -11,6 +11,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/mgerrors.h"
 #include "qvsource/data/builtintd.h"
+#include "qvsource/data/flatten.h"
 #include "qvsource/data/qvvarform.h"
 #include "qvsource/data/qvvariant.h"
 #include "tests/testsupport.h"
@@ -204,4 +205,21 @@ TEST_F(QvVarFormTest, FailedAllocationsOfAReadLeaveNothing) {
         EXPECT_EQ(used, static_cast<int32_t>(kI32WithA.size()) + 1);
         EXPECT_EQ(v, nullptr);
     }
+}
+
+// A large T is checked against what the read routine still holds before
+// the block for it is made.
+TEST_F(QvVarFormTest, LargeFormsAskForTheBytesFirst) {
+    SetFEnsureBytesLeftHook([](void* context, int32_t count) -> MgErr {
+        Source* s = static_cast<Source*>(context);
+        return s->at + static_cast<size_t>(count) <= s->bytes.size() ? noErr : fEOF;
+    });
+    Source src{{0x7F, 0xFF, 0xFF, 0xF0, 0, 4, 0, 0}};
+    QvVariant* v = nullptr;
+    {
+        NoMemory fail;  // no allocation may be tried
+        EXPECT_EQ(UnflattenQvVariantRead(&v, ReadFrom, &src, 0), fEOF);
+    }
+    EXPECT_EQ(v, nullptr);
+    SetFEnsureBytesLeftHook(nullptr);
 }
