@@ -3,10 +3,12 @@
 // Both readers must stay inside the input and agree; whatever reads
 // flattens again to bytes that read back to an equal variant.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
+#include "mgsource/memory.h"
 #include "qvsource/data/flatten.h"
 #include "qvsource/data/qvvarform.h"
 #include "qvsource/data/qvvariant.h"
@@ -29,6 +31,13 @@ MgErr CursorRead(void* dst, int32_t n, void* ctx) {
 }
 MgErr CursorEnsure(void* ctx, int32_t n) { return static_cast<Cursor*>(ctx)->left >= n ? noErr : fEOF; }
 
+// The board's memory is small: a block beyond 16 MiB (a fixed capacity a
+// TD from outside asks for) cannot be had, and the readers must say so.
+constexpr size_t kBoardBlockLimit = size_t(16) << 20;
+const MemAllocator kBoardAllocator = {
+    [](size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : malloc(n); },
+    [](void* p, size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : realloc(p, n); }, free};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzStartEngine(OnFatal);
         InitQvVariants();
         SetFEnsureBytesLeftHook(CursorEnsure);
+        MemSetAllocator(&kBoardAllocator);
         return true;
     }();
     (void)started;

@@ -102,11 +102,15 @@ int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t fla
     if (TDValidate(p.td, s, native ? kTDNativeOrder : kTDStandardOrder, gQVRTVersion, 1) != noErr)
         return Overrun(remaining);
     if (!native) TDStandardize(p.td, 0);
+    // Data of a TD from outside: no form the data operations refuse, and a
+    // default value (with its preallocated parts) for the reader to fill.
+    if (FlatTDRefused(p.td)) return Overrun(remaining);
     int64_t at = 4 + s;
     int32_t size = DataSize(p.td);
     if (size > 0) {
         p.data = DSNewPClr(size);
         if (!p.data) return Overrun(remaining);
+        if (InitData(p.td, p.data) != noErr) return Overrun(remaining);
         int32_t left = static_cast<int32_t>(total - at);
         int32_t used = UnFlattenChecked(in, static_cast<int32_t>(at), p.td, p.data, left, flags);
         if (used < 0 || used > left) return Overrun(remaining);
