@@ -1,13 +1,12 @@
 // Data comparison (see datacompare.h).
 #include "qvsource/data/datacompare.h"
 
-#include <algorithm>
-
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/dataopsint.h"
 #include "qvsource/host/hostlink.h"
 
 namespace {
@@ -53,30 +52,13 @@ int32_t CompareAZ(UHandle a, UHandle b) {
 
 int32_t Compare(const TD* td, const uint8_t* a, const uint8_t* b);
 
-// The element count by the sizes, never past what the block holds.
-int32_t LiveCount(ArrayHandle h, int32_t ndims, int32_t hdr, int32_t s) {
-    int32_t n = ArrayElemCount(h, ndims);
-    if (n < 0) {
-        Report(__LINE__, "CompareData: negative element count of an array");
-        return 0;
-    }
-    if (s > 0) n = std::min(n, std::max(0, DSGetHandleSize(reinterpret_cast<UHandle>(h)) - hdr) / s);
-    return n;
-}
-
-int16_t Selector(const uint8_t* data) { return Word<int16_t>(data); }
-const TD* Selected(const TD* unionTD, const uint8_t* data) {
-    int16_t s = Selector(data);
-    return s >= 0 && s < TDGetU16(unionTD, 4) ? NthTDPtr(unionTD, s) : nullptr;
-}
-
 int32_t CompareArrays(const TD* td, ArrayHandle a, ArrayHandle b) {
     if (!a || !b) return a == b ? 0 : a ? 1 : -1;
     int32_t nd = TDGetU16(td, 4);
     const TD* e = TDArrayElemTD(td).Get();
     int32_t hdr = ArrayHeaderSize(td);
     int32_t s = DataSize(e);
-    int32_t ca = LiveCount(a, nd, hdr, s), cb = LiveCount(b, nd, hdr, s);
+    int32_t ca = dataops::ArrayLiveCount(td, a, __LINE__), cb = dataops::ArrayLiveCount(td, b, __LINE__);
     if (ca != cb) return SizeDiff(ca, cb);
     if (int32_t r = BlockCmp(*a, *b, 4 * nd)) return r;
     const uint8_t* pa = reinterpret_cast<const uint8_t*>(*a) + hdr;
@@ -101,14 +83,14 @@ int32_t CompareClusters(const TD* td, const uint8_t* a, const uint8_t* b) {
 }
 
 int32_t CompareUnions(const TD* td, const uint8_t* a, const uint8_t* b) {
-    const TD* ea = Selected(td, a);
-    const TD* eb = Selected(td, b);
+    const TD* ea = dataops::SelectedElement(td, a);
+    const TD* eb = dataops::SelectedElement(td, b);
     if (!ea || !eb) {
         RQVNoteError(kBadSelectorErr, 0);
         if (TDGetU16(td, 4) == 0) return 0;
         return Compare(NthTDPtr(td, 0), a, b);
     }
-    int32_t sa = Selector(a), sb = Selector(b);
+    int32_t sa = dataops::Selector(a), sb = dataops::Selector(b);
     if (sa != sb) return sa - sb;
     return Compare(ea, a, b);
 }
