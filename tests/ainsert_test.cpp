@@ -40,7 +40,7 @@ UHandle ToHandle(const Model& m) {
     int32_t h = Hdr(static_cast<int32_t>(m.sizes.size()));
     UHandle a = DSNewHClr(h + static_cast<int32_t>(m.bytes.size()));
     memcpy(*a, m.sizes.data(), 4 * m.sizes.size());
-    memcpy(*a + h, m.bytes.data(), m.bytes.size());
+    if (!m.bytes.empty()) memcpy(*a + h, m.bytes.data(), m.bytes.size());
     return a;
 }
 
@@ -138,13 +138,8 @@ std::vector<int32_t> I32s(UHandle a, int32_t ndims) {
 }
 std::vector<int32_t> SizesOf(UHandle a, int32_t ndims) { return FromHandle(a, ndims, 4, Hdr(ndims)).sizes; }
 
-LStrHandle NewStr(const std::string& s) {
-    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(static_cast<int32_t>(s.size()) + 4));
-    (*h)->cnt = static_cast<int32_t>(s.size());
-    memcpy((*h)->str, s.data(), s.size());
-    return h;
-}
-std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<char*>((*h)->str), static_cast<size_t>((*h)->cnt)) : ""; }
+LStrHandle NewStr(const std::string& s) { return NewTestLStr(s); }
+std::string Text(LStrHandle h) { return TestLStrText(h); }
 void Free(LStrHandle* h) {
     if (*h) DSDisposeHandle(reinterpret_cast<UHandle>(*h));
     *h = nullptr;

@@ -151,10 +151,8 @@ TEST(CopyStridedElements, DeepCopiesAViewInRowOrder) {
     std::vector<LStrHandle> src(12, nullptr);
     for (int i = 0; i < 12; ++i) {
         char t[8];
-        int32_t len = snprintf(t, sizeof t, "s%d", i);
-        src[static_cast<size_t>(i)] = reinterpret_cast<LStrHandle>(DSNewHandle(4 + len));
-        (*src[static_cast<size_t>(i)])->cnt = len;
-        memcpy((*src[static_cast<size_t>(i)])->str, t, static_cast<size_t>(len));
+        snprintf(t, sizeof t, "s%d", i);
+        src[static_cast<size_t>(i)] = NewTestLStr(t);
     }
     ArraySliceDim dims[2] = {{2, 6 * 4}, {3, 2 * 4}};
     std::vector<LStrHandle> dst(5, nullptr);
@@ -167,7 +165,7 @@ TEST(CopyStridedElements, DeepCopiesAViewInRowOrder) {
     for (int i = 0; i < 5; ++i) {
         ASSERT_NE(dst[static_cast<size_t>(i)], nullptr);
         EXPECT_NE(dst[static_cast<size_t>(i)], src[static_cast<size_t>(2 * i)]);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>((*dst[static_cast<size_t>(i)])->str), static_cast<size_t>((*dst[static_cast<size_t>(i)])->cnt)), want[i]);
+        EXPECT_EQ(TestLStrText(dst[static_cast<size_t>(i)]), want[i]);
     }
     for (LStrHandle h : src) DSDisposeHandle(reinterpret_cast<UHandle>(h));
     for (LStrHandle h : dst) DSDisposeHandle(reinterpret_cast<UHandle>(h));

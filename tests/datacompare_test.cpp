@@ -21,13 +21,7 @@ using namespace tdb;
 namespace {
 
 // A string of text in a block of the given size (at least count + 4).
-LStrHandle Str(const std::string& s, int32_t block = -1) {
-    int32_t n = static_cast<int32_t>(s.size());
-    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHClr(block < 0 ? n + 4 : block));
-    (*h)->cnt = n;
-    memcpy((*h)->str, s.data(), s.size());
-    return h;
-}
+LStrHandle Str(const std::string& s, int32_t block = -1) { return NewTestLStr(s, block); }
 void Free(LStrHandle h) {
     if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
 }

@@ -21,13 +21,8 @@ using namespace tdb;
 
 namespace {
 
-LStrHandle NewStr(const std::string& s) {
-    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(static_cast<int32_t>(s.size()) + 4));
-    (*h)->cnt = static_cast<int32_t>(s.size());
-    memcpy((*h)->str, s.data(), s.size());
-    return h;
-}
-std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<char*>((*h)->str), static_cast<size_t>((*h)->cnt)) : ""; }
+LStrHandle NewStr(const std::string& s) { return NewTestLStr(s); }
+std::string Text(LStrHandle h) { return TestLStrText(h); }
 
 ArrayHandle I32Array(std::vector<int32_t> v) {
     UHandle h = DSNewHandle(4 + 4 * static_cast<int32_t>(v.size()));
