@@ -107,6 +107,8 @@
     X(530, QSort2, "void(void*, int32_t, int32_t, int32_t, CompareProcPtr)", sort)            \
     X(531, NumElemsFromDims, "int32_t(int32_t ndims, const int32_t* sizes)", arrayresize)     \
     X(532, NumElemsFromDimPairs, "int32_t(int32_t ndims, const ArraySliceDim*)", arrayresize) \
+    X(542, AInsert, "MgErr(UHandle*, int32_t ndims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n)", ainsert)\
+    X(543, ADelete, "MgErr(UHandle*, int32_t dims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n, int32_t, UHandle*, TD**, int32_t)", ainsert)\
     X(544, MilliSecs, "uint32_t(void)", timedate)                                             \
     X(545, TimeInSecs, "uint32_t(void)", timedate)                                            \
     X(546, SecsToDate, "int32_t(uint32_t, DateRec*)", timedate)                               \
