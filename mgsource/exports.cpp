@@ -54,6 +54,8 @@ extern "C" const uint32_t gQVRTVersion = 0x06108004;
 // Sections of other components.
 extern const ExportSection kPlaceholderExports;
 extern const ExportSection kEventLogExports;
+extern const ExportSection kDataOpsExports;
+extern const ExportSection kArrayResizeExports;
 
 namespace {
 
@@ -645,6 +647,8 @@ extern const ExportSection* const kExportSections[] = {
     &kExecExports,
     &kPlaceholderExports,
     &kEventLogExports,
+    &kDataOpsExports,
+    &kArrayResizeExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

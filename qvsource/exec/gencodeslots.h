@@ -87,9 +87,20 @@
     X(489, SwapBlock, "void(void*, void*, int32_t)", memory)                                  \
     X(490, MoveBlock, "void(const void* src, void* dst, int32_t)", memory)                    \
     X(491, AlignDatum, "int32_t(TD*, int32_t offset)", typedesc)                              \
+    X(496, FlatArrayResize, "MgErr(int32_t, int32_t, int32_t, UHandle*, UHandle)", arrayresize)\
+    X(497, FlatVectorResize, "MgErr(int32_t, int32_t, UHandle*, UHandle)", arrayresize)       \
+    X(498, FlatHandleResize, "MgErr(int32_t, int32_t, UHandle*, int32_t)", arrayresize)       \
+    X(501, SetArraySize, "MgErr(TD**, int32_t, int32_t, UHandle*, int32_t)", arrayresize)     \
     X(506, ConvertNum, "void(NumKind, const void*, NumKind, void*)", numkind)                 \
+    X(510, CopyLStrHandle, "MgErr(LStrHandle, LStrHandle*)", dataops)                         \
+    X(511, CopyStrSliceToLStr, "MgErr(const StrSlice*, LStrHandle*)", dataops)                \
+    X(512, CopyPathHandle, "MgErr(Path, Path*)", dataops)                                     \
+    X(513, CopyNumArrayHandle, "MgErr(int32_t, UHandle, UHandle*, int32_t, int32_t)", dataops)\
+    X(514, CopyToBoundedString, "MgErr(LStrHandle, LStrHandle*, int32_t)", dataops)           \
     X(529, QSort, "void(void*, int32_t, int32_t, CompareProcPtr)", sort)                      \
     X(530, QSort2, "void(void*, int32_t, int32_t, int32_t, CompareProcPtr)", sort)            \
+    X(531, NumElemsFromDims, "int32_t(int32_t ndims, const int32_t* sizes)", arrayresize)     \
+    X(532, NumElemsFromDimPairs, "int32_t(int32_t ndims, const ArraySliceDim*)", arrayresize) \
     X(544, MilliSecs, "uint32_t(void)", timedate)                                             \
     X(545, TimeInSecs, "uint32_t(void)", timedate)                                            \
     X(546, SecsToDate, "int32_t(uint32_t, DateRec*)", timedate)                               \

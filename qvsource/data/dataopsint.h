@@ -1,0 +1,59 @@
+// What the data operations' files (dataops.cpp, datacopy.cpp,
+// dsdefaults.cpp) share: the walk over a cluster's elements, the union's
+// selected element, string kinds from the length word and array counts
+// bounded by their blocks. Internal to those files.
+#pragma once
+#include "mgsource/memory.h"
+#include "qvsource/data/datatype.h"
+
+namespace dataops {
+
+constexpr char kSrc[] = "data";
+void Report(int32_t line, const char* msg);
+// Reports a connector pane, CodeF2 or OLE variant of a kind other than 1
+// (true: the datum has no data to act on).
+bool ReportNoData(const TD* td, int32_t line);
+
+inline int32_t NDims(const TD* arrayTD) { return TDGetU16(arrayTD, 4); }
+inline const TD* ElemTD(const TD* arrayTD) { return arrayTD + 6 + 4 * NDims(arrayTD); }
+inline int32_t DimWord(const TD* arrayTD, int32_t i) { return TDGetI32(arrayTD, 6 + 4 * i); }
+
+// String kinds by the TD's length word L: -1 variable, >= 0 preallocated,
+// bit 31 set bounded; the capacity is L's low 31 bits (0 for variable).
+inline int32_t StrLengthWord(const TD* td) { return TDGetI32(td, 4); }
+inline bool StrBounded(int32_t L) { return L < -1; }
+inline int32_t StrCapacity(int32_t L) { return L == -1 ? 0 : (L & 0x7FFFFFFF); }
+
+// Calls fn(element TD, element data) for each element of the cluster at
+// its aligned offset, in order, while fn answers true.
+template <class Fn>
+void ForEachElement(const TD* cluster, uint8_t* data, Fn fn) {
+    int32_t n = TDGetU16(cluster, 4);
+    const TD* e = cluster + 6;
+    int32_t off = 0;
+    for (int32_t i = 0; i < n; ++i, e += TDSize(e)) {
+        off = AlignDatum(e, off);
+        if (!fn(e, data + off)) return;
+        off += DataSize(e);
+    }
+}
+
+inline int16_t Selector(const uint8_t* data) {
+    int16_t s;
+    memcpy(&s, data, 2);
+    return s;
+}
+// The union's selected element TD, or null for an invalid selector.
+inline const TD* SelectedElement(const TD* unionTD, const uint8_t* data) {
+    int16_t s = Selector(data);
+    if (s < 0 || s >= TDGetU16(unionTD, 4)) return nullptr;
+    return NthTDPtr(unionTD, s);
+}
+
+// Elements a block has room for after the header (0 for null).
+int32_t ArrayCapacity(UHandle h, int32_t hdr, int32_t s);
+// The element count of the array's handle by its sizes, never more than
+// its block holds (a negative count is reported and counts as 0).
+int32_t ArrayLiveCount(const TD* arrayTD, ArrayHandle h, int32_t line);
+
+}  // namespace dataops
