@@ -1,0 +1,122 @@
+// What the flattened-data writer and its two readers share: byte reversal
+// of the flattened words, element counts of arrays in memory, the walk of a
+// TD past named wrappers and waveforms, and the calls into the hooks of the
+// codes whose form another component owns (variants, OLE variants, named
+// refnums). Internal to qvsource/data/flatten.cpp, unflatten.cpp and
+// unflatread.cpp.
+#pragma once
+#include <cstring>
+
+#include "mgsource/memory.h"
+
+#include "mgsource/diag.h"
+#include "qvsource/data/arrayresize.h"
+#include "qvsource/data/datahooks.h"
+#include "qvsource/data/dataops.h"
+#include "qvsource/data/datatype.h"
+#include "qvsource/data/flatten.h"
+
+namespace flat {
+
+constexpr const char kSrcData[] = "data";
+constexpr const char kSrcSupp[] = "datasupp";
+inline void Assert(const char* src, int32_t line, const char* msg) { DBAssert(src, line, msg, ""); }
+
+inline uint16_t Load16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline void Store16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+inline void Store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+inline void Rev16(uint8_t* p) { Store16(p, __builtin_bswap16(Load16(p))); }
+inline void Rev32(uint8_t* p) { Store32(p, __builtin_bswap32(Load32(p))); }
+inline void Rev64(uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
+}
+inline void PutBE32(uint8_t* p, uint32_t v) { Store32(p, __builtin_bswap32(v)); }
+inline uint32_t GetBE32(const uint8_t* p) { return __builtin_bswap32(Load32(p)); }
+// A 32-bit word of flattened data in the order the flags say.
+inline uint32_t GetFlat32(const uint8_t* p, int32_t flags) {
+    return (flags & kFlatNativeOrder) ? Load32(p) : GetBE32(p);
+}
+inline uint16_t GetFlat16(const uint8_t* p, int32_t flags) {
+    return (flags & kFlatNativeOrder) ? Load16(p) : __builtin_bswap16(Load16(p));
+}
+
+// Named wrappers and waveforms stand for their inner TD here.
+inline const TD* Inner(const TD* td) {
+    for (;;) {
+        uint8_t c = TDCode(td);
+        if (c == tc::Named) td = TDNamedInner(td).Get();
+        else if (c == tc::WDT) td = td + 6;
+        else return td;
+    }
+}
+inline int32_t NDims(const TD* arrayTD) { return TDGetU16(arrayTD, 4); }
+inline const TD* ElemTD(const TD* arrayTD) { return arrayTD + 6 + 4 * NDims(arrayTD); }
+inline int32_t ArrayHeader(const TD* arrayTD) { return AlignDatum(ElemTD(arrayTD), 4 * NDims(arrayTD)); }
+
+// The element count of sizes, -1 when a size is negative or the product
+// needs 31 bits or more.
+inline int32_t ElemCount(int32_t ndims, const int32_t* sizes) { return NumElemsFromDims(ndims, sizes); }
+// Words of a packed Boolean array: rows x ceil(last size / 16); -1 invalid.
+inline int64_t PackedWords(int32_t ndims, const int32_t* sizes) { return PackedBitArrayWords(ndims, sizes); }
+
+// After a resize that failed part way (new elements' parts made, then
+// memory ran out), the sizes go into a block that holds them, so that
+// disposing the array reaches what was made.
+inline void KeepReachable(ArrayHandle* h, int32_t header, int32_t step, int32_t ndims, const int32_t* sizes,
+                          int32_t count) {
+    if (!*h || !**h) return;
+    if (DSGetHandleSize(reinterpret_cast<UHandle>(*h)) < header + static_cast<int64_t>(count) * step) return;
+    memcpy((**h)->dimSize, sizes, 4 * static_cast<size_t>(ndims));
+}
+
+// ---- hooks of the codes other components own ----
+inline QvVariant** VariantAt(void* data) { return static_cast<QvVariant**>(data); }
+inline const QvVariant* VariantIn(const void* data) {
+    const QvVariant* v;
+    memcpy(&v, data, sizeof v);
+    return v;
+}
+inline int32_t VariantFlatSize(const void* data, int32_t flags) {
+    if (!data) return kEmptyVariantFlatSize;
+    return gDataHooks.variantFlatten(VariantIn(data), nullptr, flags);
+}
+inline uint8_t* VariantFlatten(uint8_t* out, const void* data, int32_t flags) {
+    return out + gDataHooks.variantFlatten(VariantIn(data), out, flags);
+}
+inline int32_t VariantUnflatten(const uint8_t* in, void* data, int32_t remaining, int32_t flags) {
+    return gDataHooks.variantUnflatten(in, data ? VariantAt(data) : nullptr, remaining, flags);
+}
+inline MgErr VariantReadData(void* data, DataReadProc read, void* context, int32_t flags) {
+    return gDataHooks.variantRead(data ? VariantAt(data) : nullptr, read, context, flags);
+}
+inline int32_t OleFlatSize(const void* data) { return gDataHooks.oleFlatten(data, nullptr); }
+inline uint8_t* OleFlatten(uint8_t* out, const void* data) { return out + gDataHooks.oleFlatten(data, out); }
+inline int32_t OleUnflatten(const uint8_t* in, void* data, int32_t remaining) {
+    return gDataHooks.oleUnflatten(in, data, remaining);
+}
+// The RefObj of a refnum of kind 14 or 15: its name's count and bytes.
+inline int32_t RefObjNameCount(const void* refnum) {
+    return gDataHooks.refObjGetDataPtr(refnum) ? gDataHooks.refObjGetValue(refnum) : 0;
+}
+inline const uint8_t* RefObjNameBytes(const void* refnum) {
+    const uint8_t* p = gDataHooks.refObjGetDataPtr(refnum);
+    return p ? p + 4 : nullptr;
+}
+// name is a counted string; 0 and the refnum, or an error.
+inline MgErr RefObjFind(const uint8_t* name, void* refnum, const TD* td) {
+    return gDataHooks.refObjObtain(name, refnum, td);
+}
+
+}  // namespace flat
