@@ -87,6 +87,7 @@
     X(489, SwapBlock, "void(void*, void*, int32_t)", memory)                                  \
     X(490, MoveBlock, "void(const void* src, void* dst, int32_t)", memory)                    \
     X(491, AlignDatum, "int32_t(TD*, int32_t offset)", typedesc)                              \
+    X(495, TypeCastData, "MgErr(TD**, int32_t, TD**, int32_t, const void*, void*, int32_t)", typecast)\
     X(496, FlatArrayResize, "MgErr(int32_t, int32_t, int32_t, UHandle*, UHandle)", arrayresize)\
     X(497, FlatVectorResize, "MgErr(int32_t, int32_t, UHandle*, UHandle)", arrayresize)       \
     X(498, FlatHandleResize, "MgErr(int32_t, int32_t, UHandle*, int32_t)", arrayresize)       \
