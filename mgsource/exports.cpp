@@ -55,6 +55,7 @@ extern "C" const uint32_t gQVRTVersion = 0x06108004;
 extern const ExportSection kPlaceholderExports;
 extern const ExportSection kEventLogExports;
 extern const ExportSection kDataOpsExports;
+extern const ExportSection kFlattenExports;
 extern const ExportSection kArrayResizeExports;
 
 namespace {
@@ -649,6 +650,7 @@ extern const ExportSection* const kExportSections[] = {
     &kEventLogExports,
     &kDataOpsExports,
     &kArrayResizeExports,
+    &kFlattenExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

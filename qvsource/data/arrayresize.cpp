@@ -11,6 +11,10 @@
 #include "mgsource/memory.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/dataopsint.h"
+
+using dataops::DSDisposeAndNull;
+using dataops::Field;
 
 namespace {
 
@@ -45,17 +49,24 @@ void DisposeElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, 
     }
 }
 
+// On a failure the elements made so far are disposed again: the caller
+// has not written the new sizes, so nothing else would reach them.
 MgErr InitElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
         MgErr err = InitData(elemTD, first + static_cast<int64_t>(i) * s);
-        if (err != noErr) return err;
+        if (err != noErr) {
+            DisposeElements(elemTD, first, s, from, i + 1);
+            return err;
+        }
     }
     return noErr;
 }
 
 // The flat resize of FlatVectorResize to a count given as a number.
-MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
-    if (!h) return mgArgErr;
+MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (hdr < 4) return mgArgErr;  // the count word lives in the header
     if (n < 0 || !CountFits(n, s)) return mFullErr;
     int32_t block = hdr + s * FlatCapacity(n, s);
@@ -66,9 +77,7 @@ MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
             return noErr;
         }
         if (n == 0) {
-            MgErr err = DSDisposeHandle(*h);
-            *h = nullptr;
-            return err;
+            return DSDisposeAndNull(h);
         }
         if (DSGetHandleSize(*h) != block) {
             MgErr err = DSSetHandleSize(*h, block);
@@ -87,7 +96,10 @@ MgErr FlatVectorResizeTo(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
 }
 
 // FlatArrayResize to sizes given as an array (null: none).
-MgErr FlatArrayResizeTo(int32_t s, int32_t hdr, int32_t ndims, UHandle* h, const int32_t* sizes) {
+MgErr FlatArrayResizeTo(int32_t s, int32_t hdr, int32_t ndims, UHandle* hAt, const int32_t* sizes) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (!h || ndims < 1) return mgArgErr;
     if (hdr < 4 * ndims) return mgArgErr;  // the sizes live in the header
     int32_t n = sizes ? NumElemsFromDims(ndims, sizes) : 0;
@@ -124,6 +136,8 @@ int32_t FirstWord(UHandle h) { return h ? Sizes(h)[0] : 0; }
 
 int32_t ArrayElemCount(ArrayHandle h, int32_t ndims) {
     if (!h) return 0;
+    // A block too short for its sizes holds no elements.
+    if (DSGetHandleSize(reinterpret_cast<UHandle>(h)) < 4 * static_cast<int64_t>(ndims)) return 0;
     if (ndims == 1) return (*h)->dimSize[0];
     return NumElemsFromDims(ndims, (*h)->dimSize);
 }
@@ -178,8 +192,10 @@ void ClearFlatTail(UHandle h, int32_t s, int32_t hdr, int32_t oldCount, int32_t 
     if (from < to) memset(*h + from, 0, static_cast<size_t>(to - from));
 }
 
-MgErr ArrayHandleResize(const TD* elemTD, int32_t ndims, ArrayHandle* h, int32_t n) {
-    if (!h) return mgArgErr;
+MgErr ArrayHandleResize(const TD* elemTD, int32_t ndims, ArrayHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     if (TDIsArray(elemTD)) Report(__LINE__, "ArrayHandleResize: the element is an array");
     int32_t s = DataSize(elemTD);
     int32_t hdr = AlignDatum(elemTD, 4 * ndims);
@@ -217,9 +233,11 @@ MgErr SetArraySize(const TD* const* tdBlock, int32_t tdOffset, int32_t ndims, Ar
     return ArrayHandleResize(TDFromRef(tdBlock, tdOffset), ndims, h, n);
 }
 
-MgErr SetArraySzAndInflateNewElt(const TD* const* tdBlock, int32_t tdOffset, int32_t ndims, ArrayHandle* h,
+MgErr SetArraySzAndInflateNewElt(const TD* const* tdBlock, int32_t tdOffset, int32_t ndims, ArrayHandle* hAt,
                                  int32_t n) {
-    if (!h) return mgArgErr;
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     const TD* elemTD = TDFromRef(tdBlock, tdOffset);
     int32_t old = std::max(0, ArrayElemCount(*h, ndims));
     MgErr err = ArrayHandleResize(elemTD, ndims, h, n);
@@ -231,7 +249,10 @@ MgErr SetArraySzAndInflateNewElt(const TD* const* tdBlock, int32_t tdOffset, int
     return InitElements(elemTD, reinterpret_cast<uint8_t*>(**h) + hdr, DataSize(elemTD), old, n);
 }
 
-MgErr NumericArrayResize(int32_t code, int32_t ndims, UHandle* h, int32_t n) {
+MgErr NumericArrayResize(int32_t code, int32_t ndims, UHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (code <= 0 || code > 30 || ndims < 1 || !h) return mgArgErr;
     // Enums and unit numbers have the layout of their numeric kind.
     int32_t kind = code & 15;
@@ -246,7 +267,10 @@ MgErr NumericArrayResize(int32_t code, int32_t ndims, UHandle* h, int32_t n) {
     return ArrayHandleResize(elemTD, ndims, reinterpret_cast<ArrayHandle*>(h), n);
 }
 
-MgErr SetVectorLength(const TD* elemTD, ArrayHandle* h, int32_t n) {
+MgErr SetVectorLength(const TD* elemTD, ArrayHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     MgErr err = ArrayHandleResize(elemTD, 1, h, n);
     if (err == noErr && *h) (**h)->dimSize[0] = std::max(0, n);
     return err;
@@ -256,8 +280,10 @@ MgErr VectorResize(const TD* elemTD, ArrayHandle* h, UHandle count) {
     return SetVectorLength(elemTD, h, FirstWord(count));
 }
 
-MgErr ArrayResizeLike(const TD* elemTD, int32_t ndims, ArrayHandle* h, ArrayHandle src) {
-    if (!h) return mgArgErr;
+MgErr ArrayResizeLike(const TD* elemTD, int32_t ndims, ArrayHandle* hAt, ArrayHandle src) {
+    if (!hAt) return mgArgErr;
+    Field<ArrayHandle> field(hAt);
+    ArrayHandle* h = field.addr();
     int32_t n = ArrayElemCount(src, ndims);
     if (n < 0) return mFullErr;
     if (src && EmptyWithSizes(ndims, (*src)->dimSize, n)) n = -1;
@@ -267,8 +293,10 @@ MgErr ArrayResizeLike(const TD* elemTD, int32_t ndims, ArrayHandle* h, ArrayHand
     return noErr;
 }
 
-MgErr FlatHandleResize(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
-    if (!h) return mgArgErr;
+MgErr FlatHandleResize(int32_t s, int32_t hdr, UHandle* hAt, int32_t n) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     bool holdOn = n == -1;
     if (holdOn) n = 0;
     else if (n < 0) return mFullErr;
@@ -276,9 +304,7 @@ MgErr FlatHandleResize(int32_t s, int32_t hdr, UHandle* h, int32_t n) {
     int32_t block = hdr ? hdr + s * FlatCapacity(n, s) : s * n;
     if (*h) {
         if (n == 0 && !holdOn) {
-            MgErr err = DSDisposeHandle(*h);
-            *h = nullptr;
-            return err;
+            return DSDisposeAndNull(h);
         }
         if (hdr) {
             int32_t old = hdr >= 4 ? Sizes(*h)[0] : n;
@@ -323,13 +349,14 @@ MgErr SetLStrLength(LStrHandle* s, int32_t length) {
     return FlatVectorResizeTo(1, 4, reinterpret_cast<UHandle*>(s), length);
 }
 
-MgErr DSHandleResizeOrNew(UHandle* h, int32_t size) {
+MgErr DSHandleResizeOrNew(UHandle* hAt, int32_t size) {
+    if (!hAt) return mgArgErr;
+    Field<UHandle> field(hAt);
+    UHandle* h = field.addr();
     if (!h || size < 0) return mgArgErr;
     if (*h) {
         if (size > 0) return DSSetHandleSize(*h, size);
-        MgErr err = DSDisposeHandle(*h);
-        *h = nullptr;
-        return err;
+        return DSDisposeAndNull(h);
     }
     if (size == 0) return noErr;
     *h = DSNewHandle(size);

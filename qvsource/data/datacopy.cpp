@@ -75,6 +75,21 @@ MgErr CopyCluster(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags)
     return err;
 }
 
+// One cluster element by its precomputed fields: plain fields moved as
+// bytes, the others copied; the first error stops.
+MgErr CopyFields(const ClusterLayout& lay, const uint8_t* src, uint8_t* dst) {
+    for (int32_t k = 0; k < lay.count; ++k) {
+        const FieldLayout& f = lay.fields[k];
+        if (!f.handles) {
+            memmove(dst + f.offset, src + f.offset, static_cast<size_t>(f.size));
+            continue;
+        }
+        MgErr err = Copy(f.td, src + f.offset, dst + f.offset, 0);
+        if (err != noErr) return err;
+    }
+    return noErr;
+}
+
 // Arrays of fixed dimensions: both blocks must have exactly the capacity.
 MgErr CopyFixedArray(const TD* td, int32_t n, ArrayHandle src, ArrayHandle* dst, int32_t flags) {
     const TD* elem = ElemTD(td);
@@ -125,7 +140,12 @@ MgErr CopyArray(const TD* td, ArrayHandle src, ArrayHandle* dst, int32_t flags) 
         int32_t dhdr = AlignDatum(de, 4 * ndims), ds = DataSize(de);
         const uint8_t* sp = reinterpret_cast<const uint8_t*>(*src) + hdr;
         uint8_t* dp = reinterpret_cast<uint8_t*>(**dst) + dhdr;
-        for (int32_t i = 0; i < count && err == noErr; ++i) err = Copy(elem, sp + i * s, dp + i * ds, flags);
+        ClusterLayout lay;
+        if (!(flags & kCopyConvertBooleans) && LayoutOf(elem, &lay)) {
+            for (int32_t i = 0; i < count && err == noErr; ++i) err = CopyFields(lay, sp + i * s, dp + i * ds);
+        } else {
+            for (int32_t i = 0; i < count && err == noErr; ++i) err = Copy(elem, sp + i * s, dp + i * ds, flags);
+        }
     }
     if (dElem) DSDisposePtr(dElem);
     return err;
@@ -165,30 +185,38 @@ MgErr Copy(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags) {
         case tc::String:
         case tc::String33:
         case tc::DAQChannel: {
-            LStrHandle s = *reinterpret_cast<const LStrHandle*>(src);
-            LStrHandle* d = reinterpret_cast<LStrHandle*>(dst);
+            LStrHandle s = Get<LStrHandle>(src);
+            Field<LStrHandle> d(dst);
             int32_t L = StrLengthWord(td);
-            return L == -1 ? CopyLStrHandle(s, d) : CopyToBoundedString(s, d, L);
+            return L == -1 ? CopyLStrHandle(s, d.addr()) : CopyToBoundedString(s, d.addr(), L);
         }
-        case tc::AZHandle: return CopyAZHandle(*reinterpret_cast<const UHandle*>(src), reinterpret_cast<UHandle*>(dst));
-        case tc::Path: return CopyPathHandle(*reinterpret_cast<const Path*>(src), reinterpret_cast<Path*>(dst));
+        case tc::AZHandle: {
+            Field<UHandle> d(dst);
+            return CopyAZHandle(Get<UHandle>(src), d.addr());
+        }
+        case tc::Path: {
+            Field<Path> d(dst);
+            return CopyPathHandle(Get<Path>(src), d.addr());
+        }
         case tc::StrSlice:
         case tc::ArraySlice:
         case tc::FixedBlock:
         case tc::Wrap61:
         case tc::OpaqueBlock: memmove(dst, src, static_cast<size_t>(DataSize(td))); return noErr;
         case tc::Array: {
-            ArrayHandle s = *reinterpret_cast<const ArrayHandle*>(src);
-            ArrayHandle* d = reinterpret_cast<ArrayHandle*>(dst);
+            ArrayHandle s = Get<ArrayHandle>(src);
+            Field<ArrayHandle> d(dst);
             uint8_t ec = TDCode(TDSkipNamed(ElemTD(td)).Get());
             if ((flags & kCopyConvertBooleans) && (ec == tc::Boolean || ec == tc::OldBoolean))
-                return ConvertBooleanArray(td, reinterpret_cast<UHandle>(s), reinterpret_cast<UHandle*>(d));
-            return CopyArray(td, s, d, flags);
+                return ConvertBooleanArray(td, reinterpret_cast<UHandle>(s), reinterpret_cast<UHandle*>(d.addr()));
+            return CopyArray(td, s, d.addr(), flags);
         }
         case tc::Cluster: return CopyCluster(td, src, dst, flags);
         case tc::Union: return CopyUnion(td, src, dst, flags);
-        case tc::QvVariant:
-            return CopyQvVariant(*reinterpret_cast<QvVariant* const*>(src), reinterpret_cast<QvVariant**>(dst));
+        case tc::QvVariant: {
+            Field<QvVariant*> d(dst);
+            return CopyQvVariant(Get<QvVariant*>(src), d.addr());
+        }
         case tc::WDT: {
             int16_t k = WDTKind(td);
             return ConvertMeasureData(src, dst, k, k);
@@ -208,7 +236,9 @@ MgErr Copy(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags) {
 
 // Copies count characters (and the count) into an existing or new handle;
 // makeEmpty says whether a null destination gets a handle for no text.
-MgErr CopyText(const uint8_t* bytes, int32_t n, LStrHandle* dst, bool makeEmpty) {
+MgErr CopyText(const uint8_t* bytes, int32_t n, void* at, bool makeEmpty) {
+    Field<LStrHandle> field(at);
+    LStrHandle* dst = field.addr();
     if (!*dst) {
         if (n == 0 && !makeEmpty) return noErr;
         LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(n + 4));
@@ -225,8 +255,10 @@ MgErr CopyText(const uint8_t* bytes, int32_t n, LStrHandle* dst, bool makeEmpty)
 
 // Into a fixed string of capacity L & 0x7FFFFFFF; mismatch is the result
 // for a handle that does not have exactly that capacity.
-MgErr CopyTextBounded(const uint8_t* bytes, int32_t count, LStrHandle* dst, int32_t L, MgErr mismatch) {
-    if (!dst) return mgArgErr;
+MgErr CopyTextBounded(const uint8_t* bytes, int32_t count, void* at, int32_t L, MgErr mismatch) {
+    if (!at) return mgArgErr;
+    Field<LStrHandle> field(at);
+    LStrHandle* dst = field.addr();
     int32_t c = L & 0x7FFFFFFF;
     if (!*dst && c != 0) Report(__LINE__, "a fixed string without its handle");
     int32_t have = *dst ? DSGetHandleSize(reinterpret_cast<UHandle>(*dst)) - 4 : 0;
@@ -272,17 +304,24 @@ MgErr CopyToBoundedString(LStrHandle src, LStrHandle* dst, int32_t lengthWord) {
     return CopyTextBounded(src ? (*src)->str : nullptr, LStrCount(src), dst, lengthWord, mgArgErr);
 }
 
-MgErr CopyStrSliceToBoundedString(const StrSlice* slice, LStrHandle* dst, int32_t lengthWord) {
-    if (!slice) return mgArgErr;
+MgErr CopyStrSliceToBoundedString(const StrSlice* sliceAt, LStrHandle* dst, int32_t lengthWord) {
+    if (!sliceAt) return mgArgErr;
+    StrSlice copy = Get<StrSlice>(sliceAt);
+    const StrSlice* slice = &copy;
     if (slice->kind != 1) Report(__LINE__, "a string slice whose kind word is not 1");
     int32_t n = slice->bytes ? std::max(0, slice->length) : 0;
     return CopyTextBounded(slice->bytes, n, dst, lengthWord, mFullErr);
 }
 
-MgErr CopyStrSliceToLStr(const StrSlice* slice, LStrHandle* dst) {
-    if (!slice || !dst || slice->length < 0) return mgArgErr;
+MgErr CopyStrSliceToLStr(const StrSlice* sliceAt, LStrHandle* dstAt) {
+    if (!sliceAt || !dstAt) return mgArgErr;
+    StrSlice copy = Get<StrSlice>(sliceAt);
+    const StrSlice* slice = &copy;
+    if (slice->length < 0) return mgArgErr;
     int32_t n = slice->length;
     if (n > 0 && (!slice->bytes || slice->kind != 1)) return mgArgErr;
+    LStrHandle d = Get<LStrHandle>(dstAt);
+    LStrHandle* dst = &d;
     if (*dst && n > 0) {
         const uint8_t* text = (**dst)->str;
         int32_t cnt = (**dst)->cnt;
@@ -294,11 +333,13 @@ MgErr CopyStrSliceToLStr(const StrSlice* slice, LStrHandle* dst) {
         }
     }
     if (n > 0x7FFFFFFF - 4) return mFullErr;
-    return CopyText(slice->bytes, n, dst, false);
+    return CopyText(slice->bytes, n, dstAt, false);
 }
 
-MgErr CopyPathHandle(Path src, Path* dst) {
-    if (!dst) return mgArgErr;
+MgErr CopyPathHandle(Path src, Path* dstAt) {
+    if (!dstAt) return mgArgErr;
+    Field<Path> field(dstAt);
+    Path* dst = field.addr();
     if (!src) {
         Path p = FNotAPath(*dst);
         if (!p) return mFullErr;
@@ -312,8 +353,10 @@ MgErr CopyPathHandle(Path src, Path* dst) {
     return err;
 }
 
-MgErr CopyAZHandle(UHandle src, UHandle* dst) {
-    if (!dst) return mgArgErr;
+MgErr CopyAZHandle(UHandle src, UHandle* dstAt) {
+    if (!dstAt) return mgArgErr;
+    Field<UHandle> field(dstAt);
+    UHandle* dst = field.addr();
     int32_t n = src ? AZGetHandleSize(src) : 0;
     if (*dst == src && src) return noErr;
     if (*dst) {
@@ -328,15 +371,11 @@ MgErr CopyAZHandle(UHandle src, UHandle* dst) {
     return noErr;
 }
 
-MgErr CopyNumArrayHandle(int32_t header, UHandle src, UHandle* dst, int32_t ndims, int32_t elemSize) {
-    if (!dst) return mgArgErr;
-    if (!src) {
-        if (*dst) {
-            DSDisposeHandle(*dst);
-            *dst = nullptr;
-        }
-        return noErr;
-    }
+MgErr CopyNumArrayHandle(int32_t header, UHandle src, UHandle* dstAt, int32_t ndims, int32_t elemSize) {
+    if (!dstAt) return mgArgErr;
+    Field<UHandle> field(dstAt);
+    UHandle* dst = field.addr();
+    if (!src) return DSDisposeAndNull(dst);
     if (!*dst) return DSCopyHandle(dst, src);
     if (*dst == src) return noErr;
     int32_t n = NumElemsFromDims(ndims, reinterpret_cast<int32_t*>(*src));
@@ -350,15 +389,11 @@ MgErr CopyNumArrayHandle(int32_t header, UHandle src, UHandle* dst, int32_t ndim
     return noErr;
 }
 
-MgErr ConvertBooleanArray(const TD* arrayTD, UHandle src, UHandle* dst) {
-    if (!dst) return mgArgErr;
-    if (!src) {
-        if (*dst) {
-            DSDisposeHandle(*dst);
-            *dst = nullptr;
-        }
-        return noErr;
-    }
+MgErr ConvertBooleanArray(const TD* arrayTD, UHandle src, UHandle* dstAt) {
+    if (!dstAt) return mgArgErr;
+    Field<UHandle> field(dstAt);
+    UHandle* dst = field.addr();
+    if (!src) return DSDisposeAndNull(dst);
     const TD* td = TDSkipNamed(arrayTD).Get();
     int32_t ndims = NDims(td);
     const int32_t* sizes = reinterpret_cast<const int32_t*>(*src);

@@ -54,6 +54,21 @@ int32_t ArrayLiveCount(const TD* arrayTD, ArrayHandle h, int32_t line) {
     return n;
 }
 
+bool LayoutOf(const TD* td, ClusterLayout* out) {
+    td = TDSkipNamed(td).Get();
+    if (TDCode(td) != tc::Cluster || TDGetU16(td, 4) > kMaxLayoutFields) return false;
+    out->count = 0;
+    int32_t off = 0;
+    const TD* e = td + 6;
+    for (int32_t i = 0; i < TDGetU16(td, 4); ++i, e += TDSize(e)) {
+        off = AlignDatum(e, off);
+        int32_t size = DataSize(e);
+        out->fields[out->count++] = {e, off, size, TDHasDataHandles(e) != 0};
+        off += size;
+    }
+    return true;
+}
+
 }  // namespace dataops
 
 using namespace dataops;
@@ -90,7 +105,7 @@ int32_t FixedCount(const TD* arrayTD, int32_t s) {
 MgErr Init(const TD* td, uint8_t* data, int32_t mode);
 
 MgErr InitString(const TD* td, uint8_t* data, int32_t mode) {
-    LStrHandle* h = reinterpret_cast<LStrHandle*>(data);
+    Field<LStrHandle> h(data);
     if (*h) return noErr;
     int32_t L = StrLengthWord(td);
     int32_t cap = StrCapacity(L);
@@ -104,7 +119,7 @@ MgErr InitString(const TD* td, uint8_t* data, int32_t mode) {
 }
 
 MgErr InitArray(const TD* td, uint8_t* data, int32_t mode) {
-    ArrayHandle* h = reinterpret_cast<ArrayHandle*>(data);
+    Field<ArrayHandle> h(data);
     const TD* elem = ElemTD(td);
     int32_t s = DataSize(elem);
     int32_t n = FixedCount(td, s);
@@ -141,13 +156,13 @@ MgErr Init(const TD* td, uint8_t* data, int32_t mode) {
         case tc::String33:
         case tc::DAQChannel: return InitString(td, data, mode);
         case tc::AZHandle: {
-            UHandle* h = reinterpret_cast<UHandle*>(data);
+            Field<UHandle> h(data);
             if (*h) return noErr;
             *h = AZNewHandle(0);
             return *h ? noErr : mFullErr;
         }
         case tc::Path: {
-            Path* p = reinterpret_cast<Path*>(data);
+            Field<Path> p(data);
             if (*p) return noErr;
             *p = FEmptyPath(nullptr);
             return *p ? noErr : mFullErr;
@@ -163,9 +178,9 @@ MgErr Init(const TD* td, uint8_t* data, int32_t mode) {
         }
         case tc::Union: return Init(NthTDPtr(td, 0), data, mode);
         case tc::QvVariant: {
-            QvVariant** v = reinterpret_cast<QvVariant**>(data);
+            Field<QvVariant*> v(data);
             if (mode == kDataInflateMode && *v) return noErr;
-            return gDataHooks.variantInit(v);
+            return gDataHooks.variantInit(v.addr());
         }
         case tc::WDT: return gDataHooks.waveformInit(td, data, mode);
         case tc::OleVariant:
@@ -191,19 +206,19 @@ bool IsDefault(const TD* td, const uint8_t* data) {
         case tc::String:
         case tc::String33:
         case tc::DAQChannel: {
-            LStrHandle h = *reinterpret_cast<const LStrHandle*>(data);
+            LStrHandle h = Get<LStrHandle>(data);
             return !h || (*h)->cnt == 0;
         }
         case tc::AZHandle: {
-            UHandle h = *reinterpret_cast<const UHandle*>(data);
+            UHandle h = Get<UHandle>(data);
             return !h || AZGetHandleSize(h) == 0;
         }
         case tc::Path: {
-            Path p = *reinterpret_cast<const Path*>(data);
+            Path p = Get<Path>(data);
             return !p || (FIsEmptyPath(p) && reinterpret_cast<const PathRec*>(*p)->type == 0);
         }
         case tc::Array: {
-            ArrayHandle h = *reinterpret_cast<const ArrayHandle*>(data);
+            ArrayHandle h = Get<ArrayHandle>(data);
             if (!h) return true;
             for (int32_t i = 0; i < NDims(td); ++i)
                 if ((*h)->dimSize[i] != 0) return false;
@@ -218,7 +233,7 @@ bool IsDefault(const TD* td, const uint8_t* data) {
             return all;
         }
         case tc::Union: return IsDefault(NthTDPtr(td, 0), data);
-        case tc::QvVariant: return gDataHooks.variantIsEmpty(*reinterpret_cast<QvVariant* const*>(data)) != 0;
+        case tc::QvVariant: return gDataHooks.variantIsEmpty(Get<QvVariant*>(data)) != 0;
         case tc::WDT: return gDataHooks.waveformIsDefault(td, data) != 0;
         case tc::Refnum: {
             uint32_t kind = TDGetU16(td, 4);
@@ -248,6 +263,17 @@ int32_t DisposeElements(const TD* arrayTD, ArrayHandle h) {
     int32_t s = DataSize(elem);
     uint8_t* first = reinterpret_cast<uint8_t*>(*h) + ArrayHeaderSize(arrayTD);
     int32_t freed = 0;
+    ClusterLayout lay;
+    if (LayoutOf(elem, &lay)) {
+        for (int32_t i = 0; i < n; ++i) {
+            uint8_t* e = first + i * s;
+            for (int32_t k = 0; k < lay.count; ++k) {
+                const FieldLayout& f = lay.fields[k];
+                if (f.handles) freed += Dispose(f.td, e + f.offset, e + f.offset + f.size, true);
+            }
+        }
+        return freed;
+    }
     for (int32_t i = 0; i < n; ++i) {
         uint8_t* e = first + i * s;
         freed += Dispose(elem, e, e + s, true);
@@ -256,7 +282,7 @@ int32_t DisposeElements(const TD* arrayTD, ArrayHandle h) {
 }
 
 int32_t DisposeArray(const TD* td, uint8_t* data, bool dispose) {
-    ArrayHandle* h = reinterpret_cast<ArrayHandle*>(data);
+    Field<ArrayHandle> h(data);
     if (!*h) return 0;
     UHandle uh = reinterpret_cast<UHandle>(*h);
     int32_t freed = DisposeElements(td, *h);
@@ -281,7 +307,7 @@ int32_t DisposeArray(const TD* td, uint8_t* data, bool dispose) {
 }
 
 int32_t DisposeString(const TD* td, uint8_t* data, bool dispose) {
-    LStrHandle* h = reinterpret_cast<LStrHandle*>(data);
+    Field<LStrHandle> h(data);
     if (!*h) return 0;
     UHandle uh = reinterpret_cast<UHandle>(*h);
     int32_t size = DSGetHandleSize(uh);
@@ -308,7 +334,7 @@ int32_t Dispose(const TD* td, uint8_t* data, const uint8_t* end, bool dispose) {
         case tc::String33:
         case tc::DAQChannel: return DisposeString(td, data, dispose);
         case tc::AZHandle: {
-            UHandle* h = reinterpret_cast<UHandle*>(data);
+            Field<UHandle> h(data);
             if (!*h) return 0;
             if (dispose) {
                 AZDisposeHandle(*h);
@@ -319,7 +345,7 @@ int32_t Dispose(const TD* td, uint8_t* data, const uint8_t* end, bool dispose) {
             return 0;
         }
         case tc::Path: {
-            Path* p = reinterpret_cast<Path*>(data);
+            Field<Path> p(data);
             if (!*p) return 0;
             if (dispose) {
                 FDisposePath(*p);
@@ -345,14 +371,14 @@ int32_t Dispose(const TD* td, uint8_t* data, const uint8_t* end, bool dispose) {
             return Dispose(e, data, std::min<const uint8_t*>(end, data + DataSize(e)), dispose);
         }
         case tc::QvVariant: {
-            QvVariant** v = reinterpret_cast<QvVariant**>(data);
+            Field<QvVariant*> v(data);
             int32_t before = gDataHooks.variantMemSize(*v);
             if (dispose) {
-                gDataHooks.variantDestroy(v);
+                gDataHooks.variantDestroy(v.addr());
                 *v = nullptr;
                 return before;
             }
-            gDataHooks.variantClear(v);
+            gDataHooks.variantClear(v.addr());
             return before - gDataHooks.variantMemSize(*v);
         }
         case tc::OleVariant:
@@ -375,7 +401,7 @@ int32_t Dealloc(const TD* td, uint8_t* data, const uint8_t* end, bool keep) {
         case tc::String:
         case tc::String33:
         case tc::DAQChannel: {
-            LStrHandle* h = reinterpret_cast<LStrHandle*>(data);
+            Field<LStrHandle> h(data);
             if (keep || !*h || StrLengthWord(td) != -1) return 0;
             int32_t size = DSGetHandleSize(reinterpret_cast<UHandle>(*h));
             if (size <= 4) return 0;
@@ -384,14 +410,14 @@ int32_t Dealloc(const TD* td, uint8_t* data, const uint8_t* end, bool keep) {
             return size;
         }
         case tc::AZHandle: {
-            UHandle h = *reinterpret_cast<UHandle*>(data);
+            UHandle h = Get<UHandle>(data);
             if (keep || !h) return 0;
             int32_t size = AZGetHandleSize(h);
             if (size < 1 || AZSetHandleSize(h, 0) != noErr) return 0;
             return size;
         }
         case tc::Path: {
-            Path p = *reinterpret_cast<Path*>(data);
+            Path p = Get<Path>(data);
             if (keep || !p) return 0;
             int32_t before = FPathDataSize(p);
             if (before <= kPathHeadSize) return 0;
@@ -399,7 +425,7 @@ int32_t Dealloc(const TD* td, uint8_t* data, const uint8_t* end, bool keep) {
             return before - FPathDataSize(p);
         }
         case tc::Array: {
-            ArrayHandle* h = reinterpret_cast<ArrayHandle*>(data);
+            Field<ArrayHandle> h(data);
             if (!*h) return 0;
             const TD* elem = ElemTD(td);
             bool variable = DimWord(td, 0) == -1;
@@ -435,9 +461,9 @@ int32_t Dealloc(const TD* td, uint8_t* data, const uint8_t* end, bool keep) {
             return e ? Dealloc(e, data, std::min<const uint8_t*>(end, data + DataSize(e)), keep) : 0;
         }
         case tc::QvVariant: {
-            QvVariant** v = reinterpret_cast<QvVariant**>(data);
+            Field<QvVariant*> v(data);
             int32_t before = gDataHooks.variantMemSize(*v);
-            gDataHooks.variantClear(v);
+            gDataHooks.variantClear(v.addr());
             return before - gDataHooks.variantMemSize(*v);
         }
         case tc::OleVariant:
@@ -454,7 +480,7 @@ int32_t Dealloc(const TD* td, uint8_t* data, const uint8_t* end, bool keep) {
 MgErr Reset(const TD* td, uint8_t* data);
 
 MgErr ResetArray(const TD* td, uint8_t* data) {
-    ArrayHandle* h = reinterpret_cast<ArrayHandle*>(data);
+    Field<ArrayHandle> h(data);
     const TD* elem = ElemTD(td);
     int32_t s = DataSize(elem);
     int32_t n = FixedCount(td, s);
@@ -466,7 +492,9 @@ MgErr ResetArray(const TD* td, uint8_t* data) {
     UHandle uh = reinterpret_cast<UHandle>(*h);
     if (n == 0) {
         if (DimsAskForHandle(td)) return noErr;
-        Dispose(td, data, data + 4, true);
+        DisposeElements(td, *h);
+        DSDisposeHandle(uh);
+        *h = nullptr;
         return noErr;
     }
     for (int32_t i = 0; i < NDims(td); ++i) {
@@ -493,18 +521,18 @@ MgErr Reset(const TD* td, uint8_t* data) {
         case tc::String:
         case tc::String33:
         case tc::DAQChannel: {
-            LStrHandle* h = reinterpret_cast<LStrHandle*>(data);
+            Field<LStrHandle> h(data);
             int32_t L = StrLengthWord(td);
-            if (L == -1) return CopyString(nullptr, h);
-            CopyToBoundedString(nullptr, h, L);
+            if (L == -1) return CopyString(nullptr, h.addr());
+            CopyToBoundedString(nullptr, h.addr(), L);
             return noErr;
         }
         case tc::AZHandle: {
-            UHandle h = *reinterpret_cast<UHandle*>(data);
+            UHandle h = Get<UHandle>(data);
             return h ? AZSetHandleSize(h, 0) : noErr;
         }
         case tc::Path: {
-            Path p = *reinterpret_cast<Path*>(data);
+            Path p = Get<Path>(data);
             if (p) FEmptyPath(p);
             return noErr;
         }
@@ -526,7 +554,11 @@ MgErr Reset(const TD* td, uint8_t* data) {
             }
             return Reset(NthTDPtr(td, 0), data);
         }
-        case tc::QvVariant: gDataHooks.variantClear(reinterpret_cast<QvVariant**>(data)); return noErr;
+        case tc::QvVariant: {
+            Field<QvVariant*> v(data);
+            gDataHooks.variantClear(v.addr());
+            return noErr;
+        }
         case tc::ConPane:
         case tc::CodeF2: ReportNoData(td, __LINE__); return noErr;
         default: memset(data, 0, static_cast<size_t>(std::max(0, DataSize(td)))); return noErr;

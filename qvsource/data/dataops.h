@@ -82,8 +82,12 @@ UHandle NewDataSpaceFromFlat(UHandle* tdHandle, UHandle defaults, int32_t flags)
 
 }  // extern "C"
 
-// The TD a TD reference names.
-inline const TD* TDFromRef(const TD* const* tdBlock, int32_t tdOffset) { return *tdBlock + tdOffset; }
+// The TD a TD reference names (the block pointer may lie in packed data).
+inline const TD* TDFromRef(const TD* const* tdBlock, int32_t tdOffset) {
+    const TD* block;
+    memcpy(&block, tdBlock, sizeof block);
+    return block + tdOffset;
+}
 // Bytes before an array's first element: the sizes, aligned for the element.
 int32_t ArrayHeaderSize(const TD* arrayTD);
 

@@ -8,6 +8,31 @@
 
 namespace dataops {
 
+// Data is packed: a handle or pointer field may lie at any address. Its
+// value is read into a local and written back when the Field goes, so
+// that *f and f.addr() are used as the field and its address would be.
+// Nothing else may write the field while a Field of it lives.
+template <class T>
+class Field {
+  public:
+    explicit Field(void* at) : at_(at) { memcpy(&v_, at, sizeof v_); }
+    ~Field() { memcpy(at_, &v_, sizeof v_); }
+    Field(const Field&) = delete;
+    Field& operator=(const Field&) = delete;
+    T& operator*() { return v_; }
+    T* addr() { return &v_; }
+
+  private:
+    void* at_;
+    T v_;
+};
+template <class T>
+T Get(const void* at) {
+    T v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
 constexpr char kSrc[] = "data";
 void Report(int32_t line, const char* msg);
 // Reports a connector pane, CodeF2 or OLE variant of a kind other than 1
@@ -48,6 +73,30 @@ inline const TD* SelectedElement(const TD* unionTD, const uint8_t* data) {
     int16_t s = Selector(data);
     if (s < 0 || s >= TDGetU16(unionTD, 4)) return nullptr;
     return NthTDPtr(unionTD, s);
+}
+
+// The fields of a cluster laid out once, so that a walk over many array
+// elements of one cluster type does not measure every field again.
+struct FieldLayout {
+    const TD* td;
+    int32_t offset;
+    int32_t size;
+    bool handles;  // holds data handles
+};
+constexpr int32_t kMaxLayoutFields = 16;
+struct ClusterLayout {
+    int32_t count;
+    FieldLayout fields[kMaxLayoutFields];
+};
+// False when td is not a cluster or has more fields than the layout holds.
+bool LayoutOf(const TD* td, ClusterLayout* out);
+
+// Frees the handle in the variable (when there is one) and nulls it; the
+// free's result.
+inline MgErr DSDisposeAndNull(UHandle* h) {
+    MgErr err = *h ? DSDisposeHandle(*h) : noErr;
+    *h = nullptr;
+    return err;
 }
 
 // Elements a block has room for after the header (0 for null).

@@ -52,6 +52,43 @@ inline uint16_t GetFlat16(const uint8_t* p, int32_t flags) {
     return (flags & kFlatNativeOrder) ? Load16(p) : __builtin_bswap16(Load16(p));
 }
 
+// The width of numbers that flatten as one byte-reversed word (complex
+// numbers as two), 0 for the others: arrays of them move in one loop.
+inline int32_t SwappedWordWidth(uint8_t code) {
+    switch (code) {
+        case tc::I16:
+        case tc::U16: return 2;
+        case tc::I32:
+        case tc::U32:
+        case tc::SGL:
+        case tc::SGLUnit:
+        case tc::CSG:
+        case tc::CSGUnit: return 4;
+        case tc::I64:
+        case tc::U64:
+        case tc::DBL:
+        case tc::DBLUnit:
+        case tc::CDB:
+        case tc::CDBUnit: return 8;
+        default: return 0;
+    }
+}
+// n words of width w copied from src to dst, each byte-reversed.
+inline void CopySwapped(uint8_t* dst, const uint8_t* src, int64_t n, int32_t w) {
+    if (w == 2) {
+        for (int64_t i = 0; i < n; ++i) Store16(dst + 2 * i, __builtin_bswap16(Load16(src + 2 * i)));
+    } else if (w == 4) {
+        for (int64_t i = 0; i < n; ++i) Store32(dst + 4 * i, __builtin_bswap32(Load32(src + 4 * i)));
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            uint64_t v;
+            memcpy(&v, src + 8 * i, 8);
+            v = __builtin_bswap64(v);
+            memcpy(dst + 8 * i, &v, 8);
+        }
+    }
+}
+
 // Named wrappers and waveforms stand for their inner TD here.
 inline const TD* Inner(const TD* td) {
     for (;;) {

@@ -77,12 +77,14 @@ MgErr TDToNative(Conversion& c, int32_t toOlder) {
 // Step 5: the data read with one TD form's Booleans and written with the
 // other's.
 MgErr ConvertData(const TD* td, LStrHandle dataIn, LStrHandle* dataOut, int32_t toOlder) {
+    // Data shorter than the TD's least form cannot read: nothing is made for it.
+    int32_t len = Empty(dataIn) ? 0 : (*dataIn)->cnt;
+    if (TDLeastFlatSize(td, toOlder ? 0 : kFlatOldBoolean, false) > len) return mgArgErr;
     int32_t size = DataSize(td);
     uint8_t* buf = DSNewPClr(size > 0 ? size : 1);
     if (!buf) return mFullErr;
     MgErr err = InitData(td, buf);
     if (!err) {
-        int32_t len = Empty(dataIn) ? 0 : (*dataIn)->cnt;
         const uint8_t* bytes = Empty(dataIn) ? nullptr : (*dataIn)->str;
         static const uint8_t kNone[1] = {0};
         int32_t r = UnFlatten(bytes ? bytes : kNone, 0, td, buf, len, toOlder ? 0 : kFlatOldBoolean);

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "mgsource/fpu.h"
+#include "mgsource/exporttab.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qvsource/data/flatcommon.h"
@@ -87,6 +88,15 @@ int32_t SliceCount(const ArraySlice* s, int32_t ndims) {
         product *= static_cast<uint32_t>(d);
     }
     return static_cast<int32_t>(product);
+}
+
+// The selector of a union's data, its first 16-bit word; -1 when the union
+// is too small to hold one.
+int16_t UnionSelector(const TD* td, const uint8_t* data) {
+    if (DataSize(td) < 2) return -1;
+    int16_t sel;
+    memcpy(&sel, data, 2);
+    return sel;
 }
 
 // ---- size ----
@@ -237,8 +247,7 @@ int64_t Size(const TD* td, const uint8_t* data, int32_t flags) {
             return sum;
         }
         case tc::Union: {
-            int16_t sel;
-            memcpy(&sel, data, 2);
+            int16_t sel = UnionSelector(td, data);
             if (sel < 0 || sel >= TDNumElts(td)) return 0;
             return Size(NthTDPtr(td, sel), data, flags);
         }
@@ -325,6 +334,12 @@ uint8_t* WriteArray(uint8_t* out, const TD* td, const uint8_t* data, int32_t fla
         return out + n;
     }
     if (unit == -1) return WritePackedBooleans(out, first, n, ndims ? sizes[ndims - 1] : n);
+    uint8_t ec = TDCode(Inner(elem));
+    if (int32_t w = SwappedWordWidth(ec)) {
+        int32_t parts = DataSize(Inner(elem)) / w;
+        CopySwapped(out, first, static_cast<int64_t>(n) * parts, w);
+        return out + static_cast<int64_t>(n) * parts * w;
+    }
     return WriteElements(out, elem, first, n, flags);
 }
 
@@ -456,8 +471,7 @@ uint8_t* Write(uint8_t* out, const TD* td, const uint8_t* data, int32_t flags) {
             return out;
         }
         case tc::Union: {
-            int16_t sel;
-            memcpy(&sel, data, 2);
+            int16_t sel = UnionSelector(td, data);
             if (sel < 0 || sel >= TDNumElts(td)) return out;
             return Write(out, NthTDPtr(td, sel), data, flags);
         }
@@ -593,7 +607,20 @@ bool Refused(const TD* td, int32_t depth) {
         case tc::OleVariant: return TDGetU16(td, 4) != 1;
         case tc::Named: return Refused(TDNamedInner(td).Get(), depth + 1);
         case tc::WDT: return Refused(td + 6, depth + 1);
-        case tc::Array: return Refused(ElemTD(td), depth + 1);
+        case tc::Wrap61: return Refused(td + 4, depth + 1);  // its data is the inner TD's
+        case tc::Array: {
+            // Fixed dimensions whose sizes make no valid element count would
+            // give data that no array operation accepts.
+            int32_t n = NDims(td);
+            uint32_t product = 1;
+            for (int32_t i = 0; i < n; ++i) {
+                int32_t word = TDGetI32(td, 6 + 4 * i);
+                uint32_t m = word == -1 ? 0 : static_cast<uint32_t>(word) & 0x7FFFFFFF;
+                if (BitLen(product) + BitLen(m) >= 31) return true;
+                product *= m ? m : 1;
+            }
+            return Refused(ElemTD(td), depth + 1);
+        }
         case tc::Cluster:
         case tc::Union: {
             int32_t n = TDNumElts(td);
@@ -748,3 +775,14 @@ void TDToFlatForm(TD* td, int32_t direction) {
 }
 
 }  // extern "C"
+
+// Exported by name to libraries.
+namespace {
+const ExportEntry kFlattenEntries[] = {
+    {"FlatSize", reinterpret_cast<const void*>(&FlatSize)},
+    {"FlattenData", reinterpret_cast<const void*>(&FlattenData)},
+};
+}  // namespace
+extern const ExportSection kFlattenExports;
+const ExportSection kFlattenExports = {kFlattenEntries,
+                                       static_cast<int32_t>(sizeof kFlattenEntries / sizeof kFlattenEntries[0])};

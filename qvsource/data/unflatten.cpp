@@ -316,6 +316,12 @@ int64_t ReadArray(const TD* td, In in, uint8_t* data, int32_t flags) {
         if (count > body.rem) return done(Overrun(in.rem));
         if (first) memcpy(first, body.p, static_cast<size_t>(count));
         used = count;
+    } else if (int32_t w = SwappedWordWidth(ec)) {
+        // The quick check above saw all of them there.
+        int64_t bytes = static_cast<int64_t>(count) * a.step;
+        if (first && (flags & kFlatNativeOrder)) memcpy(first, body.p, static_cast<size_t>(bytes));
+        else if (first) CopySwapped(first, body.p, bytes / w, w);
+        used = bytes;
     } else {
         used = ReadElements(a, body, first, count);
         if (used > body.rem) return done(Overrun(in.rem));
