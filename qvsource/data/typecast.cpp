@@ -13,6 +13,7 @@
 
 #include "mgsource/cbslots.h"
 #include "mgsource/memory.h"
+#include "mgsource/support.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
@@ -90,7 +91,8 @@ int32_t StringLengthWord(const TD* td) { return TDSize(td) >= 8 ? TDGetI32(td, 4
 uint8_t* Bytes(LStrHandle h) { return (*h)->str; }
 int32_t ImageCount(LStrHandle h) { return h ? std::max(0, (*h)->cnt) : 0; }
 
-// Copies count elements of width bytes, reversing each (1, 2 or 4 bytes).
+// Copies count elements of width bytes, reversing each (1, 2 or 4 bytes);
+// in and out may be the same place.
 void CopyReversed(const uint8_t* in, uint8_t* out, int32_t count, int32_t width) {
     size_t n = static_cast<size_t>(count);
     if (width == 4) {
@@ -108,7 +110,7 @@ void CopyReversed(const uint8_t* in, uint8_t* out, int32_t count, int32_t width)
             memcpy(out + 2 * i, &v, 2);
         }
     } else {
-        memmove(out, in, n * static_cast<size_t>(width));
+        if (in != out) memmove(out, in, n * static_cast<size_t>(width));
     }
 }
 
@@ -197,20 +199,8 @@ MgErr BuildFlatImage(const Side& s, const Elements& e, int32_t flag, LStrHandle*
     return noErr;
 }
 
-// Puts a direct element back into the machine's order and clamps an enum
-// to its items.
-void FixElement(const TD* elem, uint8_t* p, int32_t width) {
-    if (width == 4) {
-        uint32_t v;
-        memcpy(&v, p, 4);
-        v = __builtin_bswap32(v);
-        memcpy(p, &v, 4);
-    } else if (width == 2) {
-        uint16_t v;
-        memcpy(&v, p, 2);
-        v = __builtin_bswap16(v);
-        memcpy(p, &v, 2);
-    }
+// An enum value at or beyond its item count becomes the last item.
+void ClampEnum(const TD* elem, uint8_t* p, int32_t width) {
     if (!TDIsEnumCode(TDCode(elem))) return;
     uint32_t items = TDGetU16(elem, 4), v = 0;
     memcpy(&v, p, static_cast<size_t>(width));  // little-endian: the low bytes
@@ -218,6 +208,13 @@ void FixElement(const TD* elem, uint8_t* p, int32_t width) {
         uint32_t last = items - 1;
         memcpy(p, &last, static_cast<size_t>(width));
     }
+}
+
+// Puts a direct element back into the machine's order, clamped.
+void FixElement(const TD* elem, uint8_t* p, int32_t width) {
+    if (width == 4) RevBL(p);
+    else if (width == 2) SwapBW(p);
+    ClampEnum(elem, p, width);
 }
 
 // A named refnum from the source string as its name.
@@ -259,7 +256,10 @@ MgErr FillDirect(const Side& d, LStrHandle image, int32_t b, void* dst) {
     int32_t count = s > 0 ? b / s : 0;
     if (b > 0) memmove(**var + hdr, Bytes(image), static_cast<size_t>(b));
     reinterpret_cast<int32_t*>(**var)[0] = count;
-    for (int32_t i = 0; i < count; ++i) FixElement(d.elem, **var + hdr + static_cast<int64_t>(i) * s, s);
+    uint8_t* first = **var + hdr;
+    CopyReversed(first, first, count, s);
+    if (TDIsEnumCode(TDCode(d.elem)))
+        for (int32_t i = 0; i < count; ++i) ClampEnum(d.elem, first + static_cast<int64_t>(i) * s, s);
     return noErr;
 }
 
