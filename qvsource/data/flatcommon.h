@@ -73,20 +73,42 @@ inline int32_t SwappedWordWidth(uint8_t code) {
         default: return 0;
     }
 }
-// n words of width w copied from src to dst, each byte-reversed.
-inline void CopySwapped(uint8_t* dst, const uint8_t* src, int64_t n, int32_t w) {
+// n words of width w copied from src to dst, each byte-reversed (n fits
+// in memory: a native index keeps the loop tight).
+inline void CopySwapped(uint8_t* dst, const uint8_t* src, int64_t count, int32_t w) {
+    size_t n = static_cast<size_t>(count);
     if (w == 2) {
-        for (int64_t i = 0; i < n; ++i) Store16(dst + 2 * i, __builtin_bswap16(Load16(src + 2 * i)));
+        for (size_t i = 0; i < n; ++i) Store16(dst + 2 * i, __builtin_bswap16(Load16(src + 2 * i)));
     } else if (w == 4) {
-        for (int64_t i = 0; i < n; ++i) Store32(dst + 4 * i, __builtin_bswap32(Load32(src + 4 * i)));
+        for (size_t i = 0; i < n; ++i) Store32(dst + 4 * i, __builtin_bswap32(Load32(src + 4 * i)));
     } else {
-        for (int64_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             uint64_t v;
             memcpy(&v, src + 8 * i, 8);
             v = __builtin_bswap64(v);
             memcpy(dst + 8 * i, &v, 8);
         }
     }
+}
+
+// A scalar's flattened bytes in tmp turned into its memory form: reversed
+// unless the data is in native order, enums beyond their item list clamped
+// to the last item.
+template <class T>
+T ClampEnum(const TD* td, T v) {
+    uint32_t items = TDGetU16(td, 4);
+    if (items && static_cast<uint64_t>(v) >= items) v = static_cast<T>(items - 1);
+    return v;
+}
+inline void ScalarToMemory(const TD* td, uint8_t code, uint8_t* tmp, int32_t width, int32_t flags, bool reverse) {
+    if (reverse && !(flags & kFlatNativeOrder)) {
+        if (width == 2) Rev16(tmp);
+        else if (width == 4) Rev32(tmp);
+        else if (width == 8) Rev64(tmp);
+    }
+    if (code == tc::EB) tmp[0] = ClampEnum(td, tmp[0]);
+    if (code == tc::EW) Store16(tmp, ClampEnum(td, Load16(tmp)));
+    if (code == tc::EL) Store32(tmp, ClampEnum(td, Load32(tmp)));
 }
 
 // Named wrappers and waveforms stand for their inner TD here.
@@ -119,7 +141,8 @@ inline void KeepReachable(ArrayHandle* h, int32_t header, int32_t step, int32_t 
 }
 
 // ---- hooks of the codes other components own ----
-inline QvVariant** VariantAt(void* data) { return static_cast<QvVariant**>(data); }
+// Variant pointers and refnums may lie unaligned in packed data: the hooks
+// get an aligned copy, stored back afterwards.
 inline const QvVariant* VariantIn(const void* data) {
     const QvVariant* v;
     memcpy(&v, data, sizeof v);
@@ -133,10 +156,18 @@ inline uint8_t* VariantFlatten(uint8_t* out, const void* data, int32_t flags) {
     return out + gDataHooks.variantFlatten(VariantIn(data), out, flags);
 }
 inline int32_t VariantUnflatten(const uint8_t* in, void* data, int32_t remaining, int32_t flags) {
-    return gDataHooks.variantUnflatten(in, data ? VariantAt(data) : nullptr, remaining, flags);
+    if (!data) return gDataHooks.variantUnflatten(in, nullptr, remaining, flags);
+    QvVariant* v = const_cast<QvVariant*>(VariantIn(data));
+    int32_t r = gDataHooks.variantUnflatten(in, &v, remaining, flags);
+    memcpy(data, &v, sizeof v);
+    return r;
 }
 inline MgErr VariantReadData(void* data, DataReadProc read, void* context, int32_t flags) {
-    return gDataHooks.variantRead(data ? VariantAt(data) : nullptr, read, context, flags);
+    if (!data) return gDataHooks.variantRead(nullptr, read, context, flags);
+    QvVariant* v = const_cast<QvVariant*>(VariantIn(data));
+    MgErr err = gDataHooks.variantRead(&v, read, context, flags);
+    memcpy(data, &v, sizeof v);
+    return err;
 }
 inline int32_t OleFlatSize(const void* data) { return gDataHooks.oleFlatten(data, nullptr); }
 inline uint8_t* OleFlatten(uint8_t* out, const void* data) { return out + gDataHooks.oleFlatten(data, out); }
@@ -153,7 +184,11 @@ inline const uint8_t* RefObjNameBytes(const void* refnum) {
 }
 // name is a counted string; 0 and the refnum, or an error.
 inline MgErr RefObjFind(const uint8_t* name, void* refnum, const TD* td) {
-    return gDataHooks.refObjObtain(name, refnum, td);
+    uint32_t r;
+    memcpy(&r, refnum, 4);
+    MgErr err = gDataHooks.refObjObtain(name, &r, td);
+    memcpy(refnum, &r, 4);
+    return err;
 }
 
 }  // namespace flat

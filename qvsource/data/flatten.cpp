@@ -621,8 +621,11 @@ bool Refused(const TD* td, int32_t depth) {
             }
             return Refused(ElemTD(td), depth + 1);
         }
-        case tc::Cluster:
-        case tc::Union: {
+        case tc::Union:
+            // Its data must hold the selector, its first 16-bit word.
+            if (DataSize(td) < 2) return true;
+            [[fallthrough]];
+        case tc::Cluster: {
             int32_t n = TDNumElts(td);
             for (int32_t i = 0; i < n; ++i)
                 if (Refused(NthTDPtr(td, i), depth + 1)) return true;

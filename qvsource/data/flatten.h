@@ -106,5 +106,7 @@ int64_t TDLeastFlatSize(const TD* td, int32_t flags, bool viaReadRoutine);
 void TDToFlatFormVersion(TD* td, int32_t direction, uint32_t version);
 
 // Whether a TD from outside may drive a reader: it must hold no connector
-// pane, CodeF2, slice or OLE variant of a kind other than 1 (true: refused).
+// pane, CodeF2, slice or OLE variant of a kind other than 1, no union too
+// small for its selector and no fixed dimensions without a valid element
+// count (true: refused).
 bool FlatTDRefused(const TD* td);

@@ -54,24 +54,10 @@ MgErr ReadWord32(Src& s, int32_t* v, bool alwaysBig) {
     return noErr;
 }
 
-template <class T>
-T ClampEnum(const TD* td, T v) {
-    uint32_t items = TDGetU16(td, 4);
-    if (items && static_cast<uint64_t>(v) >= items) v = static_cast<T>(items - 1);
-    return v;
-}
-
 MgErr ReadScalar(const TD* td, uint8_t code, Src& s, uint8_t* data, int32_t width) {
     uint8_t tmp[8];
     if (MgErr err = Take(s, tmp, width)) return err;
-    if (!(s.flags & kFlatNativeOrder)) {
-        if (width == 2) Rev16(tmp);
-        else if (width == 4) Rev32(tmp);
-        else if (width == 8) Rev64(tmp);
-    }
-    if (code == tc::EB) tmp[0] = ClampEnum(td, tmp[0]);
-    if (code == tc::EW) Store16(tmp, ClampEnum(td, Load16(tmp)));
-    if (code == tc::EL) Store32(tmp, ClampEnum(td, Load32(tmp)));
+    ScalarToMemory(td, code, tmp, width, s.flags, true);
     if (data) memcpy(data, tmp, static_cast<size_t>(width));
     return noErr;
 }
@@ -168,7 +154,13 @@ MgErr ReadPath(Src& s, uint8_t* data) {
     memcpy(buf, "PTH0", 4);
     Store32(buf + 4, swap ? __builtin_bswap32(static_cast<uint32_t>(n)) : static_cast<uint32_t>(n));
     MgErr err = Take(s, buf + 8, n);
-    if (!err && FUnFlattenPathEx(buf, reinterpret_cast<Path*>(data), n + 8, swap) > n + 8) err = mgArgErr;
+    if (!err) {
+        // The path's handle may lie unaligned in packed data.
+        Path p;
+        memcpy(&p, data, sizeof p);
+        if (FUnFlattenPathEx(buf, &p, n + 8, swap) > n + 8) err = mgArgErr;
+        memcpy(data, &p, sizeof p);
+    }
     DSDisposePtr(buf);
     return err;
 }

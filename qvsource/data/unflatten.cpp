@@ -26,27 +26,11 @@ int64_t Read(const TD* td, In in, uint8_t* data, int32_t flags);
 
 inline int64_t Overrun(int64_t rem) { return rem + 1; }
 
-// Enum values beyond the item list become the last item.
-template <class T>
-T ClampEnum(const TD* td, T v) {
-    uint32_t items = TDGetU16(td, 4);
-    if (items && static_cast<uint64_t>(v) >= items) v = static_cast<T>(items - 1);
-    return v;
-}
-
 int64_t ReadScalar(const TD* td, uint8_t code, In in, uint8_t* data, int32_t flags, int32_t width) {
     uint8_t tmp[8] = {};
-    if (in.rem >= width) {
-        memcpy(tmp, in.p, static_cast<size_t>(width));
-        if (!(flags & kFlatNativeOrder)) {
-            if (width == 2) Rev16(tmp);
-            else if (width == 4) Rev32(tmp);
-            else if (width == 8) Rev64(tmp);
-        }
-    }
-    if (code == tc::EB) tmp[0] = ClampEnum(td, tmp[0]);
-    if (code == tc::EW) Store16(tmp, ClampEnum(td, Load16(tmp)));
-    if (code == tc::EL) Store32(tmp, ClampEnum(td, Load32(tmp)));
+    bool there = in.rem >= width;
+    if (there) memcpy(tmp, in.p, static_cast<size_t>(width));
+    ScalarToMemory(td, code, tmp, width, flags, there);
     if (data) memcpy(data, tmp, static_cast<size_t>(width));
     return width;
 }
@@ -400,7 +384,11 @@ int64_t Read(const TD* td, In in, uint8_t* data, int32_t flags) {
         case tc::AZHandle: return ReadAZHandle(in, data, flags);
         case tc::Path: {
             int32_t rem = static_cast<int32_t>(std::min<int64_t>(in.rem, kUnboundedFlatLen));
-            int64_t r = FUnFlattenPathEx(in.p, reinterpret_cast<Path*>(data), rem, !(flags & kFlatNativeOrder));
+            // The path's handle may lie unaligned in packed data.
+            Path p = nullptr;
+            if (data) memcpy(&p, data, sizeof p);
+            int64_t r = FUnFlattenPathEx(in.p, data ? &p : nullptr, rem, !(flags & kFlatNativeOrder));
+            if (data) memcpy(data, &p, sizeof p);
             return r > rem ? Overrun(in.rem) : r;
         }
         case tc::StrSlice:
