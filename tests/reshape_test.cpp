@@ -435,3 +435,23 @@ TEST(ReshapeAndInitialize, EveryFailedAllocation) {
         }
     }
 }
+
+// Handle variables in packed data lie at any address.
+TEST(ReshapeAndInitialize, UnalignedHandleVariables) {
+    Elem e(I32());
+    alignas(4) uint8_t packed[12] = {};
+    ArrayHandle src = I32Array(e, {4});
+    memcpy(packed + 1, &src, sizeof src);
+    int32_t sizes[2] = {2, 2};
+    ASSERT_EQ(ReshapeArray(e.Ref(), 0, reinterpret_cast<ArrayHandle*>(packed + 1),
+                           reinterpret_cast<ArrayHandle*>(packed + 6), 1, 2, sizes), 0);
+    ArrayHandle dst;
+    memcpy(&dst, packed + 6, sizeof dst);
+    EXPECT_EQ(Values<int32_t>(e, dst, 2), (std::vector<int32_t>{1, 2, 3, 4}));
+    int32_t value = 9, n = 3;
+    ASSERT_EQ(InitializeArray(e.Ref(), 0, &value, reinterpret_cast<ArrayHandle*>(packed + 1), 1, &n), 0);
+    memcpy(&src, packed + 1, sizeof src);
+    EXPECT_EQ(Values<int32_t>(e, src, 1), (std::vector<int32_t>{9, 9, 9}));
+    Free(e, &src, 1);
+    Free(e, &dst, 2);
+}

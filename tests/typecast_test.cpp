@@ -255,3 +255,17 @@ TEST(TypeCast, EveryFailedAllocation) {
         }
     }
 }
+
+// A destination handle in packed data lies at any address.
+TEST(TypeCast, UnalignedDestinationHandle) {
+    B u8s = Arr(U8());
+    const TD* dtd = P(u8s);
+    Value num(U32(), "78563412");
+    alignas(4) uint8_t packed[12] = {};
+    EXPECT_EQ(TypeCastData(&num.block, 0, &dtd, 0, num.Source(), packed + 1, 0), 0);
+    UHandle h;
+    memcpy(&h, packed + 1, sizeof h);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ToHex(*h, 8), "0400000012345678");
+    DSDisposeHandle(h);
+}

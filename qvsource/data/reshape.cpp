@@ -213,15 +213,33 @@ void FillPlain(uint8_t* first, const void* value, int32_t s, int32_t n) {
     if (filled < total) memcpy(first + filled * size, first, (total - filled) * size);
 }
 
+// A handle variable in packed data may lie at any address: an operation
+// works on a local copy, written back when the copy goes.
+class HandleVar {
+  public:
+    explicit HandleVar(void* at) : at_(at) { memcpy(&h_, at, sizeof h_); }
+    ~HandleVar() { memcpy(at_, &h_, sizeof h_); }
+    HandleVar(const HandleVar&) = delete;
+    HandleVar& operator=(const HandleVar&) = delete;
+    ArrayHandle* addr() { return &h_; }
+
+  private:
+    void* at_;
+    ArrayHandle h_;
+};
+
 }  // namespace
 
 extern "C" {
 
-MgErr ReshapeArray(const TD* const* tdBlock, int32_t tdOffset, const ArrayHandle* src, ArrayHandle* dst,
+MgErr ReshapeArray(const TD* const* tdBlock, int32_t tdOffset, const ArrayHandle* src, ArrayHandle* dstVar,
                    int32_t srcDims, int32_t dstDims, int32_t* sizes) {
-    if (!tdBlock || !src || !dst || !sizes || srcDims < 1 || dstDims < 1) return mgArgErr;
+    if (!tdBlock || !src || !dstVar || !sizes || srcDims < 1 || dstDims < 1) return mgArgErr;
     const TD* elem = TDFromRef(tdBlock, tdOffset);
-    ArrayHandle from = *src;
+    ArrayHandle from;
+    memcpy(&from, src, sizeof from);
+    HandleVar var(dstVar);
+    ArrayHandle* dst = var.addr();
     bool same = from && from == *dst;
     int32_t srcCount = same || !from ? 0 : ArrayElemCount(from, srcDims);
     int32_t old = ArrayElemCount(*dst, same ? srcDims : dstDims);
@@ -250,14 +268,16 @@ MgErr ReshapeArray(const TD* const* tdBlock, int32_t tdOffset, const ArrayHandle
     });
 }
 
-MgErr ReshapeArrayFromSlice(const TD* const* tdBlock, int32_t tdOffset, const ArraySlice* src, ArrayHandle* dst,
+MgErr ReshapeArrayFromSlice(const TD* const* tdBlock, int32_t tdOffset, const ArraySlice* src, ArrayHandle* dstVar,
                             int32_t srcDims, int32_t dstDims, int32_t* sizes) {
     if (!src || srcDims < 1) {
         DBAssert(kSrc, __LINE__, "ReshapeArrayFromSlice: no view to read", kEmptyCtx);
         return mgArgErr;
     }
-    if (!tdBlock || !dst || !sizes || dstDims < 1) return mgArgErr;
+    if (!tdBlock || !dstVar || !sizes || dstDims < 1) return mgArgErr;
     const TD* elem = TDFromRef(tdBlock, tdOffset);
+    HandleVar var(dstVar);
+    ArrayHandle* dst = var.addr();
     int32_t srcCount = src->first ? NumElemsFromDimPairs(srcDims, src->dims) : 0;
     int32_t old = ArrayElemCount(*dst, dstDims);
     bool valid;
@@ -291,9 +311,11 @@ MgErr ReshapeArrayFromSlice(const TD* const* tdBlock, int32_t tdOffset, const Ar
     });
 }
 
-MgErr InitializeArray(const TD* const* tdBlock, int32_t tdOffset, const void* value, ArrayHandle* h, int32_t ndims,
+MgErr InitializeArray(const TD* const* tdBlock, int32_t tdOffset, const void* value, ArrayHandle* hVar, int32_t ndims,
                       const int32_t* sizes) {
-    if (!tdBlock || !value || !h || !sizes || ndims < 1) return mgArgErr;
+    if (!tdBlock || !value || !hVar || !sizes || ndims < 1) return mgArgErr;
+    HandleVar var(hVar);
+    ArrayHandle* h = var.addr();
     const TD* given = TDFromRef(tdBlock, tdOffset);
     bool fromSlice = TDCode(given) == tc::StrSlice;
     const TD* elem = fromSlice ? BuiltinTDs[kBuiltinStringSlot] : given;

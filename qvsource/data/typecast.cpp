@@ -290,31 +290,9 @@ MgErr FillFlat(const Side& d, LStrHandle image, int32_t b, int32_t flag, void* d
     return remaining < 0 ? mgArgErr : noErr;
 }
 
-}  // namespace
-
-extern "C" {
-
-MgErr TypeCastData(const TD* const* srcBlock, int32_t srcOffset, const TD* const* dstBlock, int32_t dstOffset,
-                   const void* src, void* dst, int32_t flags) {
-    if (!src) {
-        if (!dstBlock || !dst) return mgArgErr;
-        const TD* dtd = TDFromRef(dstBlock, dstOffset);
-        int32_t size = DataSize(dtd);
-        DisposeData(dtd, dst, static_cast<uint8_t*>(dst) + size);
-        memset(dst, 0, static_cast<size_t>(size));
-        return noErr;
-    }
-    return TypeCastDataEx(srcBlock, srcOffset, dstBlock, dstOffset, src, dst, (flags >> kOldBooleanFlagBit) & 1);
-}
-
-MgErr TypeCastDataEx(const TD* const* srcBlock, int32_t srcOffset, const TD* const* dstBlock, int32_t dstOffset,
-                     const void* src, void* dst, int32_t flag) {
-    if (!srcBlock || !dstBlock || !dst) return mgArgErr;
-    flag &= 1;
-    Side s, d;
-    if (!Classify(TDFromRef(srcBlock, srcOffset), false, flag, &s) ||
-        !Classify(TDFromRef(dstBlock, dstOffset), true, flag, &d))
-        return mgArgErr;
+// The cast on classified sides; dst a local handle variable for a
+// string or array destination.
+MgErr CastInto(const Side& s, const Side& d, const void* src, void* dst, int32_t flag) {
     Elements e{0, nullptr};
     if (s.form != Form::String && !SourceElements(s, src, &e)) return mFullErr;
     if (s.form != Form::String && e.n > 0 && !e.first) return mgArgErr;
@@ -362,6 +340,45 @@ MgErr TypeCastDataEx(const TD* const* srcBlock, int32_t srcOffset, const TD* con
         err = FillFlat(d, image, b, flag, dst);
     }
     if (ownImage && image) DSDisposeHandle(reinterpret_cast<UHandle>(image));
+    return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+MgErr TypeCastData(const TD* const* srcBlock, int32_t srcOffset, const TD* const* dstBlock, int32_t dstOffset,
+                   const void* src, void* dst, int32_t flags) {
+    if (!src) {
+        if (!dstBlock || !dst) return mgArgErr;
+        const TD* dtd = TDFromRef(dstBlock, dstOffset);
+        int32_t size = DataSize(dtd);
+        DisposeData(dtd, dst, static_cast<uint8_t*>(dst) + size);
+        memset(dst, 0, static_cast<size_t>(size));
+        return noErr;
+    }
+    return TypeCastDataEx(srcBlock, srcOffset, dstBlock, dstOffset, src, dst, (flags >> kOldBooleanFlagBit) & 1);
+}
+
+MgErr TypeCastDataEx(const TD* const* srcBlock, int32_t srcOffset, const TD* const* dstBlock, int32_t dstOffset,
+                     const void* src, void* dst, int32_t flag) {
+    if (!srcBlock || !dstBlock || !dst) return mgArgErr;
+    flag &= 1;
+    Side s, d;
+    if (!Classify(TDFromRef(srcBlock, srcOffset), false, flag, &s) ||
+        !Classify(TDFromRef(dstBlock, dstOffset), true, flag, &d))
+        return mgArgErr;
+    // A destination handle in packed data may lie at any address: the
+    // cast works on a local copy of it.
+    void* dstData = dst;
+    UHandle local = nullptr;
+    bool handleDst = d.form == Form::String || d.array;
+    if (handleDst) {
+        memcpy(&local, dst, sizeof local);
+        dst = &local;
+    }
+    MgErr err = CastInto(s, d, src, dst, flag);
+    if (handleDst) memcpy(dstData, &local, sizeof local);
     return err;
 }
 
