@@ -108,11 +108,11 @@
     X(530, QSort2, "void(void*, int32_t, int32_t, int32_t, CompareProcPtr)", sort)            \
     X(531, NumElemsFromDims, "int32_t(int32_t ndims, const int32_t* sizes)", arrayresize)     \
     X(532, NumElemsFromDimPairs, "int32_t(int32_t ndims, const ArraySliceDim*)", arrayresize) \
-    X(542, AInsert, "MgErr(UHandle*, int32_t ndims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n)", ainsert)\
-    X(543, ADelete, "MgErr(UHandle*, int32_t dims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n, int32_t, UHandle*, TD**, int32_t)", ainsert)\
     X(535, ReshapeArray, "MgErr(TD**, int32_t, UHandle*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
     X(536, ReshapeArrayFromSlice, "MgErr(TD**, int32_t, ArraySlice*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
     X(541, InitializeArray, "MgErr(TD**, int32_t, const void*, UHandle*, int32_t, const int32_t*)", reshape)\
+    X(542, AInsert, "MgErr(UHandle*, int32_t ndims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n)", ainsert)\
+    X(543, ADelete, "MgErr(UHandle*, int32_t dims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n, int32_t, UHandle*, TD**, int32_t)", ainsert)\
     X(544, MilliSecs, "uint32_t(void)", timedate)                                             \
     X(545, TimeInSecs, "uint32_t(void)", timedate)                                            \
     X(546, SecsToDate, "int32_t(uint32_t, DateRec*)", timedate)                               \
