@@ -476,6 +476,7 @@ TEST(Coerce, HooksOfVariantsAndOleVariants) {
     EXPECT_EQ(CoerceData(P(I32()), P(Variant()), &n, &v), 53);
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(CoerceData(P(Variant()), P(I32()), &v, &n), 53);
+    EXPECT_EQ(n, 3);  // the destination stays as it was
     EXPECT_EQ(CoerceData(P(Variant()), P(Variant()), &v, &v), 0);
     uint32_t o = 0, p = 0;
     EXPECT_EQ(CoerceData(P(Ole(1)), P(Ole(1)), &o, &p), 1);

@@ -274,6 +274,29 @@ TEST(ReshapeArrayFromSlice, StridedViewsAndEmptySizes) {
     Free(e, &m, 2);
 }
 
+// A view into the destination's own block is read before the block grows
+// or its elements go: numbers that move with a larger block, and strings
+// whose handles the reshape disposes.
+TEST(ReshapeArrayFromSlice, ViewIntoTheDestinationItself) {
+    Elem e(I32());
+    ArrayHandle m = I32Array(e, {3, 4});
+    ArraySlice column{reinterpret_cast<uint8_t*>(*m) + 8 + 4, {{3, 16}}};
+    int32_t big[1] = {5000};
+    ASSERT_EQ(ReshapeArrayFromSlice(e.Ref(), 0, &column, &m, 1, 1, big), 0);
+    std::vector<int32_t> v = Values<int32_t>(e, m, 1);
+    ASSERT_EQ(v.size(), 5000u);
+    EXPECT_EQ(std::vector<int32_t>(v.begin(), v.begin() + 4), (std::vector<int32_t>{2, 6, 10, 0}));
+    Free(e, &m, 1);
+
+    Elem s(Str());
+    ArrayHandle a = StrArray(s, {4}, "s");
+    ArraySlice tail{reinterpret_cast<uint8_t*>(*a) + 4 + 8, {{2, 4}}};
+    int32_t one[1] = {1};
+    ASSERT_EQ(ReshapeArrayFromSlice(s.Ref(), 0, &tail, &a, 1, 1, one), 0);
+    EXPECT_EQ(Texts(s, a, 1), (std::vector<std::string>{"s2"}));
+    Free(s, &a, 1);
+}
+
 // Random reshapes, into another handle and in place, against a plain model
 // of the elements in row order.
 TEST(ReshapeArray, RandomAgainstAModel) {

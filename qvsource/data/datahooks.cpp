@@ -40,14 +40,10 @@ MgErr VariantCopy(const QvVariant*, QvVariant** dst) {
     *dst = nullptr;
     return noErr;
 }
-MgErr VariantSet(const void*, const TD* const*, int32_t, QvVariant** dst) {
-    if (dst) *dst = nullptr;
-    return mgNotSupported;
-}
-MgErr VariantGet(const QvVariant*, void* dst, const TD* const* tdBlock, int32_t tdOffset) {
-    if (dst) ResetData(TDFromRef(tdBlock, tdOffset), dst);
-    return mgNotSupported;
-}
+// Coercion into or out of a variant is not possible yet; the destination
+// stays as it was.
+MgErr VariantSet(const void*, const TD* const*, int32_t, QvVariant**) { return mgNotSupported; }
+MgErr VariantGet(const QvVariant*, void*, const TD* const*, int32_t) { return mgNotSupported; }
 int32_t VariantFlatten(const QvVariant*, uint8_t* out, int32_t) {
     if (out) memcpy(out, kEmptyVariantFlat, kEmptyVariantFlatSize);
     return kEmptyVariantFlatSize;

@@ -228,6 +228,37 @@ class HandleVar {
     ArrayHandle h_;
 };
 
+
+// Whether the view starts inside the destination's block: the block may move
+// and its elements be disposed before the view is read.
+bool ViewInBlock(const ArraySlice* src, const ArrayHandle* dstVar) {
+    ArrayHandle h;
+    memcpy(&h, dstVar, sizeof h);
+    if (!h || !*h) return false;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(*h);
+    int32_t size = DSGetHandleSize(reinterpret_cast<UHandle>(h));
+    return src->first >= base && src->first < base + size;
+}
+
+// A view into the destination itself is read into a plain array first.
+MgErr ReshapeOwnView(const TD* const* tdBlock, int32_t tdOffset, const TD* elem, const ArraySlice* src,
+                     ArrayHandle* dstVar, int32_t srcDims, int32_t dstDims, int32_t* sizes, int32_t srcCount) {
+    ArrayHandle copy = nullptr;
+    int32_t count[1] = {srcCount};
+    MgErr err = ReshapeArrayFromSlice(tdBlock, tdOffset, src, &copy, srcDims, 1, count);
+    int32_t h = AlignDatum(elem, 4);
+    if (err == noErr) {
+        struct {
+            uint8_t* first;
+            ArraySliceDim dim;
+        } view{Elems(copy, h), {srcCount, DataSize(elem)}};
+        err = ReshapeArrayFromSlice(tdBlock, tdOffset, reinterpret_cast<const ArraySlice*>(&view), dstVar, 1, dstDims,
+                                    sizes);
+    }
+    FreeArray(MakeTarget(elem, h, h, copy ? ArrayElemCount(copy, 1) : 0, 0), &copy);
+    return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -276,9 +307,11 @@ MgErr ReshapeArrayFromSlice(const TD* const* tdBlock, int32_t tdOffset, const Ar
     }
     if (!tdBlock || !dstVar || !sizes || dstDims < 1) return mgArgErr;
     const TD* elem = TDFromRef(tdBlock, tdOffset);
+    int32_t srcCount = src->first ? NumElemsFromDimPairs(srcDims, src->dims) : 0;
+    if (srcCount > 0 && ViewInBlock(src, dstVar)) return ReshapeOwnView(tdBlock, tdOffset, elem, src, dstVar, srcDims,
+                                                                         dstDims, sizes, srcCount);
     HandleVar var(dstVar);
     ArrayHandle* dst = var.addr();
-    int32_t srcCount = src->first ? NumElemsFromDimPairs(srcDims, src->dims) : 0;
     int32_t old = ArrayElemCount(*dst, dstDims);
     bool valid;
     int32_t n = NewCount(dstDims, sizes, &valid);
