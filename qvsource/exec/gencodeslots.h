@@ -104,6 +104,8 @@
     X(512, CopyPathHandle, "MgErr(Path, Path*)", dataops)                                     \
     X(513, CopyNumArrayHandle, "MgErr(int32_t, UHandle, UHandle*, int32_t, int32_t)", dataops)\
     X(514, CopyToBoundedString, "MgErr(LStrHandle, LStrHandle*, int32_t)", dataops)           \
+    X(516, ConvertMeasureData, "MgErr(const void*, void*, int16_t, int16_t)", measuredata)   \
+    X(517, GetWDTMethodTable, "const void* const*(int32_t k)", wdtobject)                     \
     X(529, QSort, "void(void*, int32_t, int32_t, CompareProcPtr)", sort)                      \
     X(530, QSort2, "void(void*, int32_t, int32_t, int32_t, CompareProcPtr)", sort)            \
     X(531, NumElemsFromDims, "int32_t(int32_t ndims, const int32_t* sizes)", arrayresize)     \
