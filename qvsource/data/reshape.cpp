@@ -28,13 +28,6 @@ bool CountFits(int32_t n, int32_t s) { return s <= 0 || n < kMaxArrayBytes / s; 
 
 uint8_t* Elems(ArrayHandle h, int32_t hdr) { return reinterpret_cast<uint8_t*>(*h) + hdr; }
 
-void DisposeRange(const TD* elem, uint8_t* first, int32_t s, int32_t from, int32_t to) {
-    for (int32_t i = from; i < to; ++i) {
-        uint8_t* e = first + static_cast<int64_t>(i) * s;
-        DisposeData(elem, e, e + s);
-    }
-}
-
 MgErr InitRange(const TD* elem, uint8_t* first, int32_t s, int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
         MgErr err = InitData(elem, first + static_cast<int64_t>(i) * s);
@@ -79,7 +72,7 @@ void WriteSizes(ArrayHandle h, int32_t ndims, const int32_t* sizes) {
 // Every element disposed, the handle freed and nulled.
 void FreeArray(const Target& t, ArrayHandle* dst) {
     if (!*dst) return;
-    if (t.handles) DisposeRange(t.elem, Elems(*dst, t.hOld), t.s, 0, t.old);
+    if (t.handles) DisposeElementRange(t.elem, Elems(*dst, t.hOld), t.s, 0, t.old);
     DSDisposeHandle(reinterpret_cast<UHandle>(*dst));
     *dst = nullptr;
 }
@@ -114,7 +107,7 @@ MgErr FillFromSource(const Target& t, ArrayHandle* dst, int32_t dstDims, const i
     MgErr err = Grow(t, dst);
     if (err != noErr) return err;
     uint8_t* first = Elems(*dst, t.h);
-    if (t.handles) DisposeRange(t.elem, first, t.s, t.n, t.old);
+    if (t.handles) DisposeElementRange(t.elem, first, t.s, t.n, t.old);
     // New elements with preallocated parts are made before anything is
     // copied into them, and only once.
     if (t.prealloc) err = InitRange(t.elem, first, t.s, t.old, t.n);
@@ -144,7 +137,7 @@ MgErr FillFromSource(const Target& t, ArrayHandle* dst, int32_t dstDims, const i
 MgErr ReshapeInPlace(const Target& t, ArrayHandle* dst, int32_t dstDims, const int32_t* sizes) {
     MgErr err = Grow(t, dst);
     if (err != noErr) return err;
-    if (t.handles) DisposeRange(t.elem, Elems(*dst, t.hOld), t.s, t.n, t.old);
+    if (t.handles) DisposeElementRange(t.elem, Elems(*dst, t.hOld), t.s, t.n, t.old);
     int32_t keep = std::min(t.n, t.old);
     uint8_t* first = Elems(*dst, t.h);
     memmove(first, Elems(*dst, t.hOld), static_cast<size_t>(static_cast<int64_t>(keep) * t.s));
@@ -326,7 +319,7 @@ MgErr ReshapeArrayFromSlice(const TD* const* tdBlock, int32_t tdOffset, const Ar
             FreeArray(t, dst);
             return noErr;
         }
-        if (t.handles && *dst) DisposeRange(elem, Elems(*dst, h), t.s, 0, old);
+        if (t.handles && *dst) DisposeElementRange(elem, Elems(*dst, h), t.s, 0, old);
         t.old = 0;  // what remains of the elements holds nothing
         MgErr err = DSSetHSzClrOrNew(reinterpret_cast<UHandle*>(dst), h);
         if (err != noErr) {
