@@ -44,6 +44,9 @@ std::vector<uint8_t> Flat(const TD* td, const uint8_t* data, int32_t flags) {
 
 void ReadBoth(const TD* td, const uint8_t* in, int32_t n, int32_t flags) {
     int32_t size = DataSize(td);
+    // Data larger than the board could hold is not made (a TD from outside
+    // may give fixed parts of any size).
+    if (size > (16 << 20)) return;
     std::vector<uint8_t> a(static_cast<size_t>(size > 0 ? size : 1)), b(a.size());
     if (InitData(td, a.data()) || InitData(td, b.data())) return;
     std::vector<uint8_t> copy(in, in + n);  // exactly n bytes: a read past them is a finding

@@ -57,6 +57,7 @@ extern const ExportSection kEventLogExports;
 extern const ExportSection kDataOpsExports;
 extern const ExportSection kFlattenExports;
 extern const ExportSection kArrayResizeExports;
+extern const ExportSection kWDTObjectExports;
 
 namespace {
 
@@ -651,6 +652,7 @@ extern const ExportSection* const kExportSections[] = {
     &kDataOpsExports,
     &kArrayResizeExports,
     &kFlattenExports,
+    &kWDTObjectExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

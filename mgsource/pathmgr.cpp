@@ -538,7 +538,7 @@ int32_t FFlattenPathEx(Path p, void* buf, Bool32 swap) {
 
 int32_t FUnFlattenPath(const void* buf, Path* var) { return FUnFlattenPathEx(buf, var, kUnboundedFlatLen, 1); }
 
-int32_t FUnFlattenPathEx(const void* buf, Path* var, int32_t length, Bool32 swap) {
+static int32_t UnFlattenPathAt(const void* buf, Path* var, int32_t length, Bool32 swap) {
     if (length > kUnboundedFlatLen) length = kUnboundedFlatLen;  // so that length + 1 exists
     const int32_t bad = length + 1;
     const uint8_t* in = static_cast<const uint8_t*>(buf);
@@ -579,7 +579,7 @@ int32_t FUnFlattenPathEx(const void* buf, Path* var, int32_t length, Bool32 swap
     return body + 8;
 }
 
-int32_t FUnFlattenOldPath(const void* buf, Path* var, int32_t length, Bool32 swap) {
+static int32_t UnFlattenOldPathAt(const void* buf, Path* var, int32_t length, Bool32 swap) {
     DBPrintf("unflattening oldstyle flattened path");
     if (length > kUnboundedFlatLen) length = kUnboundedFlatLen;
     const int32_t bad = length + 1;
@@ -607,6 +607,26 @@ int32_t FUnFlattenOldPath(const void* buf, Path* var, int32_t length, Bool32 swa
     }
     if (StoreInto(var, n) != noErr) return bad;
     return static_cast<int32_t>(off);
+}
+
+// The variable may lie at any address in packed data (a path inside a
+// cluster): it is read and written with byte copies.
+static int32_t ThroughLocal(Path* var, int32_t (*read)(const void*, Path*, int32_t, Bool32), const void* buf,
+                            int32_t length, Bool32 swap) {
+    if (!var) return read(buf, nullptr, length, swap);
+    Path local;
+    memcpy(&local, var, sizeof local);
+    int32_t r = read(buf, &local, length, swap);
+    memcpy(var, &local, sizeof local);
+    return r;
+}
+
+int32_t FUnFlattenPathEx(const void* buf, Path* var, int32_t length, Bool32 swap) {
+    return ThroughLocal(var, UnFlattenPathAt, buf, length, swap);
+}
+
+int32_t FUnFlattenOldPath(const void* buf, Path* var, int32_t length, Bool32 swap) {
+    return ThroughLocal(var, UnFlattenOldPathAt, buf, length, swap);
 }
 
 }  // extern "C"

@@ -75,11 +75,11 @@ TEST(DataHooks, WaveformIsItsInnerCluster) {
     EXPECT_EQ(IsDefaultData(wdt, b.data()), 1);
     ASSERT_EQ(CopyData(wdt, a.data(), b.data()), 0);
     EXPECT_TRUE(DataEqual(wdt, a.data(), b.data()));
-    EXPECT_EQ(ConvertMeasureData(a.data(), b.data(), 1, 2), mgNotSupported);
     {
         ReportRecorder rec;
         EXPECT_EQ(ConvertMeasureData(a.data(), b.data(), 0, 1), mgArgErr);
-        EXPECT_EQ(rec.Reports(), 1);
+        EXPECT_EQ(ConvertMeasureData(a.data(), b.data(), 1, 3), mgArgErr);
+        EXPECT_EQ(rec.Reports(), 2);
     }
     FreeData(wdt, a.data());
     FreeData(wdt, b.data());

@@ -313,6 +313,21 @@ TEST(FlattenHostile, ReadersFedFromOutsideAreBoundedInTimeMemoryAndDepth) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// Four bytes declaring 2^31 - 1 elements that take neither memory nor
+// bytes read back and write again at once, not one by one.
+TEST(FlattenHostile, ElementsOfNothingAreNotWalkedOneByOne) {
+    B td = Arr(Clu({Void()}));
+    uint8_t in[4] = {0x7F, 0xFF, 0xFF, 0xFF};
+    auto start = std::chrono::steady_clock::now();
+    Value v(P(td));
+    ASSERT_EQ(UnFlattenChecked(in, 0, P(td), v.Ptr(), 4, 0), 4);
+    EXPECT_EQ(FlatSizeEx(P(td), v.Ptr(), 0), 4);
+    std::vector<uint8_t> out(4);
+    EXPECT_EQ(FlattenDataEx(out.data(), P(td), v.Ptr(), 0), out.data() + 4);
+    EXPECT_EQ(out, std::vector<uint8_t>(in, in + 4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 // ---- the older Boolean arrays ----
 
 TEST(FlattenOldBooleans, PackedArraysAgreeOnTheirWords) {

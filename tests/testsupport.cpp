@@ -224,3 +224,15 @@ CallChunkKeeps:
         ret
         .size   CallChunkKeeps, . - CallChunkKeeps
 )");
+
+LStrHandle NewTestLStr(const std::string& text, int32_t blockSize) {
+    int32_t n = static_cast<int32_t>(text.size());
+    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHClr(blockSize < 0 ? n + 4 : blockSize));
+    (*h)->cnt = n;
+    memcpy((*h)->str, text.data(), text.size());
+    return h;
+}
+
+std::string TestLStrText(LStrHandle h) {
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), static_cast<size_t>((*h)->cnt)) : std::string();
+}

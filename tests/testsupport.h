@@ -104,3 +104,9 @@ struct QElement;
 struct VIDataSpace;
 extern "C" void CallChunkKeeps(const void* code, QElement* qe, VIDataSpace* ds, uint32_t* out);
 constexpr uint32_t kChunkCallerMarks[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+
+// A DS string handle holding text, in a block of blockSize bytes (-1:
+// exactly count + 4); and the text of one (empty for null).
+#include "mgsource/mgtypes.h"
+LStrHandle NewTestLStr(const std::string& text, int32_t blockSize = -1);
+std::string TestLStrText(LStrHandle h);

@@ -42,20 +42,13 @@ int32_t CountOf(int32_t ndims, SizeAt sizeAt) {
     return product;
 }
 
-void DisposeElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, int32_t to) {
-    for (int32_t i = from; i < to; ++i) {
-        uint8_t* e = first + static_cast<int64_t>(i) * s;
-        DisposeData(elemTD, e, e + s);
-    }
-}
-
 // On a failure the elements made so far are disposed again: the caller
 // has not written the new sizes, so nothing else would reach them.
 MgErr InitElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, int32_t to) {
     for (int32_t i = from; i < to; ++i) {
         MgErr err = InitData(elemTD, first + static_cast<int64_t>(i) * s);
         if (err != noErr) {
-            DisposeElements(elemTD, first, s, from, i + 1);
+            DisposeElementRange(elemTD, first, s, from, i + 1);
             return err;
         }
     }
@@ -133,6 +126,13 @@ MgErr FlatArrayResizeTo(int32_t s, int32_t hdr, int32_t ndims, UHandle* hAt, con
 int32_t FirstWord(UHandle h) { return h ? Sizes(h)[0] : 0; }
 
 }  // namespace
+
+void DisposeElementRange(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) {
+        uint8_t* e = first + static_cast<int64_t>(i) * s;
+        DisposeData(elemTD, e, e + s);
+    }
+}
 
 int32_t ArrayElemCount(ArrayHandle h, int32_t ndims) {
     if (!h) return 0;
@@ -212,7 +212,7 @@ MgErr ArrayHandleResize(const TD* elemTD, int32_t ndims, ArrayHandle* hAt, int32
     UHandle uh = reinterpret_cast<UHandle>(*h);
     if (uh && old >= n) {
         if (old == n) return noErr;
-        if (TDHasDataHandles(elemTD)) DisposeElements(elemTD, *uh + hdr, s, n, old);
+        if (TDHasDataHandles(elemTD)) DisposeElementRange(elemTD, *uh + hdr, s, n, old);
         if (n == 0 && !holdOn) memset(*uh, 0, static_cast<size_t>(std::min(hdr, DSGetHandleSize(uh))));
         return DSSetHandleSize(uh, block);
     }

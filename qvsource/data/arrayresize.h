@@ -57,6 +57,8 @@ void ClearFlatTail(UHandle h, int32_t s, int32_t hdr, int32_t oldCount, int32_t 
 // The element count of an array handle (0 for null), -1 when its sizes are
 // invalid.
 int32_t ArrayElemCount(ArrayHandle h, int32_t ndims);
+// Disposes the elements [from, to) of s bytes each that start at first.
+void DisposeElementRange(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, int32_t to);
 // Whether an array of ndims >= 2 with these sizes is empty but keeps sizes.
 bool EmptyWithSizes(int32_t ndims, const int32_t* sizes, int32_t count);
 

@@ -1,19 +1,17 @@
 // The hook table of variants, waveforms, OLE variants and RefObjs, with
-// the stand-ins that serve until their components fill it (datahooks.h).
+// the stand-ins that serve until their components fill it, and the
+// waveform hooks of measuredata (datahooks.h).
 #include "qvsource/data/datahooks.h"
 
 #include <cstring>
 
-#include "mgsource/diag.h"
-#include "qvsource/data/builtintd.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/measuredata.h"
 #include "qvsource/placeholders.h"
 
 const uint8_t kEmptyVariantFlat[kEmptyVariantFlatSize] = {0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0};
 
 namespace {
-
-constexpr char kSrc[] = "data";
 
 // The empty form as the readers see it with flag 0x10 (native order).
 constexpr uint8_t kEmptyVariantNative[kEmptyVariantFlatSize] = {12, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
@@ -24,12 +22,17 @@ const uint8_t* EmptyForm(int32_t flags) {
 }
 
 // ---- variants: always the empty (null) variant ----
+// The variant's pointer may lie at any address in packed data.
+void StoreNull(QvVariant** v) {
+    QvVariant* none = nullptr;
+    memcpy(v, &none, sizeof none);
+}
 MgErr VariantInit(QvVariant** v) {
-    *v = nullptr;
+    StoreNull(v);
     return noErr;
 }
 int32_t VariantDestroy(QvVariant** v) {
-    *v = nullptr;
+    StoreNull(v);
     return 0;
 }
 int32_t VariantClear(QvVariant**) { return 0; }
@@ -37,17 +40,13 @@ int32_t VariantIsEmpty(const QvVariant* v) { return v == nullptr; }
 int32_t VariantMemSize(const QvVariant*) { return 0; }
 MgErr VariantCopy(const QvVariant*, QvVariant** dst) {
     if (!dst) return mgArgErr;
-    *dst = nullptr;
+    StoreNull(dst);
     return noErr;
 }
-MgErr VariantSet(const void*, const TD* const*, int32_t, QvVariant** dst) {
-    if (dst) *dst = nullptr;
-    return mgNotSupported;
-}
-MgErr VariantGet(const QvVariant*, void* dst, const TD* const* tdBlock, int32_t tdOffset) {
-    if (dst) ResetData(TDFromRef(tdBlock, tdOffset), dst);
-    return mgNotSupported;
-}
+// Coercion into or out of a variant is not possible yet; the destination
+// stays as it was.
+MgErr VariantSet(const void*, const TD* const*, int32_t, QvVariant**) { return mgNotSupported; }
+MgErr VariantGet(const QvVariant*, void*, const TD* const*, int32_t) { return mgNotSupported; }
 int32_t VariantFlatten(const QvVariant*, uint8_t* out, int32_t) {
     if (out) memcpy(out, kEmptyVariantFlat, kEmptyVariantFlatSize);
     return kEmptyVariantFlatSize;
@@ -56,7 +55,7 @@ int32_t VariantUnflatten(const uint8_t* in, QvVariant** v, int32_t remaining, in
     int32_t overrun = static_cast<int32_t>(static_cast<uint32_t>(remaining) + 1);
     if (remaining < kEmptyVariantFlatSize || memcmp(in, EmptyForm(flags), kEmptyVariantFlatSize) != 0)
         return overrun;
-    if (v) *v = nullptr;
+    if (v) StoreNull(v);
     return kEmptyVariantFlatSize;
 }
 MgErr VariantRead(QvVariant** v, DataReadProc read, void* context, int32_t flags) {
@@ -74,31 +73,8 @@ MgErr VariantRead(QvVariant** v, DataReadProc read, void* context, int32_t flags
     err = read(form + 4, kEmptyVariantFlatSize - 4, context);
     if (err != noErr) return err;
     if (memcmp(form, EmptyForm(flags), kEmptyVariantFlatSize) != 0) return mgArgErr;
-    *v = nullptr;
+    StoreNull(v);
     return noErr;
-}
-
-// ---- waveforms: their inner cluster ----
-MgErr WaveformInit(const TD* wdt, void* data, int32_t mode) {
-    const TD* inner = TDSkipNamedAndWDT(wdt).Get();
-    if (mode == kDataInflateMode) return InflateData(&inner, 0, data);
-    return InitData(inner, data);
-}
-int32_t WaveformIsDefault(const TD* wdt, const void* data) {
-    return IsDefaultData(TDSkipNamedAndWDT(wdt).Get(), data);
-}
-// Copies between waveforms of one kind; another kind pair comes with the
-// waveform component.
-MgErr WaveformConvert(const void* src, void* dst, int16_t sk, int16_t dk) {
-    if (sk < 1 || sk > 4 || dk < 1 || dk > 4) {
-        DBAssert(kSrc, __LINE__, "ConvertMeasureData: waveform kind out of range", kEmptyCtx);
-        return mgArgErr;
-    }
-    if (sk == 4) sk = 1;
-    if (dk == 4) dk = 1;
-    if (sk != dk) return mgNotSupported;
-    const TD* wdt = TDArrayElemTD(BuiltinWaveformArrayTDs[sk - 1]).Get();
-    return CopyData(TDSkipNamedAndWDT(wdt).Get(), src, dst);
 }
 
 // ---- OLE variants: the placeholders' hooks ----
@@ -122,8 +98,8 @@ MgErr NoRefObjObtain(const uint8_t*, void*, const TD*) { return mgNotSupported; 
 
 const DataHooks kDefaultDataHooks = {
     VariantInit,    VariantDestroy, VariantClear,     VariantIsEmpty,    VariantMemSize, VariantCopy,
-    VariantSet,     VariantGet,     VariantFlatten,   VariantUnflatten,  VariantRead,    WaveformInit,
-    WaveformIsDefault, WaveformConvert, OleInit,      OleIsDefault,      OleFree,        OleShrink,
+    VariantSet,     VariantGet,     VariantFlatten,   VariantUnflatten,  VariantRead,    InitWaveformData,
+    IsDefaultWaveformData, ConvertMeasureData, OleInit,      OleIsDefault,      OleFree,        OleShrink,
     OleCopy,        OleFlatten,     OleUnflatten,     NoRefObjValue,     NoRefObjData,   NoRefObjObtain,
 };
 
@@ -139,9 +115,6 @@ MgErr SetQvVariantFromData(const void* data, const TD* const* tdBlock, int32_t t
 }
 MgErr GetQvVariantData(const QvVariant* v, void* dst, const TD* const* tdBlock, int32_t tdOffset) {
     return gDataHooks.getQvVariantData(v, dst, tdBlock, tdOffset);
-}
-MgErr ConvertMeasureData(const void* src, void* dst, int16_t srcKind, int16_t dstKind) {
-    return gDataHooks.convertMeasureData(src, dst, srcKind, dstKind);
 }
 int32_t RefObjGetValue(const void* refnum) { return gDataHooks.refObjGetValue(refnum); }
 const uint8_t* RefObjGetDataPtr(const void* refnum) { return gDataHooks.refObjGetDataPtr(refnum); }

@@ -5,9 +5,9 @@
 // call through it, so that each of those components fills its entries once
 // and every data operation sees them.
 //
-// Until the variant and waveform components land, the defaults stand in:
-// a variant is always null (written as the 12-byte empty form, and only
-// that form reads back), a waveform is its inner cluster, the OLE entries
+// The waveform entries are measuredata's. Until the variant component
+// lands, the defaults stand in: a variant is always null (written as the
+// 12-byte empty form, and only that form reads back), the OLE entries
 // are the placeholders' hooks, and no refnum names a RefObj (a named refnum
 // writes an empty name and reading one is an overrun).
 //
@@ -88,7 +88,7 @@ extern "C" {
 MgErr CopyQvVariant(const QvVariant* src, QvVariant** dst);
 MgErr SetQvVariantFromData(const void* data, const TD* const* tdBlock, int32_t tdOffset, QvVariant** dst);
 MgErr GetQvVariantData(const QvVariant* v, void* dst, const TD* const* tdBlock, int32_t tdOffset);
-MgErr ConvertMeasureData(const void* src, void* dst, int16_t srcKind, int16_t dstKind);
+MgErr ConvertMeasureData(const void* src, void* dst, int16_t srcKind, int16_t dstKind);  // measuredata
 int32_t RefObjGetValue(const void* refnum);
 const uint8_t* RefObjGetDataPtr(const void* refnum);
 MgErr RefObjObtain(const uint8_t* countedName, void* refnumOut, const TD* refnumTD);

@@ -304,7 +304,13 @@ uint8_t* WritePackedBooleans(uint8_t* out, const uint8_t* bytes, int32_t count, 
 
 uint8_t* WriteElements(uint8_t* out, const TD* elem, const uint8_t* p, int32_t n, int32_t flags) {
     int32_t step = DataSize(elem);
-    for (int32_t i = 0; i < n; ++i, p += step) out = Write(out, elem, p, flags);
+    for (int32_t i = 0; i < n; ++i, p += step) {
+        uint8_t* next = Write(out, elem, p, flags);
+        // Elements without data or bytes: the rest write the same nothing
+        // (a count of 2^31 would otherwise be walked one by one).
+        if (step == 0 && next == out) break;
+        out = next;
+    }
     return out;
 }
 

@@ -93,6 +93,7 @@
     X(489, SwapBlock, "void(void*, void*, int32_t)", memory)                                  \
     X(490, MoveBlock, "void(const void* src, void* dst, int32_t)", memory)                    \
     X(491, AlignDatum, "int32_t(TD*, int32_t offset)", typedesc)                              \
+    X(495, TypeCastData, "MgErr(TD**, int32_t, TD**, int32_t, const void*, void*, int32_t)", typecast)\
     X(496, FlatArrayResize, "MgErr(int32_t, int32_t, int32_t, UHandle*, UHandle)", arrayresize)\
     X(497, FlatVectorResize, "MgErr(int32_t, int32_t, UHandle*, UHandle)", arrayresize)       \
     X(498, FlatHandleResize, "MgErr(int32_t, int32_t, UHandle*, int32_t)", arrayresize)       \
@@ -103,6 +104,8 @@
     X(512, CopyPathHandle, "MgErr(Path, Path*)", dataops)                                     \
     X(513, CopyNumArrayHandle, "MgErr(int32_t, UHandle, UHandle*, int32_t, int32_t)", dataops)\
     X(514, CopyToBoundedString, "MgErr(LStrHandle, LStrHandle*, int32_t)", dataops)           \
+    X(516, ConvertMeasureData, "MgErr(const void*, void*, int16_t, int16_t)", measuredata)   \
+    X(517, GetWDTMethodTable, "const void* const*(int32_t k)", wdtobject)                     \
     X(518, CompareQvVariants, "int32_t(QvVariant*, QvVariant*)", qvvariant)                   \
     X(519, CopyQvVariant, "MgErr(QvVariant*, QvVariant**)", qvvariant)                        \
     X(520, DisposeQvVariantAt, "MgErr(QvVariant**)", qvvariant)                               \
@@ -118,6 +121,11 @@
     X(530, QSort2, "void(void*, int32_t, int32_t, int32_t, CompareProcPtr)", sort)            \
     X(531, NumElemsFromDims, "int32_t(int32_t ndims, const int32_t* sizes)", arrayresize)     \
     X(532, NumElemsFromDimPairs, "int32_t(int32_t ndims, const ArraySliceDim*)", arrayresize) \
+    X(535, ReshapeArray, "MgErr(TD**, int32_t, UHandle*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
+    X(536, ReshapeArrayFromSlice, "MgErr(TD**, int32_t, ArraySlice*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
+    X(541, InitializeArray, "MgErr(TD**, int32_t, const void*, UHandle*, int32_t, const int32_t*)", reshape)\
+    X(542, AInsert, "MgErr(UHandle*, int32_t ndims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n)", ainsert)\
+    X(543, ADelete, "MgErr(UHandle*, int32_t dims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n, int32_t, UHandle*, TD**, int32_t)", ainsert)\
     X(544, MilliSecs, "uint32_t(void)", timedate)                                             \
     X(545, TimeInSecs, "uint32_t(void)", timedate)                                            \
     X(546, SecsToDate, "int32_t(uint32_t, DateRec*)", timedate)                               \
