@@ -14,6 +14,8 @@
 #include "mgsource/outputs.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
+#include "qvsource/data/coerce.h"
+#include "qvsource/data/datacompare.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/flatten.h"
@@ -52,44 +54,6 @@ void FreeValue(TD* td, uint8_t* data) {
         DSDisposePtr(data);
     }
     if (td) DSDisposePtr(td);
-}
-
-// The order of two values of one TD: their flattened bytes, then their
-// lengths. It agrees with equality of the values, which is what callers
-// depend on.
-int32_t CompareValues(const TD* td, const void* a, const void* b) {
-    int32_t na = FlatSize(td, a), nb = FlatSize(td, b);
-    if (na < 0 || nb < 0) return (na > nb) - (na < nb);
-    UPtr fa = DSNewPtr(std::max(na, 1)), fb = DSNewPtr(std::max(nb, 1));
-    int32_t r = na - nb;
-    if (fa && fb) {
-        FlattenData(fa, td, a);
-        FlattenData(fb, td, b);
-        int32_t common = BlockCmp(fa, fb, std::min(na, nb));
-        if (common != 0) r = common;
-    }
-    if (fa) DSDisposePtr(fa);
-    if (fb) DSDisposePtr(fb);
-    return r;
-}
-
-// The conversions of one type into another that reading a variant needs:
-// any value into a variant, and a number into a number.
-MgErr ConvertValue(const TD* srcTD, const TD* dstTD, const void* src, void* dst) {
-    const TD* s = TDSkipNamed(srcTD).Get();
-    const TD* d = TDSkipNamed(dstTD).Get();
-    if (TDCode(d) == tc::QvVariant) {
-        QvVariant* v;
-        memcpy(&v, dst, sizeof v);
-        MgErr err = SetQvVariantFromData(src, &srcTD, 0, &v);
-        memcpy(dst, &v, sizeof v);
-        return err;
-    }
-    if (TDIsNumericCode(TDCode(s)) && TDIsNumericCode(TDCode(d))) {
-        ConvertNum(TDCode(s), src, TDCode(d), dst);
-        return noErr;
-    }
-    return vaBadType;
 }
 
 QvVariant* InnerVariant(const QvVariant& v) {
@@ -306,7 +270,7 @@ MgErr QvVariant::GetData(void* dst, const TD* dstTD) const {
     const TD* mine = GetTD();
     int32_t d = TDCompareVariantOK(dstTD, mine);
     if ((d & ~0x801) == 0) return dst ? CopyData(dstTD, data, dst) : noErr;
-    if (d == 0x10 || d == 0x11 || (d & 0x02)) return dst ? ConvertValue(mine, dstTD, data, dst) : noErr;
+    if (d == 0x10 || d == 0x11 || (d & 0x02)) return dst ? CoerceData(mine, dstTD, data, dst) : noErr;
     if (const QvVariant* inner = InnerVariant(*this)) return inner->GetData(dst, dstTD);
     return vaBadType;
 }
@@ -323,7 +287,7 @@ int32_t QvVariant::Compare(const QvVariant& a, const QvVariant& b) {
     int32_t r = 0;
     if (a.td && b.td) {
         if (TDCompare(a.td, b.td) == 0) {
-            r = CompareValues(a.td, a.data, b.data);
+            r = CompareData(a.td, a.data, b.data);
         } else {
             int32_t sa = TDSize(a.td), sb = TDSize(b.td);
             r = BlockCmp(a.td, b.td, std::min(sa, sb));
@@ -334,7 +298,7 @@ int32_t QvVariant::Compare(const QvVariant& a, const QvVariant& b) {
     } else if (b.td) {
         r = 1;
     }
-    if (r == 0) r = CompareValues(kQvAttributeListTD, &a.attributes, &b.attributes);
+    if (r == 0) r = CompareData(kQvAttributeListTD, &a.attributes, &b.attributes);
     return r;
 }
 
