@@ -66,8 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FlattenQvVariant(a, again.data(), flags);
         QvVariant* back = nullptr;
         int32_t m = static_cast<int32_t>(again.size());
-        Expect(UnflattenQvVariant(again.data(), &back, m, flags) == m, "a written form does not read");
-        Expect(CompareQvVariants(a, back) == 0, "a written form reads differently");
+        // The writer writes big-endian whatever the reader's flag was.
+        Expect(UnflattenQvVariant(again.data(), &back, m, flags & ~0x10) == m, "a written form does not read");
+        // Native-order reading copies extended values as they lie, also
+        // encodings the big-endian form cannot hold (unnormals), so the
+        // model is that what was written writes again the same.
+        std::vector<uint8_t> twice(static_cast<size_t>(FlattenQvVariant(back, nullptr, 0)));
+        FlattenQvVariant(back, twice.data(), 0);
+        Expect(twice == again, "a written form reads differently");
         DisposeQvVariant(back);
     }
     DisposeQvVariant(a);

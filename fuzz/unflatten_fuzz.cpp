@@ -44,8 +44,8 @@ std::vector<uint8_t> Flat(const TD* td, const uint8_t* data, int32_t flags) {
 
 void ReadBoth(const TD* td, const uint8_t* in, int32_t n, int32_t flags) {
     int32_t size = DataSize(td);
-    // Data larger than the board could hold is not made (a TD from outside
-    // may give fixed parts of any size).
+    // FlatTDRefused bounds a peer's default value; the larger ones it lets
+    // pass are not made here, to keep each run fast.
     if (size > (16 << 20)) return;
     std::vector<uint8_t> a(static_cast<size_t>(size > 0 ? size : 1)), b(a.size());
     if (InitData(td, a.data()) || InitData(td, b.data())) return;

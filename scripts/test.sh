@@ -22,15 +22,16 @@ ninja -C build/asan
 echo "== fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTCORE_FUZZ=ON >/dev/null
 ninja -C build/fuzz
-for t in build/fuzz/fuzz/*_fuzz; do
-  [ -x "$t" ] || continue
-  name=$(basename "$t")
-  work=build/fuzz/corpus-$name
+# Each target is one thread: several run side by side, each for its full time.
+FUZZ_JOBS=${FUZZ_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}
+export FUZZ_SECONDS
+printf '%s\n' build/fuzz/fuzz/*_fuzz | xargs -n 1 -P "$FUZZ_JOBS" sh -c '
+  t=$1; [ -x "$t" ] || exit 0
+  name=$(basename "$t"); work=build/fuzz/corpus-$name
   mkdir -p "$work"
   echo "-- $name (${FUZZ_SECONDS}s)"
   "$t" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" "fuzz/corpus/$name" 2>build/fuzz/$name.log \
-    || { tail -50 build/fuzz/$name.log; exit 1; }
-done
+    || { echo "-- $name failed:"; tail -50 build/fuzz/$name.log; exit 255; }' sh
 
 echo "== benchmarks (one short pass: the ratio table; a target not met does not fail the run)"
 bench/ratios build/plain || echo "(not every path meets its target on this machine)"

@@ -14,6 +14,7 @@
 #include "qvsource/data/flatten.h"
 #include "qvsource/data/qvvarform.h"
 #include "qvsource/data/qvvariant.h"
+#include "qvsource/data/standard.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -73,6 +74,10 @@ TEST_F(QvVarFormTest, TheSmallFormsByte) {
     ASSERT_EQ(v.SetAttribute(a, &none, kVariantTD, nullptr), noErr);
     DSDisposeHandle(reinterpret_cast<UHandle>(a));
     EXPECT_EQ(Flatten(&v), kI32WithA);
+    // The native-order flag is the readers' alone: the writer's bytes stay.
+    Bytes withFlag(kI32WithA.size());
+    EXPECT_EQ(FlattenQvVariant(&v, withFlag.data(), 0x10), static_cast<int32_t>(withFlag.size()));
+    EXPECT_EQ(withFlag, kI32WithA);
     // And back, by both readers.
     QvVariant* back = nullptr;
     EXPECT_EQ(UnflattenQvVariant(kI32WithA.data(), &back, static_cast<int32_t>(kI32WithA.size()), 0), 0x21);
@@ -222,4 +227,59 @@ TEST_F(QvVarFormTest, LargeFormsAskForTheBytesFirst) {
     }
     EXPECT_EQ(v, nullptr);
     SetFEnsureBytesLeftHook(nullptr);
+}
+
+// TDs from outside that no variant may hold, or whose default value alone
+// would take more than the board has, are refused before anything of their
+// size is asked for.
+size_t gLargestRequest = 0;
+const MemAllocator kRecording = {
+    [](size_t n) -> void* {
+        gLargestRequest = std::max(gLargestRequest, n);
+        return malloc(n);
+    },
+    [](void* p, size_t n) -> void* {
+        gLargestRequest = std::max(gLargestRequest, n);
+        return realloc(p, n);
+    },
+    free};
+
+TEST_F(QvVarFormTest, TDsNoVariantMayHoldAreRefusedBeforeTheirSizeIsAskedFor) {
+    struct Case {
+        const char* what;
+        Bytes td;
+    };
+    const Case cases[] = {
+        {"the older 16-bit Boolean", {0, 4, 0, 0x20}},
+        {"a cluster holding one", {0, 10, 0, 0x50, 0, 1, 0, 4, 0, 0x20}},
+        {"a code the data comparison has no rule for", {0, 4, 0, 0x34}},
+        {"a refnum of kind 6", {0, 8, 0, 0x70, 0, 6, 0, 0}},
+        {"a fixed I32 array of 2^24", {0, 14, 0, 0x40, 0, 1, 0x81, 0, 0, 0, 0, 4, 0, 3}},
+        {"bounded strings of 2^24 in an array of 8", {0, 18, 0, 0x40, 0, 1, 0x80, 0, 0, 8, 0, 8, 0, 0x30, 0x81, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Bytes form = {0, 0, 0, 0};
+        form.insert(form.end(), c.td.begin(), c.td.end());
+        form.insert(form.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // data, then no attributes
+        form[3] = static_cast<uint8_t>(form.size());
+        int32_t n = static_cast<int32_t>(form.size());
+        gLargestRequest = 0;
+        MemSetAllocator(&kRecording);
+        QvVariant* v = nullptr;
+        int32_t used = UnflattenQvVariant(form.data(), &v, n, 0);
+        Source src{form};
+        QvVariant* r = nullptr;
+        MgErr err = UnflattenQvVariantRead(&r, ReadFrom, &src, 0);
+        MemSetAllocator(nullptr);
+        EXPECT_EQ(used, n + 1) << c.what;
+        EXPECT_EQ(err, mgArgErr) << c.what;
+        EXPECT_EQ(v, nullptr) << c.what;
+        EXPECT_EQ(r, nullptr) << c.what;
+        EXPECT_LT(gLargestRequest, size_t(1) << 20) << c.what;
+    }
+    // Just under the bound is a value like any other.
+    const TD fine[] = {0, 14, 0, 0x40, 0, 1, 0x80, 0x10, 0, 0, 0, 4, 0, 2};  // 2^20 I16
+    Bytes std(fine, fine + sizeof fine);
+    TDStandardize(std.data(), 0);
+    EXPECT_FALSE(FlatTDRefused(std.data()));
 }

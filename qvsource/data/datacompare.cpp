@@ -129,7 +129,44 @@ int32_t Compare(const TD* td, const uint8_t* a, const uint8_t* b) {
     }
 }
 
+// Whether every code in the TD has a comparison of its own, so that
+// comparing its values never reaches the failed check above.
+bool Comparable(const TD* td) {
+    td = TDSkipNamed(td).Get();
+    uint8_t code = TDCode(td);
+    if (TDIsNumericCode(code)) return true;
+    switch (code) {
+        case tc::Void:
+        case tc::QvVariant:
+        case tc::Wrap62:
+        case tc::OldBoolean:
+        case tc::Boolean:
+        case tc::Refnum:
+        case tc::String:
+        case tc::String33:
+        case tc::DAQChannel:
+        case tc::AZHandle:
+        case tc::Path:
+        case tc::StrSlice:
+        case tc::ArraySlice:
+        case tc::FixedBlock:
+        case tc::Wrap61:
+        case tc::OpaqueBlock:
+        case tc::OleVariant: return true;
+        case tc::Array: return Comparable(TDArrayElemTD(td).Get());
+        case tc::WDT: return Comparable(TDSkipNamedAndWDT(td).Get());
+        case tc::Cluster:
+        case tc::Union:
+            for (int32_t i = 0, n = TDNumElts(td); i < n; ++i)
+                if (!Comparable(NthTDPtr(td, i))) return false;
+            return true;
+        default: return false;
+    }
+}
+
 }  // namespace
+
+bool TDComparable(const TD* td) { return Comparable(td); }
 
 extern "C" int32_t CompareData(const TD* td, const void* a, const void* b) {
     return Compare(td, static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b));

@@ -9,3 +9,7 @@
 #include "qvsource/data/datatype.h"
 
 extern "C" int32_t CompareData(const TD* td, const void* a, const void* b);
+
+// Whether the comparison has a rule for every code of a TD (codes such as
+// 0x34 or 0x71 have none, and comparing them is a failed check).
+bool TDComparable(const TD* td);

@@ -192,6 +192,44 @@ MgErr Init(const TD* td, uint8_t* data, int32_t mode) {
     }
 }
 
+// The bytes Init makes beyond the value's own DataSize bytes, counted
+// in 64 bits and saturating at kSaturated: what a TD from outside would
+// make the engine allocate before any data is read.
+constexpr int64_t kSaturated = int64_t(1) << 40;
+constexpr int64_t kSmallBlock = 64;  // a path, an empty handle, a variant
+
+int64_t Saturate(int64_t v) { return std::min(v, kSaturated); }
+
+int64_t PreallocBytes(const TD* td) {
+    td = TDSkipNamed(td).Get();
+    switch (TDCode(td)) {
+        case tc::String:
+        case tc::String33:
+        case tc::DAQChannel: return int64_t(StrCapacity(StrLengthWord(td))) + 4;
+        case tc::AZHandle:
+        case tc::Path:
+        case tc::QvVariant:
+        case tc::OleVariant: return kSmallBlock;
+        case tc::Array: {
+            const TD* elem = ElemTD(td);
+            int64_t n = TDArrayPreallocElems(td);
+            if (n == -1) n = 0;
+            else if (static_cast<uint32_t>(n) == 0x80000000u) return kSaturated;
+            n &= 0x7FFFFFFF;
+            int64_t each = std::max(0, DataSize(elem)) + PreallocBytes(elem);
+            return Saturate(ArrayHeaderSize(td) + Saturate(n * std::min(each, kSaturated)));
+        }
+        case tc::Cluster: {
+            int64_t sum = 0;
+            for (int32_t i = 0, n = TDNumElts(td); i < n; ++i) sum = Saturate(sum + PreallocBytes(NthTDPtr(td, i)));
+            return sum;
+        }
+        case tc::Union: return PreallocBytes(NthTDPtr(td, 0));
+        case tc::WDT: return PreallocBytes(td + 6);
+        default: return 0;
+    }
+}
+
 // ---- default test ----
 
 bool AllZero(const uint8_t* p, int32_t n) {
@@ -574,6 +612,8 @@ MgErr InitData(const TD* td, void* data) {
     memset(data, 0, static_cast<size_t>(std::max(0, DataSize(td))));
     return Init(td, static_cast<uint8_t*>(data), kDataInitMode);
 }
+
+int64_t DataPreallocBytes(const TD* td) { return Saturate(std::max(0, DataSize(td)) + PreallocBytes(td)); }
 
 MgErr InflateData(const TD* const* tdBlock, int32_t tdOffset, void* data) {
     if (!data) return mgArgErr;

@@ -30,6 +30,10 @@ extern "C" {
 
 // ---- default value and default test ----
 MgErr InitData(const TD* td, void* data);
+// The bytes a default value of this TD takes: its DataSize and what InitData
+// preallocates (bounded strings, fixed and preallocated arrays), counted in
+// 64 bits and saturating far above any memory.
+int64_t DataPreallocBytes(const TD* td);
 // Only what is missing is made: null handles, missing element handles.
 MgErr InflateData(const TD* const* tdBlock, int32_t tdOffset, void* data);
 MgErr ReInitData(const TD* const* tdBlock, int32_t tdOffset, void* data);

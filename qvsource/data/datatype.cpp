@@ -336,6 +336,11 @@ bool ContainsBoolean(const TD* td) {
     return VisitInner(td, false, ContainsBoolean);
 }
 
+bool ContainsMatch(const TD* td, bool (*match)(const TD*)) {
+    if (match(td)) return true;
+    return VisitInner(td, false, [match](const TD* inner) { return ContainsMatch(inner, match); });
+}
+
 bool ContainsEXT(const TD* td) {
     uint32_t c = TDCode(td);
     if (c == tc::EXT || c == tc::CXT || c == tc::EXTUnit || c == tc::CXTUnit) return true;
@@ -492,6 +497,7 @@ bool TDIsWellFormed(TDPtr td) { return WellFormed(td.Get()); }
 bool TDHasPrealloc(TDPtr td) { return Prealloc(td.Get()); }
 bool TDContainsBoolean(TDPtr td) { return ContainsBoolean(td.Get()); }
 bool TDContainsEXT(TDPtr td) { return ContainsEXT(td.Get()); }
+bool TDContainsMatch(TDPtr td, bool (*match)(const TD*)) { return ContainsMatch(td.Get(), match); }
 bool TDSetBooleanCode(TD* td, uint8_t code) { return SetBooleanCode(td, code); }
 
 int32_t TDArrayFixedElems(TDPtr t) {

@@ -223,6 +223,8 @@ bool TDIsWellFormed(TDPtr td);
 bool TDHasPrealloc(TDPtr td);
 bool TDContainsBoolean(TDPtr td);
 bool TDContainsEXT(TDPtr td);
+// Whether td or an inner TD that the Boolean search walks matches.
+bool TDContainsMatch(TDPtr td, bool (*match)(const TD*));
 bool TDSetBooleanCode(TD* td, uint8_t code);
 int32_t TDArrayFixedElems(TDPtr td);
 int32_t TDArrayPreallocElems(TDPtr td);

@@ -684,7 +684,7 @@ int32_t TDFlatElementUnit(const TD* td, int32_t flags) {
 
 int64_t TDLeastFlatSize(const TD* td, int32_t flags, bool viaReadRoutine) { return Least(td, flags, viaReadRoutine); }
 
-bool FlatTDRefused(const TD* td) { return Refused(td, 0); }
+bool FlatTDRefused(const TD* td) { return Refused(td, 0) || DataPreallocBytes(td) > kFlatMaxValueBytes; }
 
 void TDToFlatFormVersion(TD* td, int32_t direction, uint32_t version) {
     if (direction) {

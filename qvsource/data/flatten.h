@@ -109,4 +109,9 @@ void TDToFlatFormVersion(TD* td, int32_t direction, uint32_t version);
 // pane, CodeF2, slice or OLE variant of a kind other than 1, no union too
 // small for its selector and no fixed dimensions without a valid element
 // count (true: refused).
+// A TD from outside whose default value alone would take more than
+// kFlatMaxValueBytes (fixed capacities of a few bytes' description) is
+// refused too: the board's memory is far smaller than what 32-bit sizes
+// can name.
+constexpr int64_t kFlatMaxValueBytes = int64_t(64) << 20;
 bool FlatTDRefused(const TD* td);

@@ -8,6 +8,7 @@
 #include "mgsource/mgerrors.h"
 #include "mgsource/mgstring.h"
 #include "mgsource/sort.h"
+#include "qvsource/data/datacompare.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/flatten.h"
 #include "qvsource/data/qvattributes.h"
@@ -84,6 +85,24 @@ struct Parts {
     }
 };
 
+}  // namespace
+
+// The older 16-bit Boolean (a fault to the type comparison) and refnums
+// of kinds 6 and 10 (a fault to the writer without its flag).
+bool NoVariantHolds(const TD* td) {
+    uint8_t code = TDCode(td);
+    if (code == tc::OldBoolean) return true;
+    if (code != tc::Refnum) return false;
+    uint16_t kind = TDGetU16(td, 4);
+    return kind == 6 || kind == 10;
+}
+
+bool QvVariantTDRefused(const TD* td) {
+    return FlatTDRefused(td) || TDContainsMatch(td, NoVariantHolds) || !TDComparable(td);
+}
+
+namespace {
+
 // Reads one form of remaining bytes into v (emptied first); T or an
 // overrun.
 int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t flags) {
@@ -104,7 +123,7 @@ int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t fla
     if (!native) TDStandardize(p.td, 0);
     // Data of a TD from outside: no form the data operations refuse, and a
     // default value (with its preallocated parts) for the reader to fill.
-    if (FlatTDRefused(p.td)) return Overrun(remaining);
+    if (QvVariantTDRefused(p.td)) return Overrun(remaining);
     int64_t at = 4 + s;
     int32_t size = DataSize(p.td);
     if (size > 0) {
@@ -135,6 +154,9 @@ int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t fla
 extern "C" {
 
 int32_t FlattenQvVariant(const QvVariant* v, uint8_t* out, int32_t flags) {
+    // Writers always write big-endian: the data writer knows no native
+    // order, so a native header would stand before big-endian data.
+    flags &= ~kNativeOrder;
     const QvVariant& var = QvVariantOrEmpty(v);
     const TD* td = var.GetTD();
     int32_t s = TDSize(td);
@@ -146,7 +168,7 @@ int32_t FlattenQvVariant(const QvVariant* v, uint8_t* out, int32_t flags) {
     // The copy in the output is standardised, never the variant's own TD,
     // which may be shared and read-only.
     memcpy(out + 4, td, static_cast<size_t>(s));
-    if (!(flags & kNativeOrder)) TDStandardize(out + 4, 1);
+    TDStandardize(out + 4, 1);
     uint8_t* at = out + 4 + s;
     if (var.td) at = FlattenDataEx(at, td, var.data, flags);
     FlattenDataEx(at, kQvAttributeListTD, &var.attributes, flags);

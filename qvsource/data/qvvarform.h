@@ -22,3 +22,9 @@ int32_t UnflattenQvVariant(const uint8_t* in, QvVariant** v, int32_t remaining, 
 // error.
 MgErr UnflattenQvVariantRead(QvVariant** v, DataReadProc read, void* context, int32_t flags);
 }
+
+// Whether a valid TD from outside may not become a variant's: what the
+// data operations refuse, and what a variant's comparisons or its writer
+// would treat as a fault of the engine (the older 16-bit Boolean, codes
+// without a comparison rule, refnums of kinds 6 and 10).
+bool QvVariantTDRefused(const TD* td);

@@ -147,7 +147,7 @@ MgErr TDFromFlatHandle(UHandle h, TD** out) {
     SwapWords(td, size);
     if (err == noErr) {
         TDToFlatForm(td, 0);
-        if (FlatTDRefused(td)) err = mgArgErr;
+        if (QvVariantTDRefused(td)) err = mgArgErr;
     }
     if (err != noErr) {
         DSDisposePtr(td);
