@@ -45,4 +45,8 @@ enum : MgErr {
     cdProcessorException = 1097,  // a processor exception inside external code
     xmlNullText = 1102,
     vaWrongAccessor = 8383,
+    // What the slots of the stdcall object interfaces answer in place of
+    // manager errors.
+    comFailure = static_cast<MgErr>(0x80004005u),
+    comNotImplemented = static_cast<MgErr>(0x80004001u),
 };

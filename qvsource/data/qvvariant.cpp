@@ -307,7 +307,25 @@ QvVariant* NewQvVariant() {
     return block ? new (block) QvVariant() : nullptr;
 }
 
+QvVariant* NewQvVariantArray(int32_t n) {
+    if (n < 0 || n > (INT32_MAX - 4) / static_cast<int32_t>(sizeof(QvVariant))) return nullptr;
+    uint8_t* block = DSNewPClr(4 + n * static_cast<int32_t>(sizeof(QvVariant)));
+    if (!block) return nullptr;
+    memcpy(block, &n, 4);
+    QvVariant* first = reinterpret_cast<QvVariant*>(block + 4);
+    for (int32_t i = 0; i < n; ++i) new (first + i) QvVariant();
+    return first;
+}
+
 void DestroyQvVariant(QvVariant* v, int32_t flags) {
+    if ((flags & (kQvVariantFreeFlag | kQvVariantArrayFlag)) == (kQvVariantFreeFlag | kQvVariantArrayFlag)) {
+        uint8_t* block = reinterpret_cast<uint8_t*>(v) - 4;
+        int32_t n;
+        memcpy(&n, block, 4);
+        for (int32_t i = n; i-- > 0;) v[i].~QvVariant();
+        DSDisposePtr(block);
+        return;
+    }
     v->~QvVariant();
     if (flags & kQvVariantFreeFlag) DSDisposePtr(v);
 }

@@ -63,8 +63,14 @@ extern const TD* const kQvAttributeListTD;
 // A new empty variant in a DS block, or null when it cannot be had.
 QvVariant* NewQvVariant();
 // Runs the destructor; flag bit 0 also frees a variant made by NewQvVariant.
+// With bit 1 as well (3), v is the first of a counted array made by
+// NewQvVariantArray: every element is destroyed and the block freed.
 void DestroyQvVariant(QvVariant* v, int32_t flags);
 constexpr int32_t kQvVariantFreeFlag = 0x01;
+constexpr int32_t kQvVariantArrayFlag = 0x02;
+// n empty variants in one DS block {i32 n; n variants}, as the pointer to
+// the first, or null when it cannot be had.
+QvVariant* NewQvVariantArray(int32_t n);
 
 // Start-up fills the 0x53 entries of the data operations' hook table;
 // exit puts the stand-ins back.

@@ -21,8 +21,8 @@ constexpr int32_t kQvStrSlotLength = 4;    // (this) the length
 constexpr int32_t kQvStrSlotWritable = 5;  // (this) the writable bytes
 constexpr int32_t kQvStrSlotSetLength = 6; // (this, length, 1) 0 or an error
 
-constexpr int32_t kQvIfaceFailure = static_cast<int32_t>(0x80004005u);
-constexpr int32_t kQvIfaceNotImplemented = static_cast<int32_t>(0x80004001u);
+constexpr int32_t kQvIfaceFailure = comFailure;
+constexpr int32_t kQvIfaceNotImplemented = comNotImplemented;
 
 struct QvVariantIface {
     int32_t(QV_STDCALL* QueryInterface)(QvVariant*, const void* iid, void** out);
