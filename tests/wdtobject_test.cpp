@@ -35,7 +35,8 @@ uint32_t Call(WDTObject* o, int32_t slot, A... args) {
 constexpr int kQueryInterface = 0, kAddRef = 1, kRelease = 2;
 // One waveform.
 constexpr int kSetSampleCount = 3, kGetInfo = 4, kSetInfo = 5, kSetError = 6, kReportOne = 7, kHasAttr = 8,
-              kSetI32Attr = 11, kGetI32Attr = 12;
+              kSetStrAttr = 9, kGetStrAttr = 10, kSetI32Attr = 11, kGetI32Attr = 12, kSetDBLAttr = 13,
+              kGetDBLAttr = 14, kSetBoolAttr = 15, kGetBoolAttr = 16;
 // An array, and one waveform as a collection.
 constexpr int kCount = 3, kItem = 4, kReserved5 = 5, kResize = 6, kClear = 7, kSetErrors = 8, kGetInfos = 9,
               kSetInfos = 10;
@@ -285,4 +286,71 @@ TEST(WDTObject, CalledFromALibrary) {
     auto getTable = reinterpret_cast<const void* const* (*)(int32_t)>(gGenCodeCallbacks[517]);
     EXPECT_EQ(run(getTable, CreateWDTInstance, CreateWDTStringInstance), 0);
     dlclose(lib);
+}
+
+TEST(WDTObject, Attributes) {
+    WDTObject* o = NewSingle();
+    ASSERT_NE(o, nullptr);
+    // Without attributes: getters answer 0 and leave their output alone.
+    EXPECT_EQ(Call(o, kHasAttr, "unit"), 1u);
+    int32_t i = 42;
+    EXPECT_EQ(Call(o, kGetI32Attr, "unit", &i), 0u);
+    EXPECT_EQ(i, 42);
+    char buf[8] = "keep";
+    EXPECT_EQ(Call(o, kGetStrAttr, "unit", int32_t{8}, buf), 0u);
+    EXPECT_STREQ(buf, "keep");
+    int32_t b = 5;
+    EXPECT_EQ(Call(o, kGetBoolAttr, "on", &b), 0u);
+    EXPECT_EQ(b, 0);  // always stored first
+
+    EXPECT_EQ(Call(o, kSetI32Attr, "count", int32_t{7}), 0u);
+    EXPECT_EQ(Call(o, kSetDBLAttr, "gain", 2.5), 0u);
+    EXPECT_EQ(Call(o, kSetStrAttr, "unit", "volts"), 0u);
+    EXPECT_EQ(Call(o, kSetBoolAttr, "on", int32_t{0x100}), 0u);
+    EXPECT_EQ(Call(o, kHasAttr, "count"), 0u);
+    EXPECT_EQ(Call(o, kHasAttr, "never"), 1u);
+    EXPECT_EQ(Call(o, kGetI32Attr, "count", &i), 0u);
+    EXPECT_EQ(i, 7);
+    double d = 0;
+    EXPECT_EQ(Call(o, kGetDBLAttr, "gain", &d), 0u);
+    EXPECT_EQ(d, 2.5);
+    EXPECT_EQ(Call(o, kGetStrAttr, "unit", int32_t{8}, buf), 0u);
+    EXPECT_STREQ(buf, "volts");
+    EXPECT_EQ(Call(o, kGetStrAttr, "unit", int32_t{3}, buf), 0u);
+    EXPECT_STREQ(buf, "vo");
+    EXPECT_EQ(Call(o, kGetBoolAttr, "on", &b), 0u);
+    EXPECT_EQ(b, 1);
+    // A name never set, or a value of another type, fails and leaves the output.
+    i = -1;
+    EXPECT_EQ(Call(o, kGetI32Attr, "never", &i), 0x80004005u);
+    EXPECT_EQ(Call(o, kGetI32Attr, "unit", &i), 0x80004005u);
+    EXPECT_EQ(i, -1);
+    // Replacing keeps one entry; the waveform's copy carries them.
+    EXPECT_EQ(Call(o, kSetI32Attr, "count", int32_t{8}), 0u);
+    EXPECT_EQ(Call(o, kGetI32Attr, "count", &i), 0u);
+    EXPECT_EQ(i, 8);
+    EXPECT_EQ(Call(o, kRelease), 1u);  // frees the attributes: ASan sees a leak or double free
+}
+
+TEST(WDTObject, AttributeSettersWithoutMemory) {
+    for (int n = 0;; ++n) {
+        WDTObject* o = NewSingle();
+        ASSERT_NE(o, nullptr);
+        uint32_t r;
+        {
+            CountedMemory mem(n);
+            r = Call(o, kSetStrAttr, "unit", "volts");
+            if (r != 0) {
+                EXPECT_EQ(r, 0x8007000Eu) << n;
+                EXPECT_EQ(Call(o, kHasAttr, "unit"), 1u) << n;
+            }
+        }
+        char buf[8] = "";
+        if (r == 0) {
+            EXPECT_EQ(Call(o, kGetStrAttr, "unit", int32_t{8}, buf), 0u);
+            EXPECT_STREQ(buf, "volts");
+        }
+        EXPECT_EQ(Call(o, kRelease), 1u);
+        if (r == 0) break;
+    }
 }

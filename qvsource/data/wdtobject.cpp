@@ -1,10 +1,8 @@
 // Waveform objects: the three operation tables, the objects' lifetimes and
 // the conversions between objects and engine data (wdtobject.h).
 //
-// Attributes are kept in the record's attribute variant. Until variants can
-// hold attributes, a waveform never has any: the getters answer 0 and
-// leave their output alone, HasWaveformAttribute answers 1 and the setters
-// answer 0x80004005.
+// Attributes are kept in the record's attribute variant, made by the first
+// setter; names and string values are C strings carried in TBLStrs.
 #include "qvsource/data/wdtobject.h"
 
 #include "mgsource/cbslots.h"
@@ -13,9 +11,12 @@
 #include "mgsource/memory.h"
 #include "platform/win32.h"
 #include "qvsource/data/arrayresize.h"
+#include "qvsource/data/builtintd.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/measuredata.h"
+#include "qvsource/data/qvvariant.h"
+#include "qvsource/data/tblstr.h"
 #include "qvsource/data/tdcompare.h"
 
 const InterfaceId kWaveformInterfaceId = {0x55DF0406, 0xAE32, 0x11D3, {0xAD, 0x4D, 0x00, 0x50, 0x04, 0x16, 0x95, 0x9D}};
@@ -165,16 +166,92 @@ WDTResult WINAPI ReportOne(WDTObject*, int32_t* out) {
     return kWDTOK;
 }
 
-// Attributes: see the file comment.
-WDTResult WINAPI HasWaveformAttribute(WDTObject*, const char*) { return 1; }
-WDTResult WINAPI SetStringAttribute(WDTObject*, const char*, const char*) { return kWDTFail; }
-WDTResult WINAPI GetStringAttribute(WDTObject*, const char*, int32_t, char*) { return kWDTOK; }
-WDTResult WINAPI SetI32Attribute(WDTObject*, const char*, int32_t) { return kWDTFail; }
-WDTResult WINAPI GetI32Attribute(WDTObject*, const char*, int32_t*) { return kWDTOK; }
-WDTResult WINAPI SetDBLAttribute(WDTObject*, const char*, double) { return kWDTFail; }
-WDTResult WINAPI GetDBLAttribute(WDTObject*, const char*, double*) { return kWDTOK; }
-WDTResult WINAPI SetBooleanAttribute(WDTObject*, const char*, int32_t) { return kWDTFail; }
-WDTResult WINAPI GetBooleanAttribute(WDTObject*, const char*, int32_t*) { return kWDTOK; }
+// ---- attributes ----
+const TD* const kI32TD = BuiltinTDs[3];
+const TD* const kDBLTD = BuiltinTDs[10];
+const TD* const kStringTD = BuiltinTDs[15];
+const TD* const kBooleanTD = BuiltinTDs[16];
+
+QvVariant* Attributes(const WDTObject* self) {
+    return MeasureDataGet<QvVariant*>(self->data, offsetof(MeasureData, attributes));
+}
+
+WDTResult SetAttr(WDTObject* self, const char* name, const void* value, const TD* td) {
+    QvVariant* attrs = Attributes(self);
+    if (!attrs) {
+        attrs = NewQvVariant();
+        if (!attrs) return kWDTOutOfMemory;
+        MeasureDataSet(self->data, offsetof(MeasureData, attributes), attrs);
+    }
+    TBLStr key(name);
+    if (name && *name && !key.str) return kWDTOutOfMemory;
+    return MgErrToResult(attrs->SetAttribute(key.str, value, td, nullptr));
+}
+
+// 0 with nothing read when there are no attributes (*found false); a
+// missing attribute or one of another type fails.
+WDTResult GetAttr(const WDTObject* self, const char* name, void* dst, const TD* td, bool* found) {
+    *found = false;
+    const QvVariant* attrs = Attributes(self);
+    if (!attrs) return kWDTOK;
+    TBLStr key(name);
+    if (name && *name && !key.str) return kWDTOutOfMemory;
+    MgErr err = attrs->GetAttribute(key.str, dst, td);
+    if (err == vaNoAttribute || err == vaBadType) return kWDTFail;
+    *found = err == noErr;
+    return MgErrToResult(err);
+}
+
+WDTResult WINAPI HasWaveformAttribute(WDTObject* self, const char* name) {
+    const QvVariant* attrs = Attributes(self);
+    if (!attrs) return 1;
+    TBLStr key(name);
+    return attrs->FindAttribute(key.str) >= 0 ? 0 : 1;
+}
+WDTResult WINAPI SetStringAttribute(WDTObject* self, const char* name, const char* value) {
+    TBLStr text(value);
+    if (value && *value && !text.str) return kWDTOutOfMemory;
+    return SetAttr(self, name, &text.str, kStringTD);
+}
+WDTResult WINAPI GetStringAttribute(WDTObject* self, const char* name, int32_t capacity, char* buffer) {
+    TBLStr text;
+    bool found;
+    WDTResult r = GetAttr(self, name, &text.str, kStringTD, &found);
+    if (found) text.CopyToCString(capacity, buffer);
+    return r;
+}
+WDTResult WINAPI SetI32Attribute(WDTObject* self, const char* name, int32_t value) {
+    return SetAttr(self, name, &value, kI32TD);
+}
+WDTResult WINAPI GetI32Attribute(WDTObject* self, const char* name, int32_t* out) {
+    int32_t v;
+    bool found;
+    WDTResult r = GetAttr(self, name, &v, kI32TD, &found);
+    if (found) *out = v;
+    return r;
+}
+WDTResult WINAPI SetDBLAttribute(WDTObject* self, const char* name, double value) {
+    return SetAttr(self, name, &value, kDBLTD);
+}
+WDTResult WINAPI GetDBLAttribute(WDTObject* self, const char* name, double* out) {
+    double v;
+    bool found;
+    WDTResult r = GetAttr(self, name, &v, kDBLTD, &found);
+    if (found) *out = v;
+    return r;
+}
+WDTResult WINAPI SetBooleanAttribute(WDTObject* self, const char* name, int32_t value) {
+    uint8_t b = value ? 1 : 0;
+    return SetAttr(self, name, &b, kBooleanTD);
+}
+WDTResult WINAPI GetBooleanAttribute(WDTObject* self, const char* name, int32_t* out) {
+    *out = 0;
+    uint8_t b = 0;
+    bool found;
+    WDTResult r = GetAttr(self, name, &b, kBooleanTD, &found);
+    if (found) *out = b;
+    return r;
+}
 
 // ---- an array of waveforms ----
 
