@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgerrors.h"
 #include "mgsource/threads.h"
 
 class FuzzInput {
@@ -22,6 +24,22 @@ class FuzzInput {
     size_t n_;
     size_t i_ = 0;
 };
+
+// A read routine (and its bytes-left check) over a buffer, as the readers
+// that pull their bytes take it; it fails past the end.
+struct Cursor {
+    const uint8_t* p;
+    int32_t left;
+};
+inline MgErr CursorRead(void* dst, int32_t n, void* ctx) {
+    auto* c = static_cast<Cursor*>(ctx);
+    if (n < 0 || n > c->left) return fEOF;
+    if (dst) memcpy(dst, c->p, static_cast<size_t>(n));
+    c->p += n;
+    c->left -= n;
+    return noErr;
+}
+inline MgErr CursorEnsure(void* ctx, int32_t n) { return static_cast<Cursor*>(ctx)->left >= n ? noErr : fEOF; }
 
 // Set by each target: the name printed with a mismatch.
 extern const char* const kFuzzModel;

@@ -17,19 +17,6 @@ const char* const kFuzzModel = "qvvarform";
 
 namespace {
 
-struct Cursor {
-    const uint8_t* p;
-    int32_t left;
-};
-MgErr CursorRead(void* dst, int32_t n, void* ctx) {
-    auto* c = static_cast<Cursor*>(ctx);
-    if (n < 0 || n > c->left) return fEOF;
-    if (dst) memcpy(dst, c->p, static_cast<size_t>(n));
-    c->p += n;
-    c->left -= n;
-    return noErr;
-}
-MgErr CursorEnsure(void* ctx, int32_t n) { return static_cast<Cursor*>(ctx)->left >= n ? noErr : fEOF; }
 
 // The board's memory is small: a block beyond 16 MiB (a fixed capacity a
 // TD from outside asks for) cannot be had, and the readers must say so.

@@ -21,19 +21,6 @@ const char* const kFuzzModel = "unflatten";
 
 namespace {
 
-struct Cursor {
-    const uint8_t* p;
-    int32_t left;
-};
-MgErr CursorRead(void* dst, int32_t n, void* ctx) {
-    auto* c = static_cast<Cursor*>(ctx);
-    if (n < 0 || n > c->left) return fEOF;
-    if (dst) memcpy(dst, c->p, static_cast<size_t>(n));
-    c->p += n;
-    c->left -= n;
-    return noErr;
-}
-MgErr CursorEnsure(void* ctx, int32_t n) { return static_cast<Cursor*>(ctx)->left >= n ? noErr : fEOF; }
 
 std::vector<uint8_t> Flat(const TD* td, const uint8_t* data, int32_t flags) {
     std::vector<uint8_t> out(static_cast<size_t>(FlatSizeEx(td, data, flags)));

@@ -17,18 +17,8 @@ using namespace tdb;
 
 namespace {
 
-// Reads from a byte vector; fails at its end.
-struct Source {
-    std::vector<uint8_t> bytes;
-    size_t at = 0;
-};
-MgErr ReadFrom(void* dst, int32_t count, void* context) {
-    Source* s = static_cast<Source*>(context);
-    if (count < 0 || s->at + static_cast<size_t>(count) > s->bytes.size()) return fEOF;
-    if (dst) memcpy(dst, s->bytes.data() + s->at, static_cast<size_t>(count));
-    s->at += static_cast<size_t>(count);
-    return noErr;
-}
+using Source = ByteSource;
+constexpr DataReadProc ReadFrom = ReadByteSource;
 
 struct RestoreHooks {
     ~RestoreHooks() { gDataHooks = kDefaultDataHooks; }

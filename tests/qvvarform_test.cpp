@@ -23,17 +23,8 @@ using Bytes = std::vector<uint8_t>;
 const TD* const kI32 = BuiltinTDs[3];
 const TD* const kVariantTD = BuiltinTDs[265];
 
-struct Source {
-    Bytes bytes;
-    size_t at = 0;
-};
-MgErr ReadFrom(void* dst, int32_t count, void* context) {
-    Source* s = static_cast<Source*>(context);
-    if (count < 0 || s->at + static_cast<size_t>(count) > s->bytes.size()) return fEOF;
-    if (dst) memcpy(dst, s->bytes.data() + s->at, static_cast<size_t>(count));
-    s->at += static_cast<size_t>(count);
-    return noErr;
-}
+using Source = ByteSource;
+constexpr DataReadProc ReadFrom = ReadByteSource;
 
 Bytes Flatten(const QvVariant* v) {
     Bytes out(static_cast<size_t>(FlattenQvVariant(v, nullptr, 0)));

@@ -1,5 +1,7 @@
 #include "tests/testsupport.h"
 
+#include "mgsource/mgerrors.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -235,4 +237,12 @@ LStrHandle NewTestLStr(const std::string& text, int32_t blockSize) {
 
 std::string TestLStrText(LStrHandle h) {
     return h ? std::string(reinterpret_cast<const char*>((*h)->str), static_cast<size_t>((*h)->cnt)) : std::string();
+}
+
+MgErr ReadByteSource(void* dst, int32_t count, void* context) {
+    ByteSource* s = static_cast<ByteSource*>(context);
+    if (count < 0 || s->at + static_cast<size_t>(count) > s->bytes.size()) return fEOF;
+    if (dst) memcpy(dst, s->bytes.data() + s->at, static_cast<size_t>(count));
+    s->at += static_cast<size_t>(count);
+    return noErr;
 }

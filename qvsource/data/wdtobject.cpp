@@ -223,22 +223,23 @@ WDTResult WINAPI GetStringAttribute(WDTObject* self, const char* name, int32_t c
 WDTResult WINAPI SetI32Attribute(WDTObject* self, const char* name, int32_t value) {
     return SetAttr(self, name, &value, kI32TD);
 }
-WDTResult WINAPI GetI32Attribute(WDTObject* self, const char* name, int32_t* out) {
-    int32_t v;
+// The output is written only when the attribute was read.
+template <class T>
+WDTResult GetScalar(const WDTObject* self, const char* name, T* out, const TD* td) {
+    T v;
     bool found;
-    WDTResult r = GetAttr(self, name, &v, kI32TD, &found);
+    WDTResult r = GetAttr(self, name, &v, td, &found);
     if (found) *out = v;
     return r;
+}
+WDTResult WINAPI GetI32Attribute(WDTObject* self, const char* name, int32_t* out) {
+    return GetScalar(self, name, out, kI32TD);
 }
 WDTResult WINAPI SetDBLAttribute(WDTObject* self, const char* name, double value) {
     return SetAttr(self, name, &value, kDBLTD);
 }
 WDTResult WINAPI GetDBLAttribute(WDTObject* self, const char* name, double* out) {
-    double v;
-    bool found;
-    WDTResult r = GetAttr(self, name, &v, kDBLTD, &found);
-    if (found) *out = v;
-    return r;
+    return GetScalar(self, name, out, kDBLTD);
 }
 WDTResult WINAPI SetBooleanAttribute(WDTObject* self, const char* name, int32_t value) {
     uint8_t b = value ? 1 : 0;
