@@ -183,15 +183,16 @@ def number_value(s):
 
 
 def read_number(text, i):
-    i = skip_blanks(text, i)
-    if i >= len(text):
+    # On failure the pointer stays where it was.
+    j = skip_blanks(text, i)
+    if j >= len(text):
         raise ParseError(2, i)
-    if text.startswith("pi", i):
-        return PI, i + 2
-    end = scan_float_end(text, i)
-    if end == i:
+    if text.startswith("pi", j):
+        return PI, j + 2
+    end = scan_float_end(text, j)
+    if end == j:
         raise ParseError(2, i)
-    return number_value(text[i:end]), end
+    return number_value(text[j:end]), end
 
 
 def read_prefix(text, i):
