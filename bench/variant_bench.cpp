@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/swapcopy.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
 #include "qvsource/data/builtintd.h"
@@ -58,15 +59,6 @@ void BM_VariantFormDBLArray(benchmark::State& st) {
 }
 BENCHMARK(BM_VariantFormDBLArray);
 
-void SwapCopy(const uint8_t* src, uint8_t* dst) {
-    for (int32_t i = 0; i < kElems; ++i) {
-        uint64_t x;
-        memcpy(&x, src + 8 * i, 8);
-        x = __builtin_bswap64(x);
-        memcpy(dst + 8 * i, &x, 8);
-    }
-}
-
 void BM_MemcpySwapDBLThereAndBack(benchmark::State& st) {
     ArrayFixture f;
     UHandle h;
@@ -74,9 +66,9 @@ void BM_MemcpySwapDBLThereAndBack(benchmark::State& st) {
     std::vector<uint8_t> copy(static_cast<size_t>(kElems) * 8), out(copy.size()), back(copy.size());
     for (auto _ : st) {
         memcpy(copy.data(), *h + 4, copy.size());
-        SwapCopy(copy.data(), out.data());
+        SwapCopy64(copy.data(), out.data(), kElems);
         memcpy(copy.data(), out.data(), copy.size());
-        SwapCopy(copy.data(), back.data());
+        SwapCopy64(copy.data(), back.data(), kElems);
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * kElems * 16);
