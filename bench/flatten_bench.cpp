@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/swapcopy.h"
 #include "mgsource/memory.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/flatten.h"
@@ -28,15 +29,6 @@ struct Fixture {
     uint8_t data[4] = {};
     std::vector<uint8_t> flat;
 };
-
-void SwapCopy(const uint8_t* src, uint8_t* dst) {
-    for (int32_t i = 0; i < kElems; ++i) {
-        uint64_t v;
-        memcpy(&v, src + 8 * i, 8);
-        v = __builtin_bswap64(v);
-        memcpy(dst + 8 * i, &v, 8);
-    }
-}
 
 void BM_FlattenDBLArray(benchmark::State& st) {
     Fixture f;
@@ -69,7 +61,7 @@ void BM_MemcpySwapDBL(benchmark::State& st) {
     memcpy(&h, f.data, 4);
     for (auto _ : st) {
         memcpy(copy.data(), *h + 4, copy.size());
-        SwapCopy(copy.data(), out.data());
+        SwapCopy64(copy.data(), out.data(), kElems);
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * kElems * 8);

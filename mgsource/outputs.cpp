@@ -2,6 +2,7 @@
 #include "mgsource/outputs.h"
 
 #include <cstring>
+#include <new>
 
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
@@ -79,4 +80,19 @@ QVExcept::QVExcept(int32_t error, const char* detail, const char* file, int32_t 
     int32_t n = SNPrintf(message_, sizeof message_ - 1, "QVExcept. Err=%d, File=%s, Line=%d, Detail='%s'", error_,
                          file_, line_, detail_);
     message_[n] = 0;
+}
+
+QVExcept ConvertToQVExcept() {
+    constexpr char kExceptSrc[] = "qvexcept";
+    try {
+        throw;
+    } catch (const QVExcept& e) {
+        return e;
+    } catch (const std::bad_alloc&) {
+        return QVExcept(mFullErr, "converted from std::bad_alloc", kExceptSrc, 148);
+    } catch (...) {
+        DevAssertSite site(kExceptSrc, __LINE__, kEmptyCtx, 0);
+        DevAssert(&site, "Caught unknown exception");
+        return QVExcept(mgNotAFolder, "caught unknown exception", kExceptSrc, __LINE__);
+    }
 }

@@ -109,3 +109,9 @@ class QVExcept : public std::exception {
     char message_[256];
     ExceptDetailOutput stack_;
 };
+
+// Only inside a handler that catches everything: the exception being
+// handled as a QVExcept. A QVExcept comes back as a copy, std::bad_alloc
+// as error 2; anything else is reported ("Caught unknown exception") and
+// becomes error 42.
+QVExcept ConvertToQVExcept();

@@ -274,3 +274,75 @@ TEST_F(QvVarFormTest, TDsNoVariantMayHoldAreRefusedBeforeTheirSizeIsAskedFor) {
     TDStandardize(std.data(), 0);
     EXPECT_FALSE(FlatTDRefused(std.data()));
 }
+
+// A form of the type a variant already holds is read into its value: the
+// value and the attributes are the form's, and a short form or a failed
+// allocation still leaves nothing, neither the old value nor a leak.
+TEST_F(QvVarFormTest, ReadingIntoAVariantOfTheSameType) {
+    auto holdingI32 = [](int32_t x) {
+        QvVariant* v = NewQvVariant();
+        EXPECT_EQ(v->SetData(&x, kI32, false), noErr);
+        LStrHandle old = NewName("old");
+        EXPECT_EQ(v->SetAttribute(old, &x, kI32, nullptr), noErr);
+        DSDisposeHandle(reinterpret_cast<UHandle>(old));
+        return v;
+    };
+    {
+        CountedMemory mem;
+        QvVariant* v = holdingI32(5);
+        ASSERT_EQ(UnflattenQvVariant(kI32WithA.data(), &v, static_cast<int32_t>(kI32WithA.size()), 0),
+                  static_cast<int32_t>(kI32WithA.size()));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(Flatten(v), kI32WithA);
+        DisposeQvVariant(v);
+        // T says n: the form ends inside the TD, the value or the list.
+        for (size_t n = 8; n < kI32WithA.size(); n++) {
+            Bytes cut = kI32WithA;
+            cut[3] = static_cast<uint8_t>(n);
+            v = holdingI32(5);
+            EXPECT_EQ(UnflattenQvVariant(cut.data(), &v, static_cast<int32_t>(n), 0), static_cast<int32_t>(n) + 1);
+            EXPECT_EQ(v, nullptr) << n;
+        }
+        EXPECT_EQ(mem.Live(), 0);
+    }
+    // An array keeps its handle when the count stays.
+    const uint8_t kArrayOfI32[] = {14, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x03, 0};
+    const TD* arrayTD = reinterpret_cast<const TD*>(kArrayOfI32);
+    UHandle h = DSNewHClr(16);
+    int32_t cells[4] = {3, 7, 8, 9};
+    memcpy(*h, cells, 16);
+    QvVariant* src = NewQvVariant();
+    ASSERT_EQ(src->SetData(&h, arrayTD, false), noErr);
+    cells[1] = 1;
+    memcpy(*h, cells, 16);
+    QvVariant* dst = NewQvVariant();
+    ASSERT_EQ(dst->SetData(&h, arrayTD, false), noErr);
+    DSDisposeHandle(h);
+    UHandle held;
+    memcpy(&held, dst->data, 4);
+    Bytes form = Flatten(src);
+    ASSERT_EQ(UnflattenQvVariant(form.data(), &dst, static_cast<int32_t>(form.size()), 0),
+              static_cast<int32_t>(form.size()));
+    EXPECT_EQ(QvVariant::Compare(*src, *dst), 0);
+    UHandle now;
+    memcpy(&now, dst->data, 4);
+    EXPECT_EQ(now, held);
+    DisposeQvVariant(src);
+    DisposeQvVariant(dst);
+    for (int n = 0;; n++) {
+        QvVariant* v = holdingI32(6);
+        int32_t used;
+        {
+            NoMemory fail(n);
+            used = UnflattenQvVariant(kI32WithA.data(), &v, static_cast<int32_t>(kI32WithA.size()), 0);
+        }
+        if (used == static_cast<int32_t>(kI32WithA.size())) {
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(Flatten(v), kI32WithA);
+            DisposeQvVariant(v);
+            break;
+        }
+        EXPECT_EQ(used, static_cast<int32_t>(kI32WithA.size()) + 1);
+        EXPECT_EQ(v, nullptr);
+    }
+}

@@ -155,6 +155,36 @@ TEST(QVExceptTest, MessageFieldsAndStack) {
         EXPECT_EQ(copy.DetailOutput().Frames()[i], big.DetailOutput().Frames()[i]);
 }
 
+// What catch-all handlers make of what they caught.
+TEST(QVExceptTest, ConvertToQVExceptOfEachKind) {
+    struct Case {
+        void (*raise)();
+        int32_t error;
+        const char* detail;
+        int reports;
+    } cases[] = {
+        {[] { throw QVExcept(91, "as raised", "here", 5); }, 91, "as raised", 0},
+        {[] { throw std::bad_alloc(); }, 2, "converted from std::bad_alloc", 0},
+        {[] { throw 1; }, 42, "caught unknown exception", 1},
+        {[] { throw std::string("text"); }, 42, "caught unknown exception", 1},
+    };
+    for (const Case& c : cases) {
+        ReportRecorder rec;
+        int32_t error = -1;
+        std::string detail;
+        try {
+            c.raise();
+        } catch (...) {
+            QVExcept e = ConvertToQVExcept();
+            error = e.ErrorCode();
+            detail = e.Detail();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_EQ(rec.Saw("Caught unknown exception"), c.reports > 0) << c.detail;
+    }
+}
+
 // ---- sinks ----
 
 // Writes a second line from inside its own WriteV.

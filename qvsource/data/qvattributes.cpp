@@ -26,8 +26,35 @@ bool NameMissing(LStrHandle name) { return !name || !*name || (*name)->cnt <= 0;
 QvAttributeList* ListOf(UHandle h) { return reinterpret_cast<QvAttributeList*>(*h); }
 int32_t CountOf(UHandle h) { return h ? ListOf(h)->count : 0; }
 
+// The order of HLStrCmp for names that are never empty (the list holds
+// none, and a lookup of an empty name finds none), without its layers:
+// the lookups of the attribute operations spend most of their time here.
 int32_t CompareNames(const void* a, const void* b) {
-    return HLStrCmp(*static_cast<const LStrHandle*>(a), *static_cast<const LStrHandle*>(b));
+    const LStr* x = **static_cast<const LStrHandle*>(a);
+    const LStr* y = **static_cast<const LStrHandle*>(b);
+    int32_t n = std::min(x->cnt, y->cnt);
+    // Names are short: four bytes at a time in place of a library call.
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t a, b;
+        memcpy(&a, x->str + i, 4);
+        memcpy(&b, y->str + i, 4);
+        if (a != b) return __builtin_bswap32(a) < __builtin_bswap32(b) ? -1 : 1;
+    }
+    for (; i < n; i++)
+        if (x->str[i] != y->str[i]) return x->str[i] - y->str[i];
+    return x->cnt - y->cnt;
+}
+
+// The list's block grows by half again, so that n inserts move it
+// O(log n) times.
+MgErr ReserveEntries(UHandle* list, int32_t n) {
+    int64_t need = 4 + 8 * int64_t{n};
+    if (*list && DSGetHandleSize(*list) >= need) return noErr;
+    int64_t want = *list ? std::max(need, 4 + 8 * (int64_t{n} + n / 2)) : need;
+    if (want > INT32_MAX) want = need;
+    if (need > INT32_MAX) return mFullErr;
+    return DSSetHSzOrNew(list, static_cast<int32_t>(want));
 }
 
 QvVariant* ReadPtr(const void* at) {
@@ -82,6 +109,7 @@ void DropVariant(void* e) { DisposeQvVariant(static_cast<QvVariant*>(e)); }
 
 int32_t QvVariant::FindAttribute(LStrHandle name) const {
     if (!attributes) return -1;
+    if (!name || !*name || (*name)->cnt <= 0) return ~0;
     return BinSearch(ListOf(attributes)->entry, CountOf(attributes), sizeof(QvAttributeEntry), &name, CompareNames);
 }
 
@@ -104,7 +132,7 @@ MgErr QvVariant::SetAttribute(LStrHandle name, const void* value, const TD* valu
     // list as it was.
     LStrHandle copy = nullptr;
     int32_t n = CountOf(attributes);
-    if (CopyLStrHandle(name, &copy) != noErr || DSSetHSzOrNew(&attributes, 4 + 8 * (n + 1)) != noErr) {
+    if (CopyLStrHandle(name, &copy) != noErr || ReserveEntries(&attributes, n + 1) != noErr) {
         if (copy) DSDisposeHandle(reinterpret_cast<UHandle>(copy));
         DisposeQvVariant(nv);
         return mFullErr;
@@ -145,8 +173,16 @@ MgErr QvVariant::DeleteAttribute(LStrHandle name) {
     return noErr;
 }
 
+// Entry by entry rather than through the list's TD: every variant
+// destroyed passes here, and the generic walk also sizes each value.
 MgErr QvVariant::FreeAttributes() {
-    if (attributes) DisposeData(kQvAttributeListTD, &attributes, &attributes + 1);
+    if (!attributes) return noErr;
+    QvAttributeList* list = ListOf(attributes);
+    for (int32_t i = 0; i < list->count; i++) {
+        if (list->entry[i].name) DSDisposeHandle(reinterpret_cast<UHandle>(list->entry[i].name));
+        if (list->entry[i].value) DisposeQvVariant(list->entry[i].value);
+    }
+    DSDisposeHandle(attributes);
     attributes = nullptr;
     return noErr;
 }

@@ -74,9 +74,7 @@ bool SettleList(UHandle* list) {
 struct Parts {
     TD* td = nullptr;
     uint8_t* data = nullptr;
-    UHandle attributes = nullptr;
     ~Parts() {
-        if (attributes) DisposeData(kQvAttributeListTD, &attributes, &attributes + 1);
         if (data) {
             DisposeData(td, data, data + DataSize(td));
             DSDisposePtr(data);
@@ -103,14 +101,44 @@ bool QvVariantTDRefused(const TD* td) {
 
 namespace {
 
-// Reads one form of remaining bytes into v (emptied first); T or an
-// overrun.
+bool HoldsTD(const QvVariant& v, const TD* td, int32_t size) {
+    return v.td && TDSize(v.td) == size && memcmp(v.td, td, static_cast<size_t>(size)) == 0;
+}
+
+// Reads the attributes that end a form into the variant's list.
+bool ReadAttributes(const uint8_t* in, QvVariant& v, int64_t at, int64_t total, int32_t flags) {
+    UHandle list = nullptr;
+    int32_t left = static_cast<int32_t>(total - at);
+    int32_t used = UnFlattenChecked(in, static_cast<int32_t>(at), kQvAttributeListTD, &list, left, flags);
+    bool ok = used >= 0 && used <= left && SettleList(&list);
+    if (!ok) {
+        if (list) DisposeData(kQvAttributeListTD, &list, &list + 1);
+        return false;
+    }
+    v.attributes = list;
+    return true;
+}
+
+// A form of the type the variant already holds is read into its value, as
+// the data operations read into data that is there: its handles are kept
+// and resized, so that a large array costs no new block each time. A
+// failure leaves the value for the caller to empty.
+int32_t ReadInPlace(const uint8_t* in, QvVariant& v, int64_t total, int64_t at, int32_t remaining, int32_t flags) {
+    v.FreeAttributes();
+    int32_t left = static_cast<int32_t>(total - at);
+    int32_t used = UnFlattenChecked(in, static_cast<int32_t>(at), v.td, v.data, left, flags);
+    if (used < 0 || used > left) return Overrun(remaining);
+    if (!ReadAttributes(in, v, at + used, total, flags)) return Overrun(remaining);
+    return static_cast<int32_t>(total);
+}
+
+// Reads one form of remaining bytes into v (emptied, unless it holds the
+// form's type); T or an overrun, after which the caller empties v.
 int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t flags) {
     DepthGuard guard;
     if (remaining < 4 || tDepth > kQvVariantMaxDepth) return Overrun(remaining);
     int64_t total = static_cast<int32_t>(Get32(in, flags));
     if (total < 8 || total > remaining) return Overrun(remaining);
-    v.Clear();
     int64_t s = Get16(in + 4, flags);
     if (s < 4 || s > total - 4) return Overrun(remaining);
     Parts p;
@@ -125,6 +153,8 @@ int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t fla
     // default value (with its preallocated parts) for the reader to fill.
     if (QvVariantTDRefused(p.td)) return Overrun(remaining);
     int64_t at = 4 + s;
+    if (HoldsTD(v, p.td, static_cast<int32_t>(s))) return ReadInPlace(in, v, total, at, remaining, flags);
+    v.Clear();
     int32_t size = DataSize(p.td);
     if (size > 0) {
         p.data = DSNewPClr(size);
@@ -135,17 +165,13 @@ int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t fla
         if (used < 0 || used > left) return Overrun(remaining);
         at += used;
     }
-    int32_t left = static_cast<int32_t>(total - at);
-    int32_t used = UnFlattenChecked(in, static_cast<int32_t>(at), kQvAttributeListTD, &p.attributes, left, flags);
-    if (used < 0 || used > left || !SettleList(&p.attributes)) return Overrun(remaining);
+    if (!ReadAttributes(in, v, at, total, flags)) return Overrun(remaining);
     if (TDCode(TDSkipNamed(p.td).Get()) != tc::Void) {
         v.td = p.td;
         v.data = p.data;
         p.td = nullptr;
         p.data = nullptr;
     }
-    v.attributes = p.attributes;
-    p.attributes = nullptr;
     return static_cast<int32_t>(total);
 }
 

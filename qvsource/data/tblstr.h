@@ -15,8 +15,9 @@
 struct TBLStr;
 struct FlexStringSink;
 
-// Slot 7's flag: also return the object's memory (one made by NewTBLStr
-// or NewFlexStringSink).
+// Slot 7 disposes the string; with this flag it also ends the object and
+// returns its memory (one made by NewTBLStr or NewFlexStringSink). Without
+// it the object stays, empty, for its own destructor.
 constexpr int32_t kTBLStrFreeFlag = 0x01;
 
 struct TBLStrIface {
