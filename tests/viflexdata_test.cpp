@@ -344,6 +344,7 @@ TEST_F(VIFlexDataTest, RandomValuesWriteReadAndWriteTheSame) {
             default: return tdb::Variant();
         }
     };
+    int compound = 0;
     for (int i = 0; i < 300; ++i) {
         tdb::B td = type(0);
         DataBuffer data(td.data());
@@ -356,7 +357,10 @@ TEST_F(VIFlexDataTest, RandomValuesWriteReadAndWriteTheSame) {
         ASSERT_EQ(r, noErr) << i;
         ASSERT_EQ(Read(back, block), noErr) << i;
         EXPECT_EQ(Flatten(back), block) << i;
+        compound += block.size() > 40;
     }
+    // The values are not all small ones.
+    EXPECT_GT(compound, 50);
 }
 
 TEST_F(VIFlexDataTest, MalformedBlocksAreRefused) {

@@ -170,6 +170,41 @@ int64_t WriteString(uint8_t code, const uint8_t* data, uint8_t*& out, int32_t fl
     return o.n;
 }
 
+template <int N>
+uint8_t* CopyRun(uint8_t* out, const uint8_t* p, int32_t n, int32_t stride) {
+    for (int32_t i = 0; i < n; ++i, p += stride, out += N) memcpy(out, p, N);
+    return out;
+}
+
+// Elements the form holds byte for byte as memory does, in runs along the
+// first dimension.
+int64_t WritePlainElements(const uint8_t* first, int32_t size, int32_t k, const int32_t* sizes,
+                           const int32_t* strides, int64_t total, uint8_t*& out) {
+    int64_t bytes = total * size;
+    if (bytes > kMaxCount) return -1;
+    if (!out) return bytes;
+    int32_t run = k > 0 ? sizes[0] : 1, stride = k > 0 ? strides[0] : size;
+    int32_t idx[kFlexMaxDepth] = {};
+    const uint8_t* p = first;
+    for (int64_t done = 0; done < total; done += run) {
+        switch (size) {
+            case 1: out = CopyRun<1>(out, p, run, stride); break;
+            case 2: out = CopyRun<2>(out, p, run, stride); break;
+            case 4: out = CopyRun<4>(out, p, run, stride); break;
+            case 8: out = CopyRun<8>(out, p, run, stride); break;
+            default:
+                for (int32_t i = 0; i < run; ++i, out += size) memcpy(out, p + static_cast<int64_t>(i) * stride, size);
+        }
+        for (int32_t d = 1; d < k; ++d) {
+            p += strides[d];
+            if (++idx[d] < sizes[d]) break;
+            p -= static_cast<int64_t>(strides[d]) * sizes[d];
+            idx[d] = 0;
+        }
+    }
+    return bytes;
+}
+
 // The elements of an array, first index fastest. Elements that the form
 // holds byte for byte as memory does are copied without a nested write.
 int64_t WriteElements(const TD* elem, const uint8_t* first, int32_t k, const int32_t* sizes,
@@ -181,14 +216,12 @@ int64_t WriteElements(const TD* elem, const uint8_t* first, int32_t k, const int
     int32_t size = DataSize(elem);
     bool plain = TDIsNumericCode(code) && code != tc::EXT && code != tc::EXTUnit && code != tc::CXT &&
                  code != tc::CXTUnit;
-    if (plain && !out) return o.Add(total * size) ? o.n : -1;
     if (k > kFlexMaxDepth) return -1;
+    if (plain) return WritePlainElements(first, size, k, sizes, strides, total, out);
     int32_t idx[kFlexMaxDepth] = {};
     const uint8_t* p = first;
     for (int64_t i = 0; i < total; ++i) {
-        if (plain) {
-            o.Bytes(p, size);
-        } else if (code == tc::QvVariant) {
+        if (code == tc::QvVariant) {
             uint8_t* mark = o.Mark();
             int64_t start = o.n - 4;
             if (!o.Add(Write(elem, p, out, kFlexItem, depth + 1))) return -1;
