@@ -58,6 +58,7 @@ extern const ExportSection kDataOpsExports;
 extern const ExportSection kFlattenExports;
 extern const ExportSection kArrayResizeExports;
 extern const ExportSection kWDTObjectExports;
+extern const ExportSection kVIFlexDataExports;
 
 namespace {
 
@@ -653,6 +654,7 @@ extern const ExportSection* const kExportSections[] = {
     &kArrayResizeExports,
     &kFlattenExports,
     &kWDTObjectExports,
+    &kVIFlexDataExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

@@ -14,6 +14,7 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/qvvariant.h"
+#include "qvsource/data/viflexdata.h"
 
 namespace {
 
@@ -185,10 +186,11 @@ int32_t QV_STDCALL GetFrom(QvVariant* v, QvVariant* other) {
     if (IsQvVariant(other)) return v->AssignFrom(*other);
     return other->iface->PutInto(other, v);
 }
-// The flex form's writer and reader come with that form.
-int32_t QV_STDCALL SetFromFlexData(QvVariant*, void*) { return mgNotAFolder; }
-int32_t QV_STDCALL FlattenToSink(QvVariant*, QvStringObject*) { return mgNotAFolder; }
-int32_t QV_STDCALL GetFlexType(QvVariant*) { return 0; }
+int32_t QV_STDCALL SetFromFlexData(QvVariant* v, void* source) {
+    return QvVariantSetFromFlexData(v, static_cast<QvStringObject*>(source));
+}
+int32_t QV_STDCALL FlattenToSink(QvVariant* v, QvStringObject* sink) { return QvVariantFlattenToSink(v, sink); }
+int32_t QV_STDCALL GetFlexType(QvVariant* v) { return ::GetFlexType(TDCode(v->GetTD())); }
 
 int32_t QV_STDCALL Answer1(QvVariant*, int32_t) { return 1; }
 int32_t QV_STDCALL Reserved36(QvVariant*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 1; }
