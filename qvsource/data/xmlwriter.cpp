@@ -102,6 +102,15 @@ struct Line {
     void Add(const char* s) { Add(s, static_cast<int32_t>(strlen(s))); }
 };
 
+// The label of the TD passed in. A flag with an empty label is a valid TD
+// and writes an empty Name line without a report.
+ConstPStr Label(const TD* td) {
+    if (!TDLabelled(td)) return nullptr;
+    int32_t off = TDLabelOffset(td);
+    if (off >= 0 && off < TDSize(td) && td[off] == 0) return nullptr;
+    return TDGetName(td);
+}
+
 }  // namespace
 
 XMLDataWriter::XMLDataWriter(uint8_t* buffer, uint32_t capacity) : capacity_(capacity), buffer_(buffer) {}
@@ -364,7 +373,7 @@ uint64_t XMLDataWriter::WriteValue(const TD* td, const void* data) {
     open.Add(name, static_cast<int32_t>(nameLen));
     open.Add(">\r\n<Name>", 9);
     WriteBytes(open.text, static_cast<uint64_t>(open.n));
-    WritePStr(TDLabelled(td) ? TDGetName(td) : nullptr);
+    WritePStr(Label(td));
     WriteBytes("</Name>\r\n", 9);
 
     const uint8_t* d = static_cast<const uint8_t*>(data);
