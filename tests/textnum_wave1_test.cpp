@@ -17,36 +17,23 @@ namespace {
 const uint8_t* U(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 int32_t L(const char* s) { return static_cast<int32_t>(strlen(s)); }
 
+template <class T>
+double As(const uint8_t* out) {
+    T v;
+    memcpy(&v, out, sizeof v);
+    return static_cast<double>(v);
+}
+
 // The stored value of one of the kinds used below, as a double.
 double Stored(NumKind kind, const uint8_t* out) {
     switch (kind) {
-        case kNumI8: return static_cast<int8_t>(out[0]);
-        case kNumU8: return out[0];
-        case kNumU16: {
-            uint16_t v;
-            memcpy(&v, out, 2);
-            return v;
-        }
-        case kNumI32: {
-            int32_t v;
-            memcpy(&v, out, 4);
-            return v;
-        }
-        case kNumU32: {
-            uint32_t v;
-            memcpy(&v, out, 4);
-            return v;
-        }
-        case kNumSgl: {
-            float v;
-            memcpy(&v, out, 4);
-            return v;
-        }
-        default: {
-            double v;
-            memcpy(&v, out, 8);
-            return v;
-        }
+        case kNumI8: return As<int8_t>(out);
+        case kNumU8: return As<uint8_t>(out);
+        case kNumU16: return As<uint16_t>(out);
+        case kNumI32: return As<int32_t>(out);
+        case kNumU32: return As<uint32_t>(out);
+        case kNumSgl: return As<float>(out);
+        default: return As<double>(out);
     }
 }
 

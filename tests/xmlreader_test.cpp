@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "mgsource/pathmgr.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/xmlflatten.h"
 #include "qvsource/data/xmlreader.h"
 #include "qvsource/data/xmlunflatten.h"
 #include "tests/datagen.h"
@@ -174,7 +177,7 @@ TEST(XMLReader, StringsDecodeThreeEntitiesInOnePass) {
         {DAQ(0), "String", "dev&amp;1", "dev&1"},
         {Str(-1, {}, tc::String33), "String", "a&amp;b", "a&amp;b"},  // taken unchanged
         {Str(3), "String", "abcdef", "abc"},                       // a fixed string keeps its capacity
-        {OldStr(), "DAQChannel", "z", "z"},
+        {Str(), "DAQChannel", "z", "z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -493,6 +496,189 @@ TEST(XMLReaderHostile, ReadingIsLinearInTheText) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
     EXPECT_EQ(v.err, 0);
     EXPECT_EQ(v.At<int8_t>(DataSize(P(Variant())) + 4), 3);
+}
+
+// ---- round trips ----
+
+// The writer's text of a value (FlattenToXMLString).
+std::string XMLOf(const TD* td, const void* data) {
+    LStrHandle s = nullptr;
+    const TD* block = td;
+    EXPECT_EQ(FlattenToXMLString(&s, &block, 0, data, 0), 0);
+    std::string t = TestLStrText(s);
+    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return t;
+}
+
+// UnFlattenFromXMLString of a text into data.
+MgErr ReadXMLText(const TD* td, const std::string& text, void* data) {
+    LStrHandle s = NewTestLStr(text);
+    const TD* block = td;
+    MgErr err = UnFlattenFromXMLString(s, &block, 0, data, 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return err;
+}
+
+// Where a cluster's elements lie in its data.
+std::vector<int32_t> ElemOffsets(const TD* cluster) {
+    std::vector<int32_t> off;
+    int32_t o = 0;
+    const TD* e = cluster + 6;
+    for (int32_t i = 0; i < TDGetU16(cluster, 4); ++i, e += TDSize(e)) {
+        o = AlignDatum(e, o);
+        off.push_back(o);
+        o += DataSize(e);
+    }
+    return off;
+}
+
+// Every type with a reading. exact: the read value equals the random one
+// (no reals, paths or variants, whose texts hold less than the value).
+struct RoundTripTD {
+    B td;
+    bool exact;
+};
+std::vector<RoundTripTD> RoundTripTDs() {
+    B e3 = Enum(tc::EB, {"a", "<b>", "c&d"}, "e");
+    return {
+        {Clu({I8("a"), I16("b"), I32("c"), U8("d"), U16("e"), U32("f"), Bool("g"), Ref(3, "r")}, "ints"), true},
+        {Clu({e3, Enum(tc::EW, {"x", "y"}), Enum(tc::EL, {"only"})}), true},
+        {Clu({Str(-1, "s"), DAQ(0, "d"), Str(5, "fixed")}), true},
+        {Arr(I32(), {-1}, "a1"), true},
+        {Arr(U16(), {-1, -1}), true},
+        {Arr(Clu({Str(), Arr(I8(), {-1, -1, -1})})), true},
+        {Named("n", Clu({Named("m", U32()), Arr(Named("k", Str()))})), true},
+        {Clu({SGL(), DBL(), EXT(), Leaf(tc::CSG), Leaf(tc::CDB), Leaf(tc::CXT)}, "reals"), false},
+        {Clu({Unit(tc::DBLUnit, {{1, 1}}), Unit(tc::CSGUnit, {{2, -1}})}), false},
+        {Arr(Clu({Leaf(tc::Path), DBL()})), false},
+        {Clu({Variant("v"), I32()}), false},
+        {WDT(1, WaveformCluster(1)), false},
+        {WDT(2, WaveformCluster(2)), false},
+        {WDT(3, WaveformCluster(3)), false},
+        {WDT(4, WaveformCluster(1)), false},
+        {Arr(WDT(1, WaveformCluster(1))), false},
+    };
+}
+
+TEST(XMLRoundTrip, EveryTypeWithAReadingReadsBackWhatTheWriterWrote) {
+    std::mt19937 rng(21);
+    std::vector<RoundTripTD> tds = RoundTripTDs();
+    for (size_t i = 0; i < tds.size(); ++i) {
+        const RoundTripTD& c = tds[i];
+        const TD* td = P(c.td);
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(testing::Message() << "TD " << i << " round " << round);
+            DataBuffer x(td), y(td), z(td);
+            ASSERT_EQ(RandomData(td, x.data(), rng, 12, 3), 0);
+            ASSERT_EQ(InitData(td, y.data()), 0);
+            ASSERT_EQ(InitData(td, z.data()), 0);
+            std::string text = XMLOf(td, x.data());
+            ASSERT_EQ(ReadXMLText(td, text, y.data()), 0) << text;
+            std::string why;
+            if (c.exact) {
+                EXPECT_TRUE(DataEqual(td, x.data(), y.data(), &why)) << why;
+            }
+            // The value read is held exactly by its text: its own text is
+            // the same and reads back equal.
+            std::string again = XMLOf(td, y.data());
+            EXPECT_EQ(again, text);
+            ASSERT_EQ(ReadXMLText(td, again, z.data()), 0);
+            EXPECT_TRUE(DataEqual(td, y.data(), z.data(), &why)) << why;
+            DisposeData(td, x.data(), x.end());
+            DisposeData(td, y.data(), y.end());
+            DisposeData(td, z.data(), z.end());
+        }
+    }
+}
+
+TEST(XMLRoundTrip, RealsHeldByTheirTextNotAPathAndEnumsOutOfRange) {
+    B td = Clu({SGL(), DBL(), EXT(), Leaf(tc::CDB), Leaf(tc::CXT), Leaf(tc::Path), Enum(tc::EB, {"a", "b", "c"}),
+                Enum(tc::EW, {})});
+    DataBuffer x(P(td)), y(P(td));
+    ASSERT_EQ(InitData(P(td), x.data()), 0);
+    ASSERT_EQ(InitData(P(td), y.data()), 0);
+    std::vector<int32_t> off = ElemOffsets(P(td));
+    float f = -1234.53125f;
+    double d = 0.05, cdb[2] = {1, -0.05};
+    long double ext = 98765.4375L, cxt[2] = {-0.5L, 3.25L};
+    memcpy(x.data() + off[0], &f, 4);
+    memcpy(x.data() + off[1], &d, 8);
+    memcpy(x.data() + off[2], &ext, 10);
+    memcpy(x.data() + off[3], cdb, 16);
+    memcpy(x.data() + off[4], &cxt[0], 10);
+    memcpy(x.data() + off[4] + 10, &cxt[1], 10);
+    Path p;
+    memcpy(&p, x.data() + off[5], 4);
+    FNotAPath(p);
+    x.data()[off[6]] = 5;                // beyond the last item
+    uint16_t w = 9;
+    memcpy(x.data() + off[7], &w, 2);  // an enum without items
+    std::string text = XMLOf(P(td), x.data());
+    ASSERT_EQ(ReadXMLText(P(td), text, y.data()), 0) << text;
+    EXPECT_EQ(memcmp(x.data() + off[0], y.data() + off[0], static_cast<size_t>(off[5] - off[0])), 0);
+    memcpy(&p, y.data() + off[5], 4);
+    EXPECT_TRUE(FIsEmptyPath(p));  // not-a-path writes the empty text
+    EXPECT_EQ(y.data()[off[6]], 2);
+    memcpy(&w, y.data() + off[7], 2);
+    EXPECT_EQ(w, 0);
+    DisposeData(P(td), x.data(), x.end());
+    DisposeData(P(td), y.data(), y.end());
+}
+
+// The independent encoder's texts read to the values of its model.
+TEST(XMLRoundTrip, TheIndependentEncodersTextsReadToItsValues) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is needed for the independent encoder";
+    std::string here = __FILE__;
+    std::string script = here.substr(0, here.rfind('/')) + "/xmlform.py";
+    TempDir tmp;
+    std::string model = tmp.Path() + "/model.json";
+    std::ofstream(model) << R"({"type": "Cluster", "name": "rec", "value": [
+        {"type": "I16", "name": "i", "value": -300},
+        {"type": "U32", "name": "u", "value": 4000000000},
+        {"type": "DBL", "name": "d", "value": 0.05},
+        {"type": "CDB", "value": [1.0, -0.05]},
+        {"type": "SGL", "value": -2.5},
+        {"type": "Boolean", "value": 1},
+        {"type": "String", "name": "s", "value": "a<b&c>"},
+        {"type": "Path", "value": "C:\\dir\\f.txt"},
+        {"type": "EW", "choices": ["zero", "one", "t<w>o"], "value": 2},
+        {"type": "Refnum", "value": 3735928559},
+        {"type": "Array", "dims": [2, 2], "value": [
+            {"type": "I8", "value": 1}, {"type": "I8", "value": -2},
+            {"type": "I8", "value": 3}, {"type": "I8", "value": 127}]},
+        {"type": "Array", "dims": [0], "value": null, "elem": {"type": "U8"}},
+        {"type": "QvVariant", "value": {"type": "I32", "value": 5}}
+    ]})";
+    int status = 0;
+    std::string text = RunCommand("python3 " + script + " write " + model, &status);
+    ASSERT_EQ(status, 0) << text;
+    B td = Clu({I16(), U32(), DBL(), Leaf(tc::CDB), SGL(), Bool(), Str(), Leaf(tc::Path),
+                Enum(tc::EW, {"zero", "one", "t<w>o"}), Ref(3), Arr(I8(), {-1, -1}), Arr(U8()), Variant()});
+    Read r(td, text);
+    ASSERT_EQ(r.err, 0) << text;
+    std::vector<int32_t> off = ElemOffsets(P(td));
+    EXPECT_EQ(r.At<int16_t>(off[0]), -300);
+    EXPECT_EQ(r.At<uint32_t>(off[1]), 4000000000u);
+    EXPECT_EQ(r.At<double>(off[2]), 0.05);
+    EXPECT_EQ(r.At<double>(off[3]), 1.0);
+    EXPECT_EQ(r.At<double>(off[3] + 8), -0.05);
+    EXPECT_EQ(r.At<float>(off[4]), -2.5f);
+    EXPECT_EQ(r.At<uint8_t>(off[5]), 1);
+    EXPECT_EQ(r.Str(off[6]), "a<b&c>");
+    LStr probe = {-1, {}};
+    Path p = r.At<Path>(off[7]);
+    ASSERT_EQ(FPathToText(p, &probe), 0);
+    std::string pt(static_cast<size_t>(probe.cnt) + 8, '\0');
+    reinterpret_cast<LStr*>(pt.data())->cnt = 0;
+    FPathToText(p, reinterpret_cast<LStr*>(pt.data()));
+    EXPECT_EQ(pt.substr(4, static_cast<size_t>(probe.cnt)), "C:\\dir\\f.txt");
+    EXPECT_EQ(r.At<uint16_t>(off[8]), 2);
+    EXPECT_EQ(r.At<uint32_t>(off[9]), 3735928559u);
+    ArrayHandle a = r.At<ArrayHandle>(off[10]);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ((*a)->dimSize[0], 2);
+    EXPECT_EQ(reinterpret_cast<int8_t*>(*a)[8 + 3], 127);
+    EXPECT_EQ(ArrayElemCount(r.At<ArrayHandle>(off[11]), 1), 0);
 }
 
 }  // namespace

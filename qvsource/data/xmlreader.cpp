@@ -397,9 +397,12 @@ MgErr XMLDataReader::ReadPath(void* data) {
     if (!ReadInner(kInVal)) return error_;
     int32_t n = Decode(contentStart_, contentLength_);
     if (n < 0) return error_;
-    Path* var = static_cast<Path*>(data);
-    if (FTextToPath(scratch_, n, var)) return Fail(xmlBadValue), error_;
-    if (Equal(scratch_, static_cast<uint32_t>(n), kNotAPathText)) FNotAPath(*var);
+    Path var;  // unaligned in packed data: worked on in a local
+    memcpy(&var, data, sizeof var);
+    MgErr err = FTextToPath(scratch_, n, &var);
+    memcpy(data, &var, sizeof var);
+    if (err) return Fail(xmlBadValue), error_;
+    if (Equal(scratch_, static_cast<uint32_t>(n), kNotAPathText)) FNotAPath(var);
     return error_;
 }
 
@@ -483,7 +486,11 @@ MgErr XMLDataReader::ReadArray(const TD* td, void* data) {
         sizes = static_cast<int32_t*>(static_cast<void*>(DSNewPtr(4 * ndims)));
         if (!sizes) return Fail(mFullErr), error_;
     }
-    ReadArrayWithSizes(td, elem, ndims, sizes, static_cast<ArrayHandle*>(data));
+    // The handle may lie unaligned in packed data: worked on in a local.
+    ArrayHandle h;
+    memcpy(&h, data, sizeof h);
+    ReadArrayWithSizes(td, elem, ndims, sizes, &h);
+    memcpy(data, &h, sizeof h);
     if (sizes != local) DSDisposePtr(sizes);
     return error_;
 }
