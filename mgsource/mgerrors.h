@@ -44,6 +44,13 @@ enum : MgErr {
     vaBadType = 91,        // variant value cannot be read as the requested type
     cdProcessorException = 1097,  // a processor exception inside external code
     xmlNullText = 1102,
+    xmlNoTypeElement = 1103,  // no type element where one must start
+    xmlNoClosingTag = 1104,   // a closing tag missing or not where it must be
+    xmlNoInnerElement = 1105, // Name, Val, NumElts, Dimsize or Choice missing or replaced
+    xmlTypeMismatch = 1106,   // the type element does not fit the TD
+    xmlChoiceMismatch = 1107, // an enum item text differs from the TD's
+    xmlBadValue = 1108,       // a value text that cannot be read
+    xmlNoReading = 1109,      // a type with no XML reading
     vaWrongAccessor = 8383,
     // What the slots of the stdcall object interfaces answer in place of
     // manager errors.
