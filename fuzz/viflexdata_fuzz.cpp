@@ -10,11 +10,13 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "mgsource/memory.h"
+#include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvariant.h"
 #include "qvsource/data/tblstr.h"
 #include "qvsource/data/viflexdata.h"
 
 const char* const kFuzzModel = "viflexdata";
+constexpr int32_t kVariantSlot = 265;
 
 namespace {
 
@@ -63,9 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Expect(v.IsEmpty(), "a refused block left a value");
         return 0;
     }
-    std::vector<uint8_t> once = Written(v);
+    // Written and read through the interface, which nests what it reads:
+    // the attributes of the top item belong to the nested variant and are
+    // written with it.
+    QvVariant outer;
+    QvVariant* inner = &v;
+    Expect(outer.SetData(&inner, BuiltinTDs[kVariantSlot], false) == 0, "a value read cannot be copied");
+    std::vector<uint8_t> once = Written(outer);
+    TBLStr source(once.data(), static_cast<int32_t>(once.size()));
     QvVariant back;
-    Expect(ReadExact(back, once) == 0, "a written block does not read");
+    Expect(QvVariantSetFromFlexData(&back, source.AsStringObject()) == 0, "a written block does not read");
     Expect(Written(back) == once, "a written block reads as another value");
     return 0;
 }

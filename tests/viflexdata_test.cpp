@@ -191,6 +191,10 @@ TEST_F(VIFlexDataTest, TagsReadBackAsTheirTypes) {
             EXPECT_EQ(Bytes(v.data, v.data + DataSize(v.td)), c.data);
         }
     }
+    // The empty variant reads as the empty variant, not one holding it.
+    QvVariant empty;
+    EXPECT_EQ(Read(empty, Form().U16(0x0902).I32(10).U16(0x0305).I32(0).Block()), noErr);
+    EXPECT_TRUE(empty.IsEmpty());
     // A passed-over tag at the top describes no data.
     QvVariant none;
     EXPECT_EQ(Read(none, Form().U16(0x0A01).Block()), mgArgErr);
@@ -355,7 +359,9 @@ TEST_F(VIFlexDataTest, RandomValuesWriteReadAndWriteTheSame) {
         int32_t r = -1;
         Bytes block = Flatten(v, &r);
         ASSERT_EQ(r, noErr) << i;
-        ASSERT_EQ(Read(back, block), noErr) << i;
+        // Read as the interface reads, into a nested variant.
+        TBLStr source(block.data(), static_cast<int32_t>(block.size()));
+        ASSERT_EQ(back.iface->SetFromFlexData(&back, source.AsStringObject()), noErr) << i;
         EXPECT_EQ(Flatten(back), block) << i;
         compound += block.size() > 40;
     }
@@ -394,6 +400,9 @@ TEST_F(VIFlexDataTest, MalformedBlocksAreRefused) {
          Form().U16(0x0800).U16(2).I32(6).U16(0x0101).I32(0x10000).I32(0x10000).Block()},
         {"sizes whose product overflows", Form().U16(0x0800).U16(2).I32(6).U16(0x0101).I32(0x7FFFFFFF).I32(4).Block()},
         {"a negative size", Form().U16(0x0800).U16(1).I32(6).U16(0x0101).I32(-1).Block()},
+        {"an array of no dimensions", Form().U16(0x0800).U16(0).I32(6).U16(0x0101).Raw({1, 0}).Block()},
+        {"an array of arrays",
+         Form().U16(0x0800).U16(1).I32(12).U16(0x0800).U16(1).I32(6).U16(0x0101).I32(0).Block()},
         {"a TD over 0xFFFE bytes", big.Block()},
         {"129 levels", deepData.Block()},
         {"0x0A01 inside a cluster", Form().U16(0x0801).U16(1).I32(6).U16(0x0A01).Block()},
@@ -476,8 +485,9 @@ TEST_F(VIFlexDataTest, SetFromFlexDataLeavesANestedVariant) {
     Bytes block = Form().U16(0x0300).I32(77).Block();
     TBLStr source(block.data(), static_cast<int32_t>(block.size()));
     QvVariant v;
+    double half = 0.5;
     int32_t one = 1;
-    ASSERT_EQ(v.SetData(&one, kDBL, false), noErr);
+    ASSERT_EQ(v.SetData(&half, kDBL, false), noErr);
     ASSERT_EQ(v.iface->SetFromFlexData(&v, source.AsStringObject()), noErr);
     EXPECT_EQ(TDCode(v.td), tc::QvVariant);
     int32_t got = 0;

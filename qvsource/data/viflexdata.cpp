@@ -101,7 +101,7 @@ struct Out {
     uint8_t*& at;
     int64_t n = 0;
     void Bytes(const void* p, int64_t len) {
-        if (at) {
+        if (at && len > 0) {
             memcpy(at, p, static_cast<size_t>(len));
             at += len;
         }
@@ -193,7 +193,7 @@ int64_t WritePlainElements(const uint8_t* first, int32_t size, int32_t k, const 
             case 4: out = CopyRun<4>(out, p, run, stride); break;
             case 8: out = CopyRun<8>(out, p, run, stride); break;
             default:
-                for (int32_t i = 0; i < run; ++i, out += size) memcpy(out, p + static_cast<int64_t>(i) * stride, size);
+                for (int32_t i = 0; i < run; ++i, out += size) memcpy(out, p + static_cast<int64_t>(i) * stride, static_cast<size_t>(size));
         }
         for (int32_t d = 1; d < k; ++d) {
             p += strides[d];
@@ -408,9 +408,9 @@ enum : int32_t { kReadOK = 0, kNoData = 1, kReadMemory = 2, kUnreadable = -1, kF
 
 int64_t Even(int64_t at) { return (at + 1) & ~int64_t{1}; }
 
-// Steps over the entries before a type tag; false when one passes limit
-// or a tag of another class stands there. entries (may be null) receives
-// the position of each attribute entry for the caller.
+// Steps over the entries before a type tag; false when one passes limit,
+// a tag of another class stands there, or onEntry (tag, start, end of
+// each entry) answers false.
 template <class F>
 bool StepEntries(const Block& b, int64_t& pos, int64_t limit, F&& onEntry) {
     for (;;) {
@@ -446,7 +446,11 @@ void PutHeader(TD* at, int32_t size, uint8_t code) {
     at[3] = 0;
 }
 
-int32_t ReadTypeDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out, int32_t depth, bool element);
+// Where a type description stands: an element type has to describe a
+// type, and an array's element is never an array (the data operations
+// know no arrays of arrays).
+enum class Context { Item, ClusterElement, ArrayElement };
+int32_t ReadTypeDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out, int32_t depth, Context where);
 
 // Waveform pattern of the six element descriptions of a cluster.
 bool IsLeaf(const Block& b, int64_t at, uint16_t tag) { return b.U16(at) == tag; }
@@ -477,7 +481,9 @@ int32_t ReadArrayDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out, i
     if (pos + 8 > limit) return kUnreadable;
     int32_t k = b.U16(pos + 2);
     int32_t l = b.I32(pos + 4);
-    if (l < 4 || pos + 4 + l > limit) return kUnreadable;
+    // An array has at least one dimension: the data operations know no
+    // other.
+    if (k == 0 || k > kFlexMaxDepth || l < 4 || pos + 4 + l > limit) return kUnreadable;
     int32_t at = out.used;
     if (!out.Reserve(6 + 4 * k)) return kUnreadable;
     if (TD* td = out.At(at)) {
@@ -485,7 +491,7 @@ int32_t ReadArrayDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out, i
         for (int32_t d = 0; d < k; ++d) TDPutI32(td, 6 + 4 * d, -1);
     }
     int64_t elem = pos + 8;
-    int32_t err = ReadTypeDesc(b, elem, pos + 4 + l, out, depth + 1, true);
+    int32_t err = ReadTypeDesc(b, elem, pos + 4 + l, out, depth + 1, Context::ArrayElement);
     if (err != kReadOK) return kUnreadable;
     PutHeader(out.At(at), out.used - at, tc::Array);
     pos += 4 + l;
@@ -507,7 +513,7 @@ int32_t ReadClusterDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out,
         if (l < 4 || p + l > limit) return kUnreadable;
         int64_t e = p + 4;
         if (i < 6) elems[i] = e;
-        if (ReadTypeDesc(b, e, p + l, out, depth + 1, true) != kReadOK) return kUnreadable;
+        if (ReadTypeDesc(b, e, p + l, out, depth + 1, Context::ClusterElement) != kReadOK) return kUnreadable;
         p += l;
     }
     pos = p;
@@ -527,7 +533,7 @@ int32_t ReadClusterDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out,
 
 // One type description at pos (its entries stepped over) into out; pos
 // moves past it. kNoData for a passed-over tag at the top of an item.
-int32_t ReadTypeDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out, int32_t depth, bool element) {
+int32_t ReadTypeDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out, int32_t depth, Context where) {
     if (depth > kFlexMaxDepth) return kUnreadable;
     if (!StepEntries(b, pos, limit, [](uint16_t, int64_t, int64_t) { return true; })) return kUnreadable;
     uint16_t tag = b.U16(pos);
@@ -554,12 +560,14 @@ int32_t ReadTypeDesc(const Block& b, int64_t& pos, int64_t limit, TDOut& out, in
             PutHeader(out.At(at), 4, tc::QvVariant);
             pos += 2;
             return kReadOK;
-        case TagKind::Array: return ReadArrayDesc(b, pos, limit, out, depth);
+        case TagKind::Array:
+            if (where == Context::ArrayElement) return kUnreadable;
+            return ReadArrayDesc(b, pos, limit, out, depth);
         case TagKind::Cluster: return ReadClusterDesc(b, pos, limit, out, depth);
         case TagKind::PassedOver:
             // Only where no type must stand: a cluster's count or an
             // array's element would be left without its TD.
-            if (element) return kUnreadable;
+            if (where != Context::Item) return kUnreadable;
             pos += 2;
             return kNoData;
         case TagKind::Bad: break;
@@ -803,14 +811,14 @@ int32_t ReadItem(const Block& b, int64_t start, int64_t limit, QvVariant* target
     if (depth > kFlexMaxDepth) return kUnreadable;
     int64_t pos = start;
     TDOut sizing{nullptr, 0};
-    int32_t r = ReadTypeDesc(b, pos, limit, sizing, depth, false);
+    int32_t r = ReadTypeDesc(b, pos, limit, sizing, depth, Context::Item);
     if (r == kNoData) *stop = pos;
     if (r != kReadOK) return r;
     int64_t descEnd = pos;
     TDOut build{DSNewPtr(sizing.used), 0};
     if (!build.td) return kReadMemory;
     pos = start;
-    ReadTypeDesc(b, pos, limit, build, depth, false);
+    ReadTypeDesc(b, pos, limit, build, depth, Context::Item);
     if (TDValidate(build.td, build.used, kTDNativeOrder, gQVRTVersion, 1) != noErr) {
         DSDisposePtr(build.td);
         return kUnreadable;
@@ -830,9 +838,16 @@ int32_t ReadItem(const Block& b, int64_t start, int64_t limit, QvVariant* target
         DSDisposePtr(build.td);
         return kFillFailed;
     }
+    *stop = v.pos;
+    // A variant TD holding the empty variant is the empty variant itself,
+    // as the writer writes it.
+    if (TDCode(TDSkipNamed(build.td).Get()) == tc::QvVariant && !Load<QvVariant*>(data)) {
+        DSDisposePtr(data);
+        DSDisposePtr(build.td);
+        return kReadOK;
+    }
     target->td = build.td;
     target->data = data;
-    *stop = v.pos;
     return kReadOK;
 }
 
