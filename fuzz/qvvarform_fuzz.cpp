@@ -62,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FlattenQvVariant(back, twice.data(), 0);
         Expect(twice == again, "a written form reads differently");
         DisposeQvVariant(back);
+        // Into a variant that holds the form's type the value is read in
+        // place: the same variant as a fresh read, and nothing when short.
+        Expect(UnflattenQvVariant(form.data(), &a, n, flags) == used, "a form does not read into its own type");
+        Expect(CompareQvVariants(a, b) == 0, "a form reads differently into its own type");
+        if (used > 0) {
+            Expect(UnflattenQvVariant(form.data(), &a, used - 1, flags) == used, "a short form reads");
+            Expect(a == nullptr, "a short form leaves a variant");
+        }
     }
     DisposeQvVariant(a);
     DisposeQvVariant(b);
