@@ -68,8 +68,9 @@ class XMLDataReader {
     bool ReadCount(int32_t which, int64_t* value);
     bool SkipEmptyArrayRest();
 
-    uint32_t flags_;
-    uint32_t version_;
+    // Kept as the caller gave them; reading consults neither.
+    [[maybe_unused]] uint32_t flags_;
+    [[maybe_unused]] uint32_t version_;
     uint32_t options_;
     MgErr error_ = noErr;
     uint32_t length_ = 0;
