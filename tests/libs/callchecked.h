@@ -4,15 +4,14 @@
 #pragma once
 #include <stdint.h>
 
-/* Pushes n words (args[0] last, so it is on top), calls fn, and stores in
- * *same whether the stack pointer after the call is the one before the
- * pushes minus nothing: the callee must have popped every argument. */
-uint32_t CallChecked(const void* fn, int32_t n, const uint32_t* args, int32_t* same);
+/* Pushes n words (args[0] on top), calls fn and stores in *popped the
+ * bytes the callee took off the stack. */
+uint32_t CallMeasured(const void* fn, int32_t n, const uint32_t* args, int32_t* popped);
 __asm__(
     ".text\n"
-    ".globl CallChecked\n"
-    ".type CallChecked, @function\n"
-    "CallChecked:\n"
+    ".globl CallMeasured\n"
+    ".type CallMeasured, @function\n"
+    "CallMeasured:\n"
     "  pushl %ebp\n"
     "  movl %esp, %ebp\n"
     "  pushl %esi\n"
@@ -26,7 +25,6 @@ __asm__(
     "  andl $-16, %eax\n"
     "  addl %edx, %eax\n"
     "  movl %eax, %esp\n"
-    "  movl %esp, %edi\n"
     "1:\n"
     "  testl %ecx, %ecx\n"
     "  jz 2f\n"
@@ -34,10 +32,10 @@ __asm__(
     "  pushl (%esi,%ecx,4)\n"
     "  jmp 1b\n"
     "2:\n"
+    "  movl %esp, %ebx\n"
     "  call *8(%ebp)\n"
-    "  xorl %ecx, %ecx\n"
-    "  cmpl %esp, %edi\n"
-    "  sete %cl\n"
+    "  movl %esp, %ecx\n"
+    "  subl %ebx, %ecx\n"
     "  movl 20(%ebp), %edx\n"
     "  movl %ecx, (%edx)\n"
     "  leal -12(%ebp), %esp\n"
@@ -46,4 +44,13 @@ __asm__(
     "  popl %esi\n"
     "  popl %ebp\n"
     "  ret\n"
-    ".size CallChecked, .-CallChecked\n");
+    ".size CallMeasured, .-CallMeasured\n");
+
+/* Pushes n words (args[0] last, so it is on top), calls fn, and stores in
+ * *same whether the callee popped every argument (stdcall). */
+static inline uint32_t CallChecked(const void* fn, int32_t n, const uint32_t* args, int32_t* same) {
+    int32_t popped = -1;
+    uint32_t r = CallMeasured(fn, n, args, &popped);
+    *same = popped == 4 * n;
+    return r;
+}

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "callchecked.h"
+
 typedef struct {
     const void* const* table;
 } Obj;
@@ -15,47 +17,6 @@ typedef struct {
 } LStr, *LStrPtr, **LStrHandle;
 typedef void (*ExportFn)(Obj**, LStrHandle*);
 
-/* Pushes n words (args[0] on top), calls fn and stores in *popped the
- * bytes the callee took off the stack. */
-uint32_t CallMeasured(const void* fn, int32_t n, const uint32_t* args, int32_t* popped);
-__asm__(
-    ".text\n"
-    ".globl CallMeasured\n"
-    ".type CallMeasured, @function\n"
-    "CallMeasured:\n"
-    "  pushl %ebp\n"
-    "  movl %esp, %ebp\n"
-    "  pushl %esi\n"
-    "  pushl %edi\n"
-    "  pushl %ebx\n"
-    "  movl 12(%ebp), %ecx\n"
-    "  movl 16(%ebp), %esi\n"
-    "  movl %esp, %eax\n"
-    "  leal (,%ecx,4), %edx\n"
-    "  subl %edx, %eax\n"
-    "  andl $-16, %eax\n"
-    "  addl %edx, %eax\n"
-    "  movl %eax, %esp\n"
-    "1:\n"
-    "  testl %ecx, %ecx\n"
-    "  jz 2f\n"
-    "  decl %ecx\n"
-    "  pushl (%esi,%ecx,4)\n"
-    "  jmp 1b\n"
-    "2:\n"
-    "  movl %esp, %ebx\n"
-    "  call *8(%ebp)\n"
-    "  movl %esp, %ecx\n"
-    "  subl %ebx, %ecx\n"
-    "  movl 20(%ebp), %edx\n"
-    "  movl %ecx, (%edx)\n"
-    "  leal -12(%ebp), %esp\n"
-    "  popl %ebx\n"
-    "  popl %edi\n"
-    "  popl %esi\n"
-    "  popl %ebp\n"
-    "  ret\n"
-    ".size CallMeasured, .-CallMeasured\n");
 
 static int gBadCall;
 
