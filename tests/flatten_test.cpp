@@ -543,7 +543,10 @@ TEST(FlattenEntryPoints, SlicesAndConnectorPanesReachTheAssertionAndGoOn) {
     EXPECT_TRUE(FlatTDRefused(P(pane)));
     EXPECT_TRUE(FlatTDRefused(P(slice)));
     EXPECT_TRUE(FlatTDRefused(P(ole2)));
-    B fine = Clu({Ole(1), Arr(Str())});
+    // Nor do arrays of arrays, which the array operations take for a fault.
+    B arrays = Arr(Named("a", Arr(I32())));
+    EXPECT_TRUE(FlatTDRefused(P(arrays)));
+    B fine = Clu({Ole(1), Arr(Str()), Arr(Clu({Arr(I32())}))});
     EXPECT_FALSE(FlatTDRefused(P(fine)));
 }
 

@@ -32,6 +32,10 @@ T Get(const void* at) {
     memcpy(&v, at, sizeof v);
     return v;
 }
+template <class T>
+void Put(void* at, const T& v) {
+    memcpy(at, &v, sizeof v);
+}
 
 constexpr char kSrc[] = "data";
 void Report(int32_t line, const char* msg);

@@ -625,6 +625,8 @@ bool Refused(const TD* td, int32_t depth) {
                 if (BitLen(product) + BitLen(m) >= 31) return true;
                 product *= m ? m : 1;
             }
+            // The array operations know no arrays of arrays.
+            if (TDIsArray(ElemTD(td))) return true;
             return Refused(ElemTD(td), depth + 1);
         }
         case tc::Union:

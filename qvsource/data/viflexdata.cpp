@@ -12,6 +12,7 @@
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/dataopsint.h"
 #include "qvsource/data/measuredata.h"
 #include "qvsource/data/qvattributes.h"
 #include "qvsource/data/qvvariant.h"
@@ -22,6 +23,9 @@
 
 namespace {
 
+using dataops::Get;
+using dataops::Put;
+
 constexpr char kSrc[] = "viflexdata";
 constexpr int32_t kStringSlot = 15, kVariantSlot = 265;
 constexpr int64_t kMaxCount = 0x7FFFFFF0;
@@ -30,16 +34,6 @@ constexpr int32_t kMaxEntryLength = 0x10000000;
 const TD* StringTD() { return BuiltinTDs[kStringSlot]; }
 const TD* VariantTD() { return BuiltinTDs[kVariantSlot]; }
 
-template <class T>
-T Load(const void* p) {
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-void Store(void* p, const T& v) {
-    memcpy(p, &v, sizeof v);
-}
 
 // ---- the tags of the scalar types ----
 struct ScalarTag {
@@ -118,7 +112,7 @@ struct Out {
         return m;
     }
     static void Fill(uint8_t* mark, int64_t v) {
-        if (mark) Store(mark, static_cast<int32_t>(v));
+        if (mark) Put(mark, static_cast<int32_t>(v));
     }
     // The count of a nested write, or false when it failed.
     bool Add(int64_t sub) {
@@ -157,10 +151,10 @@ int64_t WriteString(uint8_t code, const uint8_t* data, uint8_t*& out, int32_t fl
     const uint8_t* bytes = nullptr;
     int32_t n = 0;
     if (code == tc::StrSlice) {
-        StrSlice s = Load<StrSlice>(data);
+        StrSlice s = Get<StrSlice>(data);
         bytes = s.bytes;
         n = s.bytes ? s.length : 0;
-    } else if (LStrHandle h = Load<LStrHandle>(data)) {
+    } else if (LStrHandle h = Get<LStrHandle>(data)) {
         bytes = (*h)->str;
         n = (*h)->cnt;
     }
@@ -258,15 +252,15 @@ int64_t WriteArray(const TD* td, uint8_t code, const uint8_t*& data, uint8_t*& o
     int32_t sizes[kFlexMaxDepth] = {}, strides[kFlexMaxDepth] = {};
     const uint8_t* first = nullptr;
     if (code == tc::ArraySlice) {
-        first = Load<uint8_t*>(data);
+        first = Get<uint8_t*>(data);
         for (int32_t d = 0; d < k; ++d) {
-            ArraySliceDim dim = Load<ArraySliceDim>(data + 4 + 8 * d);
+            ArraySliceDim dim = Get<ArraySliceDim>(data + 4 + 8 * d);
             sizes[d] = dim.size;
             strides[d] = dim.stride;
         }
         data += ArraySliceSize(k);
     } else {
-        ArrayHandle h = Load<ArrayHandle>(data);
+        ArrayHandle h = Get<ArrayHandle>(data);
         data += 4;
         if (h) {
             int32_t size = DataSize(elem);
@@ -340,7 +334,7 @@ int64_t WriteAttributes(const QvVariant* v, uint8_t*& out, int32_t depth) {
 int64_t WriteVariant(const uint8_t* data, uint8_t*& out, int32_t flags, int32_t depth) {
     Out o{out};
     if (depth > kFlexMaxDepth) return -1;
-    const QvVariant* v = data ? Load<const QvVariant*>(data) : nullptr;
+    const QvVariant* v = data ? Get<const QvVariant*>(data) : nullptr;
     const TD* held = v ? v->td : nullptr;
     bool element = (flags & kFlexElement) != 0;
     bool wrapped = element || !held || TDCode(TDSkipNamed(held).Get()) == tc::QvVariant;
@@ -400,8 +394,8 @@ int64_t Write(const TD* td, const uint8_t* data, uint8_t*& out, int32_t flags, i
 struct Block {
     const uint8_t* base;
     int64_t length;
-    uint16_t U16(int64_t at) const { return Load<uint16_t>(base + at); }
-    int32_t I32(int64_t at) const { return Load<int32_t>(base + at); }
+    uint16_t U16(int64_t at) const { return Get<uint16_t>(base + at); }
+    int32_t I32(int64_t at) const { return Get<int32_t>(base + at); }
 };
 
 enum : int32_t { kReadOK = 0, kNoData = 1, kReadMemory = 2, kUnreadable = -1, kFillFailed = -2 };
@@ -656,8 +650,8 @@ int32_t ReadVariantValue(const Block& b, Values& v, uint8_t* dst, int32_t depth)
         v.pos = stop;
         // A variant read as the item is stored itself, not inside another.
         if (value->td && TDCode(TDSkipNamed(value->td).Get()) == tc::QvVariant) {
-            QvVariant* inner = Load<QvVariant*>(value->data);
-            Store<QvVariant*>(value->data, nullptr);
+            QvVariant* inner = Get<QvVariant*>(value->data);
+            Put<QvVariant*>(value->data, nullptr);
             DestroyQvVariant(value, kQvVariantFreeFlag);
             value = inner;
         }
@@ -666,7 +660,7 @@ int32_t ReadVariantValue(const Block& b, Values& v, uint8_t* dst, int32_t depth)
             value = nullptr;
         }
     }
-    Store(dst, value);
+    Put(dst, value);
     if (v.pos != end) {
         DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
         DevAssert(&site, "UnflattenFromVIFlexData: screwed up on a variant!!!");
@@ -685,7 +679,7 @@ int32_t ReadStringValue(const Block& b, uint16_t tag, Values& v, uint8_t* dst) {
     if (n < 0 || v.pos + bytes > v.limit) return kUnreadable;
     UHandle h = DSNewHandle(static_cast<int32_t>(n + 4));
     if (!h) return kReadMemory;
-    Store(dst, h);
+    Put(dst, h);
     LStrHandle s = reinterpret_cast<LStrHandle>(h);
     (*s)->cnt = static_cast<int32_t>(n);
     const uint8_t* src = b.base + v.pos;
@@ -736,7 +730,7 @@ int32_t ReadArrayValue(const Block& b, int64_t& desc, Values& v, const TD* td, u
     if (total > kMaxCount) return kUnreadable;
     UHandle h = DSNewHClr(static_cast<int32_t>(total));
     if (!h) return kReadMemory;
-    Store(dst, h);
+    Put(dst, h);
     memcpy(*h, sizes, 4 * static_cast<size_t>(k));
     int32_t strides[kFlexMaxDepth] = {}, idx[kFlexMaxDepth] = {};
     for (int32_t d = k - 1; d >= 0; --d) strides[d] = d == k - 1 ? size : strides[d + 1] * sizes[d + 1];
@@ -841,7 +835,7 @@ int32_t ReadItem(const Block& b, int64_t start, int64_t limit, QvVariant* target
     *stop = v.pos;
     // A variant TD holding the empty variant is the empty variant itself,
     // as the writer writes it.
-    if (TDCode(TDSkipNamed(build.td).Get()) == tc::QvVariant && !Load<QvVariant*>(data)) {
+    if (TDCode(TDSkipNamed(build.td).Get()) == tc::QvVariant && !Get<QvVariant*>(data)) {
         DSDisposePtr(data);
         DSDisposePtr(build.td);
         return kReadOK;
@@ -928,7 +922,7 @@ MgErr SetFromFlexBlock(QvVariant* target, const uint8_t* block) {
         DBAssert(kSrc, __LINE__, "SetFromFlexBlock: block at an odd address", kEmptyCtx);
         return mgNotAFolder;
     }
-    Block b{block, Load<int32_t>(block)};
+    Block b{block, Get<int32_t>(block)};
     if (b.length < 6) return mgNotAFolder;
     int64_t stop = 0;
     int32_t r = ReadItem(b, 4, b.length, target, &stop, 0);
@@ -972,7 +966,7 @@ int32_t QvVariantFlattenToSink(QvVariant* v, QvStringObject* sink) {
     td = v->td;
     data = v->data;
     FlattenToVIFlexData(v, &td, &data, &out, kFlexItem, 0);
-    Store(bytes, static_cast<int32_t>(out - bytes));
+    Put(bytes, static_cast<int32_t>(out - bytes));
     return noErr;
 }
 
