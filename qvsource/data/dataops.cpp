@@ -205,7 +205,10 @@ int64_t PreallocBytes(const TD* td) {
     switch (TDCode(td)) {
         case tc::String:
         case tc::String33:
-        case tc::DAQChannel: return int64_t(StrCapacity(StrLengthWord(td))) + 4;
+        case tc::DAQChannel:
+            // The older string form has no length word (the flat-form
+            // conversions check TDs before they turn it into this one).
+            return (TDSize(td) >= 8 ? int64_t(StrCapacity(StrLengthWord(td))) : 0) + 4;
         case tc::AZHandle:
         case tc::Path:
         case tc::QvVariant:
