@@ -130,6 +130,22 @@ TEST(DataOps, InitOfStringsAndArrays) {
     EXPECT_EQ(HSize(fixed), 8 + 6 * 2);
 }
 
+// The spare room of a preallocated array holds no element handles, which
+// nothing would free; the live elements of a bounded one get theirs.
+TEST(DataOps, PreallocatedRoomHoldsNoHandles) {
+    WarmZones();
+    Value v(Clu({Arr(PathTD(), {5}), Arr(AZH(0), {static_cast<int32_t>(0x80000003)})}));
+    CountedMemory counted;
+    ASSERT_EQ(InitData(v.T(), v.data()), 0);
+    ArrayHandle pre = v.at<ArrayHandle>(0), bnd = v.at<ArrayHandle>(4);
+    ASSERT_TRUE(pre && bnd);
+    EXPECT_EQ(HSize(pre), 4 + 5 * 4);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(reinterpret_cast<void**>(reinterpret_cast<uint8_t*>(*pre) + 4)[i], nullptr) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_NE(reinterpret_cast<void**>(reinterpret_cast<uint8_t*>(*bnd) + 4)[i], nullptr) << i;
+    FreeData(v.T(), v.data());
+    EXPECT_EQ(counted.Live(), 0);
+}
+
 TEST(DataOps, InflateOnlyMakesWhatIsMissing) {
     Value v(Clu({Str(), Str(), Arr(Clu({Str(), PathTD()}))}));
     const TD* td = v.T();

@@ -135,7 +135,10 @@ MgErr InitArray(const TD* td, uint8_t* data, int32_t mode) {
             reinterpret_cast<int32_t*>(*nh)[i] = d < -1 ? (d & 0x7FFFFFFF) : 0;
         }
         *h = reinterpret_cast<ArrayHandle>(nh);
-        if (mode == kDataInflateMode) count = ArrayLiveCount(td, *h, __LINE__);
+        // Only the elements the sizes make live: those past them (the spare
+        // room of a preallocated array) are never disposed, so handles made
+        // for them would be lost.
+        count = ArrayLiveCount(td, *h, __LINE__);
     } else {
         count = ArrayLiveCount(td, *h, __LINE__);
     }
