@@ -70,6 +70,21 @@ int RunWDTCases(GetTableFn getTable, CreateFn createOne, CreateFn createArray) {
     int32_t v = 42;
     CHECK(9, CALL2(o, 12, "unit", &v) == 0 && v == 42);
     CHECK(10, CALL1(o, 8, "unit") == 1);
+    /* Attributes: a double takes two words, pushed low word first. */
+    union {
+        double d;
+        uint32_t w[2];
+    } gain = {2.5};
+    char text[8] = "";
+    double back = 0;
+    int32_t on = 5;
+    CHECK(12, CALL2(o, 11, "unit", 7) == 0 && CALL2(o, 12, "unit", &v) == 0 && v == 7);
+    CHECK(13, CALL1(o, 8, "unit") == 0 && CALL2(o, 12, "none", &v) == fail && v == 7);
+    CHECK(14, Call(o, 13, 3, W("gain"), gain.w[0], gain.w[1]) == 0 && CALL2(o, 14, "gain", &back) == 0 &&
+                  back == 2.5);
+    CHECK(15, CALL2(o, 9, "name", "volts") == 0 && CALL3(o, 10, "name", 8, text) == 0 && text[0] == 'v' &&
+                  text[5] == 0);
+    CHECK(16, CALL2(o, 15, "on", 1) == 0 && CALL2(o, 16, "on", &on) == 0 && on == 1);
     CHECK(11, CALL0(o, 1) == 1 && CALL0(o, 2) == 2);
 
     Obj* a = NULL;
