@@ -323,6 +323,41 @@ TEST_F(VIFlexDataTest, IndependentBlocksReadWriteAndReadAgain) {
     }
 }
 
+// Two-dimensional arrays of each element size, with column counts below,
+// at and past whole blocks of columns: the elements end the block first
+// index fastest, and read back to the same array.
+TEST_F(VIFlexDataTest, TwoDimensionalArraysKeepFirstIndexFastest) {
+    struct Elem {
+        uint8_t code;
+        int32_t size;
+    };
+    for (Elem e : {Elem{tc::U8, 1}, Elem{tc::I16, 2}, Elem{tc::I32, 4}, Elem{tc::DBL, 8}}) {
+        for (auto [rows, cols] : {std::pair{3, 8}, std::pair{5, 19}, std::pair{4, 3}, std::pair{1, 17}}) {
+            tdb::B td = tdb::Arr(tdb::Leaf(e.code), {-1, -1});
+            int32_t n = rows * cols;
+            ArrayHandle h = reinterpret_cast<ArrayHandle>(DSNewHClr(8 + e.size * n));
+            (*h)->dimSize[0] = rows;
+            (*h)->dimSize[1] = cols;
+            uint8_t* mem = reinterpret_cast<uint8_t*>(*h) + 8;
+            Bytes expected;
+            for (int32_t i = 0; i < n * e.size; ++i) mem[i] = static_cast<uint8_t>(i * 7 + 1);
+            for (int32_t c = 0; c < cols; ++c)
+                for (int32_t r = 0; r < rows; ++r)
+                    expected.insert(expected.end(), mem + (r * cols + c) * e.size, mem + (r * cols + c + 1) * e.size);
+            if (expected.size() % 2) expected.push_back(0);
+            QvVariant v, back;
+            ASSERT_EQ(v.SetData(&h, td.data(), false), noErr);
+            DSDisposeHandle(reinterpret_cast<UHandle>(h));
+            Bytes block = Flatten(v);
+            ASSERT_GE(block.size(), expected.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block.end() - static_cast<long>(expected.size())))
+                << int(e.code) << " " << rows << " x " << cols;
+            ASSERT_EQ(Read(back, block), noErr);
+            EXPECT_EQ(QvVariant::Compare(v, back), 0) << int(e.code) << " " << rows << " x " << cols;
+        }
+    }
+}
+
 TEST_F(VIFlexDataTest, RandomValuesWriteReadAndWriteTheSame) {
     std::mt19937 rng(2144);
     // Types the form carries, built at random up to three levels deep.

@@ -170,6 +170,23 @@ uint8_t* CopyRun(uint8_t* out, const uint8_t* p, int32_t n, int32_t stride) {
     return out;
 }
 
+// Two dimensions whose second lies element after element in memory: the
+// transposition goes a block of columns at a time, so each row is read once
+// a block and the block's columns are written side by side.
+template <int N>
+uint8_t* TransposeBlocked(uint8_t* out, const uint8_t* p, int32_t rows, int32_t cols, int32_t rowStride) {
+    constexpr int32_t kBlock = 8;
+    int32_t c = 0;
+    for (; c + kBlock <= cols; c += kBlock) {
+        const uint8_t* row = p + static_cast<int64_t>(c) * N;
+        for (int32_t r = 0; r < rows; ++r, row += rowStride)
+            for (int32_t j = 0; j < kBlock; ++j) memcpy(out + (static_cast<int64_t>(j) * rows + r) * N, row + j * N, N);
+        out += static_cast<int64_t>(kBlock) * rows * N;
+    }
+    for (; c < cols; ++c) out = CopyRun<N>(out, p + static_cast<int64_t>(c) * N, rows, rowStride);
+    return out;
+}
+
 // Elements the form holds byte for byte as memory does, in runs along the
 // first dimension.
 int64_t WritePlainElements(const uint8_t* first, int32_t size, int32_t k, const int32_t* sizes,
@@ -177,6 +194,15 @@ int64_t WritePlainElements(const uint8_t* first, int32_t size, int32_t k, const 
     int64_t bytes = total * size;
     if (bytes > kMaxCount) return -1;
     if (!out) return bytes;
+    if (k == 2 && strides[1] == size) {
+        switch (size) {
+            case 1: out = TransposeBlocked<1>(out, first, sizes[0], sizes[1], strides[0]); return bytes;
+            case 2: out = TransposeBlocked<2>(out, first, sizes[0], sizes[1], strides[0]); return bytes;
+            case 4: out = TransposeBlocked<4>(out, first, sizes[0], sizes[1], strides[0]); return bytes;
+            case 8: out = TransposeBlocked<8>(out, first, sizes[0], sizes[1], strides[0]); return bytes;
+            default: break;
+        }
+    }
     int32_t run = k > 0 ? sizes[0] : 1, stride = k > 0 ? strides[0] : size;
     int32_t idx[kFlexMaxDepth] = {};
     const uint8_t* p = first;
