@@ -17,6 +17,7 @@
 #include "mgsource/pathmgr.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/dataopsint.h"
 #include "qvsource/data/measuredata.h"
 #include "qvsource/data/qvvariant.h"
 #include "qvsource/data/xmlflatten.h"
@@ -70,17 +71,8 @@ struct Value {
     std::vector<uint8_t> data;
 };
 
-template <class T>
-T Load(const uint8_t* at) {
-    T v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
-
-template <class T>
-void Put(uint8_t* at, T v) {
-    memcpy(at, &v, sizeof v);
-}
+using dataops::Get;
+using dataops::Put;
 
 TEST(XmlWriter, TheTwelveLineExample) {
     B td = Clu({I32("n"), Str(-1, "s")}, "rec");
@@ -343,18 +335,18 @@ std::string Model(const TD* td, const uint8_t* d) {
         case tc::I8: return head("I8") + val(d ? std::to_string(static_cast<int8_t>(d[0])) : "");
         case tc::U8: return head("U8") + val(d ? std::to_string(d[0]) : "");
         case tc::Boolean: return head("Boolean") + val(d ? std::to_string(d[0]) : "");
-        case tc::I16: return head("I16") + val(d ? std::to_string(Load<int16_t>(d)) : "");
-        case tc::U16: return head("U16") + val(d ? std::to_string(Load<uint16_t>(d)) : "");
-        case tc::I32: return head("I32") + val(d ? std::to_string(Load<int32_t>(d)) : "");
-        case tc::U32: return head("U32") + val(d ? std::to_string(Load<uint32_t>(d)) : "");
-        case tc::Refnum: return head("Refnum") + val(d ? std::to_string(Load<uint32_t>(d)) : "");
-        case tc::SGL: case tc::SGLUnit: return head("SGL") + val(d ? JsonReal(Load<float>(d)) : "");
-        case tc::DBL: case tc::DBLUnit: return head("DBL") + val(d ? JsonReal(Load<double>(d)) : "");
+        case tc::I16: return head("I16") + val(d ? std::to_string(Get<int16_t>(d)) : "");
+        case tc::U16: return head("U16") + val(d ? std::to_string(Get<uint16_t>(d)) : "");
+        case tc::I32: return head("I32") + val(d ? std::to_string(Get<int32_t>(d)) : "");
+        case tc::U32: return head("U32") + val(d ? std::to_string(Get<uint32_t>(d)) : "");
+        case tc::Refnum: return head("Refnum") + val(d ? std::to_string(Get<uint32_t>(d)) : "");
+        case tc::SGL: case tc::SGLUnit: return head("SGL") + val(d ? JsonReal(Get<float>(d)) : "");
+        case tc::DBL: case tc::DBLUnit: return head("DBL") + val(d ? JsonReal(Get<double>(d)) : "");
         case tc::EXT: case tc::EXTUnit: return head("EXT") + val(d ? JsonReal(ld(d)) : "");
         case tc::CSG: case tc::CSGUnit:
-            return head("CSG") + val(d ? "[" + JsonReal(Load<float>(d)) + ", " + JsonReal(Load<float>(d + 4)) + "]" : "");
+            return head("CSG") + val(d ? "[" + JsonReal(Get<float>(d)) + ", " + JsonReal(Get<float>(d + 4)) + "]" : "");
         case tc::CDB: case tc::CDBUnit:
-            return head("CDB") + val(d ? "[" + JsonReal(Load<double>(d)) + ", " + JsonReal(Load<double>(d + 8)) + "]" : "");
+            return head("CDB") + val(d ? "[" + JsonReal(Get<double>(d)) + ", " + JsonReal(Get<double>(d + 8)) + "]" : "");
         case tc::CXT: case tc::CXTUnit:
             return head("CXT") + val(d ? "[" + JsonReal(ld(d)) + ", " + JsonReal(ld(d + 10)) + "]" : "");
         case tc::EB: case tc::EW: case tc::EL: {
@@ -368,14 +360,14 @@ std::string Model(const TD* td, const uint8_t* d) {
         }
         case tc::String: case tc::String33: case tc::DAQChannel: {
             const char* type = code == tc::String ? "String" : code == tc::String33 ? "String33" : "DAQChannel";
-            LStrHandle s = d ? Load<LStrHandle>(d) : nullptr;
+            LStrHandle s = d ? Get<LStrHandle>(d) : nullptr;
             return head(type) + val(s ? JsonBytes((*s)->str, (*s)->cnt) : "\"\"");
         }
         case tc::Path: {
             std::string text;
             if (d) {
                 LStrHandle s = nullptr;
-                EXPECT_EQ(FPathToDSString(Load<Path>(d), &s), 0);
+                EXPECT_EQ(FPathToDSString(Get<Path>(d), &s), 0);
                 text = TestLStrText(s);
                 DSDisposeHandle(reinterpret_cast<UHandle>(s));
             }
@@ -384,7 +376,7 @@ std::string Model(const TD* td, const uint8_t* d) {
         case tc::Array: {
             int32_t n = TDGetU16(t, 4);
             const TD* e = t + 6 + 4 * n;
-            ArrayHandle h = d ? Load<ArrayHandle>(d) : nullptr;
+            ArrayHandle h = d ? Get<ArrayHandle>(d) : nullptr;
             std::string dims = ", \"dims\": [";
             if (!h) {
                 for (int32_t i = 0; i < n; ++i) dims += i ? ", 0" : "0";
@@ -393,7 +385,7 @@ std::string Model(const TD* td, const uint8_t* d) {
             const uint8_t* block = reinterpret_cast<const uint8_t*>(*h);
             int64_t count = 1;
             for (int32_t i = 0; i < n; ++i) {
-                int32_t k = Load<int32_t>(block + 4 * i);
+                int32_t k = Get<int32_t>(block + 4 * i);
                 dims += (i ? ", " : "") + std::to_string(k);
                 count *= k;
             }
@@ -415,7 +407,7 @@ std::string Model(const TD* td, const uint8_t* d) {
         }
         case tc::WDT: return head("WDT") + ", \"value\": " + Model(t + 6, d) + "}";
         case tc::QvVariant: {
-            const QvVariant* v = d ? Load<const QvVariant*>(d) : nullptr;
+            const QvVariant* v = d ? Get<const QvVariant*>(d) : nullptr;
             return head("QvVariant") + ", \"value\": " +
                    (v ? Model(v->GetTD(), static_cast<const uint8_t*>(v->GetDataPtr())) : "null") + "}";
         }
@@ -542,12 +534,12 @@ TEST(XmlWriter, IndependentReadersAcceptTheText) {
                 }
                 case tc::CDB: Put(d, real()), Put(d + 8, real()); break;
                 case tc::String: {
-                    LStrHandle s = Load<LStrHandle>(d);
+                    LStrHandle s = Get<LStrHandle>(d);
                     for (int32_t k = 0; s && k < (*s)->cnt; ++k) (*s)->str[k] = static_cast<uint8_t>(' ' + rng() % 95);
                     break;
                 }
                 case tc::Array: {
-                    ArrayHandle h = Load<ArrayHandle>(d);
+                    ArrayHandle h = Get<ArrayHandle>(d);
                     if (h && TDCode(e + 10) == tc::DBL) {
                         auto* p = reinterpret_cast<uint8_t*>(*h);
                         for (int32_t k = 0; k < (*h)->dimSize[0]; ++k) Put(p + 4 + 8 * k, real());
@@ -555,7 +547,7 @@ TEST(XmlWriter, IndependentReadersAcceptTheText) {
                     break;
                 }
                 case tc::QvVariant: {
-                    QvVariant* v = Load<QvVariant*>(d);
+                    QvVariant* v = Get<QvVariant*>(d);
                     B i32 = I32("held");
                     int32_t k = static_cast<int32_t>(rng());
                     if (v && round % 2) {
