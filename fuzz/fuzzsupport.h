@@ -41,6 +41,13 @@ inline MgErr CursorRead(void* dst, int32_t n, void* ctx) {
 }
 inline MgErr CursorEnsure(void* ctx, int32_t n) { return static_cast<Cursor*>(ctx)->left >= n ? noErr : fEOF; }
 
+// The board's memory is small: a block beyond 16 MiB (a fixed capacity a
+// TD from outside asks for) cannot be had, and the readers must say so.
+constexpr size_t kBoardBlockLimit = size_t(16) << 20;
+inline const MemAllocator kBoardAllocator = {
+    [](size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : malloc(n); },
+    [](void* p, size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : realloc(p, n); }, free};
+
 // Set by each target: the name printed with a mismatch.
 extern const char* const kFuzzModel;
 

@@ -15,18 +15,6 @@
 
 const char* const kFuzzModel = "qvvarform";
 
-namespace {
-
-
-// The board's memory is small: a block beyond 16 MiB (a fixed capacity a
-// TD from outside asks for) cannot be had, and the readers must say so.
-constexpr size_t kBoardBlockLimit = size_t(16) << 20;
-const MemAllocator kBoardAllocator = {
-    [](size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : malloc(n); },
-    [](void* p, size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : realloc(p, n); }, free};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool started = [] {
         FuzzStartEngine(OnFatal);

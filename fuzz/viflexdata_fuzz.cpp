@@ -20,13 +20,6 @@ constexpr int32_t kVariantSlot = 265;
 
 namespace {
 
-// The board's memory is small: a block beyond 16 MiB cannot be had, and
-// the reader must say so.
-constexpr size_t kBoardBlockLimit = size_t(16) << 20;
-const MemAllocator kBoardAllocator = {
-    [](size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : malloc(n); },
-    [](void* p, size_t n) -> void* { return n > kBoardBlockLimit ? nullptr : realloc(p, n); }, free};
-
 std::vector<uint8_t> Written(QvVariant& v) {
     TBLStr sink;
     Expect(QvVariantFlattenToSink(&v, sink.AsStringObject()) == 0, "a value read cannot be written");

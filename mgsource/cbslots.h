@@ -7,3 +7,9 @@ struct CallbackSlot {
     int32_t slot;
     const void* routine;
 };
+
+// A routine's address as the callback and export tables hold it.
+template <class F>
+const void* RoutineOf(F* f) {
+    return reinterpret_cast<const void*>(f);
+}

@@ -1,6 +1,7 @@
 // Event logging over the kernel's log: start-up from the configuration, the
 // switch with its on, off and thread-table records, the masks, enumeration,
 // the user and code events, the timestamps and the tick's time mark.
+#include "mgsource/cbslots.h"
 #include "mgsource/evlog.h"
 
 #include <cstring>
@@ -217,35 +218,33 @@ int32_t EventLoggingLogCode102(uint32_t word) {
 }  // extern "C"
 
 namespace {
-const void* Fn(auto f) { return reinterpret_cast<const void*>(f); }
-
 const ExportEntry kEntries[] = {
-    {"EventLoggingEnable", Fn(EventLoggingEnable)},
-    {"EventLoggingGetFlags", Fn(EventLoggingGetFlags)},
-    {"EventLoggingSetFlags", Fn(EventLoggingSetFlags)},
-    {"EventLoggingClearLog", Fn(EventLoggingClearLog)},
-    {"EventLoggingEnumLogEntry", Fn(EventLoggingEnumLogEntry)},
-    {"EventLoggingGetTimestampFreq", Fn(EventLoggingGetTimestampFreq)},
-    {"EventLoggingGetTimestamp", Fn(EventLoggingGetTimestamp)},
-    {"EventLoggingLogUserEvent", Fn(EventLoggingLogUserEvent)},
-    {"EventLoggingLogUserBuffer", Fn(EventLoggingLogUserBuffer)},
-    {"SetThreadPriority", Fn(SetThreadPriority)},
-    {"SetThreadPriority@8", Fn(SetThreadPriority)},
+    {"EventLoggingEnable", RoutineOf(EventLoggingEnable)},
+    {"EventLoggingGetFlags", RoutineOf(EventLoggingGetFlags)},
+    {"EventLoggingSetFlags", RoutineOf(EventLoggingSetFlags)},
+    {"EventLoggingClearLog", RoutineOf(EventLoggingClearLog)},
+    {"EventLoggingEnumLogEntry", RoutineOf(EventLoggingEnumLogEntry)},
+    {"EventLoggingGetTimestampFreq", RoutineOf(EventLoggingGetTimestampFreq)},
+    {"EventLoggingGetTimestamp", RoutineOf(EventLoggingGetTimestamp)},
+    {"EventLoggingLogUserEvent", RoutineOf(EventLoggingLogUserEvent)},
+    {"EventLoggingLogUserBuffer", RoutineOf(EventLoggingLogUserBuffer)},
+    {"SetThreadPriority", RoutineOf(SetThreadPriority)},
+    {"SetThreadPriority@8", RoutineOf(SetThreadPriority)},
 };
 }  // namespace
 
 const ExportSection kEventLogExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
 
 const CallbackSlot kEventLogSlots[] = {
-    {694, Fn(EventLoggingEnable)},
-    {695, Fn(EventLoggingGetFlags)},
-    {696, Fn(EventLoggingSetFlags)},
-    {697, Fn(EventLoggingEnumLogEntry)},
-    {699, Fn(EventLoggingLogUserEvent)},
-    {700, Fn(EventLoggingLogUserBuffer)},
-    {701, Fn(EventLoggingLogCode100)},
-    {702, Fn(EventLoggingLogCode102)},
-    {703, Fn(EventLoggingGetTimestamp)},
-    {704, Fn(EventLoggingGetTimestampFreq)},
+    {694, RoutineOf(EventLoggingEnable)},
+    {695, RoutineOf(EventLoggingGetFlags)},
+    {696, RoutineOf(EventLoggingSetFlags)},
+    {697, RoutineOf(EventLoggingEnumLogEntry)},
+    {699, RoutineOf(EventLoggingLogUserEvent)},
+    {700, RoutineOf(EventLoggingLogUserBuffer)},
+    {701, RoutineOf(EventLoggingLogCode100)},
+    {702, RoutineOf(EventLoggingLogCode102)},
+    {703, RoutineOf(EventLoggingGetTimestamp)},
+    {704, RoutineOf(EventLoggingGetTimestampFreq)},
 };
 const int32_t kEventLogSlotCount = static_cast<int32_t>(sizeof kEventLogSlots / sizeof kEventLogSlots[0]);

@@ -49,13 +49,6 @@ struct Value {
     }
 };
 
-LStrHandle NewStr(const std::string& s) {
-    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(static_cast<int32_t>(s.size()) + 4));
-    (*h)->cnt = static_cast<int32_t>(s.size());
-    memcpy((*h)->str, s.data(), s.size());
-    return h;
-}
-std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<char*>((*h)->str), (*h)->cnt) : ""; }
 
 // A one- or more-dimensional array handle of T with these sizes and values.
 template <class T>
@@ -164,7 +157,7 @@ TEST(Coerce, NumericMatrixThroughArraysEqualsConvertNum) {
 
 TEST(Coerce, StringsAndStringSlices) {
     ReportRecorder rec;
-    LStrHandle hello = NewStr("hello");
+    LStrHandle hello = NewTestLStr("hello");
     struct Case {
         int32_t word;
         int32_t length;
@@ -192,14 +185,14 @@ TEST(Coerce, StringsAndStringSlices) {
     StrSlice hel{(*hello)->str, 3, 1};
     LStrHandle out = nullptr;
     ASSERT_EQ(CoerceData(P(Str(-1, {}, tc::StrSlice)), P(Str()), &hel, &out), 0);
-    EXPECT_EQ(Text(out), "hel");
+    EXPECT_EQ(TestLStrText(out), "hel");
     Value bounded(Str(static_cast<int32_t>(0x80000004u)));
     ASSERT_EQ(InitData(P(bounded.td), bounded.data()), 0);
     ASSERT_EQ(CoerceData(P(Str()), P(bounded.td), &hello, bounded.data()), 0);
-    EXPECT_EQ(Text(bounded.at<LStrHandle>()), std::string("hell"));
+    EXPECT_EQ(TestLStrText(bounded.at<LStrHandle>()), std::string("hell"));
     Value daq(DAQ(3));
     ASSERT_EQ(CoerceData(P(Str()), P(daq.td), &hello, daq.data()), 0);
-    EXPECT_EQ(Text(daq.at<LStrHandle>()), "hello");
+    EXPECT_EQ(TestLStrText(daq.at<LStrHandle>()), "hello");
     EXPECT_EQ(rec.Reports(), 0);
     DSDisposeHandle(reinterpret_cast<UHandle>(out));
     DSDisposeHandle(reinterpret_cast<UHandle>(hello));
@@ -343,7 +336,7 @@ TEST(Coerce, SliceInsideItsDestinationsBlock) {
     // Strings in place, the dropped ones freed.
     B strArr = Arr(Str());
     Value v(strArr);
-    ArrayHandle sh = NewArr<LStrHandle>({4}, {NewStr("w"), NewStr("x"), NewStr("y"), NewStr("z")});
+    ArrayHandle sh = NewArr<LStrHandle>({4}, {NewTestLStr("w"), NewTestLStr("x"), NewTestLStr("y"), NewTestLStr("z")});
     v.at<ArrayHandle>() = sh;
     Slice ss(1);
     *ss.get() = {reinterpret_cast<uint8_t*>(*sh) + 4 + 4, {{2, 8}}};
@@ -351,8 +344,8 @@ TEST(Coerce, SliceInsideItsDestinationsBlock) {
     ArrayHandle after = v.at<ArrayHandle>();
     ASSERT_EQ(ArrayElemCount(after, 1), 2);
     std::vector<LStrHandle> got = Elems<LStrHandle>(after);
-    EXPECT_EQ(Text(got[0]), "x");
-    EXPECT_EQ(Text(got[1]), "z");
+    EXPECT_EQ(TestLStrText(got[0]), "x");
+    EXPECT_EQ(TestLStrText(got[1]), "z");
 
     // A view of I16 lanes over an I32 array's own block, into that array:
     // wider elements, so the slice is copied out first.
@@ -374,22 +367,22 @@ TEST(Coerce, UnionWhoseDestinationHoldsStrings) {
     src.set<int32_t>(0, 0);
     src.set<int32_t>(4, 42);
     dst.set<int32_t>(0, 1);
-    dst.set<LStrHandle>(4, NewStr("old"));
+    dst.set<LStrHandle>(4, NewTestLStr("old"));
     ASSERT_EQ(CoerceData(P(u), P(u), src.data(), dst.data()), 0);
     EXPECT_EQ(dst.get<int32_t>(0), 0);
     EXPECT_EQ(dst.get<int32_t>(4), 42);
 
     src.set<int32_t>(0, 1);
-    src.set<LStrHandle>(4, NewStr("new"));
+    src.set<LStrHandle>(4, NewTestLStr("new"));
     dst.set<int32_t>(4, 0x12345678);
     ASSERT_EQ(CoerceData(P(u), P(u), src.data(), dst.data()), 0);
     EXPECT_EQ(dst.get<int32_t>(0), 1);
-    EXPECT_EQ(Text(dst.get<LStrHandle>(4)), "new");
+    EXPECT_EQ(TestLStrText(dst.get<LStrHandle>(4)), "new");
     EXPECT_NE(dst.get<LStrHandle>(4), src.get<LStrHandle>(4));
     // An invalid source selector does nothing.
     src.set<int32_t>(0, 7);
     EXPECT_EQ(CoerceData(P(u), P(u), src.data(), dst.data()), 0);
-    EXPECT_EQ(Text(dst.get<LStrHandle>(4)), "new");
+    EXPECT_EQ(TestLStrText(dst.get<LStrHandle>(4)), "new");
     src.set<int32_t>(0, 1);
 }
 
@@ -434,7 +427,7 @@ TEST(Coerce, PairingsThatMustNotMeetLeaveTheDestination) {
     EXPECT_TRUE(FIsEmptyPath(path));
     EXPECT_TRUE(rec.Saw("data"));
 
-    LStrHandle s = NewStr("abc");
+    LStrHandle s = NewTestLStr("abc");
     ArrayHandle one = NewArr<int32_t>({1}, {4});
     struct Case {
         B src;
@@ -486,7 +479,7 @@ TEST(Coerce, HooksOfVariantsAndOleVariants) {
 // Every allocation coercion makes fails in turn: out of memory, and what
 // is left describes its blocks.
 TEST(Coerce, FailingEachAllocation) {
-    LStrHandle texts[3] = {NewStr("one"), NewStr("two"), NewStr("three")};
+    LStrHandle texts[3] = {NewTestLStr("one"), NewTestLStr("two"), NewTestLStr("three")};
     ArrayHandle src = NewArr<LStrHandle>({3}, {texts[0], texts[1], texts[2]});
     B strs = Arr(Str());
     Slice sl(1);
@@ -509,7 +502,7 @@ TEST(Coerce, FailingEachAllocation) {
             if (err == 0) {
                 std::vector<LStrHandle> got = Elems<LStrHandle>(dst);
                 ASSERT_EQ(got.size(), 3u);
-                EXPECT_EQ(Text(got[2]), "three");
+                EXPECT_EQ(TestLStrText(got[2]), "three");
                 done = true;
             }
             FreeData(P(strs), &dst);

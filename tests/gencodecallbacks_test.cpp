@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "mgsource/cbslots.h"
 #include "mgsource/devmgr.h"
 #include "mgsource/diag.h"
 #include "mgsource/evlog.h"
@@ -49,11 +50,6 @@
 namespace {
 
 const void* Vacant() { return reinterpret_cast<const void*>(&VacantCallbackSlot); }
-template <typename F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
 std::map<int32_t, const GenCodeSlot*> MapBySlot() {
     std::map<int32_t, const GenCodeSlot*> m;
     for (int32_t i = 0; i < kGenCodeSlotMapCount; ++i) {
@@ -116,25 +112,26 @@ TEST(GenCodeCallbacks, HoldsTheOtherLayersLists) {
 // The manager routines named with their slots, and the engine's own.
 TEST(GenCodeCallbacks, HoldsTheNamedRoutines) {
     const std::pair<uint32_t, const void*> slots[] = {
-        {407, Fn(&FEmptyPath)},       {408, Fn(&FNotAPath)},       {409, Fn(&FTextToPath)},
-        {410, Fn(&FPathCmpLexical)},  {411, Fn(&FIsAPath)},        {412, Fn(&FIsEmptyPath)},
-        {413, Fn(&FPathToDSString)},  {414, Fn(&FStringToPath)},   {416, Fn(&PrEQDefer)},
-        {417, Fn(&PrEQMergeAllDeferred)}, {440, Fn(&ReportCodeFailure)}, {447, Fn(&ShowVIPanelHook)},
-        {461, Fn(&DBPrintf)},         {462, Fn(&StopHere)},        {463, Fn(&Occur)},
-        {464, Fn(&AllocOccur)},       {465, Fn(&DeallocOccur)},    {466, Fn(&AllocOccurHdlr)},
-        {467, Fn(&DeallocOccurHdlr)}, {468, Fn(&CancelOnOccur)},   {470, Fn(&BindOccurHdlr)},
-        {471, Fn(&HandlerTimedOut)},  {472, Fn(&OnOccurrence)},    {473, Fn(&OccurAtTime)},
-        {474, Fn(&OccurWaitTimeout)}, {475, Fn(&OccurWait)},       {478, Fn(&DevCtrlStat)},
-        {483, Fn(&AZDisposePtr)},     {484, Fn(&DSDisposeHandle)}, {485, Fn(&DSDisposePtr)},
-        {486, Fn(&DSNewHClr)},        {487, Fn(&DSSetHandleSize)}, {488, Fn(&ClearMem)},
-        {489, Fn(&SwapBlock)},        {490, Fn(&MoveBlock)},       {491, Fn(&AlignDatum)},
-        {506, Fn(&ConvertNum)},       {529, Fn(&QSort)},           {530, Fn(&QSort2)},
-        {544, Fn(&MilliSecs)},        {545, Fn(&TimeInSecs)},      {546, Fn(&SecsToDate)},
-        {547, Fn(&DateToSecs)},       {548, Fn(&GetFloat64Time)},  {557, Fn(&UpperLStr)},
-        {558, Fn(&LowerLStr)},        {559, Fn(&UpperBuf)},        {560, Fn(&LowerBuf)},
-        {561, Fn(&ToUpper)},          {562, Fn(&ToLower)},         {583, Fn(&DecStrToNum)},
-        {584, Fn(&UDecStrToNum)},     {589, Fn(&WIsAtRootLevel)},  {591, Fn(&RandomGen)},
-        {687, Fn(&FindEventEntry)},   {693, Fn(&CallExternalProtected)},
+        {407, RoutineOf(&FEmptyPath)},       {408, RoutineOf(&FNotAPath)},       {409, RoutineOf(&FTextToPath)},
+        {410, RoutineOf(&FPathCmpLexical)},  {411, RoutineOf(&FIsAPath)},        {412, RoutineOf(&FIsEmptyPath)},
+        {413, RoutineOf(&FPathToDSString)},  {414, RoutineOf(&FStringToPath)},   {416, RoutineOf(&PrEQDefer)},
+        {417, RoutineOf(&PrEQMergeAllDeferred)}, {440, RoutineOf(&ReportCodeFailure)},
+        {447, RoutineOf(&ShowVIPanelHook)},
+        {461, RoutineOf(&DBPrintf)},         {462, RoutineOf(&StopHere)},        {463, RoutineOf(&Occur)},
+        {464, RoutineOf(&AllocOccur)},       {465, RoutineOf(&DeallocOccur)},    {466, RoutineOf(&AllocOccurHdlr)},
+        {467, RoutineOf(&DeallocOccurHdlr)}, {468, RoutineOf(&CancelOnOccur)},   {470, RoutineOf(&BindOccurHdlr)},
+        {471, RoutineOf(&HandlerTimedOut)},  {472, RoutineOf(&OnOccurrence)},    {473, RoutineOf(&OccurAtTime)},
+        {474, RoutineOf(&OccurWaitTimeout)}, {475, RoutineOf(&OccurWait)},       {478, RoutineOf(&DevCtrlStat)},
+        {483, RoutineOf(&AZDisposePtr)},     {484, RoutineOf(&DSDisposeHandle)}, {485, RoutineOf(&DSDisposePtr)},
+        {486, RoutineOf(&DSNewHClr)},        {487, RoutineOf(&DSSetHandleSize)}, {488, RoutineOf(&ClearMem)},
+        {489, RoutineOf(&SwapBlock)},        {490, RoutineOf(&MoveBlock)},       {491, RoutineOf(&AlignDatum)},
+        {506, RoutineOf(&ConvertNum)},       {529, RoutineOf(&QSort)},           {530, RoutineOf(&QSort2)},
+        {544, RoutineOf(&MilliSecs)},        {545, RoutineOf(&TimeInSecs)},      {546, RoutineOf(&SecsToDate)},
+        {547, RoutineOf(&DateToSecs)},       {548, RoutineOf(&GetFloat64Time)},  {557, RoutineOf(&UpperLStr)},
+        {558, RoutineOf(&LowerLStr)},        {559, RoutineOf(&UpperBuf)},        {560, RoutineOf(&LowerBuf)},
+        {561, RoutineOf(&ToUpper)},          {562, RoutineOf(&ToLower)},         {583, RoutineOf(&DecStrToNum)},
+        {584, RoutineOf(&UDecStrToNum)},     {589, RoutineOf(&WIsAtRootLevel)},  {591, RoutineOf(&RandomGen)},
+        {687, RoutineOf(&FindEventEntry)},   {693, RoutineOf(&CallExternalProtected)},
     };
     for (const auto& [slot, routine] : slots) EXPECT_EQ(gGenCodeCallbacks[slot], routine) << slot;
 }

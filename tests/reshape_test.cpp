@@ -65,12 +65,6 @@ std::vector<T> Values(const Elem& e, ArrayHandle h, int32_t ndims) {
     return out;
 }
 
-LStrHandle NewStr(const std::string& s) {
-    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(static_cast<int32_t>(s.size()) + 4));
-    (*h)->cnt = static_cast<int32_t>(s.size());
-    memcpy((*h)->str, s.data(), s.size());
-    return h;
-}
 std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<char*>((*h)->str), (*h)->cnt) : "<null>"; }
 
 std::vector<std::string> Texts(const Elem& e, ArrayHandle h, int32_t ndims) {
@@ -101,7 +95,7 @@ ArrayHandle I32Array(const Elem& e, const std::vector<int32_t>& sizes, int32_t s
 }
 ArrayHandle StrArray(const Elem& e, const std::vector<int32_t>& sizes, const std::string& prefix) {
     return MakeArray(e, sizes, [&](uint8_t* p, int32_t i) {
-        LStrHandle s = NewStr(prefix + std::to_string(i));
+        LStrHandle s = NewTestLStr(prefix + std::to_string(i));
         memcpy(p, &s, 4);
     });
 }
@@ -369,7 +363,7 @@ TEST(InitializeArray, FillsEveryElement) {
 
 TEST(InitializeArray, StringsAndStringSlices) {
     Elem s(Str());
-    LStrHandle v = NewStr("ab");
+    LStrHandle v = NewTestLStr("ab");
     ArrayHandle h = StrArray(s, {5}, "old");
     int32_t three = 3;
     ASSERT_EQ(InitializeArray(s.Ref(), 0, &v, &h, 1, &three), 0);
@@ -435,7 +429,7 @@ TEST(ReshapeAndInitialize, EveryFailedAllocation) {
         int inputs;
         {
             CountedMemory count;
-            value = NewStr("val");
+            value = NewTestLStr("val");
             ArrayHandle src = StrArray(s, {8}, "s"), dst = op.makeDst();
             inputs = count.Live();
             Free(s, &src, 1);
@@ -444,7 +438,7 @@ TEST(ReshapeAndInitialize, EveryFailedAllocation) {
         }
         for (int n = 0;; ++n) {
             CountedMemory mem(inputs + n);
-            value = NewStr("val");
+            value = NewTestLStr("val");
             ArrayHandle src = StrArray(s, {8}, "s"), dst = op.makeDst();
             MgErr err = op.run(&src, &dst);
             EXPECT_TRUE(err == 0 || err == 2) << op.name << " " << n << ": " << err;

@@ -96,13 +96,6 @@ class VIFlexDataTest : public ::testing::Test {
     void TearDown() override { ExitQvVariants(); }
 };
 
-LStrHandle NewLStr(const std::string& s) {
-    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHClr(static_cast<int32_t>(s.size()) + 4));
-    (*h)->cnt = static_cast<int32_t>(s.size());
-    memcpy((*h)->str, s.data(), s.size());
-    return h;
-}
-std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<char*>((*h)->str), (*h)->cnt) : ""; }
 
 ArrayHandle NewI16Array(int32_t rows, int32_t cols) {
     ArrayHandle h = reinterpret_cast<ArrayHandle>(DSNewHClr(8 + 2 * rows * cols));
@@ -139,7 +132,7 @@ TEST_F(VIFlexDataTest, SmallBlocksByte) {
     DSDisposeHandle(reinterpret_cast<UHandle>(h));
 
     // A 3-byte String: tag, count, bytes, pad.
-    LStrHandle s = NewLStr("abc");
+    LStrHandle s = NewTestLStr("abc");
     QvVariant sv;
     ASSERT_EQ(sv.SetData(&s, BuiltinTDs[15], false), noErr);
     EXPECT_EQ(Flatten(sv), Form().U16(0x0900).I32(3).Raw({'a', 'b', 'c', 0}).Block());
@@ -186,7 +179,7 @@ TEST_F(VIFlexDataTest, TagsReadBackAsTheirTypes) {
         if (TDCode(v.td) == tc::String || TDCode(v.td) == tc::String33) {
             LStrHandle s;
             memcpy(&s, v.data, 4);
-            EXPECT_EQ(Text(s), std::string(c.data.begin(), c.data.end()));
+            EXPECT_EQ(TestLStrText(s), std::string(c.data.begin(), c.data.end()));
         } else {
             EXPECT_EQ(Bytes(v.data, v.data + DataSize(v.td)), c.data);
         }
@@ -486,7 +479,7 @@ TEST_F(VIFlexDataTest, TypesWithoutATagAreNotWritten) {
         EXPECT_EQ(FlattenToVIFlexData(&v, &t, nullptr, nullptr, kFlexTypes, 0), -1);
         TBLStr sink("kept");
         EXPECT_EQ(v.iface->FlattenToSink(&v, sink.AsStringObject()), mgNotAFolder);
-        EXPECT_EQ(Text(sink.str), "kept");
+        EXPECT_EQ(TestLStrText(sink.str), "kept");
     }
     QvVariant empty;
     EXPECT_EQ(empty.iface->FlattenToSink(&empty, TBLStr().AsStringObject()), mgNotAFolder);
@@ -578,7 +571,7 @@ TEST_F(VIFlexDataTest, ALibraryFlattensThroughTheExport) {
     ASSERT_EQ(InitData(path.data(), data.data()), noErr);
     ASSERT_EQ(bad->SetData(data.data(), path.data(), false), noErr);
     FreeData(path.data(), data.data());
-    LStrHandle s = NewLStr("before");
+    LStrHandle s = NewTestLStr("before");
     EXPECT_EQ(run(FlattenToVIFlexDataDLL, v, bad, &s), 0);
     DestroyQvVariant(v, kQvVariantFreeFlag);
     DestroyQvVariant(bad, kQvVariantFreeFlag);

@@ -374,12 +374,5 @@ MgErr SearchReplaceString(LStrHandle* str, const uint8_t* search, int32_t m, con
 
 }  // extern "C"
 
-namespace {
-template <class F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-}  // namespace
-
-const CallbackSlot kAInsertSlots[] = {{542, Fn(AInsert)}, {543, Fn(ADelete)}};
+const CallbackSlot kAInsertSlots[] = {{542, RoutineOf(AInsert)}, {543, RoutineOf(ADelete)}};
 const int32_t kAInsertSlotCount = static_cast<int32_t>(sizeof kAInsertSlots / sizeof kAInsertSlots[0]);

@@ -390,11 +390,7 @@ MgErr CINSetArraySize(UHandle h, const TD* clusterTD, int32_t k, int32_t n) {
 }  // extern "C"
 
 namespace {
-template <class F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-#define E(f) {#f, Fn(f)}
+#define E(f) {#f, RoutineOf(f)}
 const ExportEntry kEntries[] = {
     E(NumericArrayResize), E(SetArraySize),     E(SetArraySzAndInflateNewElt), E(VectorResize),
     E(FlatHandleResize),   E(FlatVectorResize), E(FlatVectorResize2),          E(FlatArrayResize),
@@ -406,7 +402,7 @@ const ExportEntry kEntries[] = {
 const ExportSection kArrayResizeExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
 
 const CallbackSlot kArrayResizeSlots[] = {
-    {496, Fn(FlatArrayResize)}, {497, Fn(FlatVectorResize)}, {498, Fn(FlatHandleResize)},
-    {501, Fn(SetArraySize)},    {531, Fn(NumElemsFromDims)}, {532, Fn(NumElemsFromDimPairs)},
+    {496, RoutineOf(FlatArrayResize)}, {497, RoutineOf(FlatVectorResize)}, {498, RoutineOf(FlatHandleResize)},
+    {501, RoutineOf(SetArraySize)},    {531, RoutineOf(NumElemsFromDims)}, {532, RoutineOf(NumElemsFromDimPairs)},
 };
 const int32_t kArrayResizeSlotCount = static_cast<int32_t>(sizeof kArrayResizeSlots / sizeof kArrayResizeSlots[0]);

@@ -670,20 +670,16 @@ MgErr ResetData(const TD* td, void* data) {
 }  // extern "C"
 
 namespace {
-template <class F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
 const ExportEntry kEntries[] = {
-    {"CopyData", Fn(CopyData)},
-    {"CopyString", Fn(CopyString)},
+    {"CopyData", RoutineOf(CopyData)},
+    {"CopyString", RoutineOf(CopyString)},
 };
 }  // namespace
 
 const ExportSection kDataOpsExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
 
 const CallbackSlot kDataOpsSlots[] = {
-    {510, Fn(CopyLStrHandle)},     {511, Fn(CopyStrSliceToLStr)},  {512, Fn(CopyPathHandle)},
-    {513, Fn(CopyNumArrayHandle)}, {514, Fn(CopyToBoundedString)},
+    {510, RoutineOf(CopyLStrHandle)},     {511, RoutineOf(CopyStrSliceToLStr)},  {512, RoutineOf(CopyPathHandle)},
+    {513, RoutineOf(CopyNumArrayHandle)}, {514, RoutineOf(CopyToBoundedString)},
 };
 const int32_t kDataOpsSlotCount = static_cast<int32_t>(sizeof kDataOpsSlots / sizeof kDataOpsSlots[0]);

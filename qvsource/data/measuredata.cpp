@@ -22,7 +22,6 @@ constexpr char kSrc[] = "measuredata";
 constexpr int32_t kRecordSize = static_cast<int32_t>(sizeof(MeasureData));
 constexpr int32_t kElementOffsets[6] = {0, 8, 16, 20, 29, 45};
 
-
 bool KindInRange(int16_t kind) { return kind >= 1 && kind <= 4; }
 
 void ReportKind(int32_t line, const char* what) { DBAssert(kSrc, line, what, kEmptyCtx); }
@@ -210,14 +209,7 @@ Bool32 IsAnalogWaveformTD(const TD* td) { return IsDBLWaveformTD(td) || IsI16Wav
 
 }  // extern "C"
 
-namespace {
-template <class F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-}  // namespace
-
 const CallbackSlot kMeasureDataSlots[] = {
-    {516, Fn(ConvertMeasureData)},
+    {516, RoutineOf(ConvertMeasureData)},
 };
 const int32_t kMeasureDataSlotCount = static_cast<int32_t>(sizeof kMeasureDataSlots / sizeof kMeasureDataSlots[0]);

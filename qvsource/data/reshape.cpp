@@ -17,6 +17,7 @@
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/dataopsint.h"
 
 namespace {
 
@@ -206,22 +207,6 @@ void FillPlain(uint8_t* first, const void* value, int32_t s, int32_t n) {
     if (filled < total) memcpy(first + filled * size, first, (total - filled) * size);
 }
 
-// A handle variable in packed data may lie at any address: an operation
-// works on a local copy, written back when the copy goes.
-class HandleVar {
-  public:
-    explicit HandleVar(void* at) : at_(at) { memcpy(&h_, at, sizeof h_); }
-    ~HandleVar() { memcpy(at_, &h_, sizeof h_); }
-    HandleVar(const HandleVar&) = delete;
-    HandleVar& operator=(const HandleVar&) = delete;
-    ArrayHandle* addr() { return &h_; }
-
-  private:
-    void* at_;
-    ArrayHandle h_;
-};
-
-
 // Whether the view starts inside the destination's block: the block may move
 // and its elements be disposed before the view is read.
 bool ViewInBlock(const ArraySlice* src, const ArrayHandle* dstVar) {
@@ -262,7 +247,7 @@ MgErr ReshapeArray(const TD* const* tdBlock, int32_t tdOffset, const ArrayHandle
     const TD* elem = TDFromRef(tdBlock, tdOffset);
     ArrayHandle from;
     memcpy(&from, src, sizeof from);
-    HandleVar var(dstVar);
+    dataops::Field<ArrayHandle> var(dstVar);
     ArrayHandle* dst = var.addr();
     bool same = from && from == *dst;
     int32_t srcCount = same || !from ? 0 : ArrayElemCount(from, srcDims);
@@ -303,7 +288,7 @@ MgErr ReshapeArrayFromSlice(const TD* const* tdBlock, int32_t tdOffset, const Ar
     int32_t srcCount = src->first ? NumElemsFromDimPairs(srcDims, src->dims) : 0;
     if (srcCount > 0 && ViewInBlock(src, dstVar)) return ReshapeOwnView(tdBlock, tdOffset, elem, src, dstVar, srcDims,
                                                                          dstDims, sizes, srcCount);
-    HandleVar var(dstVar);
+    dataops::Field<ArrayHandle> var(dstVar);
     ArrayHandle* dst = var.addr();
     int32_t old = ArrayElemCount(*dst, dstDims);
     bool valid;
@@ -340,7 +325,7 @@ MgErr ReshapeArrayFromSlice(const TD* const* tdBlock, int32_t tdOffset, const Ar
 MgErr InitializeArray(const TD* const* tdBlock, int32_t tdOffset, const void* value, ArrayHandle* hVar, int32_t ndims,
                       const int32_t* sizes) {
     if (!tdBlock || !value || !hVar || !sizes || ndims < 1) return mgArgErr;
-    HandleVar var(hVar);
+    dataops::Field<ArrayHandle> var(hVar);
     ArrayHandle* h = var.addr();
     const TD* given = TDFromRef(tdBlock, tdOffset);
     bool fromSlice = TDCode(given) == tc::StrSlice;
@@ -371,16 +356,9 @@ MgErr InitializeArray(const TD* const* tdBlock, int32_t tdOffset, const void* va
 
 }  // extern "C"
 
-namespace {
-template <class F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-}  // namespace
-
 const CallbackSlot kReshapeSlots[] = {
-    {535, Fn(ReshapeArray)},
-    {536, Fn(ReshapeArrayFromSlice)},
-    {541, Fn(InitializeArray)},
+    {535, RoutineOf(ReshapeArray)},
+    {536, RoutineOf(ReshapeArrayFromSlice)},
+    {541, RoutineOf(InitializeArray)},
 };
 const int32_t kReshapeSlotCount = static_cast<int32_t>(sizeof kReshapeSlots / sizeof kReshapeSlots[0]);

@@ -384,12 +384,5 @@ MgErr TypeCastDataEx(const TD* const* srcBlock, int32_t srcOffset, const TD* con
 
 }  // extern "C"
 
-namespace {
-template <class F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-}  // namespace
-
-const CallbackSlot kTypeCastSlots[] = {{495, Fn(TypeCastData)}};
+const CallbackSlot kTypeCastSlots[] = {{495, RoutineOf(TypeCastData)}};
 const int32_t kTypeCastSlotCount = static_cast<int32_t>(sizeof kTypeCastSlots / sizeof kTypeCastSlots[0]);

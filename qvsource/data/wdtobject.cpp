@@ -379,26 +379,22 @@ WDTResult CreateOwning(WDTObject** out, const void* const* methods, const TD* td
     return kWDTOK;
 }
 
-template <class F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
 const void* const kWDTMethods[kWDTMethodCount] = {
-    Fn(QueryInterface),     Fn(AddRef),          Fn(Release),           Fn(SetSampleCount),
-    Fn(GetWaveformInfo),    Fn(SetWaveformInfo), Fn(SetWaveformError),  Fn(ReportOne),
-    Fn(HasWaveformAttribute), Fn(SetStringAttribute), Fn(GetStringAttribute), Fn(SetI32Attribute),
-    Fn(GetI32Attribute),    Fn(SetDBLAttribute), Fn(GetDBLAttribute),   Fn(SetBooleanAttribute),
-    Fn(GetBooleanAttribute),
+    RoutineOf(QueryInterface), RoutineOf(AddRef), RoutineOf(Release), RoutineOf(SetSampleCount),
+    RoutineOf(GetWaveformInfo), RoutineOf(SetWaveformInfo), RoutineOf(SetWaveformError), RoutineOf(ReportOne),
+    RoutineOf(HasWaveformAttribute), RoutineOf(SetStringAttribute), RoutineOf(GetStringAttribute),
+    RoutineOf(SetI32Attribute), RoutineOf(GetI32Attribute), RoutineOf(SetDBLAttribute), RoutineOf(GetDBLAttribute),
+    RoutineOf(SetBooleanAttribute), RoutineOf(GetBooleanAttribute),
 };
 const void* const kWDTArrayMethods[kWDTArrayMethodCount] = {
-    Fn(QueryInterface),  Fn(AddRef),         Fn(Release),           Fn(GetWaveformCount),
-    Fn(GetWaveformItem), Fn(Reserved5),      Fn(ResizeWaveforms),   Fn(ClearWaveforms),
-    Fn(SetWaveformsError), Fn(GetWaveformInfos), Fn(SetWaveformInfos),
+    RoutineOf(QueryInterface), RoutineOf(AddRef), RoutineOf(Release), RoutineOf(GetWaveformCount),
+    RoutineOf(GetWaveformItem), RoutineOf(Reserved5), RoutineOf(ResizeWaveforms), RoutineOf(ClearWaveforms),
+    RoutineOf(SetWaveformsError), RoutineOf(GetWaveformInfos), RoutineOf(SetWaveformInfos),
 };
 const void* const kWDTCollectionMethods[kWDTCollectionMethodCount] = {
-    Fn(QueryInterface), Fn(AddRef),    Fn(Release),          Fn(CollectionCount),  Fn(CollectionItem),
-    Fn(Reserved5),      Fn(CollectionResize), Fn(Reserved7), Fn(SetWaveformError),
+    RoutineOf(QueryInterface), RoutineOf(AddRef), RoutineOf(Release), RoutineOf(CollectionCount),
+    RoutineOf(CollectionItem), RoutineOf(Reserved5), RoutineOf(CollectionResize), RoutineOf(Reserved7),
+    RoutineOf(SetWaveformError),
 };
 
 }  // namespace
@@ -474,14 +470,14 @@ MgErr BldDllConvertQVDataToTBCOM(const void* src, const TD* td, WDTObject* objec
 }  // extern "C"
 
 const CallbackSlot kWDTObjectSlots[] = {
-    {517, Fn(GetWDTMethodTable)},
+    {517, RoutineOf(GetWDTMethodTable)},
 };
 const int32_t kWDTObjectSlotCount = static_cast<int32_t>(sizeof kWDTObjectSlots / sizeof kWDTObjectSlots[0]);
 
 namespace {
 const ExportEntry kEntries[] = {
-    {"BldDllConvertTBCOMToQVData", Fn(BldDllConvertTBCOMToQVData)},
-    {"BldDllConvertQVDataToTBCOM", Fn(BldDllConvertQVDataToTBCOM)},
+    {"BldDllConvertTBCOMToQVData", RoutineOf(BldDllConvertTBCOMToQVData)},
+    {"BldDllConvertQVDataToTBCOM", RoutineOf(BldDllConvertQVDataToTBCOM)},
 };
 }  // namespace
 const ExportSection kWDTObjectExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

@@ -8,6 +8,7 @@
 // rather than keeping the one it entered.
 #include "qvsource/exec/kernel.h"
 
+#include "mgsource/cbslots.h"
 #include "mgsource/devtick.h"
 #include "mgsource/diag.h"
 #include "mgsource/eventq.h"
@@ -280,16 +281,9 @@ extern "C" MgErr CallExternalProtected(void (*routine)(void* base), void* base, 
 
 // ---- the kernel family's slots ----
 
-namespace {
-template <typename F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-}  // namespace
-
 const CallbackSlot kKernelSlots[] = {
-    {419, Fn(WaitForDSRights)},  {420, Fn(ScheduleQE)},   {421, Fn(InputArrived)},
-    {422, Fn(ReleaseDSRights)},  {424, Fn(EnqueueOnRow)}, {425, Fn(DSStartRun)},
-    {432, Fn(CallSubroutineVI)}, {433, Fn(ReturnFromSubroutineVI)}, {434, Fn(HardWaitUntil)},
+    {419, RoutineOf(WaitForDSRights)},  {420, RoutineOf(ScheduleQE)},   {421, RoutineOf(InputArrived)},
+    {422, RoutineOf(ReleaseDSRights)},  {424, RoutineOf(EnqueueOnRow)}, {425, RoutineOf(DSStartRun)},
+    {432, RoutineOf(CallSubroutineVI)}, {433, RoutineOf(ReturnFromSubroutineVI)}, {434, RoutineOf(HardWaitUntil)},
 };
 const int32_t kKernelSlotCount = static_cast<int32_t>(sizeof kKernelSlots / sizeof kKernelSlots[0]);
