@@ -546,6 +546,11 @@ TEST(FlattenEntryPoints, SlicesAndConnectorPanesReachTheAssertionAndGoOn) {
     // Nor do arrays of arrays, which the array operations take for a fault.
     B arrays = Arr(Named("a", Arr(I32())));
     EXPECT_TRUE(FlatTDRefused(P(arrays)));
+    // Nor unions holding a handle, which their selector word would overlap.
+    B handles = Clu({DBL(), Str()}, {}, tc::Union);
+    EXPECT_TRUE(FlatTDRefused(P(handles)));
+    B plain = Clu({I16(), DBL()}, {}, tc::Union);
+    EXPECT_FALSE(FlatTDRefused(P(plain)));
     B fine = Clu({Ole(1), Arr(Str()), Arr(Clu({Arr(I32())}))});
     EXPECT_FALSE(FlatTDRefused(P(fine)));
 }

@@ -630,8 +630,11 @@ bool Refused(const TD* td, int32_t depth) {
             return Refused(ElemTD(td), depth + 1);
         }
         case tc::Union:
-            // Its data must hold the selector, its first 16-bit word.
+            // Its data must hold the selector, its first 16-bit word, and
+            // no element's handle, which the selector would overlap.
             if (DataSize(td) < 2) return true;
+            for (int32_t i = 0, n = TDNumElts(td); i < n; ++i)
+                if (TDHasDataHandles(NthTDPtr(td, i))) return true;
             [[fallthrough]];
         case tc::Cluster: {
             int32_t n = TDNumElts(td);
