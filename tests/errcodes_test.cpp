@@ -420,7 +420,7 @@ std::string Escaped(const std::string& text) {
 }
 
 TEST_F(ErrorCodesTest, MatchesTheIndependentGenerator) {
-    std::string dir = std::filesystem::path(__FILE__).parent_path().string();
+    std::string dir = RTCORE_TESTS_DIR;
     if (!HavePython() || !std::filesystem::exists(dir + "/errfiles.py")) GTEST_SKIP() << "no python3 or errfiles.py";
     TempDir out;
     int status = -1;

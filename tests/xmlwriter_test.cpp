@@ -282,10 +282,7 @@ TEST(XmlWriter, ArraysClustersWaveformsVariants) {
 
 // ---- independent references ----
 
-std::string SourceDir() {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
+std::string SourceDir() { return RTCORE_TESTS_DIR; }
 
 std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& text) {
     std::string path = dir.Path() + "/" + name;
