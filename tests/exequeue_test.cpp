@@ -299,6 +299,24 @@ TEST(PrEQ, EnqueueWakesOnlyWhenThreadsAreIdle) {
     EXPECT_EQ(o.q.idle, 0);
 }
 
+// Clears the keep-running flag of the threads' contexts and signals the
+// queue's event until every thread has left its blocking dequeue.
+void StopDequeuers(PrEQ* q, ExecContext* ctx, std::vector<std::thread>& threads) {
+    for (size_t k = 0; k < threads.size(); ++k) __atomic_store_n(&ctx[k].keepRunning, 0, __ATOMIC_RELEASE);
+    std::atomic<size_t> joined{0};
+    std::thread stopper([&] {
+        while (joined.load() < threads.size()) {
+            ThEventSignal(q->available);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+        joined++;
+    }
+    stopper.join();
+}
+
 // Many producers enqueue from a recycled pool while two blocking consumers
 // take: every QE is taken once, and the counts come back to 0.
 TEST(PrEQ, ProducersAndBlockingConsumers) {
@@ -351,19 +369,7 @@ TEST(PrEQ, ProducersAndBlockingConsumers) {
     for (int i = 0; i < 60000 && consumed.load() < kProducers * kPerProducer; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(consumed.load(), kProducers * kPerProducer);
-    for (auto& c : ctx) __atomic_store_n(&c.keepRunning, 0, __ATOMIC_RELEASE);
-    std::atomic<int> joined{0};
-    std::thread stopper([&] {
-        while (joined.load() < kConsumers) {
-            ThEventSignal(o.q.available);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    for (auto& t : consumers) {
-        t.join();
-        joined++;
-    }
-    stopper.join();
+    StopDequeuers(&o.q, ctx, consumers);
     int missing = 0, twice = 0;
     for (auto& t : taken) {
         missing += t.load() == 0;
@@ -423,19 +429,7 @@ void ExpectEverySleeperWoken(int n, int rounds) {
         else if (late)
             failure = "round " + std::to_string(r) + ": a QE waited while a thread slept";
     }
-    for (auto& c : ctx) __atomic_store_n(&c.keepRunning, 0, __ATOMIC_RELEASE);
-    std::atomic<int> joined{0};
-    std::thread stopper([&] {
-        while (joined.load() < n) {
-            ThEventSignal(o.q.available);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    for (auto& t : threads) {
-        t.join();
-        joined++;
-    }
-    stopper.join();
+    StopDequeuers(&o.q, ctx.data(), threads);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(o.q.mainList->count, 0);
     EXPECT_EQ(o.q.idle, 0);
