@@ -59,6 +59,8 @@ extern const ExportSection kFlattenExports;
 extern const ExportSection kArrayResizeExports;
 extern const ExportSection kWDTObjectExports;
 extern const ExportSection kVIFlexDataExports;
+extern const ExportSection kWinStringExports;
+extern const ExportSection kHostLinkExports;
 
 namespace {
 
@@ -189,6 +191,8 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(WDispatchEvent),
     EXPORT(WIsAtRootLevel),
     EXPORT(WMainLoop),
+    EXPORT(DlgBoxLoop),
+    EXPORT(DlgBoxStep),
     EXPORT(WQuit),
     EXPORT(WPostWakeEvent),
     EXPORT(WSetWorkPending),
@@ -389,6 +393,7 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(DBAssert),
     EXPORT(DBMgErr),
     EXPORT(StopHere),
+    EXPORT(WAlert),
     EXPORT(FPathToNative),
     EXPORT(FMInit),
     EXPORT(FMExit),
@@ -621,6 +626,7 @@ const ExportEntry kWin32Entries[] = {
     EXPORT_W(GetEnvironmentVariableA, 12),
     EXPORT_W(SetEnvironmentVariableA, 8),
     EXPORT_W(LoadLibraryA, 4),
+    EXPORT_W(LoadLibraryExA, 12),
     EXPORT_W(FreeLibrary, 4),
     EXPORT_W(GetProcAddress, 8),
     EXPORT_W(GetModuleHandleA, 4),
@@ -655,6 +661,8 @@ extern const ExportSection* const kExportSections[] = {
     &kFlattenExports,
     &kWDTObjectExports,
     &kVIFlexDataExports,
+    &kWinStringExports,
+    &kHostLinkExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

@@ -583,6 +583,16 @@ int32_t WMainLoop(int32_t wait, int32_t dispatch) {
     return quit;
 }
 
+int32_t DlgBoxLoop(void) {
+    WMainLoop(1, 1);
+    return 0;
+}
+
+int32_t DlgBoxStep(void) {
+    WMainLoop(0, 1);
+    return 0;
+}
+
 void WQuit(void) {
     RQVDisconnect(0);
     WAlert(kEmptyPStr, 0);

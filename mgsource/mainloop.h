@@ -91,6 +91,10 @@ void WTimerShutdown(void);
 
 // ---- main loop ----
 int32_t WMainLoop(int32_t wait, int32_t dispatch);
+// The dialog loops libraries call: WMainLoop(1, 1) until the loop is told
+// to quit, and one pass, WMainLoop(0, 1); both 0.
+int32_t DlgBoxLoop(void);
+int32_t DlgBoxStep(void);
 void WQuit(void);
 Bool32 WEventAvail(void);
 Bool32 WIsAtRootLevel(void);

@@ -43,6 +43,8 @@ extern "C" {
 // each other load; libraries that need each other then hold each other
 // and stay loaded.
 HMODULE WINAPI LoadLibraryA(LPCSTR name);
+// LoadLibraryA of the name; the file and the flags are not looked at.
+HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags);
 // The engine's module is never unloaded (TRUE, nothing happens).
 BOOL WINAPI FreeLibrary(HMODULE module);
 // A library's own definition of the name: "_Name@4" is looked up as given,

@@ -2,9 +2,7 @@
 // on a board without a screen, windows, COM, registry or services: each
 // answers a fixed result (nothing, 0, 53 not supported, 1, or 43 cancelled),
 // looks at no argument and writes through no pointer, so that callers take
-// their ordinary path for an unsupported operation. A few entries of the
-// family do real work: string routines, library loading, the host's alerts,
-// the main-loop steps and the fatal message. The placeholders whose
+// their ordinary path for an unsupported operation. The placeholders whose
 // arguments nobody fixes take any arguments (...).
 #pragma once
 #include "mgsource/cbslots.h"
@@ -267,32 +265,6 @@ int32_t DEmptyRgn(...);
 int32_t IRelease(...);
 int32_t OleVariantCreateForAutoCall(...);
 
-// ---- exported entries that do real work ----
-// Appends with StrCat; the destination.
-LPSTR WINAPI lstrcatA(LPSTR destination, LPCSTR source);
-// StrCpy under its Win32 name and convention; the destination.
-LPSTR WINAPI lstrcpyA(LPSTR destination, LPCSTR source);
-// CStrCaseCmp: the comparison ignores letter case.
-int WINAPI lstrcmpA(LPCSTR a, LPCSTR b);
-// The kernel's LoadLibraryA of the name; file and flags are not looked at.
-HANDLE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags);
-// Characters are single bytes: the address of an i32 holding 1.
-int32_t* __p___mb_cur_max(void);
-// The character classes in the Win32 layout, for 0..255 (entry -1 is EOF).
-const uint16_t* __p__pctype(void);
-// WMainLoop(1, 1) until the loop is told to quit; 0.
-int32_t DlgBoxLoop(void);
-// One pass, WMainLoop(0, 1); 0.
-int32_t DlgBoxStep(void);
-// The host's alerts; text kind 48 string handle, 52 C string, 53 short
-// string; x and y of -32768 ask for the default position.
-MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y);
-int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
-                       int32_t defaultButton, int32_t x, int32_t y);
-// Prints "Error Message =<text>" on the console and calls StopHere with the
-// text; never ends the engine by itself. The flags are not looked at.
-void WAlert(ConstPStr message, int32_t flags);
-
 // ---- Win32 placeholders (stdcall; exported also as "Name@N") ----
 // Each fails in the Win32 way and leaves its outputs untouched; several
 // print a notice through DBPrintf, and three set last error 50.
@@ -351,20 +323,6 @@ Bool32 OleVarHasHandles(const void* td);  // 1
 int32_t OleVarDataSize(const void* td);    // 4
 
 }  // extern "C"
-
-// ---- engine-internal routines in the place of Win32 calls (not exported) ----
-// "TMPDIR" of the engine's environment with a final backslash: its length,
-// 0 when the variable is not set, or the size needed (NUL included) when it
-// does not fit in size bytes (the buffer then holds an empty text).
-DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer);
-// The next character: text + 1, or text itself at the terminating zero
-// (characters are single bytes on the board). Null stays null.
-LPSTR WINAPI CharNextA(LPCSTR text);
-// The board has no profile: the default, copied with StrNCpy (no NUL when it
-// fills the buffer); a null default is a failed check. 0.
-DWORD WINAPI GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR dflt, LPSTR buffer, DWORD size);
-// 0 whatever the default.
-UINT WINAPI GetProfileIntA(LPCSTR section, LPCSTR key, int dflt);
 
 // ---- engine-internal placeholders (not exported) ----
 void WUpdateCtrl(void* panelWindow, void* control, int32_t zero);

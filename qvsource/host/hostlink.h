@@ -3,6 +3,7 @@
 // boot-time download chain, and the send queue and disconnect that the main
 // loop drives. Without a host the link is never connected.
 #pragma once
+#include "mgsource/exporttab.h"
 #include "mgsource/mgtypes.h"
 #include "platform/win32.h"
 
@@ -21,6 +22,12 @@ void RQVNoteError(int32_t err, int32_t value);
 MgErr RQVSendOneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y);
 int32_t RQVSendTwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
                               int32_t defaultButton, int32_t x, int32_t y);
+// The exported alerts: the two above with the same arguments; text kind 48
+// string handle, 52 C string, 53 short string; x and y of -32768 ask for
+// the default position.
+MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y);
+int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
+                       int32_t defaultButton, int32_t x, int32_t y);
 
 // The host connection; the library fetch touches two of its fields.
 struct FPProtoSrvrConnection {
@@ -52,6 +59,9 @@ void RQVHandleDLLImage(const void* payload, uint32_t length);
 void HostErrorLists(UHandle* codes, UHandle* texts);
 
 constexpr int32_t kDownloadLogMax = 100;
+
+// The exported alerts.
+extern const ExportSection kHostLinkExports;
 
 // ---- Stand-in until the host protocol exists ----
 // A test stands for the host: the request goes to sendDLLRequest, and each
