@@ -22,7 +22,7 @@
 #include "mgsource/support.h"
 #include "qvsource/loader/apprecord.h"
 #include "qvsource/host/hostlink.h"
-#include "qvsource/placeholders.h"
+#include "qvsource/desktopcalls.h"
 
 namespace {
 

@@ -52,7 +52,8 @@
 extern "C" const uint32_t gQVRTVersion = 0x06108004;
 
 // Sections of other components.
-extern const ExportSection kPlaceholderExports;
+extern const ExportSection kDesktopCallExports;
+extern const ExportSection kWin32StubExports;
 extern const ExportSection kEventLogExports;
 extern const ExportSection kDataOpsExports;
 extern const ExportSection kFlattenExports;
@@ -654,7 +655,8 @@ extern const ExportSection* const kExportSections[] = {
     &kWin32Exports,
     &kTypeDescExports,
     &kExecExports,
-    &kPlaceholderExports,
+    &kDesktopCallExports,
+    &kWin32StubExports,
     &kEventLogExports,
     &kDataOpsExports,
     &kArrayResizeExports,

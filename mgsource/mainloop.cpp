@@ -15,7 +15,7 @@
 #include "mgsource/timedate.h"
 #include "qvsource/host/hostlink.h"
 #include "qvsource/loader/apprecord.h"
-#include "qvsource/placeholders.h"
+#include "qvsource/desktopcalls.h"
 
 namespace {
 

@@ -15,8 +15,11 @@
 #include "mgsource/mainloop.h"
 #include "mgsource/winstring.h"
 #include "platform/loader.h"
+#include "qvsource/data/olevariant.h"
+#include "qvsource/desktopcalls.h"
+#include "qvsource/exec/placeholderslots.h"
 #include "qvsource/host/hostlink.h"
-#include "qvsource/placeholders.h"
+#include "qvsource/win32stubs.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -130,11 +133,14 @@ struct Poisoned {
     }
 };
 
+// The sections of the desktop and the Win32 placeholders.
 std::map<std::string, const void*> ExportMap() {
     std::map<std::string, const void*> m;
-    for (int32_t i = 0; i < kPlaceholderExports.count; ++i) {
-        const ExportEntry& e = kPlaceholderExports.entries[i];
-        EXPECT_TRUE(m.emplace(e.name, e.address).second) << "listed twice: " << e.name;
+    for (const ExportSection* s : {&kDesktopCallExports, &kWin32StubExports}) {
+        for (int32_t i = 0; i < s->count; ++i) {
+            const ExportEntry& e = s->entries[i];
+            EXPECT_TRUE(m.emplace(e.name, e.address).second) << "listed twice: " << e.name;
+        }
     }
     return m;
 }

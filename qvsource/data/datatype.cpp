@@ -6,8 +6,8 @@
 #include "mgsource/diag.h"
 #include "mgsource/mgstring.h"
 #include "mgsource/numkind.h"
+#include "qvsource/data/olevariant.h"
 #include "qvsource/loader/omclassid.h"
-#include "qvsource/placeholders.h"
 
 int16_t gDataAlignment = 1;
 int32_t gClusterAlignSwitch = 0;

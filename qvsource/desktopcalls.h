@@ -1,11 +1,10 @@
-// Placeholders for desktop, automation and Win32 calls that have no meaning
-// on a board without a screen, windows, COM, registry or services: each
-// answers a fixed result (nothing, 0, 53 not supported, 1, or 43 cancelled),
-// looks at no argument and writes through no pointer, so that callers take
-// their ordinary path for an unsupported operation. The placeholders whose
-// arguments nobody fixes take any arguments (...).
+// Placeholders for the desktop and automation calls that have no meaning on
+// a board without a screen, windows or COM: each answers a fixed result
+// (nothing, 0, 53 not supported, 1, or 43 cancelled), looks at no argument
+// and writes through no pointer, so that callers take their ordinary path
+// for an unsupported operation. The placeholders whose arguments nobody
+// fixes take any arguments (...).
 #pragma once
-#include "mgsource/cbslots.h"
 #include "mgsource/exporttab.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/mgtypes.h"
@@ -265,63 +264,6 @@ int32_t DEmptyRgn(...);
 int32_t IRelease(...);
 int32_t OleVariantCreateForAutoCall(...);
 
-// ---- Win32 placeholders (stdcall; exported also as "Name@N") ----
-// Each fails in the Win32 way and leaves its outputs untouched; several
-// print a notice through DBPrintf, and three set last error 50.
-BOOL WINAPI DisableThreadLibraryCalls(HANDLE module);
-DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size);
-DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR file, LPDWORD handle);
-BOOL WINAPI GetFileVersionInfoA(LPCSTR file, DWORD handle, DWORD size, LPVOID data);
-DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
-                            DWORD size, void* arguments);
-int WINAPI LoadStringA(HANDLE module, UINT id, LPSTR buffer, int size);
-DWORD WINAPI SearchPathA(LPCSTR path, LPCSTR file, LPCSTR extension, DWORD size, LPSTR buffer, LPSTR* filePart);
-BOOL WINAPI VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length);
-BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR commandLine, void* processAttributes, void* threadAttributes,
-                           BOOL inherit, DWORD flags, LPVOID environment, LPCSTR folder, void* startupInfo,
-                           void* processInfo);
-BOOL WINAPI CreateProcessW(LPCSTR application, LPSTR commandLine, void* processAttributes, void* threadAttributes,
-                           BOOL inherit, DWORD flags, LPVOID environment, LPCSTR folder, void* startupInfo,
-                           void* processInfo);
-UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT size);
-HANDLE WINAPI GetDlgItem(HANDLE dialog, int id);
-BOOL WINAPI IsWindow(HANDLE window);
-BOOL WINAPI PostMessageA(HANDLE window, UINT message, ULONG_PTR wParam, LONG lParam);
-LONG WINAPI SendMessageA(HANDLE window, UINT message, ULONG_PTR wParam, LONG lParam);
-LONG WINAPI SendMessageTimeoutA(HANDLE window, UINT message, ULONG_PTR wParam, LONG lParam, UINT flags,
-                                UINT timeout, LPDWORD result);
-BOOL WINAPI CloseServiceHandle(HANDLE service);
-BOOL WINAPI ControlService(HANDLE service, DWORD control, LPVOID status);
-HANDLE WINAPI OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
-HANDLE WINAPI OpenServiceA(HANDLE manager, LPCSTR name, DWORD access);
-BOOL WINAPI QueryServiceStatus(HANDLE service, LPVOID status);
-BOOL WINAPI StartServiceA(HANDLE service, DWORD count, LPCSTR* arguments);
-HANDLE WINAPI OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name);
-HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD processId);
-LONG WINAPI RegCloseKey(HANDLE key);
-LONG WINAPI RegOpenKeyExA(HANDLE key, LPCSTR subKey, DWORD options, DWORD access, HANDLE* result);
-LONG WINAPI RegQueryValueExA(HANDLE key, LPCSTR name, LPDWORD reserved, LPDWORD type, uint8_t* data,
-                             LPDWORD size);
-LONG WINAPI RegEnumValueA(HANDLE key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
-                          uint8_t* data, LPDWORD size);
-LONG WINAPI RegSetValueExA(HANDLE key, LPCSTR name, DWORD reserved, DWORD type, const uint8_t* data, DWORD size);
-LONG WINAPI RegCreateKeyA(HANDLE key, LPCSTR subKey, HANDLE* result);
-
-// ---- OLE-variant data hooks (type code 0x84 of kind 1) ----
-// The value is four bytes in data and flattens to 16 zero bytes.
-MgErr OleVarInitData(void* value);
-MgErr OleVarDisposeData(void* value);
-MgErr OleVarFreeData(void* value);
-int32_t OleVarShrinkData(void* value);  // bytes freed
-int32_t OleVarFlatten(const void* value, void* buffer);  // 16; the zeros when a buffer is given
-int32_t OleVarFlatSize(const void* value);
-// remaining + 1: the reader takes it as an overrun; nothing is read or written.
-int32_t OleVarUnflatten(uint32_t a, uint32_t b, int32_t remaining);
-MgErr OleVarCopy(uint32_t a, uint32_t b);  // 1: an OLE variant cannot be copied
-MgErr OleVarCoerce(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-Bool32 OleVarHasHandles(const void* td);  // 1
-int32_t OleVarDataSize(const void* td);    // 4
-
 }  // extern "C"
 
 // ---- engine-internal placeholders (not exported) ----
@@ -347,17 +289,5 @@ MgErr UIInitHook(void);
 void MenuItemHook(int32_t index, const void* path);
 void MenuItemAltHook(int32_t index);
 
-// Every exported placeholder and Win32 stub under each of its names.
-extern const ExportSection kPlaceholderExports;
-// The placeholder slots of the compiled-code callback table, and the
-// routines they hold (named so that the table can hold them from the start).
-extern "C" {
-void PlaceholderSlotNothing(void);
-MgErr PlaceholderSlotNotSupported(void);
-int32_t PlaceholderSlotZero(void);
-int32_t PlaceholderSlotOne(void);
-// (error cluster, status, code, a word not looked at, context)
-MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t word, void* context);
-}
-extern const CallbackSlot kPlaceholderSlots[];
-extern const int32_t kPlaceholderSlotCount;
+// Every exported desktop and automation placeholder.
+extern const ExportSection kDesktopCallExports;

@@ -1,12 +1,8 @@
-// Placeholders for desktop and automation calls, the OLE-variant data
-// hooks, the engine's own placeholders and the callback-table slots; the
-// Win32 placeholders are in win32stubs.cpp.
-#include "qvsource/placeholders.h"
-
-#include <cstring>
+// Placeholders for desktop and automation calls, exported and the engine's
+// own; the Win32 placeholders are in win32stubs.cpp.
+#include "qvsource/desktopcalls.h"
 
 #include "mgsource/cbslots.h"
-#include "qvsource/exec/exechooks.h"
 
 extern "C" {
 
@@ -258,27 +254,6 @@ int32_t DEmptyRgn(...) { return 1; }
 int32_t IRelease(...) { return 1; }
 int32_t OleVariantCreateForAutoCall(...) { return 1; }
 
-// ---- OLE-variant data hooks ----
-
-MgErr OleVarInitData(void*) { return noErr; }
-MgErr OleVarDisposeData(void*) { return noErr; }
-MgErr OleVarFreeData(void*) { return noErr; }
-int32_t OleVarShrinkData(void*) { return 0; }
-
-int32_t OleVarFlatten(const void*, void* buffer) {
-    if (buffer) memset(buffer, 0, 16);
-    return 16;
-}
-
-int32_t OleVarFlatSize(const void* value) { return OleVarFlatten(value, nullptr); }
-int32_t OleVarUnflatten(uint32_t, uint32_t, int32_t remaining) {
-    return static_cast<int32_t>(static_cast<uint32_t>(remaining) + 1);
-}
-MgErr OleVarCopy(uint32_t, uint32_t) { return mgArgErr; }
-MgErr OleVarCoerce(uint32_t, uint32_t, uint32_t c, uint32_t d) { return OleVarCopy(c, d); }
-Bool32 OleVarHasHandles(const void*) { return 1; }
-int32_t OleVarDataSize(const void*) { return 4; }
-
 }  // extern "C"
 
 // ---- engine-internal placeholders ----
@@ -305,20 +280,6 @@ void WAppendMessage(void*, ConstPStr, int32_t, int32_t) {}
 MgErr UIInitHook(void) { return noErr; }
 void MenuItemHook(int32_t, const void*) {}
 void MenuItemAltHook(int32_t) {}
-
-// ---- the callback-table slots ----
-
-// Compiled code calls these through the table, with the C convention.
-extern "C" {
-void PlaceholderSlotNothing(void) {}
-MgErr PlaceholderSlotNotSupported(void) { return mgNotSupported; }
-int32_t PlaceholderSlotZero(void) { return 0; }
-int32_t PlaceholderSlotOne(void) { return 1; }
-// (error cluster, status, code, a word not looked at, context)
-MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t, void* context) {
-    return ErrClusterSet(cluster, status, code, 0x34, nullptr, context);
-}
-}
 
 namespace {
 
@@ -565,100 +526,9 @@ const ExportEntry kEntries[] = {
     E(DEmptyRgn),
     E(IRelease),
     E(OleVariantCreateForAutoCall),
-    E(DisableThreadLibraryCalls),
-    {"DisableThreadLibraryCalls@4", RoutineOf(DisableThreadLibraryCalls)},
-    E(ExpandEnvironmentStringsA),
-    {"ExpandEnvironmentStringsA@12", RoutineOf(ExpandEnvironmentStringsA)},
-    E(GetFileVersionInfoSizeA),
-    {"GetFileVersionInfoSizeA@8", RoutineOf(GetFileVersionInfoSizeA)},
-    E(GetFileVersionInfoA),
-    {"GetFileVersionInfoA@16", RoutineOf(GetFileVersionInfoA)},
-    E(FormatMessageA),
-    {"FormatMessageA@28", RoutineOf(FormatMessageA)},
-    E(LoadStringA),
-    {"LoadStringA@16", RoutineOf(LoadStringA)},
-    E(SearchPathA),
-    {"SearchPathA@24", RoutineOf(SearchPathA)},
-    E(VerQueryValueA),
-    {"VerQueryValueA@16", RoutineOf(VerQueryValueA)},
-    E(CreateProcessA),
-    {"CreateProcessA@40", RoutineOf(CreateProcessA)},
-    E(CreateProcessW),
-    {"CreateProcessW@40", RoutineOf(CreateProcessW)},
-    E(GetSystemDirectoryA),
-    {"GetSystemDirectoryA@8", RoutineOf(GetSystemDirectoryA)},
-    E(GetDlgItem),
-    {"GetDlgItem@8", RoutineOf(GetDlgItem)},
-    E(IsWindow),
-    {"IsWindow@4", RoutineOf(IsWindow)},
-    E(PostMessageA),
-    {"PostMessageA@16", RoutineOf(PostMessageA)},
-    E(SendMessageA),
-    {"SendMessageA@16", RoutineOf(SendMessageA)},
-    E(SendMessageTimeoutA),
-    {"SendMessageTimeoutA@28", RoutineOf(SendMessageTimeoutA)},
-    E(CloseServiceHandle),
-    {"CloseServiceHandle@4", RoutineOf(CloseServiceHandle)},
-    E(ControlService),
-    {"ControlService@12", RoutineOf(ControlService)},
-    E(OpenSCManagerA),
-    {"OpenSCManagerA@12", RoutineOf(OpenSCManagerA)},
-    E(OpenServiceA),
-    {"OpenServiceA@12", RoutineOf(OpenServiceA)},
-    E(QueryServiceStatus),
-    {"QueryServiceStatus@8", RoutineOf(QueryServiceStatus)},
-    E(StartServiceA),
-    {"StartServiceA@12", RoutineOf(StartServiceA)},
-    E(OpenFileMappingA),
-    {"OpenFileMappingA@12", RoutineOf(OpenFileMappingA)},
-    E(OpenProcess),
-    {"OpenProcess@12", RoutineOf(OpenProcess)},
-    E(RegCloseKey),
-    {"RegCloseKey@4", RoutineOf(RegCloseKey)},
-    E(RegOpenKeyExA),
-    {"RegOpenKeyExA@20", RoutineOf(RegOpenKeyExA)},
-    E(RegQueryValueExA),
-    {"RegQueryValueExA@24", RoutineOf(RegQueryValueExA)},
-    E(RegEnumValueA),
-    {"RegEnumValueA@32", RoutineOf(RegEnumValueA)},
-    E(RegSetValueExA),
-    {"RegSetValueExA@24", RoutineOf(RegSetValueExA)},
-    E(RegCreateKeyA),
-    {"RegCreateKeyA@12", RoutineOf(RegCreateKeyA)},
 };
 #undef E
 
 }  // namespace
 
-const ExportSection kPlaceholderExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
-
-const CallbackSlot kPlaceholderSlots[] = {
-    {418, RoutineOf(PlaceholderSlotNothing)},
-    {596, RoutineOf(PlaceholderSlotNothing)},
-    {597, RoutineOf(PlaceholderSlotNothing)},
-    {598, RoutineOf(PlaceholderSlotNotSupported)},
-    {625, RoutineOf(PlaceholderSlotNotSupported)},
-    {626, RoutineOf(PlaceholderSlotZero)},
-    {627, RoutineOf(PlaceholderSlotNotSupported)},
-    {628, RoutineOf(PlaceholderSlotNotSupported)},
-    {629, RoutineOf(PlaceholderSlotNotSupported)},
-    {630, RoutineOf(PlaceholderSlotNotSupported)},
-    {631, RoutineOf(PlaceholderSlotOne)},
-    {632, RoutineOf(ConvertToQvData)},
-    {633, RoutineOf(PlaceholderSlotErrCluster)},
-    {634, RoutineOf(OleVariantCreateForAutoCall)},
-    {635, RoutineOf(PlaceholderSlotNotSupported)},
-    {636, RoutineOf(PlaceholderSlotNotSupported)},
-    {637, RoutineOf(PlaceholderSlotNotSupported)},
-    {640, RoutineOf(PlaceholderSlotNotSupported)},
-    {641, RoutineOf(PlaceholderSlotNotSupported)},
-    {642, RoutineOf(PlaceholderSlotNotSupported)},
-    {643, RoutineOf(PlaceholderSlotNotSupported)},
-    {644, RoutineOf(PlaceholderSlotNotSupported)},
-    {645, RoutineOf(PlaceholderSlotNotSupported)},
-    {646, RoutineOf(PlaceholderSlotNotSupported)},
-    {647, RoutineOf(PlaceholderSlotNotSupported)},
-    {648, RoutineOf(PlaceholderSlotNotSupported)},
-    {649, RoutineOf(PlaceholderSlotNotSupported)},
-};
-const int32_t kPlaceholderSlotCount = static_cast<int32_t>(sizeof kPlaceholderSlots / sizeof kPlaceholderSlots[0]);
+const ExportSection kDesktopCallExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

@@ -1,0 +1,20 @@
+// The callback-table slots of compiled code that answer a fixed result: the
+// host-protocol slots (418, 596 to 598) and the automation and
+// variant-conversion slots (625 to 637, 640 to 649). Slots 638 and 639
+// belong to the automation support.
+#pragma once
+#include "mgsource/cbslots.h"
+#include "mgsource/mgtypes.h"
+
+// The placeholder slots of the compiled-code callback table, and the
+// routines they hold (named so that the table can hold them from the start).
+extern "C" {
+void PlaceholderSlotNothing(void);
+MgErr PlaceholderSlotNotSupported(void);
+int32_t PlaceholderSlotZero(void);
+int32_t PlaceholderSlotOne(void);
+// (error cluster, status, code, a word not looked at, context)
+MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t word, void* context);
+}
+extern const CallbackSlot kPlaceholderSlots[];
+extern const int32_t kPlaceholderSlotCount;
