@@ -1,11 +1,9 @@
-// The placeholder slots of the compiled-code callback table, and the
-// routines they hold (named so that the table can hold them from the start).
+// The callback-table slots that answer a fixed result.
 #include "qvsource/exec/placeholderslots.h"
 
 #include "qvsource/desktopcalls.h"
 #include "qvsource/exec/exechooks.h"
 
-// Compiled code calls these through the table, with the C convention.
 extern "C" {
 void PlaceholderSlotNothing(void) {}
 MgErr PlaceholderSlotNotSupported(void) { return mgNotSupported; }

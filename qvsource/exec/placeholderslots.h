@@ -6,8 +6,8 @@
 #include "mgsource/cbslots.h"
 #include "mgsource/mgtypes.h"
 
-// The placeholder slots of the compiled-code callback table, and the
-// routines they hold (named so that the table can hold them from the start).
+// The routines the slots hold, named so that the table can hold them from
+// the start; compiled code calls them with the C convention.
 extern "C" {
 void PlaceholderSlotNothing(void);
 MgErr PlaceholderSlotNotSupported(void);
@@ -16,5 +16,6 @@ int32_t PlaceholderSlotOne(void);
 // (error cluster, status, code, a word not looked at, context)
 MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t word, void* context);
 }
+// The slots and their routines, in slot order.
 extern const CallbackSlot kPlaceholderSlots[];
 extern const int32_t kPlaceholderSlotCount;
