@@ -90,6 +90,6 @@ void LoaderGetLoadFolder(char* buffer, size_t size);
 // engine's module names, ignoring case.
 bool LoaderIsEngineAlias(const char* name);
 
-// Answered by the engine's export table (mgsource/exports.cpp): the address
-// exported under the name (case-sensitive), or null.
+// Answered by the engine's export table (qvsource/exporttable.cpp): the
+// address exported under the name (case-sensitive), or null.
 const void* EngineExportLookup(const char* name);
