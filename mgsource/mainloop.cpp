@@ -8,14 +8,12 @@
 #include "mgsource/mainloop.h"
 
 #include "mgsource/diag.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/occur.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
-#include "qvsource/host/hostlink.h"
-#include "qvsource/loader/apprecord.h"
-#include "qvsource/desktopcalls.h"
 
 namespace {
 

@@ -130,7 +130,7 @@ Bool32 WQuitting();
 // Test hook: how many passes the main loop has run.
 int32_t WMainLoopPassCount();
 
-// The application's idle level and idle step are in
-// qvsource/loader/apprecord.h; the window placeholders the loop calls
-// (WSetup, WRestore, WHide, WQuitNestedMainLoop, DRectRgn, DDestroyRgn) are
-// in qvsource/placeholders.h.
+// The application's idle level and idle step, the host link's send queue
+// and the window placeholders the loop calls (WSetup, WRestore, WHide,
+// WQuitNestedMainLoop, DRectRgn, DDestroyRgn) are the engine's, declared
+// in mgsource/enginecalls.h.

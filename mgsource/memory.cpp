@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "mgsource/diag.h"
-#include "qvsource/loader/linkerhooks.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/threads.h"
 
 static_assert(sizeof(void*) == 4, "master pointers and back links are 32-bit addresses");

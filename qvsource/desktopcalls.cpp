@@ -3,6 +3,7 @@
 #include "qvsource/desktopcalls.h"
 
 #include "mgsource/cbslots.h"
+#include "mgsource/enginecalls.h"
 
 extern "C" {
 

@@ -5,6 +5,7 @@
 // for an unsupported operation. The placeholders whose arguments nobody
 // fixes take any arguments (...).
 #pragma once
+#include "mgsource/enginecalls.h"
 #include "mgsource/exporttab.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/mgtypes.h"
@@ -14,12 +15,9 @@
 extern "C" {
 
 // ---- exported placeholders: do nothing ----
-// The main loop and window records call these six.
-void WSetup(WindowHandle window);
-void WRestore(WindowHandle window);
-void WHide(WindowHandle window);
-void WQuitNestedMainLoop(void);
-void DDestroyRgn(RgnHandle rgn);  // the empty region 0 included
+// (WSetup, WRestore, WHide, WQuitNestedMainLoop, DDestroyRgn and
+// TGetFontInfo, which the manager layer calls, are declared in
+// mgsource/enginecalls.h.)
 // Beep is the same function under a second name.
 void WBeep(...);
 void Beep(...);
@@ -74,7 +72,6 @@ void TDeactivate(...);
 void TDisposeFont(...);
 void TDraw(...);
 void TGetColors(...);
-void TGetFontInfo(...);
 void TGetRect(...);
 void TInsert(...);
 void TOffsetRect(...);
@@ -138,8 +135,9 @@ void AxGetErrString(...);
 void ReleaseQvVariant(...);
 
 // ---- exported placeholders: 0 ----
-RgnHandle DRectRgn(const Rect* r);  // the empty region is the handle 0
-uint8_t DColorToMIndex(...);        // a one-byte false
+// (DRectRgn and TNewFont, which the manager layer calls, are declared in
+// mgsource/enginecalls.h.)
+uint8_t DColorToMIndex(...);  // a one-byte false
 int32_t DColorToIndex(...);
 int32_t DEndColorAlloc(...);
 int32_t DIndexToColor(...);
@@ -163,7 +161,6 @@ int32_t TKey(...);
 int32_t TLoadFont(...);
 int32_t TModifyFont(...);
 int32_t TNLines(...);
-int32_t TNewFont(...);
 int32_t TNew(...);
 int32_t TScaleText(...);
 int32_t TrackSBar(...);

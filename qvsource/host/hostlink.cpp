@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mgsource/cbslots.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/libtable.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/timedate.h"
