@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,8 +37,23 @@ std::string FolderOf(const fs::path& root, const fs::path& dir, bool quoted, con
     return rel.begin() == rel.end() ? "" : rel.begin()->string();
 }
 
+// The name of an include line ("# include <name>" or with quotes) and
+// whether it is quoted; false for any other line.
+bool IncludeOf(const std::string& line, std::string* name, bool* quoted) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') return false;
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0) return false;
+    i = line.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || (line[i] != '"' && line[i] != '<')) return false;
+    *quoted = line[i] == '"';
+    size_t end = line.find(*quoted ? '"' : '>', i + 1);
+    if (end == std::string::npos || end == i + 1) return false;
+    *name = line.substr(i + 1, end - i - 1);
+    return true;
+}
+
 Scan ScanTree(const fs::path& root) {
-    static const std::regex kInclude(R"(^\s*#\s*include\s*([<"])([^">]+)[">])");
     Scan scan;
     for (const auto& [layer, forbidden] : kForbidden) {
         if (!fs::is_directory(root / layer)) continue;
@@ -49,12 +63,12 @@ Scan ScanTree(const fs::path& root) {
             std::ifstream in(entry.path());
             std::string line;
             for (int n = 1; std::getline(in, line); ++n) {
-                std::smatch m;
-                if (!std::regex_search(line, m, kInclude)) continue;
-                std::string folder = FolderOf(root, entry.path().parent_path(), m[1] == "\"", m[2]);
-                if (forbidden.count(folder))
+                std::string name;
+                bool quoted;
+                if (!IncludeOf(line, &name, &quoted)) continue;
+                if (forbidden.count(FolderOf(root, entry.path().parent_path(), quoted, name)))
                     scan.violations.push_back(entry.path().lexically_relative(root).string() + ":" +
-                                              std::to_string(n) + ": includes " + m[2].str());
+                                              std::to_string(n) + ": includes " + name);
             }
         }
     }
