@@ -1,6 +1,6 @@
-// The INI file, its holder and the private-profile exports. The file is
-// reached only through the kernel's file calls, so "C:/TB-RT.INI" and
-// "C:\tb-rt.ini" are one file, found ignoring case.
+// The INI file, its holder, the private-profile exports and the profile
+// calls. The file is reached only through the kernel's file calls, so
+// "C:/TB-RT.INI" and "C:\tb-rt.ini" are one file, found ignoring case.
 #include "mgsource/inifile.h"
 
 #include <cstring>
@@ -8,6 +8,8 @@
 #include <new>
 #include <string_view>
 
+#include "mgsource/diag.h"
+#include "mgsource/mgstring.h"
 #include "platform/dirs.h"
 #include "platform/fileident.h"
 #include "platform/files.h"
@@ -593,3 +595,14 @@ extern "C" BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LP
         return FALSE;
     }
 }
+
+DWORD WINAPI GetProfileStringA(LPCSTR, LPCSTR, LPCSTR dflt, LPSTR buffer, DWORD size) {
+    if (!dflt) {
+        DBAssert("protocolstubs", __LINE__, "GetProfileStringA: no default", kEmptyCtx);
+        return 0;
+    }
+    StrNCpy(buffer, dflt, static_cast<int32_t>(size));
+    return 0;
+}
+
+UINT WINAPI GetProfileIntA(LPCSTR, LPCSTR, int) { return 0; }

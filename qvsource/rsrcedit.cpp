@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "mgsource/cbslots.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/memory.h"
 #include "mgsource/outputs.h"
@@ -169,3 +170,12 @@ extern "C" MgErr REdSaveResFile(Path path, REdResList* list) {
     }
     return err;
 }
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"REdLoadResFile", RoutineOf(REdLoadResFile)},
+    {"REdSaveResFile", RoutineOf(REdSaveResFile)},
+};
+}  // namespace
+
+const ExportSection kRsrcEditExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
