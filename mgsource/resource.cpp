@@ -124,6 +124,15 @@ MgErr FindHeader(const Source& s, bool readOnly, uint8_t* hdr, uint64_t* start) 
 
 // ---- opening ----
 
+// A read-only view of the whole file; null when it cannot be had.
+void* MapWhole(FileRefnum fd) {
+    HANDLE mapping = CreateFileMappingA(fd, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) return nullptr;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping);
+    return view;
+}
+
 struct Opened {
     UHandle mapHandle = nullptr;
     uint8_t* map = nullptr;
@@ -154,11 +163,7 @@ MgErr OpenLocked(FileRefnum fd, int32_t mode, RsrcRefnum* refnum, ResType* type,
         if (err) return err;
         s.size = size;
         if (gMemMapping && readOnly && size > 0) {
-            HANDLE mapping = CreateFileMappingA(fd, nullptr, PAGE_READONLY, 0, 0, nullptr);
-            if (mapping) {
-                o.view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-                CloseHandle(mapping);
-            }
+            o.view = MapWhole(fd);
             if (o.view) {
                 s.mem = static_cast<const uint8_t*>(o.view);
                 s.guarded = true;
@@ -689,8 +694,8 @@ MgErr WriteBeside(RsrcFileRec* r, const char* name, WriteItem* items, int32_t n,
 // Write-back never changes the old file: the whole file is written anew
 // beside it and renamed over it, and the folder is flushed, so that a
 // write-back cut short anywhere leaves the old file or the new one. The
-// record then reads the new file (a writable record is never mapped: only
-// read-only opens map their file). A failure before the rename leaves the
+// record then reads the new file (a writable record keeps no view of its
+// file between write-backs: only read-only opens map theirs). A failure before the rename leaves the
 // file, the map and its changed marks as they were; a failed flush of the
 // folder after it leaves the record on the new file, still marked changed,
 // so that the next write-back makes sure of it again.
@@ -698,6 +703,11 @@ MgErr WriteBack(RsrcFileRec* r) {
     if (!r->file || ReadOnly(r) || !(MapAttrs(r) & kMapChanged)) return noErr;
     char name[kDriveMaxPath + 1], temp[kDriveMaxPath + 1];
     if (!FilesDriveName(static_cast<HANDLE>(r->file), name, sizeof name)) return OSErrToMgErr();
+    // The old file is read through a view while it is written anew, so that
+    // measuring and copying its blocks takes no call per block (without a
+    // view it is read through its descriptor).
+    void* view = r->size > 0 ? MapWhole(r->file) : nullptr;
+    r->view = view;
     // Every block is measured and checked before anything is written.
     WriteItem* items = nullptr;
     int32_t n = 0;
@@ -716,6 +726,8 @@ MgErr WriteBack(RsrcFileRec* r) {
         if (err == noErr) SetMapAttrs(r, MapAttrs(r) & ~kMapChanged);
     }
     if (items) AZDisposePtr(items);
+    if (view) UnmapViewOfFile(view);
+    r->view = nullptr;
     return err;
 }
 
