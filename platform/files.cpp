@@ -381,7 +381,8 @@ DWORD FilesDriveName(HANDLE file, char* buffer, DWORD size) {
         return 0;
     }
     host[n] = 0;
-    std::string root = ConfineRootPath() + "/";
+    std::string root = ConfineRootPath();
+    if (root.empty() || root.back() != '/') root += '/';
     if (st.st_nlink == 0 || strncmp(host, root.c_str(), root.size()) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;

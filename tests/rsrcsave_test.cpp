@@ -8,6 +8,7 @@
 // model of edits survives a write-back killed anywhere.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,6 +359,28 @@ TEST_F(RsrcSaveTest, AWriteBackFailedAtAnyStepKeepsTheOldFileAndTheChanges) {
     EXPECT_EQ(RCloseFile(r), noErr);
     EXPECT_EQ(EngineLines(r = OpenRW("full.rsc")), Lines(e.after));
     EXPECT_EQ(RCloseFile(r), noErr);
+}
+
+// A write-back with nothing changed, and the close of a file opened
+// read-only, take no step of the file layer: the file is not replaced.
+TEST_F(RsrcSaveTest, NothingToWriteLeavesTheFileAlone) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    PyWrite(Describe(3, "QVRS", "QUEN", 0, Mixed()), "same.rsc");
+    struct stat before {};
+    ASSERT_EQ(stat(Real("same.rsc").c_str(), &before), 0);
+    for (int32_t mode : {kRsrcReadWrite, kRsrcReadOnly}) {
+        RsrcRefnum r = 0;
+        ASSERT_EQ(ROpenFile(P("same.rsc"), mode, &r, nullptr, nullptr), noErr);
+        Get1(r, "AAAA", 2);
+        FilesFailAtStep(1, ENOSPC);
+        EXPECT_EQ(RUpdateFile(r), noErr);
+        EXPECT_EQ(RCloseFile(r), noErr);
+        EXPECT_EQ(FilesStepHit(), kFilesStepNone);
+        FilesClearFaults();
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(Real("same.rsc").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 // No other handle can hold a file that a writable record has open under a
