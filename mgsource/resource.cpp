@@ -695,10 +695,11 @@ MgErr WriteBeside(RsrcFileRec* r, const char* name, WriteItem* items, int32_t n,
 // beside it and renamed over it, and the folder is flushed, so that a
 // write-back cut short anywhere leaves the old file or the new one. The
 // record then reads the new file (a writable record keeps no view of its
-// file between write-backs: only read-only opens map theirs). A failure before the rename leaves the
-// file, the map and its changed marks as they were; a failed flush of the
-// folder after it leaves the record on the new file, still marked changed,
-// so that the next write-back makes sure of it again.
+// file between write-backs: only read-only opens map theirs). A failure
+// before the rename leaves the file, the map and its changed marks as they
+// were; a failed flush of the folder after it leaves the record on the new
+// file, still marked changed, so that the next write-back makes sure of it
+// again. A file removed while open has no name to be saved under: 7.
 MgErr WriteBack(RsrcFileRec* r) {
     if (!r->file || ReadOnly(r) || !(MapAttrs(r) & kMapChanged)) return noErr;
     char name[kDriveMaxPath + 1], temp[kDriveMaxPath + 1];
