@@ -314,15 +314,8 @@ bool IniFile::Save() {
     }
 
     // Written beside the file first, then renamed over it.
-    static uint32_t counter = 0;
-    std::string temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        uint32_t n = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
-        temp = path_ + "~" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n);
-        h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-    }
+    char temp[kDriveMaxPath + 1];
+    HANDLE h = FilesCreateBeside(path_.c_str(), GENERIC_WRITE, 0, temp, sizeof temp);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
@@ -334,11 +327,11 @@ bool IniFile::Save() {
     if (ok) StampOf(h, &stamp);
     CloseHandle(h);
     if (ok) {
-        ok = MoveFileExA(temp.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING);
+        ok = MoveFileExA(temp, path_.c_str(), MOVEFILE_REPLACE_EXISTING);
         err = GetLastError();
     }
     if (!ok) {
-        DeleteFileA(temp.c_str());
+        DeleteFileA(temp);
         SetLastError(err ? err : ERROR_WRITE_FAULT);
         return false;
     }
