@@ -69,6 +69,7 @@ class TD:
         self.pane_word = 0       # ConPane
         self.terms = None        # ConPane: list of (flags, TD)
         self.raw = b""           # undefined codes: their field bytes
+        self.extra = b""         # bytes after a code's fields (a foreign or older TD)
 
 
 def _code(v, what):
@@ -102,7 +103,7 @@ def _dim(v, what):
 
 TD_KEYS = ("code", "flags", "label", "items", "units", "length", "bounded", "prealloc", "channel_class",
            "handle_type", "dims", "elem", "elems", "kind", "inner", "count", "align", "name", "word",
-           "class", "class_word", "block", "pane_word", "terms", "fields_hex")
+           "class", "class_word", "block", "pane_word", "terms", "fields_hex", "extra_hex")
 
 
 def from_json(j, what="td"):
@@ -195,6 +196,8 @@ def from_json(j, what="td"):
         t.inner = from_json(j["inner"], w + " inner")
     elif c == 0xF2:
         t.word = parse_int(j.get("word", 0), w)
+    if "extra_hex" in j:
+        t.extra = bytes.fromhex("".join(j["extra_hex"].split()))
     if "fields_hex" in j:
         if c not in UNDEFINED:
             raise VifileError(f"{w}: fields_hex is only for the undefined codes 0x71, 0x72, 0x81")
@@ -276,6 +279,7 @@ def serialize(t, standard=False, version=ENGINE_VERSION, typemap=False):
         body += t.raw
     else:
         raise VifileError(f"type code 0x{c:02X} is not a type code")
+    body += t.extra
     if t.label is not None:
         body += pstr_even(t.label)
     size = 4 + len(body)
