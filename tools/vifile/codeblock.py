@@ -381,13 +381,43 @@ def from_elf(data, where="object", stub_lines=None):
     return blk
 
 
+GCC_FLAGS = ("-m32", "-c", "-O2", "-fno-pic", "-ffreestanding", "-fno-stack-protector",
+             "-fno-asynchronous-unwind-tables", "-fcf-protection=none", "-mincoming-stack-boundary=2")
+
+
+def compile_c(src, what):
+    """The object gcc makes of a C chunk with the block's flags and include/."""
+    import os
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        obj = os.path.join(d, "chunk.o")
+        cmd = ["gcc", *GCC_FLAGS, "-I", os.path.join(os.path.dirname(os.path.abspath(__file__)), "include"),
+               src, "-o", obj]
+        try:
+            r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        except OSError as e:
+            raise VifileError(f"{what}: cannot run gcc: {e.strerror}") from None
+        if r.returncode:
+            raise VifileError(f"{what}: gcc -m32 failed:\n{r.stderr.strip()}")
+        with open(obj, "rb") as f:
+            return f.read()
+
+
 def from_desc(desc, base, what="code"):
-    """A Block from {"elf": file} or {"block": file} (or "hex"), with options."""
-    only_keys(desc, ("elf", "block", "hex", "old", "base", "base_first", "stub_lines"), what)
-    if "elf" in desc:
-        data = data_bytes({"file": desc["elf"]}, base, what)
-        blk = from_elf(data, desc["elf"], {k: parse_int(v, "stub line") for k, v in
-                                           desc.get("stub_lines", {}).items()})
+    """A Block from {"elf": object}, {"c": source, compiled here}, or
+    {"block": file} (or "hex") as the tests' generator writes it."""
+    import os
+    only_keys(desc, ("elf", "c", "block", "hex", "old", "base", "base_first", "stub_lines"), what)
+    lines = {k: parse_int(v, "stub line") for k, v in desc.get("stub_lines", {}).items()}
+    if "elf" in desc or "c" in desc:
+        if "c" in desc:
+            data = compile_c(os.path.join(base, desc["c"]), what)
+            where = desc["c"]
+        else:
+            data = data_bytes({"file": desc["elf"]}, base, what)
+            where = desc["elf"]
+        blk = from_elf(data, where, lines)
     elif "block" in desc or "hex" in desc:
         data = data_bytes({"file": desc["block"]} if "block" in desc else {"hex": desc["hex"]}, base, what)
         info = parse_block(data, desc.get("block", what))

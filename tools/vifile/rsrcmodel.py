@@ -73,14 +73,15 @@ def open_file(b, readonly=True):
     if tl + 4 > ms:
         o.codes = outside
         return o
-    ntypes = (struct.unpack(">I", m[tl:tl + 4])[0] + 1) & 0xFFFFFFFF
+    # Counts are stored less one and read in 64 bits: 0xFFFFFFFF is 2^32.
+    ntypes = struct.unpack(">I", m[tl:tl + 4])[0] + 1
     if tl + 4 + 12 * ntypes > ms:
         o.codes = outside
         return o
     lists = []
     for j in range(ntypes):
         t, cnt, off = struct.unpack(">4sII", m[tl + 4 + 12 * j:tl + 16 + 12 * j])
-        cnt = (cnt + 1) & 0xFFFFFFFF
+        cnt += 1
         at = tl + off
         if at + 20 * cnt > ms:
             o.codes = outside
@@ -94,14 +95,17 @@ def open_file(b, readonly=True):
                     return o
         lists.append((t, refs))
     o.types = [t for t, _ in lists]
-    doubtful = len(set(o.types)) != len(o.types) or any(
-        [r[0] for r in refs] != sorted(r[0] for r in refs) for _, refs in lists)
+    def increasing(refs):
+        ids = [r[0] for r in refs]
+        return all(a < b for a, b in zip(ids, ids[1:]))
+
+    doubtful = len(set(o.types)) != len(o.types) or not all(increasing(refs) for _, refs in lists)
     if doubtful:
         # Neither required nor refused by the rules: a reader may refuse it.
         o.codes = [0, MAP_MISMATCH, NOT_RSRC]
     for j, (t, refs) in enumerate(lists):
         first = o.types.index(t)
-        ordered = [r[0] for r in refs] == sorted(r[0] for r in refs)
+        ordered = increasing(refs)
         for rid, noff, attrs, doff, slot in refs:
             name = None
             if noff != -1:
