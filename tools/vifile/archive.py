@@ -11,7 +11,7 @@ significant, and the literal bytes, in order, for the 1 bits) or "UCRF"
 import struct
 
 from . import rsrc
-from .common import (Manifest, VifileError, data_bytes, fourcc, has_data, latin1, only_keys, parse_int, sha256, u32)
+from .common import Manifest, VifileError, data_bytes, fourcc, latin1, only_keys, parse_int, sha256, u32
 
 NONZERO = bytes([0] + [1] * 255)
 GATHER = 0x0102040810204080   # moves bit 8k of each 64-bit lane to bit 56 + k

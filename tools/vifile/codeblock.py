@@ -29,7 +29,7 @@ import re
 import struct
 
 from . import elf, x86
-from .common import Manifest, VifileError, data_bytes, has_data, only_keys, parse_int, sha256
+from .common import Manifest, VifileError, data_bytes, only_keys, parse_int
 
 SLOTS = 705
 REL_OPS = {0xE8: "call", 0xE9: "jmp"}

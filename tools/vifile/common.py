@@ -88,47 +88,47 @@ def pad4(n):
     return (n + 3) & ~3
 
 
-def data_bytes(spec, base, what="data"):
+def data_bytes(given, base, what="data"):
     """Bytes from a description: one of "hex", "text", "file", "zeros",
     or "size" with "fill" (a byte), "pattern" (hex repeated) or "seed"
     (seeded random bytes, "zero_every" making every k-th byte 0)."""
-    if not isinstance(spec, dict):
+    if not isinstance(given, dict):
         raise VifileError(f"{what}: expected an object with hex, text, file or size")
-    if "hex" in spec:
-        return hexbytes(spec["hex"], what)
-    if "text" in spec:
-        return latin1(spec["text"], what)
-    if "file" in spec:
-        path = os.path.join(base, spec["file"])
+    if "hex" in given:
+        return hexbytes(given["hex"], what)
+    if "text" in given:
+        return latin1(given["text"], what)
+    if "file" in given:
+        path = os.path.join(base, given["file"])
         try:
             with open(path, "rb") as f:
                 return f.read()
         except OSError as e:
             raise VifileError(f"{what}: cannot read {path}: {e.strerror}") from None
-    if "zeros" in spec:
-        return bytes(parse_int(spec["zeros"], what))
-    if "size" in spec:
-        n = parse_int(spec["size"], what + " size")
+    if "zeros" in given:
+        return bytes(parse_int(given["zeros"], what))
+    if "size" in given:
+        n = parse_int(given["size"], what + " size")
         if n < 0:
             raise VifileError(f"{what}: negative size")
-        if "pattern" in spec:
-            p = hexbytes(spec["pattern"], what + " pattern")
+        if "pattern" in given:
+            p = hexbytes(given["pattern"], what + " pattern")
             if not p:
                 raise VifileError(f"{what}: empty pattern")
             return (p * (n // len(p) + 1))[:n]
-        if "seed" in spec:
-            rng = random.Random(parse_int(spec["seed"], what + " seed"))
+        if "seed" in given:
+            rng = random.Random(parse_int(given["seed"], what + " seed"))
             b = bytearray(rng.getrandbits(8 * n).to_bytes(n, "little")) if n else bytearray()
-            k = parse_int(spec.get("zero_every", 0), what + " zero_every")
+            k = parse_int(given.get("zero_every", 0), what + " zero_every")
             if k > 0:
                 b[::k] = bytes(len(b[::k]))
             return bytes(b)
-        return bytes([parse_int(spec.get("fill", 0), what + " fill") & 0xFF]) * n
+        return bytes([parse_int(given.get("fill", 0), what + " fill") & 0xFF]) * n
     raise VifileError(f"{what}: expected one of hex, text, file, zeros or size")
 
 
-def has_data(spec):
-    return isinstance(spec, dict) and any(k in spec for k in ("hex", "text", "file", "zeros", "size"))
+def has_data(given):
+    return isinstance(given, dict) and any(k in given for k in ("hex", "text", "file", "zeros", "size"))
 
 
 def sha256(b):

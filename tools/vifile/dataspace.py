@@ -14,7 +14,6 @@ of lists 1 to 7 and the byte table. Data lies packed (alignment 1).
 "DFDS" holds, in TD order through nested clusters, the flattened default
 of every element flagged 0x20 without 0x08; when none is stored the map
 itself carries 0x08 and there is no "DFDS"."""
-import struct
 
 from . import flat
 from . import td as tdm
@@ -59,19 +58,19 @@ def _fixed(n):
     return tdm.from_json({"code": "FixedBlock", "count": n})
 
 
-def _table(spec, what, unit=1):
+def _table(given, what, unit=1):
     """An element from {"size": n} (or a count), {"words": [...]} or {"hex"}."""
-    if isinstance(spec, int):
-        return Elem(what, _fixed(spec * unit)), None
-    only_keys(spec, ("size", "count", "words", "hex", "at"), what)
-    at = parse_int(spec["at"], what + " at") if "at" in spec else None
-    if "words" in spec:
-        words = [parse_int(w, what) & 0xFFFFFFFF for w in spec["words"]]
+    if isinstance(given, int):
+        return Elem(what, _fixed(given * unit)), None
+    only_keys(given, ("size", "count", "words", "hex", "at"), what)
+    at = parse_int(given["at"], what + " at") if "at" in given else None
+    if "words" in given:
+        words = [parse_int(w, what) & 0xFFFFFFFF for w in given["words"]]
         return Elem(what, _u32_cluster(len(words)), words, True), at
-    if "hex" in spec:
-        b = data_bytes({"hex": spec["hex"]}, "", what)
+    if "hex" in given:
+        b = data_bytes({"hex": given["hex"]}, "", what)
         return Elem(what, _fixed(len(b)), {"hex": b.hex()}, True), at
-    n = parse_int(spec.get("size", spec.get("count", 0)), what) * (1 if "size" in spec else unit)
+    n = parse_int(given.get("size", given.get("count", 0)), what) * (1 if "size" in given else unit)
     return Elem(what, _fixed(n)), at
 
 
@@ -136,18 +135,18 @@ def build(desc, conpane_count, code_entries=None, symbols=None, what="dataspace"
         add("nodes", el, at)
     sig = desc.get("signals", 0)
     if isinstance(sig, int):
-        sig_count, spec = sig, 8 * sig
+        sig_count, given = sig, 8 * sig
     else:
         only_keys(sig, ("count", "words", "at"), what + " signals")
         if "words" in sig:
             if len(sig["words"]) % 2:
                 raise VifileError(f"{what} signals: two words per signal")
-            sig_count, spec = len(sig["words"]) // 2, sig
+            sig_count, given = len(sig["words"]) // 2, sig
         else:
             sig_count = parse_int(sig.get("count", 0), "signals count")
-            spec = {"size": 8 * sig_count, **({"at": sig["at"]} if "at" in sig else {})}
+            given = {"size": 8 * sig_count, **({"at": sig["at"]} if "at" in sig else {})}
     if sig_count:
-        el, at = _table(spec, "signals")
+        el, at = _table(given, "signals")
         add("signals", el, at)
     for key in ("table_d", "table_e"):
         if key in desc:

@@ -11,7 +11,7 @@ attribute words, the map first) come from the description's "layout" and
 per-resource keys; malformed files come from switches."""
 import struct
 
-from .common import (VifileError, be32, data_bytes, fourcc, has_data, latin1, only_keys, pad4, parse_int,
+from .common import (VifileError, be32, data_bytes, fourcc, has_data, latin1, only_keys, parse_int,
                      sha256, u16, u32)
 
 RES_KEYS = ("type", "id", "name", "attrs", "hex", "text", "file", "zeros", "size", "fill", "pattern", "seed",

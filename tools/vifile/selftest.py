@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import archive, codeblock, flat, link, prefs, qvapp, rsrc, rsrcmodel, td, vi
+from . import archive, codeblock, flat, link, prefs, qvapp, rsrc, rsrcmodel, td
 from . import path as pathform
 from .common import VifileError, fourcc, load_json, sha256
 
@@ -177,6 +177,26 @@ def vectors(ck):
           "an I32 variant with attribute A")
     ck.eq(pathform.flatten({"old": True, "names": ["ab", "c"]}), bytes.fromhex("0000000a 00000002 02616200 0163"),
           "the older path form pads odd names")
+    # A type map past 65534 bytes, strings of older TDs, a union that no
+    # reader could read back.
+    big = T({"code": "Cluster", "elems": ["I32"] * 20000})
+    m = td.serialize(big, True, typemap=True)
+    ck.eq((m[:2], len(m)), (b"\xff\xff", 80006), "a type map of 80006 bytes has the size word 0xFFFF")
+    try:
+        td.serialize(big, True)
+        ck.ok(False, "a TD past 65534 bytes that is no type map is refused")
+    except VifileError:
+        ck.count += 1
+    ck.eq(td.serialize(T("String"), False, 0x04502004), bytes.fromhex("04003000"),
+          "a String TD of a version below 0x04502005 has no length word")
+    ck.eq(td.serialize(T("String"), True), bytes.fromhex("00080030FFFFFFFF"), "a String TD in standard form")
+    try:
+        flat.flatten(T({"code": "Union", "elems": ["I16", "DBL"]}), {"select": 1, "value": 1.0})
+        ck.ok(False, "a union whose element's form does not begin with its selector is refused")
+    except VifileError:
+        ck.count += 1
+    ck.eq(flat.flatten(T({"code": "String", "bounded": 5}), "ab"), bytes.fromhex("00000005 6162000000"),
+          "a bounded string holds its capacity")
     # The empty file and ids sorted as signed numbers.
     empty = rsrc.build(rsrc.RsrcDesc(b"TYPE", b"CRTR")).content
     ck.eq(empty, b"RSRC\r\n\0\x03TYPECRTR" + struct.pack(">IIII", 32, 0, 32, 0), "the 32-byte empty file")
@@ -265,9 +285,10 @@ def _switch_files(ck, files, rd, limit_truncations=None, strict=True):
         o = rsrcmodel.open_file(sb.content, True)
         if 0 not in o.codes or any(0 not in r[4] for r in o.refs):
             refused += 1
-        must_refuse = s in ("header_copy", "typelist_past_map", "namelist_past_map", "reflist_past_map",
-                            "name_past_map") or (s.startswith(("hdr.magic", "hdr.map_offset", "hdr.map_size+",
-                                                               "copy.")) and not s.startswith(("copy.map_", "copy.data_")))
+        moved = s.startswith(("hdr.magic", "hdr.map_offset", "hdr.map_size+", "copy.")) and \
+            not s.startswith(("copy.map_", "copy.data_"))
+        must_refuse = moved or s in ("header_copy", "typelist_past_map", "namelist_past_map", "reflist_past_map",
+                                     "name_past_map")
         if strict and must_refuse:
             ck.ok(0 not in o.codes, f"switch {s}: the model refuses the open")
         files.add("switch-" + s, sb.content, malformed=True)
@@ -466,7 +487,6 @@ def code_checks(ck, tmp):
 
 def examples(ck, files, tmp, chunk):
     """Every example description through its command and every switch."""
-    from . import cli
     descs = {}
     for fn in sorted(os.listdir(EXAMPLES)):
         if fn.endswith(".json"):

@@ -82,15 +82,15 @@ def _lenstr(s, what):
     return be32(len(b)) + b
 
 
-def _links(spec, cls, name, what):
+def _links(given, cls, name, what):
     """A link stream from null (none), {"owners"} or {"entries"} (the VI's own owner)."""
-    if spec is None:
+    if given is None:
         return None
-    if "owners" in spec:
-        return link.build(link.parse(spec, what))[0]
-    only_keys(spec, ("entries", "words"), what)
-    return link.build(link.parse({"owners": [{"class": cls, "name": name, "words": spec.get("words", []),
-                                              "entries": spec.get("entries", [])}]}, what))[0]
+    if "owners" in given:
+        return link.build(link.parse(given, what))[0]
+    only_keys(given, ("entries", "words"), what)
+    return link.build(link.parse({"owners": [{"class": cls, "name": name, "words": given.get("words", []),
+                                              "entries": given.get("entries", [])}]}, what))[0]
 
 
 class BuiltVI:
@@ -238,14 +238,14 @@ def build_vi(v, base, k, switch=None):
     owner = b"other name" if switch == "livi_other_name" else name
     for key, t, cls in (("vi", b"LIvi", "QVIN" if kind != 6 else "QVCC"), ("fp", b"LIfp", "FPHP"),
                         ("ds", b"LIds", "VIDS")):
-        spec = links.get(key, {"entries": []})
+        given = links.get(key, {"entries": []})
         if key == "ds" and dstm is None and "ds" not in links:
             continue
         if (key == "vi" and switch == "17") or (key == "ds" and switch == "16"):
             continue
-        if switch == "livi_other_name" and spec is not None and "owners" in spec:
-            spec = {"owners": [dict(spec["owners"][0], name=owner.decode("latin-1"))] + spec["owners"][1:]}
-        s = _links(spec, cls, owner, f"{w} {t.decode()}")
+        if switch == "livi_other_name" and given is not None and "owners" in given:
+            given = {"owners": [dict(given["owners"][0], name=owner.decode("latin-1"))] + given["owners"][1:]}
+        s = _links(given, cls, owner, f"{w} {t.decode()}")
         if s is not None:
             add(t, rid, s)
     if code is not None:
