@@ -153,6 +153,7 @@ def command(desc, base, switch):
     b = rsrc.build(rd)
     man = Manifest("archive")
     man.resources(rsrc.manifest_entries(b))
+    rsrc.order_lines(man, b)
     from . import rsrcmodel
     man.expect(rsrcmodel.expectations(b.content))
     man.data["adir"] = {"length": len(adir), "sha256": sha256(adir)}

@@ -408,7 +408,7 @@ def from_desc(desc, base, what="code"):
     """A Block from {"elf": object}, {"c": source, compiled here}, or
     {"block": file} (or "hex") as the tests' generator writes it."""
     import os
-    only_keys(desc, ("elf", "c", "block", "hex", "old", "base", "base_first", "stub_lines"), what)
+    only_keys(desc, ("elf", "c", "block", "hex", "old", "base", "base_first", "stub_lines", "entries"), what)
     lines = {k: parse_int(v, "stub line") for k, v in desc.get("stub_lines", {}).items()}
     if "elf" in desc or "c" in desc:
         if "c" in desc:
@@ -425,6 +425,10 @@ def from_desc(desc, base, what="code"):
         blk.raw = data
         blk.init = struct.unpack_from("<I", data, 0)[0]
         blk.entries = {"qv_init": blk.init}
+        for name, off in desc.get("entries", {}).items():
+            if name not in ENTRY_WORDS:
+                raise VifileError(f"{what}: entries are qv_main, qv_alt and qv_subvi")
+            blk.entries[name] = parse_int(off, f"{what} {name}")
         blk.callbacks = info["callbacks"]
         blk.base = info["base"]
         return blk

@@ -142,6 +142,7 @@ def command(desc, base, switch):
     b = rsrc.build(rd)
     man = Manifest("qvapp")
     man.resources(rsrc.manifest_entries(b))
+    rsrc.order_lines(man, b)
     from . import rsrcmodel
     man.expect(rsrcmodel.expectations(b.content))
     for idx in sorted(lists):

@@ -125,6 +125,7 @@ class Built:
         self.map_size = 0
         self.entries = []         # per resource index: dict for the manifest
         self.type_order = []      # type codes in type-list order
+        self.lists = []           # (type, [resource index in reference-list order])
         self.type_at = []         # absolute offset of each type entry
         self.ref_at = {}          # resource index -> absolute offset of its reference
         self.block_at = {}        # resource index -> absolute offset of its block (length word)
@@ -294,6 +295,7 @@ def build(rd, structural=None):
             if structural == "reflist_past_map" and j == 0:
                 ro = map_size - tl
             b.type_order.append(t)
+            b.lists.append((t, list(g)))
             b.type_at.append(p + 4 + 12 * j)
             struct.pack_into(">4sII", buf, p + 4 + 12 * j, t, len(g) - 1, ro)
             for k, i in enumerate(g):
@@ -333,6 +335,20 @@ def build(rd, structural=None):
 
 def manifest_entries(b):
     return [dict(e, sha256=sha256(e["data"])) for e in b.entries]
+
+
+def order_lines(man, b):
+    """The order readers list: types as the type list holds them
+    (RGetIndType) and, per type, ids as its reference list holds them
+    (RGetInd), both counted from 1."""
+    from .common import esc
+    man.data["types"] = []
+    for j, (t, g) in enumerate(b.lists, 1):
+        ids = [b.entries[i]["id"] for i in g]
+        man.line("type", j, esc(t), len(g))
+        for k, rid in enumerate(ids, 1):
+            man.line("ind", esc(t), k, rid)
+        man.data["types"].append({"type": t.decode("latin-1"), "ids": ids})
 
 
 def field_table(rd, b):
@@ -445,6 +461,7 @@ def command(desc, base, switch):
     b = apply_switch(rd, switch) if switch else build(rd)
     man = Manifest("rsrc")
     man.resources(manifest_entries(b))
+    order_lines(man, b)
     if switch:
         man.data["switch"] = switch
     man.expect(rsrcmodel.expectations(b.content))

@@ -404,24 +404,29 @@ def code_checks(ck, tmp):
             theirs.append((sec, int(f[0], 16), f[2], f[4] if len(f) > 4 else ""))
     mine = [(rl.section.name, rl.offset, elf.R_386_NAMES[rl.type], rl.sym.name) for rl in o.relocs]
     ck.eq(sorted(mine), sorted(theirs), "the chunk's relocations against readelf -r")
-    # Instruction starts as objdump -d lists them.
-    r = subprocess.run(["objdump", "-d", "-w", obj], stdout=subprocess.PIPE, text=True)
-    theirs = {}
-    sec = None
-    for line in r.stdout.splitlines():
-        m = re.match(r"Disassembly of section (\S+):", line)
-        if m:
-            sec = m.group(1)
-            theirs[sec] = []
-            continue
-        m = re.match(r"\s+([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)", line)
-        if m and sec:
-            theirs[sec].append((int(m.group(1), 16), bytes.fromhex(m.group(2))))
-    for s in o.sections:
-        if s.flags & elf.SHF_EXECINSTR and s.size:
-            ins = x86.sweep(s.data, 0, len(s.data))
-            ck.eq([(i.start, bytes(s.data[i.start:i.start + i.length])) for i in ins], theirs.get(s.name),
-                  f"instructions of {s.name} against objdump -d")
+    # Instruction starts as objdump -d lists them, for this chunk and one of
+    # many instruction forms.
+    ops = os.path.join(tmp, "chunk_ops.o")
+    for path in [obj] + ([ops] if _gcc(os.path.join(EXAMPLES, "chunk_ops.c"), ops, ck, "chunk_ops.c") else []):
+        r = subprocess.run(["objdump", "-d", "-w", path], stdout=subprocess.PIPE, text=True)
+        theirs = {}
+        sec = None
+        for line in r.stdout.splitlines():
+            m = re.match(r"Disassembly of section (\S+):", line)
+            if m:
+                sec = m.group(1)
+                theirs[sec] = []
+                continue
+            m = re.match(r"\s+([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)", line)
+            if m and sec:
+                theirs[sec].append((int(m.group(1), 16), bytes.fromhex(m.group(2))))
+        po = elf.Object(open(path, "rb").read(), path)
+        for s in po.sections:
+            if s.flags & elf.SHF_EXECINSTR and s.size:
+                ins = x86.sweep(s.data, 0, len(s.data))
+                ck.eq([(i.start, bytes(s.data[i.start:i.start + i.length])) for i in ins], theirs.get(s.name),
+                      f"instructions of {os.path.basename(path)} {s.name} against objdump -d")
+        codeblock.from_elf(open(path, "rb").read(), path)
     blk = codeblock.from_elf(data, obj)
     content, info = codeblock.layout(blk)
     ck.eq(codeblock.parse_block(content)["callbacks"], info["callbacks"], "the built block parses strictly")

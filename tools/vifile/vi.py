@@ -251,7 +251,7 @@ def build_vi(v, base, k, switch=None):
     if code is not None:
         add(b"VICD", rid, code)
     for t in ("VITS", "DsEL"):
-        if v.get(t) is not None:
+        if v.get(t) is not None and not (t == "DsEL" and switch == "32"):
             add(t.encode(), rid, data_bytes(v[t], base, w + " " + t))
     if "STRG" in strings:
         add(b"STRG", rid, _lenstr(strings["STRG"], "STRG"))
@@ -307,6 +307,7 @@ def command(desc, base, switch):
     b = rsrc.build(rd)
     man = Manifest("vi")
     man.resources(rsrc.manifest_entries(b))
+    rsrc.order_lines(man, b)
     from . import rsrcmodel
     man.expect(rsrcmodel.expectations(b.content))
     if switch:
