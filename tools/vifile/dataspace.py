@@ -37,7 +37,7 @@ FIRST_FORMS = {
     "fixed10": {"code": "FixedBlock", "count": 312, "extra_hex": "0400"},
 }
 DS_KEYS = ("first", "elements", "nodes", "signals", "table_d", "table_e", "dcos", "clumps", "ptab", "lists",
-           "bytes", "header", "user_area")
+           "bytes", "header", "user_area", "store_all")
 
 
 class Elem:
@@ -306,16 +306,26 @@ def build(desc, conpane_count, code_entries=None, symbols=None, what="dataspace"
         hdr[o // 4] = parse_int(v, f"header word {k}") & 0xFFFFFFFF
     names["header.procs"].default = list(hdr)
 
-    # Defaults in TD order; the map says when nothing is stored.
+    # Defaults in TD order; one that is the type's empty value is flagged
+    # 0x08 and not stored (unless store_all), and the map says when nothing
+    # is stored.
+    store_all = bool(desc.get("store_all", False))
+
+    def stored(t, v):
+        if not store_all and flat.is_default(t, v):
+            t.flags |= 0x08
+            return b""
+        return flat.flatten(t, v, 0, what)
+
     out = bytearray()
     for el in elems:
         if el.stored:
-            out += flat.flatten(el.td, el.default, 0, el.name)
+            out += stored(el.td, el.default)
         elif el.inner is not None:
             inner = tdm.skip_named(el.td)
             for sub, v in zip(inner.elems, el.inner):
                 if v is not None:
-                    out += flat.flatten(sub, v, 0, el.name)
+                    out += stored(sub, v)
     lay.dfds = bytes(out)
     if not out:
         top.flags |= 0x08

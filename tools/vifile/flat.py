@@ -288,6 +288,37 @@ def flatten_variant(v, what="variant"):
     return struct.pack(">i", 4 + len(out)) + bytes(out)
 
 
+def is_default(t, v, flags=0):
+    """Whether value v equals the type's empty value, as the saved defaults
+    of a data space test it (such a default is flagged 0x08, not stored):
+    zero numbers and blocks, empty strings, handles, paths and variants,
+    arrays without elements, clusters of defaults, a union holding element
+    0's default, and every refnum but a named one of kinds 14 and 15."""
+    t = tdm.skip_named(t)
+    c = t.code
+    if c in STRINGS or c == 0x31:
+        b = flatten(t, v, flags)
+        return struct.unpack(">i", b[:4])[0] == 0 or (c != 0x3F and c != 0x31 and t.length & 0x80000000 != 0 and
+                                                       not any(b[4:]))
+    if c == 0x32:
+        return v is None or (isinstance(v, dict) and v.get("type", 0) == 0 and not v.get("names") and
+                             "body_hex" not in v and "hex" not in v and not v.get("old"))
+    if c in (0x40, 0x4F):
+        return v is None or not all(parse_int(d) for d in v.get("dims", [])) or not v.get("dims")
+    if c in (0x50, 0x54):
+        inner = t.elems if c == 0x50 else tdm.skip_named(t.inner).elems
+        return all(is_default(e, x, flags) for e, x in zip(inner, v))
+    if c == 0x52:
+        return parse_int(v.get("select", 0)) == 0 and is_default(t.elems[0], v.get("value"), flags)
+    if c == 0x53:
+        return v is None
+    if c == 0x70:
+        return t.kind not in (14, 15) or not _text(v, "refnum")
+    if c == 0x84:
+        return False
+    return not any(flatten(t, v, flags))
+
+
 # --- reading the form back ---------------------------------------------------
 
 class Short(VifileError):

@@ -562,8 +562,13 @@ def vi_checks(ck, cmd, d, base, content, man):
         ck.eq((first.code, first.count, first.align), (0x63, 312, 4), f"{name}: the first element is 0x63 {{312, 4}}")
         dfds = got.get((b"DFDS", rid), b"")
         ck.eq(len(dfds), v["dfds_length"], f"{name}: DFDS length")
-        words = list(struct.unpack(">43I", dfds[:172])) if len(dfds) >= 172 else None
-        ck.eq(words, v["header_words"], f"{name}: the header words lead DFDS")
+        if t.elems[1].flags & 0x08:
+            ck.eq(v["header_words"], [0] * 43, f"{name}: a header of zeros is not stored")
+        else:
+            words = list(struct.unpack(">43I", dfds[:172])) if len(dfds) >= 172 else None
+            ck.eq(words, v["header_words"], f"{name}: the header words lead DFDS")
+        if not v["dfds_length"]:
+            ck.ok(t.flags & 0x08 and (b"DFDS", rid) not in got, f"{name}: nothing stored: 0x08 on the map, no DFDS")
         # The stored elements, read back in TD order, use DFDS whole.
         p = 0
         for e in t.elems:
