@@ -628,7 +628,7 @@ def archive_checks(ck, cmd, d, base, content, man):
         data = got.get((e["kind"].encode(), e["id"]))
         if not ck.ok(data is not None, f"archive entry {e['name']}: its data resource"):
             continue
-        exp = archive.expand(data) if e["kind"] == "CPRF" else data
+        exp = _expand_fast(data) if e["kind"] == "CPRF" else data
         ck.eq(sha256(exp), e["expanded_sha256"], f"archive entry {e['name']} expands to the manifest's bytes")
     for n in (4 * 1024 * 1024, 4 * 1024 * 1024 - 1, 120000):
         rng = random.Random(n)
