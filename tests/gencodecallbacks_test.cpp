@@ -80,7 +80,11 @@ TEST(GenCodeCallbacks, SlotMapAgainstTheSlotText) {
         SCOPED_TRACE(slot);
         auto it = named.find(static_cast<uint32_t>(slot));
         if (it == named.end()) {
-            EXPECT_TRUE(InRanges(codegen::UnassignedSlots(), static_cast<uint32_t>(slot))) << entry->routine;
+            // The numeric primitives name no routines; rtmath_test checks them.
+            if (std::string(codegen::FamilyOf(static_cast<uint32_t>(slot))) == "numeric primitives")
+                EXPECT_STREQ(entry->component, "rtmath");
+            else
+                EXPECT_TRUE(InRanges(codegen::UnassignedSlots(), static_cast<uint32_t>(slot))) << entry->routine;
         } else if (!it->second.empty()) {
             EXPECT_EQ(it->second, entry->routine);
         }
