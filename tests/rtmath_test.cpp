@@ -19,21 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mgsource/cbslots.h"
-#include "mgsource/memory.h"
-#include "qvsource/exec/codeblock.h"
-#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/gencodecallbacks.h"
-#include "qvsource/exec/kernel.h"
-#include "tests/codegen/codeblock_writer.h"
-#include "tests/codegen/fixtures.h"
 #include "tests/codegen/idioms.h"
 #include "tests/rtmath_c99.h"
 #include "tests/testsupport.h"
@@ -1013,22 +1008,9 @@ TEST(RTMath, GeneratedCodeCallsOneSlotOfEachFamily) {
     }
     ReturnZero(e, ChunkReturn::ret);
 
-    Block b = BuildBlock(e, Label());
-    UHandle code = DSHNewHandle(static_cast<int32_t>(b.size));
-    ASSERT_NE(code, nullptr);
-    std::memcpy(*code, b.bytes.data(), b.size);
-    std::vector<uint8_t> viRecord(vi::kSize), dsMem(ds::kFixtureSize);
-    BuildInstrument(viRecord.data(), {});
-    Instrument* viPtr = reinterpret_cast<Instrument*>(viRecord.data());
-    BuildDataSpace(dsMem.data(), ds::kFixtureSize,
-                   {0, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&viPtr)), 0, 0, 0});
-    VIDataSpace* dsp = reinterpret_cast<VIDataSpace*>(dsMem.data());
-    BindCodeBlock(code, dsp);
-    ASSERT_EQ(viPtr->flags, 0u);
-
     ReportRecorder rec;
-    uint32_t out[8];
-    CallChunkKeeps(*code + b.LabelOffset(chunk), &dsp->topQE, dsp, out);
+    uint32_t out[8] = {1, 1, 1, 1, 1, 1, 1, 1}, dsAddress = 0;
+    RunGeneratedChunk(e, chunk, out, &dsAddress);
     EXPECT_EQ(out[4], 0u);
     for (size_t i = 0; i < kCalls; ++i) {
         SCOPED_TRACE(slots[i]);
@@ -1036,7 +1018,7 @@ TEST(RTMath, GeneratedCodeCallsOneSlotOfEachFamily) {
         EXPECT_EQ(after[i].ebx, 0x0B0B0000u + i);
         EXPECT_EQ(after[i].esi, 0x05150000u + i);
         EXPECT_EQ(after[i].edi, 0x0D1D0000u + i);
-        EXPECT_EQ(after[i].ebp, addr(dsp));
+        EXPECT_EQ(after[i].ebp, dsAddress);
         EXPECT_EQ(after[i].espAfter, after[i].espBefore);
         EXPECT_EQ(after[i].env[0] & 0xFFFF, 0x37Fu);   // control word
         EXPECT_EQ(after[i].env[2] & 0xFFFF, 0xFFFFu);  // tag word: the stack is empty
@@ -1045,7 +1027,6 @@ TEST(RTMath, GeneratedCodeCallsOneSlotOfEachFamily) {
             EXPECT_EQ(static_cast<int32_t>(after[i].eax), expect[i].answer);
         }
     }
-    DSHDisposeHandle(code);
 }
 
 }  // namespace
