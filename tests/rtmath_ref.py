@@ -11,9 +11,11 @@ binary32 values (exact as Python floats), rounded once from exact values
 where Python has no binary32 arithmetic.
 
     rtmath_ref.py [--seed N]
+    rtmath_ref.py --selftest    checks the binary32 rounding against struct's
 """
 import math
 import random
+import struct
 import sys
 from decimal import Decimal, getcontext
 from fractions import Fraction
@@ -223,7 +225,25 @@ def real_functions(rng):
                 case(slot + prec, (a, b), (expect,), "ulp=1")
 
 
+def selftest():
+    """f32 against the C conversion of a double to float (one rounding),
+    on doubles of every binary32 range, halfway cases and denormals included."""
+    rng = random.Random(1)
+    values = [0.5 + 2 ** -25, 0.5 + 3 * 2 ** -25, 2.0 ** -149 * 1.5, 2.0 ** -150, 2.0 ** -151, 3.4028235e38, 3.5e38]
+    values += [rng.choice((-1, 1)) * math.ldexp(rng.random() + 0.5, rng.randint(-160, 130)) for _ in range(20000)]
+    for v in values:
+        try:
+            want = struct.unpack("f", struct.pack("f", v))[0]
+        except OverflowError:
+            want = math.copysign(math.inf, v)
+        assert f32(v) == want, (v.hex(), f32(v), want)
+    print("rtmath_ref selftest: ok")
+
+
 def main():
+    if "--selftest" in sys.argv:
+        selftest()
+        return
     seed = 20240521
     if "--seed" in sys.argv:
         seed = int(sys.argv[sys.argv.index("--seed") + 1])
