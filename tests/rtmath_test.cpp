@@ -10,7 +10,9 @@
 // float.hex() writes them (or nan, inf, -inf), decimal integers for the
 // scale's exponent and for answers of predicates and comparisons; a complex
 // value is two values; "-" leaves a result unchecked; "assert LINE ..." for
-// an extended slot expects those reports and the results untouched; a NOTE
+// an extended slot expects those reports and the results untouched, after
+// values those values and then the reports (a case without it expects no
+// report); a NOTE
 // with "ulp=N" allows N ulps of the slot's precision, otherwise the bits
 // must be equal (any NaN matches NaN, zeros by their sign). The tables of
 // this file may also name several slots in one line ("63,64").
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -365,23 +368,26 @@ std::string RunCaseAt(int32_t slot, const std::string& args, const std::string& 
     Invoke(slot, c);
     std::vector<int> lines = ReportedLines(rec);
     std::vector<std::string> want = Words(results);
+    std::vector<int> expectLines;
+    for (auto a = std::find(want.begin(), want.end(), "assert"); a != want.end();) {
+        for (auto l = a + 1; l != want.end(); ++l) expectLines.push_back(std::atoi(l->c_str()));
+        want.erase(a, want.end());
+    }
     std::ostringstream why;
-
-    if (!want.empty() && want[0] == "assert") {
-        std::vector<int> expect;
-        for (size_t i = 1; i < want.size(); ++i) expect.push_back(std::atoi(want[i].c_str()));
-        if (lines != expect) {
-            why << "reported lines";
-            for (int l : lines) why << " " << l;
-            why << "; ";
-        }
+    if (lines != expectLines) {
+        why << "reported lines";
+        for (int l : lines) why << " " << l;
+        why << "; ";
+    }
+    if (want.empty()) {
+        if (expectLines.empty()) return "no results";
         if (!Untouched(c.out[0], c.out[0] + sizeof c.out)) why << "results written; ";
         if (s.answers && c.answer != 0) why << "answer " << c.answer << "; ";
         return why.str();
     }
     if (s.answers) {
         if (want.size() != 1) return "wrong result count";
-        if (c.answer != std::atoi(want[0].c_str())) why << "answer " << c.answer;
+        if (c.answer != std::atoi(want[0].c_str())) why << "answer " << c.answer << "; ";
         return why.str();
     }
     // "-" stands for one value, or for a whole complex result when the
@@ -546,6 +552,8 @@ const char kNaNRule[] = R"(
 246,247 | 0x1p+1 nan | nan
 246,247 | 0x1p+1 0x0p+0 | -inf
 150,151 | nan | 0x1p+0
+144,145 | -0x1p+40 | nan
+144,145 | 0x1p-1 | nan
 150,151 | -0x0p+0 | 0x1p+0
 # complex: the multiply's imaginary test, sinc's zero test, the arctangent's +0
 264,265 | nan 0x0p+0 0x1.8p+1 0x0p+0 | nan 0x0p+0
@@ -609,8 +617,8 @@ const char kRounding[] = R"(
 54 | 0x1.93e594p+99 | 0x1.93e594p+99
 54,55 | inf | inf
 54,55 | nan | nan
-56 | 0x1.4p+1 | 0x1p+1
-56 | -0x1.8p+0 | -0x1p+1
+56 | 0x1.4p+1 | 0x1p+1 assert 114
+56 | -0x1.8p+0 | -0x1p+1 assert 114
 )";
 
 TEST(RTMath, Rounding) {

@@ -113,7 +113,9 @@ Ext SinhOp(Ext x) { return ExtSinh(x); }
 Ext CoshOp(Ext x) { return ExtCosh(x); }
 Ext TanhOp(Ext x) { return ExtTanh(x); }
 Ext ASinhOp(Ext x) { return ExtASinh(x); }
-Ext ACoshOp(Ext x) { return ExtACosh(x); }
+// Below 1 (NaN too) the formula's logarithm has no real value; the
+// kernel's form of it gives -Inf below about -2^32.
+Ext ACoshOp(Ext x) { return RuleLt(x, 1) ? static_cast<Ext>(gNaNDbl) : ExtACosh(x); }
 Ext ATanhOp(Ext x) { return ExtATanh(x); }
 Ext SincOp(Ext x) {
     if (RuleEq(x, 0)) return 1.0L;
@@ -236,9 +238,14 @@ ExtComplex ATanhByRule(ExtComplex z) { return 0.5L * (Ln(1.0L + z) - Ln(1.0L - z
 
 ExtComplex CxASinOp(ExtComplex z) { return HasNaN(z) ? ASinByRule(z) : CxASin(z); }
 ExtComplex CxACosOp(ExtComplex z) { return HasNaN(z) ? ACosByRule(z) : CxACos(z); }
+// A real part equal to 0 is +0: the operand's (NaN counting as 0), and the
+// result's, which the formula and the kernel may leave -0 on the imaginary
+// axis.
 ExtComplex CxATanOp(ExtComplex z) {
-    if (RuleEq(z.real(), 0)) z.real(0.0L);  // a real part equal to 0 is +0
-    return HasNaN(z) ? ATanByRule(z) : CxATan(z);
+    if (RuleEq(z.real(), 0)) z.real(0.0L);
+    ExtComplex w = HasNaN(z) ? ATanByRule(z) : CxATan(z);
+    if (w.real() == 0) w.real(0.0L);
+    return w;
 }
 ExtComplex CxASinhOp(ExtComplex z) {
     if (!HasNaN(z)) return CxASinh(z);
