@@ -44,6 +44,10 @@
     X(27, X87CxSin, "x87 2 -> 2", fpu)                                                        \
     X(28, X87SinCos, "x87 1 -> 2 (cosine on top, sine below)", fpu)                           \
     X(29, X87CxSinh, "x87 2 -> 2", fpu)                                                       \
+    X(356, RefObjGetDataPtr, "const uint8_t*(const void* refnum address)", refobj)            \
+    X(357, RefObjGetValue, "int32_t(const void* refnum address)", refobj)                     \
+    X(358, RefObjCopyName, "MgErr(const void* refnum address, LStrHandle*, int32_t capacity)", refobj)\
+    X(359, RefObjObtain, "MgErr(const LStr* name, RefObj** out, TD* refnum TD)", refobj)      \
     X(407, FEmptyPath, "Path(Path)", pathmgr)                                                 \
     X(408, FNotAPath, "Path(Path)", pathmgr)                                                  \
     X(409, FTextToPath, "MgErr(const uint8_t*, int32_t, Path*)", pathmgr)                     \
