@@ -217,6 +217,23 @@ TEST_F(RefObjTest, ListIndexAndCountedLocks) {
     EXPECT_EQ(rec.Reports(), 3);
     for (const std::string& t : rec.ReportTexts()) EXPECT_NE(t.find("refobj"), std::string::npos) << t;
 
+    // The registry's lock: the list reads within it do not wait for it, and
+    // another thread's obtain goes on once it is released.
+    ASSERT_EQ(RefObjListLock(), noErr);
+    EXPECT_EQ(RefObjListCount(), 2);
+    EXPECT_EQ(RefObjListGet(1), b);
+    RefObj* c = nullptr;
+    std::thread other([&] { c = Get("c", kRef3); });
+    RefObjListUnlock();
+    other.join();
+    EXPECT_EQ(RefObjListGet(2), c);
+    RefObjListUnlock();  // not held: nothing
+    RefObjListDispose();
+    ASSERT_EQ(RefObjListLock(), noErr);  // makes the list
+    EXPECT_EQ(RefObjListCount(), 0);
+    RefObjListUnlock();
+
+    a = Get("a", kRef3);
     EXPECT_EQ(CountedLockInc(&a->dupCount), 1);
     EXPECT_EQ(CountedLockInc(&a->dupCount), 2);
     EXPECT_EQ(CountedLockDec(&a->dupCount), 1);

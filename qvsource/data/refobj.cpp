@@ -39,6 +39,9 @@ struct RefObjListRec {
 std::atomic<RefObjListRec*> refObjList{nullptr};
 RefObjSessionProc gVisaDisposeSession = nullptr;
 void (*gSectionHook)(void) = nullptr;
+// Whether this thread holds the list mutex through RefObjListLock, so that
+// the count and index reads it makes there do not take it again.
+thread_local bool tHoldsList = false;
 
 uint32_t Word(const RefObj* r) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r)); }
 RefObj* Record(uint32_t w) { return reinterpret_cast<RefObj*>(static_cast<uintptr_t>(w)); }
@@ -283,16 +286,23 @@ Bool32 RefObjIsValid(const RefObj* r) {
 
 int32_t RefObjListCount(void) {
     RefObjListRec* rec = refObjList.load(std::memory_order_acquire);
-    return rec ? Count(rec) : 0;
+    if (!rec) return 0;
+    ThMutexLock(tHoldsList ? nullptr : rec->mutex);
+    int32_t n = Count(rec);
+    ThMutexUnlock(tHoldsList ? nullptr : rec->mutex);
+    return n;
 }
 
 RefObj* RefObjListGet(int32_t i) {
     RefObjListRec* rec = refObjList.load(std::memory_order_acquire);
-    if (!rec || i < 0 || i >= Count(rec)) {
-        DBAssert(kSource, __LINE__, "RefObjListGet: index out of range", kEmptyCtx);
-        return nullptr;
+    RefObj* r = nullptr;
+    if (rec) {
+        ThMutexLock(tHoldsList ? nullptr : rec->mutex);
+        if (i >= 0 && i < Count(rec)) r = Record(Items(rec)[i]);
+        ThMutexUnlock(tHoldsList ? nullptr : rec->mutex);
     }
-    return Record(Items(rec)[i]);
+    if (!r) DBAssert(kSource, __LINE__, "RefObjListGet: index out of range", kEmptyCtx);
+    return r;
 }
 
 void RefObjListDispose(void) {
@@ -324,11 +334,15 @@ MgErr RefObjListLock(void) {
     RefObjListRec* rec = TheList();
     if (!rec) return mFullErr;
     ThMutexLock(rec->mutex);
+    tHoldsList = true;
     return noErr;
 }
 
 void RefObjListUnlock(void) {
-    if (RefObjListRec* rec = refObjList.load(std::memory_order_acquire)) ThMutexUnlock(rec->mutex);
+    RefObjListRec* rec = refObjList.load(std::memory_order_acquire);
+    if (!rec || !tHoldsList) return;
+    tHoldsList = false;
+    ThMutexUnlock(rec->mutex);
 }
 
 int32_t CountedLockInc(CountedLock* lock) {

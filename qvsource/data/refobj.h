@@ -58,10 +58,9 @@ MgErr RefObjCopyName(const void* refnumAt, LStrHandle* dst, int32_t capacity);
 void RefObjRelease(RefObj* r);
 // 1 when the record is listed (a linear search under the list mutex).
 Bool32 RefObjIsValid(const RefObj* r);
-// The number of records, and the i-th in list order. Neither takes the
-// list mutex: a caller that reads several records as one view holds
-// RefObjListLock around them. An index outside 0..count-1 is reported
-// (source "refobj") and gives null.
+// The number of records, and the i-th in list order, each read under the
+// list mutex (or within the caller's RefObjListLock). An index outside
+// 0..count-1 is reported (source "refobj") and gives null.
 int32_t RefObjListCount(void);
 RefObj* RefObjListGet(int32_t i);
 // Engine exit: disposes every record (a record listed twice is reported
@@ -71,8 +70,9 @@ void RefObjListDispose(void);
 
 // The list mutex for the instrument-session registry, which reads several
 // records as one view. It is not recursive: between the two calls the
-// caller uses only RefObjListCount, RefObjListGet and the records
+// holding thread uses only RefObjListCount, RefObjListGet and the records
 // themselves. Makes the list when there is none: 0, or 2 with nothing held.
+// Unlock without the lock held does nothing.
 MgErr RefObjListLock(void);
 void RefObjListUnlock(void);
 
