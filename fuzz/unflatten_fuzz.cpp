@@ -6,6 +6,7 @@
 // must stay inside the input and leave a value that flattens and
 // disposes. Whatever
 // reads without an overrun flattens again to bytes that read back the same.
+// Named refnums read here name records that go again after each input.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/flatten.h"
+#include "qvsource/data/refobj.h"
 #include "qvsource/data/tdvalidate.h"
 
 const char* const kFuzzModel = "unflatten";
@@ -54,6 +56,7 @@ void ReadBoth(const TD* td, const uint8_t* in, int32_t n, int32_t flags) {
     Flat(td, b.data(), wflags);
     DisposeData(td, a.data(), a.data() + size);
     DisposeData(td, b.data(), b.data() + size);
+    RefObjListDispose();
 }
 
 // Any fixed string or array dimension, at any depth.

@@ -1096,7 +1096,7 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
             EXPECT_TRUE(named.count(s) || unassigned.count(s)) << s;
         }
     EXPECT_EQ(named.size(), 87u);
-    EXPECT_EQ(touched.size(), 21u);
+    EXPECT_EQ(touched.size(), 22u);
 
     std::set<uint32_t> vacant;
     for (const SlotRange& r : VacantSlots())

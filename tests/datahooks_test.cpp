@@ -75,15 +75,11 @@ TEST(DataHooks, WaveformIsItsInnerCluster) {
     FreeData(wdt, b.data());
 }
 
-TEST(DataHooks, OleAndRefObjStandIns) {
+TEST(DataHooks, OleStandIns) {
     uint32_t value = 0, copy = 0;
     EXPECT_EQ(gDataHooks.oleCopy(&value, &copy), mgArgErr);
     EXPECT_EQ(gDataHooks.oleFlatten(&value, nullptr), 16);
     EXPECT_EQ(gDataHooks.oleUnflatten(nullptr, &value, 30), 31);
-    uint32_t refnum = 0x1234;
-    EXPECT_EQ(RefObjGetValue(&refnum), 0);
-    EXPECT_EQ(RefObjGetDataPtr(&refnum), nullptr);
-    EXPECT_NE(RefObjObtain(reinterpret_cast<const uint8_t*>("\0\0\0\0"), &refnum, nullptr), 0);
 }
 
 // What a component installs is what the data operations call.

@@ -30,6 +30,10 @@
 #     1). A destination's after-field holds the sizes and exactly the
 #     elements within them (bytes beyond the size are not compared); the
 #     engine's block may be larger.
+#   - A refnum of kind 14 or 15 that a String is cast into: "@" and the
+#     hex of the name (no hex for an empty name): the refnum must be that
+#     of the named object of this name and the destination's type, which
+#     the cast makes when there is none.
 #   - Every other code: the DataSize bytes of the data in memory, native
 #     order (an EXT is its 10 x87 bytes, significand first; a complex value
 #     real part then imaginary part; a cluster its elements back to back).
@@ -57,9 +61,9 @@
 #     cluster holding handles, on either side; slices on either side; a
 #     destination element whose flattened size from the TD alone is 0;
 #   - a source element of flattened size 0 gives an empty image;
-#   - a String (0x30) cast into a refnum of kind 14 or 15 stores 0 (no
-#     named-object service yet); from any other source the refnum takes the
-#     image's first 4 bytes like any refnum;
+#   - a String (0x30) cast into a refnum of kind 14 or 15 names the object
+#     whose name is the string's text; from any other source the refnum
+#     takes the image's first 4 bytes like any refnum;
 #   - a Boolean under the older form reads bit 15 of the image's first
 #     big-endian word; an empty image gives false.
 
@@ -332,7 +336,7 @@ def fill(d, img, flag, src_code):
             if old_bool:
                 return 0, bytes([1 if b and img[0] & 0x80 else 0])
             if elem.code == 0x70 and elem.f["kind"] in (14, 15) and src_code == 0x30:
-                return 0, bytes(4)
+                return 0, Named(img)
             k = min(b, s)
             return 0, clamp(elem, (img[:k] + bytes(s - k))[::-1])
         if old_bool:
@@ -588,7 +592,8 @@ def cases():
         string_block(b"inst"), flatdata.named(b"r.ctl", P("refnum kind 14")), b"\xa5" * 4)
 
     # Refnums: plain kinds take 4 image bytes; a String into a named refnum
-    # stores 0 for now; other string codes are not the String code.
+    # names the object of its text; other string codes are not the String
+    # code.
     add("string_to_refnum14", 0, "String", string_block(b"\x12\x34\x56\x78"),
         "refnum kind 14", b"\xa5" * 4)
     add("string_to_refnum15", 0, "String", string_block(b"GPIB0::1"), "refnum kind 15", b"\xa5" * 4)
@@ -650,9 +655,15 @@ def cases():
     return C
 
 
+class Named(bytes):
+    """A named refnum's value: the name of the object it must name."""
+
+
 def field(v):
     if v is None:
         return "-"
+    if isinstance(v, Named):
+        return "@" + v.hex()
     return v.hex() if v else "_"
 
 
@@ -696,7 +707,7 @@ HAND = {
     "cluster_old_bool_to_u32": (0, "34120080"),
     "cluster_bool_to_u32": (0, "00341202"),
     "named_u16_to_named_array": (0, "02000000" "abcd"),
-    "named_string_to_named_refnum14": (0, "00000000"),
+    "named_string_to_named_refnum14": (0, "@696e7374"),
     "string33_to_refnum14": (0, "78563412"),
     "string_to_refnum3": (0, "00003412"),
     "oldbool_to_u16": (0, "8000"),
@@ -784,7 +795,7 @@ def shape_checks(all_lines):
         for tdhex, vals in ((std, [src]), (dtd, [before, after])):
             td = decode(bytes.fromhex(tdhex))
             for v in vals:
-                if v in ("-", "_"):
+                if v in ("-", "_") or v.startswith("@"):
                     continue
                 raw = bytes.fromhex(v)
                 t = skip(td)

@@ -11,7 +11,9 @@
 
 #include "mgsource/memory.h"
 #include "qvsource/data/arrayresize.h"
+#include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/refobj.h"
 #include "qvsource/data/typecast.h"
 // GCC 12 at -O3 sees a read from (and a write into) the empty label vector
 // inside tdbuild's Make.
@@ -116,6 +118,17 @@ struct Value {
         return size ? ToHex(data.data(), static_cast<size_t>(size)) : "_";
     }
     std::string Expected(const std::string& hex) const {
+        // A named refnum: "@" and its object's name, of the destination's
+        // type.
+        if (hex[0] == '@') {
+            uint32_t r;
+            memcpy(&r, data.data(), 4);
+            const uint8_t* name = RefObjGetDataPtr(&r);
+            if (!name || reinterpret_cast<RefObj*>(r)->type != RefObjTypeOfTD(inner)) return "not named";
+            int32_t n;
+            memcpy(&n, name, 4);
+            return hex.compare(1, std::string::npos, ToHex(name + 4, static_cast<size_t>(n))) == 0 ? Text() : "wrong name";
+        }
         // An empty string copied into a null handle leaves it null: both
         // are the empty string.
         if (IsStringCode(TDCode(inner)) && hex == "00000000" && !handle) return "-";

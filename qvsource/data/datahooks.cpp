@@ -1,6 +1,6 @@
 // The hook table of variants, waveforms, OLE variants and RefObjs, with
-// the stand-ins that serve until their components fill it, and the
-// waveform hooks of measuredata (datahooks.h).
+// the stand-ins that serve until their components fill it, the waveform
+// hooks of measuredata and the RefObj entries of refobj (datahooks.h).
 #include "qvsource/data/datahooks.h"
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/measuredata.h"
 #include "qvsource/data/olevariant.h"
+#include "qvsource/data/refobj.h"
 
 const uint8_t kEmptyVariantFlat[kEmptyVariantFlatSize] = {0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0};
 
@@ -89,18 +90,13 @@ int32_t OleUnflatten(const uint8_t* in, void* value, int32_t remaining) {
     return OleVarUnflatten(Word(in), Word(value), remaining);
 }
 
-// ---- RefObjs: none exists yet ----
-int32_t NoRefObjValue(const void*) { return 0; }
-const uint8_t* NoRefObjData(const void*) { return nullptr; }
-MgErr NoRefObjObtain(const uint8_t*, void*, const TD*) { return mgNotSupported; }
-
 }  // namespace
 
 const DataHooks kDefaultDataHooks = {
     VariantInit,    VariantDestroy, VariantClear,     VariantIsEmpty,    VariantMemSize, VariantCopy,
     VariantSet,     VariantGet,     VariantFlatten,   VariantUnflatten,  VariantRead,    InitWaveformData,
     IsDefaultWaveformData, ConvertMeasureData, OleInit,      OleIsDefault,      OleFree,        OleShrink,
-    OleCopy,        OleFlatten,     OleUnflatten,     NoRefObjValue,     NoRefObjData,   NoRefObjObtain,
+    OleCopy,        OleFlatten,     OleUnflatten,     refobj::GetValue,  refobj::GetDataPtr, refobj::Obtain,
 };
 
 DataHooks gDataHooks = kDefaultDataHooks;

@@ -5,11 +5,10 @@
 // call through it, so that each of those components fills its entries once
 // and every data operation sees them.
 //
-// The waveform entries are measuredata's. Until the variant component
-// lands, the defaults stand in: a variant is always null (written as the
-// 12-byte empty form, and only that form reads back), the OLE entries
-// are olevariant's hooks, and no refnum names a RefObj (a named refnum
-// writes an empty name and reading one is an overrun).
+// The waveform entries are measuredata's and the RefObj entries refobj's.
+// Until the variant component lands, the defaults stand in: a variant is
+// always null (written as the 12-byte empty form, and only that form reads
+// back), and the OLE entries are olevariant's hooks.
 //
 // Components fill their entries during start-up, before any data operation
 // runs; nothing here is locked.

@@ -222,7 +222,7 @@ void CastToNamedRefnum(const Side& d, LStrHandle image, void* dst) {
     static const int32_t kNoName = 0;
     memset(dst, 0, 4);
     const uint8_t* name = image ? reinterpret_cast<const uint8_t*>(*image) : reinterpret_cast<const uint8_t*>(&kNoName);
-    RefObjObtain(name, dst, d.elem);  // a name naming nothing leaves 0
+    RefObjObtain(name, dst, d.elem);  // not reported: a failed obtain leaves 0
 }
 
 MgErr FillDirect(const Side& d, LStrHandle image, int32_t b, void* dst) {

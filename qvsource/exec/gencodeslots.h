@@ -281,6 +281,10 @@
     X(285, RTMathMaxMinSgl, "void(const float* x, const float* y, float* r1, float* r2)", rtmath)\
     X(286, RTMathMaxMinDbl, "void(const double* x, const double* y, double* r1, double* r2)", rtmath)\
     X(287, RTMathMaxMinExt, "void(const Ext80* x, const Ext80* y, Ext80* r1, Ext80* r2)", rtmath)\
+    X(356, RefObjGetDataPtr, "const uint8_t*(const void* refnum address)", refobj)            \
+    X(357, RefObjGetValue, "int32_t(const void* refnum address)", refobj)                     \
+    X(358, RefObjCopyName, "MgErr(const void* refnum address, LStrHandle*, int32_t capacity)", refobj)\
+    X(359, RefObjObtain, "MgErr(const LStr* name, RefObj** out, TD* refnum TD)", refobj)      \
     X(407, FEmptyPath, "Path(Path)", pathmgr)                                                 \
     X(408, FNotAPath, "Path(Path)", pathmgr)                                                  \
     X(409, FTextToPath, "MgErr(const uint8_t*, int32_t, Path*)", pathmgr)                     \
