@@ -217,8 +217,9 @@ static_assert(offsetof(CProcs, step) == 0 && offsetof(CProcs, entryQE) == 4 && o
 // ---- VIDataSpace: the 312-byte header of a data space ----
 // Fields with a given offset sit there; fields known only by name (busy,
 // priorities, system, row, finish state and pending, the paused table and
-// queue, the run counter, the first clump record, the activation count and
-// the debug bytes) take bytes that no offset names. The entry address, where
+// queue, the run counter, the first clump record, the activation count, the
+// debug bytes, the "fixed" byte and a clone's caller word) take bytes that
+// no offset names. The entry address, where
 // a callee QE starts when a caller is handed the data space, is +288.
 
 constexpr int32_t kDataSpaceHeaderSize = 312;
@@ -291,10 +292,12 @@ struct VIDataSpace {
     uint8_t extraDebug;            // +263
     uint8_t highlight;             // +264
     uint8_t dataFreed;             // +265
-    uint8_t reserved266[2];
+    uint8_t fixed;                 // +266 set by the loader when it repaired the data space: no link writes into it
+    uint8_t reserved267;
     int32_t dcoCount;              // +268
     int32_t dcoOffset;             // +272
-    uint8_t reserved276[12];
+    DSHandle caller;               // +276 a clone: the caller's data space whose slot holds it
+    uint8_t reserved280[8];
     void* entryAddress;            // +288 code base + procedure header +0x3c
     uint8_t* codeBase;             // +292
     uint8_t reserved296[8];
@@ -344,7 +347,8 @@ static_assert(offsetof(VIDataSpace, runQueueRow) == 16 && offsetof(VIDataSpace, 
               offsetof(VIDataSpace, debugAttachment) == 56 && offsetof(VIDataSpace, runCounter) == 60 &&
               offsetof(VIDataSpace, firstClumpRecord) == 196 && offsetof(VIDataSpace, pausedTable) == 208 &&
               offsetof(VIDataSpace, pausedQueue) == 212 && offsetof(VIDataSpace, activationCount) == 216 &&
-              offsetof(VIDataSpace, displayOptions) == 256 && offsetof(VIDataSpace, dataFreed) == 265);
+              offsetof(VIDataSpace, displayOptions) == 256 && offsetof(VIDataSpace, dataFreed) == 265 &&
+              offsetof(VIDataSpace, fixed) == 266 && offsetof(VIDataSpace, caller) == 276);
 
 // ---- The code block: header, code, trailer and relocation table ----
 // A file format: offsets from the block start, little-endian words.

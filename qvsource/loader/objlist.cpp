@@ -145,6 +145,12 @@ uint32_t OHListDelete(ObjHeap heap, uint32_t* list, int32_t index) {
     return item;
 }
 
+MgErr OHListReserve(ObjHeap heap, uint32_t* list, int32_t count) {
+    int32_t room = ObjectRoom(heap, *list);
+    if (room >= 4 + 4 * int64_t{count}) return noErr;
+    return OHSetObjectSize(heap, list, GrownRoom(room, 4 * count));
+}
+
 int32_t OHListFind(ObjHeap heap, uint32_t list, uint32_t item) { return FindIn(OHListAt(heap, list), item); }
 
 Bool32 OHListRemove(ObjHeap heap, uint32_t* list, uint32_t item) {

@@ -33,5 +33,8 @@ MgErr OHListInsert(ObjHeap heap, uint32_t* list, uint32_t item, int32_t index);
 uint32_t OHListDelete(ObjHeap heap, uint32_t* list, int32_t index);
 int32_t OHListFind(ObjHeap heap, uint32_t list, uint32_t item);
 Bool32 OHListRemove(ObjHeap heap, uint32_t* list, uint32_t item);
+// Grows the list's room to hold count items, so that inserting up to that
+// many cannot fail; the resize error.
+MgErr OHListReserve(ObjHeap heap, uint32_t* list, int32_t count);
 // The list's count and items; valid until the heap next grows.
 ObjListHead* OHListAt(ObjHeap heap, uint32_t list);

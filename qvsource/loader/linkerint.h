@@ -1,0 +1,22 @@
+// What the linker's own files share beyond linker.h: exact and matching
+// public searches, type cells, and the walk over an owner's clones.
+#pragma once
+#include <functional>
+
+#include "qvsource/loader/linker.h"
+
+// The public of exactly that class, or 0.
+int32_t LinkFindPublicExact(int16_t bucket, uint32_t classIndex, const LinkName* name);
+// The public a reference of that class binds to: one of its own class
+// first, else one whose class matches (QVIN against QVPR and POLY); 0.
+int32_t LinkFindTarget(int16_t bucket, uint32_t refClass, const LinkName* name);
+// A copy of the TD in a new type cell, or 0 when out of memory.
+uint32_t LinkNewTypeCell(const TD* type);
+// Calls fn with the owner public's object word set to each of its clones
+// in turn (a VIDS public's clone list), and restores the word.
+void LinkForEachClone(int32_t owner, const std::function<void()>& fn);
+// The unpatch method on each clone of the reference's owner, then on the
+// owner.
+void LinkUnpatchWith(LinkUnpatchProc unpatch, int32_t ref, int32_t entry);
+// The owner public of a reference (0 when detached).
+inline int32_t LinkOwnerOf(int32_t ref) { return static_cast<int32_t>(LinkRec(ref)->object); }
