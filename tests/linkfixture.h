@@ -247,7 +247,7 @@ inline std::map<std::string, Stream> WriteStreams(const std::vector<std::array<s
 }
 
 // An application-zone handle holding the bytes; the caller frees it.
-inline UHandle Handle(const B& b) {
+inline UHandle HandleOf(const B& b) {
     UHandle h = AZNewHandle(static_cast<int32_t>(b.size()));
     if (h && !b.empty()) memcpy(*h, b.data(), b.size());
     return h;
@@ -255,7 +255,7 @@ inline UHandle Handle(const B& b) {
 
 // LinkLoadInfo of the bytes; the fourth word into *out.
 inline int32_t Load(uint32_t owner, const B& stream, int32_t* out = nullptr, Path base = nullptr) {
-    UHandle h = Handle(stream);
+    UHandle h = HandleOf(stream);
     int32_t why = -1;
     int32_t r = LinkLoadInfo(owner, h, base, &why);
     AZDisposeHandle(h);

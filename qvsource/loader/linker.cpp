@@ -263,13 +263,19 @@ void LinkBindRef(int32_t pub, int32_t ref) {
 
 // ---- patching in the owner and its clones ----
 
-void LinkForEachClone(int32_t owner, const std::function<void()>& fn) {
-    if (owner <= 0 || !LinkRecIsPublic(LinkRec(owner))) return;
+int32_t LinkCloneCount(int32_t owner) {
+    if (owner <= 0 || !LinkRecIsPublic(LinkRec(owner))) return 0;
     const LinkClassRow* row = LinkClassAt(LinkRecClass(LinkRec(owner)));
-    if (!row || !(row->flags & kLinkKeepsClones) || !LinkRec(owner)->list) return;
+    if (!row || !(row->flags & kLinkKeepsClones) || !LinkRec(owner)->list) return 0;
+    return LinkRecList(LinkRec(owner))->count;
+}
+
+void LinkForEachClone(int32_t owner, const std::function<void()>& fn, int32_t limit) {
+    int32_t n = LinkCloneCount(owner);
+    if (limit >= 0 && limit < n) n = limit;
+    if (n == 0) return;
     uint32_t saved = LinkRec(owner)->object;
     LinkName* name = LinkRec(owner)->name;
-    int32_t n = LinkRecList(LinkRec(owner))->count;
     for (int32_t i = 0; i < n; ++i) {
         const LinkRecord* o = LinkRec(owner);
         if (!LinkRecIsPublic(o) || o->name != name || !o->list) return;
@@ -287,7 +293,8 @@ void LinkPatchEverywhere(int32_t pub, int32_t ref, int32_t entry) {
     const LinkClassRow* row = LinkClassAt(LinkRecClass(LinkRec(pub)));
     if (!row) return;
     LinkPatchProc patch = row->patch;
-    LinkForEachClone(static_cast<int32_t>(LinkRec(ref)->object), [&] { patch(pub, ref, entry); });
+    int32_t owner = static_cast<int32_t>(LinkRec(ref)->object);
+    LinkForEachClone(owner, [&] { patch(pub, ref, entry); }, LinkCloneCount(owner));
     patch(pub, ref, entry);
 }
 
@@ -333,8 +340,10 @@ void LinkResolve(int16_t bucket, int32_t pub) {
             continue;
         LinkBindRef(pub, ref);
         const LinkClassRow* row = LinkClassAt(cls);
+        int32_t owner = static_cast<int32_t>(LinkRec(ref)->object);
+        int32_t clones = LinkCloneCount(owner);
         row->patch(pub, ref, -1);
-        LinkForEachClone(static_cast<int32_t>(LinkRec(ref)->object), [&] { row->patch(pub, ref, -1); });
+        LinkForEachClone(owner, [&] { row->patch(pub, ref, -1); }, clones);
     }
 }
 

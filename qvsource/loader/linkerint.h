@@ -13,8 +13,12 @@ int32_t LinkFindTarget(int16_t bucket, uint32_t refClass, const LinkName* name);
 // A copy of the TD in a new type cell, or 0 when out of memory.
 uint32_t LinkNewTypeCell(const TD* type);
 // Calls fn with the owner public's object word set to each of its clones
-// in turn (a VIDS public's clone list), and restores the word.
-void LinkForEachClone(int32_t owner, const std::function<void()>& fn);
+// in turn (a VIDS public's clone list), and restores the word. Only the
+// first `limit` clones when limit is not negative: a clone made while the
+// owner itself was patched got its links when it was made.
+void LinkForEachClone(int32_t owner, const std::function<void()>& fn, int32_t limit = -1);
+// The number of clones the owner public lists (0 for other publics).
+int32_t LinkCloneCount(int32_t owner);
 // The unpatch method on each clone of the reference's owner, then on the
 // owner.
 void LinkUnpatchWith(LinkUnpatchProc unpatch, int32_t ref, int32_t entry);

@@ -128,9 +128,14 @@ Verdict CheckStream(const uint8_t* bytes, int64_t len, const char** why) {
             }
             Path path = nullptr;
             int32_t left = static_cast<int32_t>(len - c.pos);
+            bool fullBefore = MemGetFull(nullptr) != 0;
             int32_t used = FUnFlattenPathEx(c.b + c.pos, &path, left, 1);
             if (path) FDisposePath(path);
-            if (used < 0 || used > left) return bad("a bad path");
+            if (used < 0 || used > left) {
+                // The reader fails the same way for a bad path and for no memory.
+                if (!fullBefore && MemGetFull(nullptr)) return Verdict::Memory;
+                return bad("a bad path");
+            }
             c.pos += used;
             if (c.pos % 2) {
                 if (!c.Has(1)) return bad("a cut pad byte");

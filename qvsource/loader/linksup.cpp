@@ -185,6 +185,9 @@ void DSPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
     }
     DSHandle callee = ObjectDS(pub);
     VIHandle vi = callee ? (*callee)->vi : nullptr;
+    // While one of the callee's own clones gets its links the public's word
+    // names that clone: the shared data space is the VI's first.
+    if (vi && (*vi)->dataSpace) callee = (*vi)->dataSpace;
     for (uint32_t place : PlacesOf(ref, entry)) {
         DSHandle ods = ObjectDS(owner);
         if (!ods || !PlaceOk(ods, place)) {
@@ -223,7 +226,8 @@ void DSUnpatchMethod(int32_t ref, int32_t entry) {
         if ((*ods)->fixed) continue;
         DSHandle held = *SlotAt(ods, place);
         if (bound && held) {
-            if (held == ObjectDS(pub) || InCloneList(pub, held)) {
+            DSHandle first = ObjectDS(pub) && (*ObjectDS(pub))->vi ? (*(*ObjectDS(pub))->vi)->dataSpace : nullptr;
+            if (held == ObjectDS(pub) || held == first || InCloneList(pub, held)) {
                 (*held)->caller = nullptr;
                 if (Reentrant((*held)->vi)) DisposeClonedDataSpace(held, pub);
             } else {
