@@ -6,6 +6,7 @@
 #include "qvsource/loader/linker.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "mgsource/mgstring.h"
 #include "tests/linkfixture.h"
@@ -413,6 +414,51 @@ TEST_F(LinkerStreams, RuntimeReferencesAndTheirRemoval) {
     Check("after the run-time links");
     RemoveAll();
     EXPECT_EQ(Names(), 0);
+}
+
+// A large stream is read in time linear in its size: 30,000 entries of
+// distinct names (the writer's one entry, copied with other names), and one
+// entry of 16,000 places with its duplicate.
+TEST_F(LinkerStreams, LargeStreamsTakeBoundedWork) {
+    std::string places;
+    for (int i = 0; i < 16000; ++i) places += (i ? ", " : "") + std::to_string(312 + 4 * i);
+    std::string many = R"({"owners": [{"class": "QVSB", "name": "p", "entries": [{"class": "XFun", "name": "f", "places": [)" +
+                       places + R"(]}, {"class": "XFun", "name": "f", "places": [)" + places + "]}]}]}";
+    auto s = WriteStreams({{"one", StreamOf({Owner("QVIN", "w.vi", {{{"XLib", "lib00000", "8"}}})}), ""}, {"many", many, ""}});
+    const Stream& one = s["one"];
+    uint32_t from = one.Field("owner_0_entry_0_tag"), to = one.Field("owner_0_tag_3"), count = one.Field("owner_0_count");
+    uint32_t name = one.Field("owner_0_entry_0_name");
+    constexpr int kEntries = 30000;
+    B wide(one.bytes.begin(), one.bytes.begin() + from);
+    for (int i = 0; i < kEntries; ++i) {
+        B entry(one.bytes.begin() + from, one.bytes.begin() + to);
+        std::string digits = std::to_string(100000 + i).substr(1);
+        memcpy(entry.data() + (name - from) + 4, digits.data(), 5);  // "lib" and then the digits
+        wide.insert(wide.end(), entry.begin(), entry.end());
+    }
+    wide.insert(wide.end(), one.bytes.begin() + to, one.bytes.end());
+    for (int k = 0; k < 4; ++k) wide[count + k] = static_cast<uint8_t>(kEntries >> (24 - 8 * k));
+    timespec t0, t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    testing::internal::CaptureStdout();
+    int32_t why = -1;
+    Load(0x100, wide, &why);
+    EXPECT_EQ(why, kLinkInfoOk);
+    Load(0x200, s["many"].bytes, &why);
+    EXPECT_EQ(why, kLinkInfoOk);
+    testing::internal::GetCapturedStdout();
+    RemoveAll();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    EXPECT_LT((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9, 10.0);
+    EXPECT_EQ(Records(), 0);
+    EXPECT_EQ(Names(), 0);
+    // Read again to see what it made.
+    Load(0x100, wide, &why);
+    EXPECT_EQ(Records(), kEntries + 1);
+    EXPECT_NE(RefOf(Pub("w.vi", "QVIN"), "lib29999"), 0);
+    Load(0x200, s["many"].bytes, &why);
+    EXPECT_EQ(PlacesOf(RefOf(Pub("p", "QVSB"), "f")).size(), 16000u);
+    Check("after the large streams");
 }
 
 // A load method that loads a VI of the owner's own name, which fails and

@@ -111,15 +111,21 @@ TEST_F(LinkNames, RecordsTakenFreedAndGrown) {
     LinkRecFree(500);
     EXPECT_EQ(LinkRecNew(), 500);
     for (int32_t i = 1; i <= 1000; ++i) LinkRecFree(i);
-    // The table cannot grow: no record, nothing changed.
-    for (int32_t i = 1; i < 1040; ++i) LinkRecNew();
+    // Out of memory: records are taken while the table's handle has room,
+    // then none, with nothing changed.
+    std::vector<int32_t> taken;
     {
         NoMemory nomem;
-        EXPECT_EQ(LinkRecNew(), 0);
+        for (int32_t r; (r = LinkRecNew()) != 0;) {
+            taken.push_back(r);
+            ASSERT_LT(taken.size(), 100000u);
+        }
     }
     h = reinterpret_cast<LinkTableHeader*>(*LinkRecordTable());
-    EXPECT_EQ(h->capacity, 1040);
-    for (int32_t i = 1; i < 1040; ++i) LinkRecFree(i);
+    EXPECT_EQ(h->freeCount, 0);
+    EXPECT_EQ(h->capacity, static_cast<int32_t>(taken.size()) + 1);
+    EXPECT_EQ(h->capacity % 40, 0);
+    for (int32_t r : taken) LinkRecFree(r);
 }
 
 TEST_F(LinkNames, LookupsOfPublicsAndTheirClasses) {

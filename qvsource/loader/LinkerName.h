@@ -10,7 +10,7 @@ constexpr int32_t kLinkNameBuckets = 751;
 struct LinkName {
     LinkName* next;     // next name of the same bucket
     uint32_t useCount;  // link records and VI records that hold the name
-    uint8_t* name;      // its own copy of the short string
+    uint8_t* name;      // its own copy of the short string, its bucket (i16) behind it
 
     // Replaces the stored spelling by another spelling of the same name (a
     // case change): 0, or mgArgErr (nothing changed) for any other name.

@@ -11,6 +11,7 @@
 #include "mgsource/memory.h"
 #include "qvsource/loader/LinkerName.h"
 #include "qvsource/loader/linker.h"
+#include "qvsource/loader/linkerint.h"
 #include "qvsource/loader/linkmethods.h"
 #include "qvsource/loader/linksup.h"
 
@@ -25,7 +26,6 @@ LinkClassRow* gClasses;
 int32_t* gRecordBuckets;
 ObjHeap gListHeap;
 ObjHeap gNameHeap;
-UHandle gRecords;
 
 const LinkClassRow kRows[kLinkClassCount] = {
     {MemTag("QVIN"), InstPatchMethod, InstLoadMethod, InstUnpatchMethod, 0},
@@ -42,13 +42,13 @@ const LinkClassRow kRows[kLinkClassCount] = {
 };
 
 void FreeMade() {
-    if (gRecords) AZDisposeHandle(gRecords);
+    if (gLinkRecordTable) AZDisposeHandle(gLinkRecordTable);
     if (gNameHeap) {
         LinkNameFreeAll();
         OHDisposeHeap(gNameHeap);
     }
     if (gListHeap) OHDisposeHeap(gListHeap);
-    gRecords = nullptr;
+    gLinkRecordTable = nullptr;
     gNameHeap = nullptr;
     gListHeap = nullptr;
 }
@@ -60,6 +60,8 @@ MgErr Fail(int32_t line, const char* msg) {
 }
 
 }  // namespace
+
+UHandle gLinkRecordTable;
 
 void LinkerPreAlloc(int32_t flag) {
     if (flag) {
@@ -78,6 +80,7 @@ MgErr LinkerInit() {
     FreeMade();
     memcpy(gClasses, kRows, sizeof kRows);
     memset(gRecordBuckets, 0, 4 * kLinkNameBuckets);
+    LinkBucketTailsReset();
     gListHeap = OHNewHeap(kListHeapSize, MemTag("LKHP"), 0, 0);
     if (!gListHeap) return Fail(__LINE__, "LinkerInit: no 'LKHP' heap");
     gNameHeap = OHNewHeap(kNameHeapSize, MemTag("NAME"), 4 * kLinkNameBuckets, kObjectTag);
@@ -88,15 +91,15 @@ MgErr LinkerInit() {
         }
         return Fail(__LINE__, "LinkerInit: no name table");
     }
-    gRecords = AZNewHClr(kLinkFirstRecords * static_cast<int32_t>(sizeof(LinkRecord)));
-    if (!gRecords) return Fail(__LINE__, "LinkerInit: no record table");
-    LinkTableHeader* h = reinterpret_cast<LinkTableHeader*>(*gRecords);
+    gLinkRecordTable = AZNewHClr(kLinkFirstRecords * static_cast<int32_t>(sizeof(LinkRecord)));
+    if (!gLinkRecordTable) return Fail(__LINE__, "LinkerInit: no record table");
+    LinkTableHeader* h = reinterpret_cast<LinkTableHeader*>(*gLinkRecordTable);
     h->flags = kLinkHeaderFlags;
     h->hint = 1;
     h->capacity = kLinkFirstRecords;
     h->freeCount = kLinkFirstRecords - 1;
     memcpy(h->mark, " LINKER ", 8);
-    LinkRecord* r = reinterpret_cast<LinkRecord*>(*gRecords);
+    LinkRecord* r = reinterpret_cast<LinkRecord*>(*gLinkRecordTable);
     for (int32_t i = 1; i < kLinkFirstRecords; ++i) r[i].flags = kLinkFreeFlags;
     gLinkBadLink = 0;
     return noErr;
@@ -124,7 +127,7 @@ void NoUnpatchMethod(int32_t, int32_t) {}
 
 ObjHeap LinkListHeap() { return gListHeap; }
 ObjHeap LinkNameHeap() { return gNameHeap; }
-UHandle LinkRecordTable() { return gRecords; }
+UHandle LinkRecordTable() { return gLinkRecordTable; }
 int32_t* LinkRecordBuckets() { return gRecordBuckets; }
 
 // ---- for tests (initlink_seam.h) ----

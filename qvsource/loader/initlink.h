@@ -77,4 +77,6 @@ void NoUnpatchMethod(int32_t ref, int32_t entry);
 ObjHeap LinkListHeap();
 ObjHeap LinkNameHeap();
 UHandle LinkRecordTable();
+// The record table itself, for the inline record access of linker.h.
+extern UHandle gLinkRecordTable;
 int32_t* LinkRecordBuckets();

@@ -49,7 +49,9 @@ struct Checker {
         const LinkTableHeader* h = reinterpret_cast<const LinkTableHeader*>(*t);
         capacity = h->capacity;
         if (h->flags != kLinkHeaderFlags || memcmp(h->mark, " LINKER ", 8) != 0) return Fail("header record");
-        if (AZGetHandleSize(t) != capacity * static_cast<int32_t>(sizeof(LinkRecord))) return Fail("table size and capacity");
+        if (AZGetHandleSize(t) < capacity * static_cast<int32_t>(sizeof(LinkRecord))) return Fail("table size and capacity");
+        for (int32_t i = capacity; i < AZGetHandleSize(t) / static_cast<int32_t>(sizeof(LinkRecord)); ++i)
+            if (LinkRec(i)->flags) return Fail("a record past the capacity");
         int32_t free = 0;
         for (int32_t i = 1; i < capacity; ++i) {
             const LinkRecord* r = LinkRec(i);
@@ -73,8 +75,8 @@ struct Checker {
         const int32_t* buckets = LinkRecordBuckets();
         for (int16_t b = 0; b < kLinkNameBuckets; ++b) {
             bool refs = false;
-            int32_t steps = 0;
-            for (int32_t i = buckets[b]; i; i = LinkRec(i)->chain) {
+            int32_t steps = 0, last = 0, lastPublic = 0;
+            for (int32_t i = buckets[b]; i; last = i, i = LinkRec(i)->chain) {
                 if (!Valid(i) || ++steps > capacity) return Fail("a chain leaves the table or loops");
                 const LinkRecord* r = LinkRec(i);
                 if (r->flags == kLinkFreeFlags || !r->name) return Fail("a free record in a chain");
@@ -85,8 +87,12 @@ struct Checker {
                     if (!(r->flags & kLinkUnresolved)) return Fail("a bound reference in a chain");
                 } else if (refs) {
                     return Fail("a public behind a reference in a chain");
+                } else {
+                    lastPublic = i;
                 }
             }
+            if (LinkBucketTail(b) != last || LinkBucketLastPublic(b) != lastPublic)
+                return Fail("a chain's noted tail or last public");
         }
         return true;
     }

@@ -3,6 +3,7 @@
 // references, binding, resolving and unlinking, and LinkAddRef.
 #include "qvsource/loader/linker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,13 +21,21 @@ namespace {
 constexpr char kSrc[] = "linker";
 constexpr int32_t kObjectTag = 6;
 
-LinkTableHeader* Header() { return reinterpret_cast<LinkTableHeader*>(*LinkRecordTable()); }
+LinkTableHeader* Header() { return reinterpret_cast<LinkTableHeader*>(*gLinkRecordTable); }
 
+// The table grows by 40 records; its handle grows by half its size when
+// those do not fit, so that a table of many records is not copied for
+// every 40 of them.
 bool GrowTable() {
     LinkTableHeader* h = Header();
     int32_t old = h->capacity;
-    if (AZSetHSzClr(LinkRecordTable(), (old + kLinkGrowRecords) * static_cast<int32_t>(sizeof(LinkRecord))) != noErr)
-        return false;
+    int64_t need = int64_t{old + kLinkGrowRecords} * static_cast<int64_t>(sizeof(LinkRecord));
+    int64_t have = AZGetHandleSize(gLinkRecordTable);
+    if (need > have) {
+        int64_t room = std::max<int64_t>(need, have + have / 2);
+        if (room > INT32_MAX) room = need;
+        if (room > INT32_MAX || AZSetHSzClr(gLinkRecordTable, static_cast<int32_t>(room)) != noErr) return false;
+    }
     h = Header();
     h->capacity = old + kLinkGrowRecords;
     h->freeCount = kLinkGrowRecords;
@@ -40,8 +49,6 @@ int32_t* BucketHead(int16_t bucket) { return &LinkRecordBuckets()[bucket]; }
 }  // namespace
 
 // ---- records ----
-
-LinkRecord* LinkRec(int32_t index) { return reinterpret_cast<LinkRecord*>(*LinkRecordTable()) + index; }
 
 ObjListHead* LinkRecList(const LinkRecord* r) { return r->list ? OHListAt(LinkListHeap(), r->list) : nullptr; }
 
@@ -128,11 +135,7 @@ int32_t LinkFindTarget(int16_t bucket, uint32_t refClass, const LinkName* name) 
     return other;
 }
 
-int32_t LinkLastPublic(int16_t bucket) {
-    int32_t last = 0;
-    for (int32_t i = *BucketHead(bucket); i && (LinkRec(i)->flags & kLinkPublic); i = LinkRec(i)->chain) last = i;
-    return last;
-}
+int32_t LinkLastPublic(int16_t bucket) { return LinkBucketLastPublic(bucket); }
 
 // ---- making records ----
 
@@ -187,23 +190,51 @@ int32_t LinkNewRef(uint32_t classIndex, LinkName* name, uint32_t list, uint32_t 
     return i;
 }
 
+// The last record and the last public of each chain, so that appending at
+// the tail and finding where the waiting references start walk nothing;
+// kept by the two calls below, the only ones that change a chain. Publics
+// go in at the head, references at the tail.
+namespace {
+int32_t gBucketTails[kLinkNameBuckets];
+int32_t gBucketLastPublics[kLinkNameBuckets];
+}  // namespace
+
+void LinkBucketTailsReset() {
+    memset(gBucketTails, 0, sizeof gBucketTails);
+    memset(gBucketLastPublics, 0, sizeof gBucketLastPublics);
+}
+
+int32_t LinkBucketLastPublic(int16_t bucket) { return gBucketLastPublics[bucket]; }
+int32_t LinkBucketTail(int16_t bucket) { return gBucketTails[bucket]; }
+
 void LinkBucketInsert(int16_t bucket, int32_t index, Bool32 atHead) {
     int32_t* head = BucketHead(bucket);
+    bool pub = (LinkRec(index)->flags & kLinkPublic) != 0;
     if (atHead || !*head) {
+        if (!*head) gBucketTails[bucket] = index;
+        if (pub && !gBucketLastPublics[bucket]) gBucketLastPublics[bucket] = index;
         LinkRec(index)->chain = *head;
         *head = index;
         return;
     }
-    int32_t last = *head;
-    while (LinkRec(last)->chain) last = LinkRec(last)->chain;
-    LinkRec(last)->chain = index;
+    LinkRec(gBucketTails[bucket])->chain = index;
     LinkRec(index)->chain = 0;
+    gBucketTails[bucket] = index;
+    if (pub && gBucketLastPublics[bucket] == 0 && *head == index) gBucketLastPublics[bucket] = index;
 }
 
 void LinkBucketRemove(int16_t bucket, int32_t index) {
     int32_t* link = BucketHead(bucket);
-    while (*link && *link != index) link = &LinkRec(*link)->chain;
-    if (*link) *link = LinkRec(index)->chain;
+    int32_t prev = 0;
+    while (*link && *link != index) {
+        prev = *link;
+        link = &LinkRec(*link)->chain;
+    }
+    if (*link) {
+        *link = LinkRec(index)->chain;
+        if (gBucketTails[bucket] == index) gBucketTails[bucket] = prev;
+        if (gBucketLastPublics[bucket] == index) gBucketLastPublics[bucket] = prev;
+    }
     LinkRec(index)->chain = 0;
 }
 
@@ -230,6 +261,16 @@ void RemoveThrough(int32_t LinkRecord::*field, int32_t* head, int32_t index) {
 
 void LinkAttachRef(int32_t owner, int32_t ref) {
     AppendThrough(&LinkRecord::owned, &LinkRec(owner)->owned, ref);
+    LinkRec(ref)->object = static_cast<uint32_t>(owner);
+}
+
+void LinkAttachRefAfter(int32_t owner, int32_t ref, int32_t last) {
+    if (last <= 0 || !LinkRecIsRef(LinkRec(last)) || LinkOwnerOf(last) != owner || LinkRec(last)->owned != 0) {
+        LinkAttachRef(owner, ref);
+        return;
+    }
+    LinkRec(last)->owned = ref;
+    LinkRec(ref)->owned = 0;
     LinkRec(ref)->object = static_cast<uint32_t>(owner);
 }
 
@@ -325,13 +366,23 @@ void LinkResolve(int16_t bucket, int32_t pub) {
     if (!LinkRecIsPublic(p)) return;
     LinkName* name = p->name;
     uint32_t cls = LinkRecClass(p);
-    std::vector<int32_t> waiting;
+    // The matches first: binding patches, and what a patch does must not
+    // change which references this resolve binds.
+    int32_t few[16];
+    std::vector<int32_t> more;
+    int32_t count = 0;
     int32_t last = LinkLastPublic(bucket);
     for (int32_t i = last ? LinkRec(last)->chain : *BucketHead(bucket); i; i = LinkRec(i)->chain) {
         const LinkRecord* r = LinkRec(i);
-        if (r->name == name && LinkClassesMatch(LinkRecClass(r), cls)) waiting.push_back(i);
+        if (r->name != name || !LinkClassesMatch(LinkRecClass(r), cls)) continue;
+        if (count < 16)
+            few[count] = i;
+        else
+            more.push_back(i);
+        ++count;
     }
-    for (int32_t ref : waiting) {
+    for (int32_t k = 0; k < count; ++k) {
+        int32_t ref = k < 16 ? few[k] : more[k - 16];
         p = LinkRec(pub);
         if (!LinkRecIsPublic(p) || p->name != name) return;
         const LinkRecord* r = LinkRec(ref);

@@ -67,7 +67,7 @@ extern int32_t gLinkBadLink;
 
 // ---- records ----
 
-LinkRecord* LinkRec(int32_t index);
+inline LinkRecord* LinkRec(int32_t index) { return reinterpret_cast<LinkRecord*>(*gLinkRecordTable) + index; }
 inline uint32_t LinkRecClass(const LinkRecord* r) { return r->flags >> 24; }
 inline bool LinkRecIsPublic(const LinkRecord* r) { return (r->flags & kLinkPublic) && r->flags != kLinkFreeFlags; }
 inline bool LinkRecIsRef(const LinkRecord* r) { return (r->flags & kLinkReference) && r->flags != kLinkFreeFlags; }
@@ -111,6 +111,9 @@ void LinkBucketInsert(int16_t bucket, int32_t index, Bool32 atHead);
 void LinkBucketRemove(int16_t bucket, int32_t index);
 // Appends a reference to its owner's owned list / takes it off.
 void LinkAttachRef(int32_t owner, int32_t ref);
+// LinkAttachRef when `last` is known to be the owner's last reference (it
+// is checked; otherwise the list is walked).
+void LinkAttachRefAfter(int32_t owner, int32_t ref, int32_t last);
 void LinkDetachRef(int32_t owner, int32_t ref);
 // Binds a waiting reference (out of its chain) to a public / sends a bound
 // one back to waiting (not into a chain), unpatching it everywhere.

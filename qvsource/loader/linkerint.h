@@ -22,5 +22,10 @@ int32_t LinkCloneCount(int32_t owner);
 // The unpatch method on each clone of the reference's owner, then on the
 // owner.
 void LinkUnpatchWith(LinkUnpatchProc unpatch, int32_t ref, int32_t entry);
+// Forgets the chains' tails and last publics (the record buckets were
+// cleared), and the last public of a chain, 0 when it has none.
+void LinkBucketTailsReset();
+int32_t LinkBucketLastPublic(int16_t bucket);
+int32_t LinkBucketTail(int16_t bucket);
 // The owner public of a reference (0 when detached).
 inline int32_t LinkOwnerOf(int32_t ref) { return static_cast<int32_t>(LinkRec(ref)->object); }

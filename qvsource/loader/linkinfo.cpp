@@ -5,6 +5,7 @@
 // The reading then runs over a private copy, so that what the load methods
 // do (loading other VIs, moving handles) cannot change what is read.
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "mgsource/diag.h"
@@ -151,6 +152,48 @@ Verdict CheckStream(const uint8_t* bytes, int64_t len, const char** why) {
     }
 }
 
+// Values by key: a few kept in a row and searched there, more in a hash
+// map (most owners have a few references of a few places each).
+class SmallIndex {
+  public:
+    uint32_t Find(uint64_t key) const {
+        if (!map_.empty()) {
+            auto it = map_.find(key);
+            return it == map_.end() ? 0 : it->second;
+        }
+        for (int32_t i = 0; i < n_; ++i)
+            if (keys_[i] == key) return values_[i];
+        return 0;
+    }
+    void Put(uint64_t key, uint32_t value) {
+        if (map_.empty()) {
+            for (int32_t i = 0; i < n_; ++i)
+                if (keys_[i] == key) {
+                    values_[i] = value;
+                    return;
+                }
+            if (n_ < kFew) {
+                keys_[n_] = key;
+                values_[n_++] = value;
+                return;
+            }
+            for (int32_t i = 0; i < n_; ++i) map_[keys_[i]] = values_[i];
+        }
+        map_[key] = value;
+    }
+    void Clear() {
+        n_ = 0;
+        map_.clear();
+    }
+
+  private:
+    static constexpr int32_t kFew = 16;
+    uint64_t keys_[kFew];
+    uint32_t values_[kFew];
+    int32_t n_ = 0;
+    std::unordered_map<uint64_t, uint32_t> map_;
+};
+
 // The reading of a checked stream.
 struct Reader {
     uint32_t owner;
@@ -160,6 +203,14 @@ struct Reader {
     int32_t out = kLinkInfoOk;
     bool stop = false;
     std::vector<int32_t>* owners;
+    // The current owner block's references by name and class, and the last
+    // one attached: a stream of many entries is read in linear time.
+    SmallIndex made = {};
+    int32_t lastOwned = 0;
+
+    static uint64_t Key(const LinkName* name, uint32_t cls) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name)) << 8 | cls;
+    }
 
     // Whether the public made for this owner block still stands.
     bool OwnerStands(int32_t pub, LinkName* name, uint16_t cls) const {
@@ -167,10 +218,14 @@ struct Reader {
         return LinkRecIsPublic(r) && r->name == name && LinkRecClass(r) == cls && r->object == owner;
     }
 
-    // The owner's reference of that name and class, or 0.
-    static int32_t OwnedRef(int32_t pub, const LinkName* name, uint32_t cls) {
-        for (int32_t i = LinkRec(pub)->owned; i; i = LinkRec(i)->owned)
-            if (LinkRec(i)->name == name && LinkRecClass(LinkRec(i)) == cls) return i;
+    // The reference this owner block made for that name and class, or 0.
+    int32_t OwnedRef(int32_t pub, const LinkName* name, uint32_t cls) {
+        uint64_t key = Key(name, cls);
+        int32_t ref = static_cast<int32_t>(made.Find(key));
+        if (!ref) return 0;
+        const LinkRecord* r = LinkRec(ref);
+        if (LinkRecIsRef(r) && LinkOwnerOf(ref) == pub && r->name == name && LinkRecClass(r) == cls) return ref;
+        made.Put(key, 0);  // a load method took it out
         return 0;
     }
 
@@ -181,11 +236,15 @@ struct Reader {
         if (OHListReserve(LinkListHeap(), &list, OHListAt(LinkListHeap(), list)->count + static_cast<int32_t>(p)))
             return false;
         LinkRec(ref)->list = list;
+        const ObjListHead* had = OHListAt(LinkListHeap(), list);
+        SmallIndex present;
+        for (int32_t i = 0; i < had->count; ++i) present.Put(had->items[i], 1);
         for (uint32_t i = 0; i < p; ++i) {
             Cursor pc{places + 4 * i, 4};
             uint32_t place = pc.U32();
             list = LinkRec(ref)->list;
-            if (OHListFind(LinkListHeap(), list, place) >= 0) continue;
+            if (present.Find(place)) continue;
+            present.Put(place, 1);
             OHListInsert(LinkListHeap(), &list, place, 0x7FFFFFFF);  // room was reserved
             LinkRec(ref)->list = list;
             if (!(LinkRec(ref)->flags & kLinkUnresolved))
@@ -200,10 +259,13 @@ struct Reader {
                         const uint8_t* words, uint32_t m, Path* path) {
         uint32_t list = OHListNew(LinkListHeap(), static_cast<int32_t>(p));
         if (!list) return 0;
+        SmallIndex present;
         for (uint32_t i = 0; i < p; ++i) {
             Cursor pc{places + 4 * i, 4};
             uint32_t place = pc.U32();
-            if (OHListFind(LinkListHeap(), list, place) < 0) OHListInsert(LinkListHeap(), &list, place, 0x7FFFFFFF);
+            if (present.Find(place)) continue;
+            present.Put(place, 1);
+            OHListInsert(LinkListHeap(), &list, place, 0x7FFFFFFF);
         }
         uint32_t type = 0;
         if (m) {
@@ -229,7 +291,9 @@ struct Reader {
             return 0;
         }
         *path = nullptr;  // the reference's now
-        LinkAttachRef(pub, ref);
+        LinkAttachRefAfter(pub, ref, lastOwned);
+        lastOwned = ref;
+        made.Put(Key(target.get(), cls), static_cast<uint32_t>(ref));
         LinkBucketInsert(target.bucket(), ref, 0);
         return ref;
     }
@@ -350,6 +414,8 @@ struct Reader {
             LinkRec(pub)->list = clones;
         }
         if (owners) owners->push_back(pub);
+        made.Clear();
+        lastOwned = 0;
         bool go = true;
         for (uint32_t k = 0; k < count && go; ++k) go = Entry(pub, name.get(), ocls, ownerCode);
         if (go) c.pos += 2;  // tag 3

@@ -64,17 +64,16 @@ DSHandle* SlotAt(DSHandle ds, uint32_t place) {
     return reinterpret_cast<DSHandle*>(reinterpret_cast<uint8_t*>(*ds) + place);
 }
 
-// The reference's places to work on: all, or the one entry.
-std::vector<uint32_t> PlacesOf(int32_t ref, int32_t entry) {
-    std::vector<uint32_t> out;
+// Calls fn with each place of the reference to work on: all, or the one
+// entry. The list is read again for each place (a clone made for one place
+// may move the heap).
+template <class Fn>
+void ForEachPlace(int32_t ref, int32_t entry, Fn fn) {
     const ObjListHead* l = LinkRecList(LinkRec(ref));
-    if (!l) return out;
-    if (entry < 0) {
-        out.assign(l->items, l->items + l->count);
-    } else if (entry < l->count) {
-        out.push_back(l->items[entry]);
-    }
-    return out;
+    if (!l) return;
+    int32_t from = entry < 0 ? 0 : entry, to = entry < 0 ? l->count : entry + 1;
+    if (to > l->count) return;
+    for (int32_t k = from; k < to; ++k) fn(LinkRecList(LinkRec(ref))->items[k]);
 }
 
 bool InCloneList(int32_t pub, DSHandle ds) {
@@ -185,14 +184,15 @@ void DSPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
     }
     DSHandle callee = ObjectDS(pub);
     VIHandle vi = callee ? (*callee)->vi : nullptr;
-    // While one of the callee's own clones gets its links the public's word
-    // names that clone: the shared data space is the VI's first.
-    if (vi && (*vi)->dataSpace) callee = (*vi)->dataSpace;
-    for (uint32_t place : PlacesOf(ref, entry)) {
+    // While one of a reentrant callee's own clones gets its links the
+    // public's word names that clone: the shared data space is the VI's
+    // first. (A shared callee has no clones.)
+    if (Reentrant(vi) && (*vi)->dataSpace) callee = (*vi)->dataSpace;
+    ForEachPlace(ref, entry, [&](uint32_t place) {
         DSHandle ods = ObjectDS(owner);
         if (!ods || !PlaceOk(ods, place)) {
             Refuse(__LINE__, "DSPatchMethod: a place outside the data space");
-            continue;
+            return;
         }
         DSHandle stored = callee;
         if (Reentrant(vi) && (*vi)->code && !(*ods)->fixed) {
@@ -206,7 +206,7 @@ void DSPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
         }
         if (!(*ods)->fixed) *SlotAt(ods, place) = stored;
         if (stored && Reentrant(vi)) (*stored)->caller = ods;
-    }
+    });
 }
 
 void DSUnpatchMethod(int32_t ref, int32_t entry) {
@@ -217,13 +217,13 @@ void DSUnpatchMethod(int32_t ref, int32_t entry) {
     }
     bool bound = !(LinkRec(ref)->flags & kLinkUnresolved);
     int32_t pub = bound ? LinkRec(ref)->chain : 0;
-    for (uint32_t place : PlacesOf(ref, entry)) {
+    ForEachPlace(ref, entry, [&](uint32_t place) {
         DSHandle ods = ObjectDS(owner);
         if (!ods || !PlaceOk(ods, place)) {
             Refuse(__LINE__, "DSUnpatchMethod: a place outside the data space");
-            continue;
+            return;
         }
-        if ((*ods)->fixed) continue;
+        if ((*ods)->fixed) return;
         DSHandle held = *SlotAt(ods, place);
         if (bound && held) {
             DSHandle first = ObjectDS(pub) && (*ObjectDS(pub))->vi ? (*(*ObjectDS(pub))->vi)->dataSpace : nullptr;
@@ -236,7 +236,7 @@ void DSUnpatchMethod(int32_t ref, int32_t entry) {
             }
         }
         *SlotAt(ObjectDS(owner), place) = nullptr;
-    }
+    });
 }
 
 DSHandle CloneVIDataSpace(VIHandle vi, int32_t pub) {
