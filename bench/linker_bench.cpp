@@ -19,6 +19,7 @@
 #include "qvsource/loader/initlink.h"
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linksup.h"
+#include "tests/linkvi.h"
 
 namespace {
 
@@ -39,54 +40,10 @@ void PutName(std::vector<uint8_t>& b, const std::string& s) {
     b.insert(b.end(), s.begin(), s.end());
     if ((s.size() + 1) % 2) b.push_back(0);
 }
-void PutTD(std::vector<uint8_t>& b, uint8_t code, uint8_t flags, const std::vector<uint8_t>& fields = {}) {
-    uint16_t size = static_cast<uint16_t>(4 + fields.size());
-    b.push_back(static_cast<uint8_t>(size));
-    b.push_back(static_cast<uint8_t>(size >> 8));
-    b.push_back(code);
-    b.push_back(flags);
-    b.insert(b.end(), fields.begin(), fields.end());
-}
-
-// A data-space type map, native: the 312-byte header, `slots` U32 slots,
-// and `values` I32 elements with saved defaults.
-UHandle TypeMap(int32_t slots, int32_t values) {
-    std::vector<uint8_t> elems;
-    PutTD(elems, 0x63, 0, {0x38, 0x01, 0, 0, 4, 0});  // opaque block of 312 bytes, alignment 4
-    for (int32_t k = 0; k < slots; ++k) PutTD(elems, 0x07, 0);
-    for (int32_t k = 0; k < values; ++k) PutTD(elems, 0x03, kTDDefaultFlag | kTDEmptyDefaultFlag);
-    std::vector<uint8_t> map;
-    uint32_t count = 1 + slots + values;
-    PutTD(map, 0x50, 0, {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)});
-    map.insert(map.end(), elems.begin(), elems.end());
-    uint32_t size = static_cast<uint32_t>(map.size());
-    map[0] = static_cast<uint8_t>(size > 0xFFFF ? 0xFF : size);
-    map[1] = static_cast<uint8_t>(size > 0xFFFF ? 0xFF : size >> 8);
-    UHandle h = DSNewHandle(static_cast<int32_t>(map.size()));
-    memcpy(*h, map.data(), map.size());
-    return h;
-}
-
 struct VI {
     VIHandle vi;
-    UHandle map;
     DSHandle ds() const { return (*vi)->dataSpace; }
 };
-
-VI MakeVI(int32_t slots, int32_t values, bool reentrant) {
-    VI v;
-    v.map = TypeMap(slots, values);
-    DSHandle ds = reinterpret_cast<DSHandle>(NewDataSpaceFromFlat(&v.map, nullptr, 0));
-    v.vi = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
-    (*v.vi)->dataSpace = ds;
-    (*v.vi)->dsTypeMap = v.map;
-    (*v.vi)->flags = reentrant ? kVIReentrant : 0;
-    (*v.vi)->kind = 2;
-    (*v.vi)->code = AZNewHandle(4);
-    (*ds)->vi = v.vi;
-    InitVIDataSpace(ds);
-    return v;
-}
 
 std::string NameOf(int i) {
     std::string s = "Hierarchy Member ";
@@ -125,7 +82,7 @@ struct Hierarchy {
     std::vector<UHandle> streams;
     explicit Hierarchy(int n) {
         for (int i = 0; i < n; ++i) {
-            vis.push_back(MakeVI(kLinks, 0, false));
+            vis.push_back({linkvi::MakeVI(nullptr, kLinks, 0, false)});
             std::vector<uint8_t> s = StreamOf(i, n);
             UHandle h = AZNewHandle(static_cast<int32_t>(s.size()));
             memcpy(*h, s.data(), s.size());
@@ -199,13 +156,6 @@ BENCHMARK(BM_MapLinkHierarchy)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecon
 
 constexpr int32_t kCloneValues = 940;  // 312 + 3 slots + 940 values: about 4 KB
 
-void DisposeVI(VI& v) {
-    DisposeVIDataSpace(v.ds(), 0);
-    AZDisposeHandle((*v.vi)->code);
-    AZDisposeHandle(reinterpret_cast<UHandle>(v.vi));
-    DSDisposeHandle(v.map);
-}
-
 // A reentrant VI whose data space holds non-zero values and links three
 // shared callees, and its data-space public made as the loader makes it,
 // in a linker of its own for the benchmark's run.
@@ -217,7 +167,7 @@ struct Reentrant {
     Reentrant() {
         LinkerPreAlloc(1);
         LinkerInit();
-        vi = MakeVI(3, kCloneValues, true);
+        vi = {linkvi::MakeVI(nullptr, 3, kCloneValues, true)};
         int32_t* values = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(*vi.ds()) + kDataSpaceHeaderSize + 12);
         for (int32_t k = 0; k < kCloneValues; ++k) values[k] = k + 1;
         std::vector<uint8_t> s;
@@ -231,7 +181,7 @@ struct Reentrant {
             callee += std::to_string(k);
             std::vector<uint8_t> name{static_cast<uint8_t>(callee.size())};
             name.insert(name.end(), callee.begin(), callee.end());
-            callees.push_back(MakeVI(0, 0, false));
+            callees.push_back({linkvi::MakeVI(nullptr, 0, 0, false)});
             LinkAddRef(reinterpret_cast<uint32_t>(callees.back().ds()), name.data(), nullptr, MemTag("VIDS"), 0);
             Put16(s, 2);
             s.insert(s.end(), {'V', 'I', 'D', 'S'});
@@ -253,8 +203,8 @@ struct Reentrant {
     ~Reentrant() {
         LinkerExit();
         LinkerPreAlloc(0);
-        DisposeVI(vi);
-        for (VI& c : callees) DisposeVI(c);
+        linkvi::DisposeVI(vi.vi);
+        for (VI& c : callees) linkvi::DisposeVI(c.vi);
     }
 };
 
@@ -271,7 +221,7 @@ BENCHMARK(BM_CloneDataSpace);
 
 void BM_FlattenRebuildDataSpace(benchmark::State& state) {
     Reentrant r;
-    UHandle map = r.vi.map;
+    UHandle map = (*r.vi.vi)->dsTypeMap;
     for (auto _ : state) {
         UHandle flat = nullptr;
         FlattenDataSpaceDefaults(*r.vi.ds(), &map, 0, &flat);

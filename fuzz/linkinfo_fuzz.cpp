@@ -14,14 +14,12 @@
 #include "fuzz/fuzzsupport.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
-#include "qvsource/data/dataops.h"
-#include "qvsource/exec/dssetup.h"
 #include "qvsource/loader/initlink_seam.h"
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linksup.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 #include "qvsource/loader/objlist.h"
-#include "tests/tdbuild.h"
+#include "tests/linkvi.h"
 
 const char* const kFuzzModel = "linkinfo";
 
@@ -35,59 +33,11 @@ constexpr int32_t kOwnerSlots = 8;
 uint8_t gAnswers[8];
 uint32_t gNextObject;
 
-struct World {
-    VIHandle vi = nullptr;
-    UHandle map = nullptr;
-};
-
-tdb::B MapOf(int32_t slots) {
-    using namespace tdb;
-    std::vector<B> elems{Opaque(kDataSpaceHeaderSize, 4)};
-    for (int32_t k = 0; k < slots; ++k) elems.push_back(U32());
-    for (B e : {Str(), I32()}) {
-        e[3] |= kTDDefaultFlag | kTDEmptyDefaultFlag;
-        elems.push_back(e);
-    }
-    return Clu(elems);
-}
-
 uint8_t* Name(const char* s) {
     static uint8_t buf[256];
     buf[0] = static_cast<uint8_t>(strlen(s));
     memcpy(buf + 1, s, buf[0]);
     return buf;
-}
-
-World MakeVI(const char* name, int32_t slots, bool reentrant) {
-    World w;
-    tdb::B map = MapOf(slots);
-    w.map = DSNewHandle(static_cast<int32_t>(map.size()));
-    Expect(w.map != nullptr, "no map");
-    memcpy(*w.map, map.data(), map.size());
-    DSHandle ds = reinterpret_cast<DSHandle>(NewDataSpaceFromFlat(&w.map, nullptr, 0));
-    Expect(ds != nullptr, "no data space");
-    w.vi = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
-    (*w.vi)->dataSpace = ds;
-    (*w.vi)->dsTypeMap = w.map;
-    (*w.vi)->flags = reentrant ? kVIReentrant : 0;
-    (*w.vi)->kind = 2;
-    (*w.vi)->code = AZNewHandle(4);
-    (*ds)->vi = w.vi;
-    InitVIDataSpace(ds);
-    LinkName* n = nullptr;
-    LinkNameLookup(Name(name), &n);
-    Expect(n != nullptr, "no name");
-    LinkNameHold(n);
-    (*w.vi)->linkName = n;
-    return w;
-}
-
-void DisposeVI(World& w) {
-    DisposeVIDataSpace((*w.vi)->dataSpace, 0);
-    LinkNameDrop(static_cast<LinkName*>((*w.vi)->linkName));
-    AZDisposeHandle((*w.vi)->code);
-    AZDisposeHandle(reinterpret_cast<UHandle>(w.vi));
-    DSDisposeHandle(w.map);
 }
 
 template <uint32_t kRow>
@@ -145,19 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Expect(LinkerInit() == noErr, "LinkerInit");
     InstallLoads(std::make_integer_sequence<uint32_t, kLinkClassCount>{});
 
-    World callees[4];
+    VIHandle callees[4];
     const char* names[] = {"a.vi", "b.vi", "c.vi", "d.vi"};
     for (int i = 0; i < 4; ++i) {
-        callees[i] = MakeVI(names[i], kCalleeSlots, (reentrant >> i) & 1);
-        Expect(LinkAddRef(reinterpret_cast<uint32_t>((*callees[i].vi)->dataSpace), Name(names[i]), nullptr,
+        callees[i] = linkvi::MakeVI(names[i], kCalleeSlots, 0, (reentrant >> i) & 1);
+        Expect(callees[i] != nullptr, "no callee");
+        Expect(LinkAddRef(reinterpret_cast<uint32_t>((*callees[i])->dataSpace), Name(names[i]), nullptr,
                           MemTag("VIDS"), 0) == 0,
                "callee public");
     }
-    World owner = MakeVI("owner.vi", kOwnerSlots, false);
+    VIHandle owner = linkvi::MakeVI("owner.vi", kOwnerSlots, 0, false);
+    Expect(owner != nullptr, "no owner");
     VIHandle list = nullptr;
-    for (World* w : {&owner, &callees[3], &callees[2], &callees[1], &callees[0]}) {
-        (*w->vi)->nextLoaded = list;
-        list = w->vi;
+    for (VIHandle vi : {owner, callees[3], callees[2], callees[1], callees[0]}) {
+        (*vi)->nextLoaded = list;
+        list = vi;
     }
     LoaderHooksSetLoadedVIs(list);
 
@@ -165,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Expect(h != nullptr, "no handle");
     if (streamSize) memcpy(*h, data, streamSize);
     int32_t why = -1;
-    LinkLoadInfo(reinterpret_cast<uint32_t>((*owner.vi)->dataSpace), h, nullptr, &why);
+    LinkLoadInfo(reinterpret_cast<uint32_t>((*owner)->dataSpace), h, nullptr, &why);
     AZDisposeHandle(h);
     Expect(why != kLinkInfoMemory, "out of memory");
 
@@ -178,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (LinkCheck(&broken)) Fail(broken);
 
     LoaderHooksSetLoadedVIs(nullptr);
-    DisposeVI(owner);
-    for (World& w : callees) DisposeVI(w);
+    linkvi::DisposeVI(owner);
+    for (VIHandle vi : callees) linkvi::DisposeVI(vi);
     for (int32_t b = 0; b < kLinkNameBuckets; ++b) Expect(LinkNameHeads()[b] == nullptr, "names left");
     LinkerExit();
     return 0;

@@ -26,13 +26,7 @@
 #include "qvsource/loader/linksup.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 #include "qvsource/loader/objlist.h"
-// GCC 12 at -O3 sees reads and writes past the small vectors inside tdbuild's
-// Make and the short strings built here.
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wrestrict"
-#include "tests/tdbuild.h"
+#include "tests/linkvi.h"  // with tdbuild.h and the warnings GCC 12 sees in it
 #include "tests/testsupport.h"
 
 namespace linktest {
@@ -297,38 +291,11 @@ inline void RelistFixtures() {
     LoaderHooksSetLoadedVIs(head);
 }
 
-inline B FixtureMap(int32_t slots) {
-    using namespace tdb;
-    std::vector<B> elems{Opaque(kDataSpaceHeaderSize, 4)};
-    for (int32_t k = 0; k < slots; ++k) elems.push_back(U32());
-    // Saved defaults that are their empty values to begin with (not stored).
-    for (B e : {Str(), I32()}) {
-        e[3] |= kTDDefaultFlag | kTDEmptyDefaultFlag;
-        elems.push_back(e);
-    }
-    return Clu(elems);
-}
-
 inline FixtureVI* MakeVI(const std::string& name, int32_t slots, bool reentrant, bool code = true) {
     auto* f = new FixtureVI;
     f->slots = slots;
-    B map = FixtureMap(slots);
-    f->map = DSNewHandle(static_cast<int32_t>(map.size()));
-    memcpy(*f->map, map.data(), map.size());
-    DSHandle ds = reinterpret_cast<DSHandle>(NewDataSpaceFromFlat(&f->map, nullptr, 0));
-    f->vi = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
-    (*f->vi)->dataSpace = ds;
-    (*f->vi)->dsTypeMap = f->map;
-    (*f->vi)->flags = reentrant ? kVIReentrant : 0;
-    (*f->vi)->kind = 2;
-    (*f->vi)->code = code ? AZNewHandle(4) : nullptr;
-    (*ds)->vi = f->vi;
-    InitVIDataSpace(ds);
-    B n = PS(name);
-    LinkName* ln = nullptr;
-    LinkNameLookup(n.data(), &ln);
-    LinkNameHold(ln);
-    (*f->vi)->linkName = ln;
+    f->vi = linkvi::MakeVI(name.c_str(), slots, 0, reentrant, code);
+    f->map = (*f->vi)->dsTypeMap;
     FixtureList().push_back(f);
     RelistFixtures();
     return f;
@@ -337,11 +304,7 @@ inline FixtureVI* MakeVI(const std::string& name, int32_t slots, bool reentrant,
 inline void DisposeVI(FixtureVI* f) {
     B n = PS(Text(static_cast<LinkName*>((*f->vi)->linkName)->name));
     LinkRemovePublic(n.data(), Code("VIDS"));
-    DisposeVIDataSpace(f->ds(), 0);
-    LinkNameDrop(static_cast<LinkName*>((*f->vi)->linkName));
-    if ((*f->vi)->code) AZDisposeHandle((*f->vi)->code);
-    AZDisposeHandle(reinterpret_cast<UHandle>(f->vi));
-    DSDisposeHandle(f->map);
+    linkvi::DisposeVI(f->vi);
     auto& l = FixtureList();
     l.erase(std::find(l.begin(), l.end(), f));
     RelistFixtures();

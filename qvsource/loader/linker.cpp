@@ -434,6 +434,7 @@ void LinkDisposeIdle(int32_t pub, int16_t bucket, uint32_t classIndex) {
 // ---- LinkAddRef ----
 
 int32_t LinkAddRef(uint32_t object, ConstPStr name, const TD* type, uint32_t classCode, uint32_t extra) {
+    LinkOnMainThread("LinkAddRef");
     uint16_t cls = LinkClassIndex(classCode);
     if (cls >= kLinkClassCount) {
         DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);

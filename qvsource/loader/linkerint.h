@@ -3,7 +3,22 @@
 #pragma once
 #include <functional>
 
+#include "mgsource/diag.h"
+#include "mgsource/threads.h"
 #include "qvsource/loader/linker.h"
+
+// The linker takes no lock: it runs on the main thread only, which debug
+// builds check at the operations other parts call.
+inline void LinkOnMainThread(const char* op) {
+#ifndef NDEBUG
+    if (!ThIsRootThread()) {
+        DevAssertSite site("linker", __LINE__, kEmptyCtx, 0);
+        DevAssert(&site, "%s: not on the main thread", op);
+    }
+#else
+    (void)op;
+#endif
+}
 
 // The public of exactly that class, or 0.
 int32_t LinkFindPublicExact(int16_t bucket, uint32_t classIndex, const LinkName* name);

@@ -462,10 +462,12 @@ int32_t LoadInfo(uint32_t owner, UHandle info, Path base, int32_t* out, std::vec
 }  // namespace
 
 int32_t LinkLoadInfo(uint32_t owner, UHandle info, Path base, int32_t* out) {
+    LinkOnMainThread("LinkLoadInfo");
     return LoadInfo(owner, info, base, out, nullptr);
 }
 
 int32_t LinkFromLinkInfo(uint32_t owner, UHandle info, Path base, int32_t* out) {
+    LinkOnMainThread("LinkFromLinkInfo");
     int32_t why;
     std::vector<int32_t> owners;
     int32_t r = LoadInfo(owner, info, base, &why, &owners);

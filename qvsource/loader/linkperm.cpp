@@ -69,6 +69,7 @@ Bool32 LinkFindPublic(ConstPStr name, uint32_t classCode, int32_t* index) {
 }
 
 void LinkRemovePublic(ConstPStr name, uint32_t classCode) {
+    LinkOnMainThread("LinkRemovePublic");
     uint16_t cls = LinkClassIndex(classCode);
     if (cls >= kLinkClassCount) return;
     HeldLinkName n(name);
@@ -83,6 +84,7 @@ void LinkRemovePublic(ConstPStr name, uint32_t classCode) {
 
 int32_t LinkRuntimeRef(uint32_t owner, const ObjListHead* places, ConstPStr ownerName, uint32_t ownerClass,
                        ConstPStr target, const TD* type, uint32_t targetClass, Path base, Path refPath) {
+    LinkOnMainThread("LinkRuntimeRef");
     uint16_t ocls = LinkClassIndex(ownerClass), tcls = LinkClassIndex(targetClass);
     if (ocls >= kLinkClassCount || tcls >= kLinkClassCount || !places) {
         Refuse(kLinkerSrc, __LINE__, "LinkRuntimeRef: unknown link class");
@@ -167,6 +169,7 @@ int32_t LinkRelinkRef(uint32_t owner, int32_t place, ConstPStr ownerName, uint32
 
 int32_t LinkUnref(uint32_t owner, int32_t place, ConstPStr ownerName, uint32_t ownerClass, ConstPStr target,
                   uint32_t targetClass) {
+    LinkOnMainThread("LinkUnref");
     (void)ownerName;
     (void)ownerClass;
     uint16_t tcls = LinkClassIndex(targetClass);
@@ -205,6 +208,7 @@ int32_t LinkUnref(uint32_t owner, int32_t place, ConstPStr ownerName, uint32_t o
 
 void LinkMovePublic(int16_t oldBucket, int16_t newBucket, uint32_t classCode, LinkName* oldName, LinkName* newName,
                     Path path) {
+    LinkOnMainThread("LinkMovePublic");
     uint16_t cls = LinkClassIndex(classCode);
     int32_t pub = cls < kLinkClassCount && oldName ? LinkFindPublicExact(oldBucket, cls, oldName) : 0;
     if (!pub || !newName) {

@@ -240,6 +240,7 @@ void DSUnpatchMethod(int32_t ref, int32_t entry) {
 }
 
 DSHandle CloneVIDataSpace(VIHandle vi, int32_t pub) {
+    LinkOnMainThread("CloneVIDataSpace");
     if (!vi || !(*vi)->dataSpace) return nullptr;
     if (!pub) pub = VIDSPublicOf(vi);
     if (!pub) return nullptr;
@@ -262,6 +263,7 @@ DSHandle CloneVIDataSpace(VIHandle vi, int32_t pub) {
 }
 
 void DisposeClonedDataSpace(DSHandle ds, int32_t pub) {
+    LinkOnMainThread("DisposeClonedDataSpace");
     if (!ds) return;
     if (!pub) pub = VIDSPublicOf((*ds)->vi);
     if (!pub) {
@@ -277,6 +279,7 @@ void DisposeClonedDataSpace(DSHandle ds, int32_t pub) {
 }
 
 void LinkSetReentrant(VIHandle vi, int32_t reentrant) {
+    LinkOnMainThread("LinkSetReentrant");
     if (!vi || !(*vi)->dataSpace) return;
     auto setBit = [&](bool on) {
         if (on)
