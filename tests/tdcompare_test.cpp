@@ -134,10 +134,8 @@ TEST(TDCompare, MasksUnderTheOptions) {
 TEST(TDCompare, DerivedClassesAndFlaggedParents) {
     B base = Ref8(3), derived = Ref8(4), other = Ref8(5);
     B vi = RefStr(15, "VI"), ctl = RefStr(15, "Control");
-    ASSERT_EQ(OMNewClass(TDGetOMId(P(base)), "base", nullptr, 0), noErr);
-    ASSERT_EQ(OMNewClass(TDGetOMId(P(derived)), "derived", nullptr, 0), noErr);
-    ASSERT_EQ(OMNewClass(TDGetOMId(P(vi)), "VI", nullptr, 0), noErr);
-    ASSERT_EQ(OMNewClass(TDGetOMId(P(ctl)), "Control", nullptr, 0), noErr);
+    for (const B* td : {&base, &derived, &vi, &ctl})
+        ASSERT_EQ(OMNewClass(TDGetOMId(P(*td)), "class", nullptr, 0, OMIdLimitOf(P(*td))), noErr);
     ASSERT_EQ(OMAddParent(TDGetOMId(P(derived)), TDGetOMId(P(base)), 0), noErr);
     ASSERT_EQ(OMAddParent(TDGetOMId(P(vi)), TDGetOMId(P(ctl)), kOMLinkFlagged), noErr);
     EXPECT_EQ(TDCompareEx(P(derived), P(base), kTDCmpVariantOK), 0x0010);

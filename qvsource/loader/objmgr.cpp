@@ -232,8 +232,13 @@ OMId NewOMId(const void* bytes, int32_t length, uint32_t classWord) {
     return id;
 }
 
-OMId OMIdDup(ConstOMId id) {
-    int32_t n = OMIdLength(id);
+int32_t OMIdLimitOf(const TD* refnum) {
+    const uint8_t* id = TDGetOMId(TDPtr(refnum));
+    return TDSize(id - 4) - 4;
+}
+
+OMId OMIdDup(ConstOMId id, int32_t limit) {
+    int32_t n = OMIdLength(id, limit);
     if (n < 2) return nullptr;
     OMId copy = AZNewPtr(n);
     if (copy) memcpy(copy, id, static_cast<size_t>(n));
@@ -332,13 +337,13 @@ const TD* RefnumOf(const TD* td) {
 
 }  // namespace
 
-MgErr OMNewClass(ConstOMId id, const char* name, const char* name2, uint32_t flags) {
+MgErr OMNewClass(ConstOMId id, const char* name, const char* name2, uint32_t flags, int32_t limit) {
     if (!id || !name) return mgArgErr;
     if (ClassOf(id) == 8) InitVIServerOMClasses();
     if (OMFindClass(id)) return noErr;
     OMClassRec* r = reinterpret_cast<OMClassRec*>(AZNewPClr(sizeof(OMClassRec)));
     if (!r) return mFullErr;
-    r->id = OMIdDup(id);
+    r->id = OMIdDup(id, limit);
     r->name = NewName(name);
     r->name2 = NewName(name2 ? name2 : name);
     r->items = NewList();

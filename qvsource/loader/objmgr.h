@@ -58,8 +58,11 @@ void OMIdStandardize(OMId id, int32_t direction, uint32_t version);
 // Whether the block of a class-8 id (at id + 4) is a TD in the given byte
 // order: at least 4 bytes, even, of a known type code.
 bool OMIdBlockIsTD(const uint8_t* block, bool standardOrder);
-// A new pointer block with a copy of the id; null when out of memory.
-OMId OMIdDup(ConstOMId id);
+// A new pointer block with a copy of the id, read within limit bytes; null
+// when out of memory or when the id does not fit.
+OMId OMIdDup(ConstOMId id, int32_t limit = 0xFFFF);
+// The bytes an id inside a refnum TD may take: up to the TD's end.
+int32_t OMIdLimitOf(const TD* refnum);
 OMId NewOMId(const void* bytes, int32_t length, uint32_t classWord);
 void OMIdDispose(OMId id);
 // The member of a class-15 id at index, or null beyond the count (or the
@@ -87,7 +90,8 @@ struct OMClassRec {
 
 constexpr uint32_t kOMLinkFlagged = 1;
 
-MgErr OMNewClass(ConstOMId id, const char* name, const char* name2, uint32_t flags);
+// limit as for OMIdDup: an id inside a TD is copied within the TD.
+MgErr OMNewClass(ConstOMId id, const char* name, const char* name2, uint32_t flags, int32_t limit = 0xFFFF);
 MgErr OMAddParent(ConstOMId child, ConstOMId parent, uint32_t flags);
 OMClassRec* OMFindClass(ConstOMId id);
 OMClassRec* OMGetClass(ConstOMId id);
