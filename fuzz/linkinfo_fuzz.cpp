@@ -14,6 +14,7 @@
 #include "fuzz/fuzzsupport.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
+#include "platform/lowregion.h"
 #include "qvsource/loader/initlink_seam.h"
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linksup.h"
@@ -78,6 +79,8 @@ void DisposeListedClones() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool started = [] {
+        // Data spaces are blocks of the low region, as on the board.
+        Expect(LowRegionInit(), "no low region");
         FuzzStartEngine(OnFatal);
         LinkerPreAlloc(1);
         return true;
