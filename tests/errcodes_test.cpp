@@ -420,11 +420,10 @@ std::string Escaped(const std::string& text) {
 }
 
 TEST_F(ErrorCodesTest, MatchesTheIndependentGenerator) {
-    std::string dir = std::filesystem::path(__FILE__).parent_path().string();
-    if (!HavePython() || !std::filesystem::exists(dir + "/errfiles.py")) GTEST_SKIP() << "no python3 or errfiles.py";
+    if (!HavePython()) GTEST_SKIP() << "no python3";
     TempDir out;
     int status = -1;
-    RunCommand("python3 '" + dir + "/errfiles.py' '" + out.Path() + "/cases'", &status);
+    RunCommand("python3 '" ERRFILES_PY "' '" + out.Path() + "/cases'", &status);
     ASSERT_EQ(status, 0);
     int cases = 0;
     for (auto& entry : std::filesystem::directory_iterator(out.Path() + "/cases")) {

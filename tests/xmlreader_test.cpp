@@ -628,8 +628,7 @@ TEST(XMLRoundTrip, RealsHeldByTheirTextNotAPathAndEnumsOutOfRange) {
 // The independent encoder's texts read to the values of its model.
 TEST(XMLRoundTrip, TheIndependentEncodersTextsReadToItsValues) {
     if (!HavePython()) GTEST_SKIP() << "python3 is needed for the independent encoder";
-    std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind('/')) + "/xmlform.py";
+    std::string script = XMLFORM_PY;
     TempDir tmp;
     std::string model = tmp.Path() + "/model.json";
     std::ofstream(model) << R"({"type": "Cluster", "name": "rec", "value": [
