@@ -15,6 +15,7 @@
 #include "platform/event.h"
 #include "platform/rawclock.h"
 #include "platform/win32.h"
+#include "tests/testsupport.h"
 
 namespace {
 
@@ -516,25 +517,12 @@ TEST(PlatformClock, SleepTickAndPerformanceCounter) {
 
 // The raw clock runs with the performance counter (both tick in
 // nanoseconds; they may differ only by the small rate adjustments of time
-// synchronisation). Each raw reading is taken between two of the counter
-// and kept only when they lie close together, so that a thread preempted
-// between the two clocks does not look like clocks that run apart.
+// synchronisation).
 TEST(PlatformClock, RawClockRunsWithThePerformanceCounter) {
-    auto together = [](uint64_t* raw, int64_t* perf) {
-        int64_t deadline = NowNs() + 30000000000LL;
-        for (;;) {
-            int64_t before = NowNs();
-            *raw = RawClockNs();
-            int64_t after = NowNs();
-            *perf = before + (after - before) / 2;
-            if (after - before < 100000 || after > deadline) return;
-        }
-    };
     uint64_t r1, r2;
-    int64_t p1, p2;
-    together(&r1, &p1);
+    uint64_t p1 = ReadAtOneMoment(NowNs, [&] { r1 = RawClockNs(); }, 100000);
     Sleep(50);
-    together(&r2, &p2);
+    uint64_t p2 = ReadAtOneMoment(NowNs, [&] { r2 = RawClockNs(); }, 100000);
     double raw = static_cast<double>(r2 - r1), perf = static_cast<double>(p2 - p1);
     EXPECT_GE(raw, 50e6);
     EXPECT_NEAR(raw / perf, 1.0, 0.01);
