@@ -52,6 +52,11 @@ std::string RunCommand(const std::string& cmd, int* status);
 // without it).
 bool HavePython();
 
+// The processor time the calling thread has used, in seconds. Bounds on the
+// work an input from outside costs are checked against it: a loaded machine
+// stretches the time on the clock, not the thread's own.
+double ThreadCpuSeconds();
+
 // Calls `probe` (which keeps its own reading) between two readings of a
 // clock in nanoseconds, again until the two lie within gapNs of each other,
 // and answers the clock's time midway: a thread preempted between the two
