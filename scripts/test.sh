@@ -53,7 +53,8 @@ if part fuzz; then
   # re-reading of the corpus on a timer, and no mutations taken from
   # compared values (which may be addresses, file numbers or times). Code
   # that reads the clock still steers a target's later inputs: the cookie
-  # jar's salt, the error-code list's hash seed, resource file times.
+  # jar's salt, the error-code list's hash seed, the times of the files the
+  # INI and resource targets write.
   # The work corpora start empty each time; faults go to build/fuzz/artifacts.
   norandom="setarch $(uname -m) -R"
   $norandom true 2>/dev/null || { norandom=""; echo "(address randomisation cannot be turned off here)"; }
