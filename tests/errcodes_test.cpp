@@ -2,7 +2,6 @@
 // "C:\tb-rt\system\errors" and the other folders, the parser of one file
 // (each report it makes), the copy of the host's lists, and what happens to
 // the lists a caller hands in.
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -420,11 +419,10 @@ std::string Escaped(const std::string& text) {
 }
 
 TEST_F(ErrorCodesTest, MatchesTheIndependentGenerator) {
-    std::string dir = RTCORE_TESTS_DIR;
-    if (!HavePython() || !std::filesystem::exists(dir + "/errfiles.py")) GTEST_SKIP() << "no python3 or errfiles.py";
+    if (!HavePython()) GTEST_SKIP() << "no python3";
     TempDir out;
     int status = -1;
-    RunCommand("python3 '" + dir + "/errfiles.py' '" + out.Path() + "/cases'", &status);
+    RunCommand("python3 '" ERRFILES_PY "' '" + out.Path() + "/cases'", &status);
     ASSERT_EQ(status, 0);
     int cases = 0;
     for (auto& entry : std::filesystem::directory_iterator(out.Path() + "/cases")) {
@@ -558,9 +556,6 @@ TEST(ErrorTextParse, ManyCodesGrowBothListsAndAFileStopsAtItsFirstNul) {
 // line. Each is read in time and memory in step with its size (the
 // limits only catch a blow-up).
 TEST(ErrorTextParse, HostileFilesStayWithinTimeAndMemory) {
-    auto seconds = [](auto start) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
     std::string many = kHeader;
     for (int32_t i = 0; i < 300000; ++i) many += "<tberror code=\"" + std::to_string(i * 7 - 1000000) + "\">\n</tberror>\n";
     many += "</tbdocument>\n";
@@ -570,14 +565,14 @@ TEST(ErrorTextParse, HostileFilesStayWithinTimeAndMemory) {
     std::string line = std::string(kHeader) + Error(1, "x\n") + std::string(8 << 20, '<') + "\n</tbdocument>\n";
 
     for (const std::string* file : {&many, &repeated, &line}) {
-        auto start = std::chrono::steady_clock::now();
+        double start = ThreadCpuSeconds();
         ErrorTextPiece piece = {file->data(), static_cast<int32_t>(file->size())};
         ErrorCodeListHandle codes = nullptr;
         ErrorTextListHandle texts = nullptr;
         MgErr result = -1;
         ASSERT_EQ(ErrorTextsParse(&piece, 1, &result, &codes, &texts), noErr);
         EXPECT_EQ(result, noErr);
-        EXPECT_LT(seconds(start), 20.0);
+        EXPECT_LT(ThreadCpuSeconds() - start, 20.0);
         int32_t count = (*codes)->count;
         int64_t bytes = DSGetHandleSize(reinterpret_cast<UHandle>(codes)) +
                         int64_t{DSGetHandleSize(reinterpret_cast<UHandle>(texts))};

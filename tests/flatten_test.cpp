@@ -4,7 +4,6 @@
 // entry points.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -292,7 +291,7 @@ TEST(FlattenHostile, ReadersFedFromOutsideAreBoundedInTimeMemoryAndDepth) {
         b = static_cast<uint8_t>(x >> 16);
         if ((x >> 8) % 5 == 0) b = 0;
     }
-    auto start = std::chrono::steady_clock::now();
+    double start = ThreadCpuSeconds();
     EnsureHook ensure;
     for (size_t off = 0; off < noise.size(); off += 4099) {
         for (int32_t flags : {0, static_cast<int32_t>(kFlatOldBoolean)}) {
@@ -310,7 +309,7 @@ TEST(FlattenHostile, ReadersFedFromOutsideAreBoundedInTimeMemoryAndDepth) {
             UnFlattenReadDataChecked(P(td), w.Ptr(), StreamRead, &s, flags);
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(ThreadCpuSeconds() - start, 20.0);
 }
 
 // Four bytes declaring 2^31 - 1 elements that take neither memory nor
@@ -318,14 +317,14 @@ TEST(FlattenHostile, ReadersFedFromOutsideAreBoundedInTimeMemoryAndDepth) {
 TEST(FlattenHostile, ElementsOfNothingAreNotWalkedOneByOne) {
     B td = Arr(Clu({Void()}));
     uint8_t in[4] = {0x7F, 0xFF, 0xFF, 0xFF};
-    auto start = std::chrono::steady_clock::now();
+    double start = ThreadCpuSeconds();
     Value v(P(td));
     ASSERT_EQ(UnFlattenChecked(in, 0, P(td), v.Ptr(), 4, 0), 4);
     EXPECT_EQ(FlatSizeEx(P(td), v.Ptr(), 0), 4);
     std::vector<uint8_t> out(4);
     EXPECT_EQ(FlattenDataEx(out.data(), P(td), v.Ptr(), 0), out.data() + 4);
     EXPECT_EQ(out, std::vector<uint8_t>(in, in + 4));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(ThreadCpuSeconds() - start, 5.0);
 }
 
 // ---- the older Boolean arrays ----

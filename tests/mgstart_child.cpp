@@ -102,7 +102,9 @@ uint32_t Worker(uint32_t arg) {
 }
 
 void StartRun() {
-    WStartTimer(WDefaultRef(), 40, 2);
+    // Due in another order than they start, far enough apart that a loaded
+    // machine, starting them late, keeps that order.
+    WStartTimer(WDefaultRef(), 200, 2);
     WStartTimer(WDefaultRef(), 10, 3);
     WStartTimer(WDefaultRef(), 20, 1);
     for (uint32_t i = 1; i <= kCallbacks; ++i) WPostCallback(OnCallback, 0, kWPostRootOnly, i, 10 * i, 0, 0);

@@ -52,6 +52,27 @@ std::string RunCommand(const std::string& cmd, int* status);
 // without it).
 bool HavePython();
 
+// The processor time the calling thread has used, in seconds. Bounds on the
+// work an input from outside costs are checked against it: a loaded machine
+// stretches the time on the clock, not the thread's own.
+double ThreadCpuSeconds();
+
+// Calls `probe` (which keeps its own reading) between two readings of a
+// clock in nanoseconds, again until the two lie within gapNs of each other,
+// and answers the clock's time midway: a thread preempted between the two
+// clocks does not pass for clocks that run apart. After 30 s of misses it
+// keeps the last try.
+template <class Clock, class Probe>
+uint64_t ReadAtOneMoment(Clock clockNs, Probe probe, uint64_t gapNs) {
+    uint64_t giveUp = static_cast<uint64_t>(clockNs()) + 30000000000ull;
+    for (;;) {
+        uint64_t before = static_cast<uint64_t>(clockNs());
+        probe();
+        uint64_t after = static_cast<uint64_t>(clockNs());
+        if (after - before < gapNs || after > giveUp) return before + (after - before) / 2;
+    }
+}
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
   public:

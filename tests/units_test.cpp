@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -505,10 +504,10 @@ TEST_F(UnitsTest, LongHostileTextsTakeLinearTime) {
         repeat("Angstro"),
     };
     for (const std::string& t : texts) {
-        auto start = std::chrono::steady_clock::now();
+        double start = ThreadCpuSeconds();
         Parse(t, true);
         Parse(t, false);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = ThreadCpuSeconds() - start;
         EXPECT_LT(seconds, 2.0) << t.substr(0, 16);
     }
 }
