@@ -94,6 +94,12 @@ TEST_F(QvVarFormTest, TruncationsSurplusAndMalformedForms) {
         EXPECT_EQ(UnflattenQvVariant(cut.data(), &v, static_cast<int32_t>(n), 0), static_cast<int32_t>(n) + 1) << n;
         EXPECT_EQ(v, nullptr);
     }
+    // Without a destination a form is passed over (how the flattened-data
+    // readers measure a value), a short one refused the same way.
+    const int32_t whole = static_cast<int32_t>(kI32WithA.size());
+    EXPECT_EQ(UnflattenQvVariant(kI32WithA.data(), nullptr, whole, 0), whole);
+    EXPECT_EQ(UnflattenQvVariant(kI32WithA.data(), nullptr, whole - 1, 0), whole);
+    EXPECT_EQ(UnFlatten(kI32WithA.data(), 0, kVariantTD, nullptr, whole, 0), whole);
     // Surplus inside T is passed over.
     Bytes surplus = kEmpty;
     surplus[3] = 15;

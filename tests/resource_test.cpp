@@ -776,6 +776,9 @@ TEST_F(ResourceTest, DamagedFilesGiveErrorsNotFaults) {
         {"too many types", [&](std::string& b) { SetBE(b, TL, 0x7FFFFFFF); }, fIOErr, fIOErr, 0},
         {"negative type count", [&](std::string& b) { SetBE(b, TL, 0xFFFFFFFE); }, fIOErr, fIOErr, 0},
         {"too many references", [&](std::string& b) { SetBE(b, TL + 8, 0xFFFFFFF0); }, fIOErr, fIOErr, 0},
+        // Counts are unsigned: a word of 0xFFFFFFFF counts 2^32, not none.
+        {"reference count word 0xFFFFFFFF", [&](std::string& b) { SetBE(b, TL + 8, 0xFFFFFFFF); }, fIOErr, fIOErr, 0},
+        {"type count word 0xFFFFFFFF", [&](std::string& b) { SetBE(b, TL, 0xFFFFFFFF); }, fIOErr, fIOErr, 0},
         {"reference list past the map", [&](std::string& b) { SetBE(b, TL + 12, 0xFFFFFF00); }, fIOErr, fIOErr, 0},
         {"reference list over the type list", [&](std::string& b) { SetBE(b, TL + 12, 0); }, fIOErr, fIOErr, 0},
         {"name past the map", [&](std::string& b) { SetBE(b, refOf(b, 0, 0) + 4, 0x7FFFFF00); }, fIOErr, fIOErr,

@@ -202,6 +202,14 @@ int32_t FlattenQvVariant(const QvVariant* v, uint8_t* out, int32_t flags) {
 }
 
 int32_t UnflattenQvVariant(const uint8_t* in, QvVariant** at, int32_t remaining, int32_t flags) {
+    if (!at) {
+        // Passed over (a reader without a data address): the form is read
+        // into a variant of its own, so that only a whole form counts.
+        QvVariant* scratch = nullptr;
+        int32_t used = UnflattenQvVariant(in, &scratch, remaining, flags);
+        DisposeQvVariantAt(&scratch);
+        return used;
+    }
     QvVariant* v;
     memcpy(&v, at, sizeof v);
     if (!v) {
