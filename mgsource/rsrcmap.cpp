@@ -123,11 +123,13 @@ MgErr CheckLists(const uint8_t* m, uint64_t size) {
     int64_t nl = static_cast<int32_t>(BE32(m + kNameListOff));
     if (typeList < 0 || typeList > static_cast<int64_t>(size) || nl > static_cast<int64_t>(size)) return fIOErr;
     uint64_t tl = static_cast<uint64_t>(typeList);
-    // The counts are unsigned words holding the number minus 1: a word of
-    // 0xFFFFFFFF counts 2^32, which no map holds.
+    // The counts are words holding the number minus 1: 0xFFFFFFFF is none,
+    // as older writers store an empty list.
     int64_t types = 0;
     if (tl + 4 <= size) {
-        types = static_cast<int64_t>(BE32(m + tl)) + 1;
+        int32_t c = static_cast<int32_t>(BE32(m + tl));
+        if (c < -1) return fIOErr;
+        types = static_cast<int64_t>(c) + 1;
         if (tl + 4 + kTypeEntrySize * static_cast<uint64_t>(types) > size) return fIOErr;
     }
     int64_t bytes = (types + 2) * static_cast<int64_t>(sizeof(Span));
@@ -142,7 +144,13 @@ MgErr CheckLists(const uint8_t* m, uint64_t size) {
     MgErr err = noErr;
     for (int64_t i = 0; i < types && err == noErr; ++i) {
         const uint8_t* e = m + tl + 4 + kTypeEntrySize * i;
-        uint64_t refs = static_cast<uint64_t>(BE32(e + kCountOff)) + 1;
+        int32_t c = static_cast<int32_t>(BE32(e + kCountOff));
+        if (c < -1) {
+            err = fIOErr;
+            break;
+        }
+        uint64_t refs = static_cast<uint64_t>(static_cast<int64_t>(c) + 1);
+        if (refs == 0) continue;
         uint64_t start = tl + BE32(e + kListOff);
         if (start + kRefSize * refs > size) {
             err = fIOErr;
