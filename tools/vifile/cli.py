@@ -1,4 +1,5 @@
 """The command line: CMD IN.json OUT [--switch NAME] [--list-switches]."""
+import copy
 import importlib
 import sys
 
@@ -15,6 +16,25 @@ See tools/vifile/README.md."""
 
 
 COMMANDS = ("rsrc", "td", "flat", "link", "vi", "codeblock", "archive", "qvapp", "prefs", "seeds")
+
+
+def listed_switches(mod, desc, base):
+    """The switches the command can make for this description: each is made
+    once and left out when the description cannot take it (a one-resource
+    file has no second block to overlap). Templates (truncate:N, NAME@K)
+    are listed as they are."""
+    out = []
+    for s in mod.switches(desc, base):
+        name = s.split(" ")[0]
+        if name.endswith(":N") or "@" in name or name.startswith("NAME"):
+            out.append(s)
+            continue
+        try:
+            mod.command(copy.deepcopy(desc), base, name)
+        except VifileError:
+            continue
+        out.append(s)
+    return out
 
 
 def main(argv):
@@ -55,7 +75,7 @@ def main(argv):
         desc, base = load_json(args[0])
         mod = importlib.import_module("vifile." + cmd)
         if listing:
-            for n in mod.switches(desc, base):
+            for n in listed_switches(mod, desc, base):
                 print(n)
             return 0
         if cmd == "seeds":

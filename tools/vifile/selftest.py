@@ -222,6 +222,37 @@ def vectors(ck):
     return rd
 
 
+def rsrc_choices(ck, tmp):
+    """Where the reading rules leave a choice the manifests list it: a word
+    converted twice or a name over converted words may be refused (6), and
+    a count word of 0xFFFFFFFF read as an empty list (0); a description is
+    offered only the switches it can take."""
+    d = {"type": "TEST", "creator": "QUEN", "resources": [
+        {"type": "AAAA", "id": 1, "name": "one", "hex": "01020304"}, {"type": "AAAA", "id": 2, "hex": "05"},
+        {"type": "BBBB", "id": 3, "name": "three", "hex": "06"}]}
+    rd = rsrc.parse(d, tmp)
+    b = rsrc.build(rd)
+    first_list = struct.unpack_from(">I", b.content, b.type_at[0] + 8)[0]
+    cases = [(f"type.1.reflist_offset={first_list}", "lists that overlap", [0, 6]),
+             (f"type.1.reflist_offset={first_list + 20}", "a list over another's second reference", [0, 6]),
+             ("map.namelist_offset=32", "names over the map's head", [0, 6]),
+             ("types.count=0xFFFFFFFF", "a type count word of 0xFFFFFFFF", [0, 6, 13]),
+             ("type.0.refcount=0xFFFFFFFF", "a reference count word of 0xFFFFFFFF", [0, 6, 13])]
+    for sw, what, want in cases:
+        o = rsrcmodel.open_file(rsrc.apply_switch(rd, sw).content, True)
+        ck.ok(set(want) <= set(o.codes), f"{what} ({sw}): the open may answer {want}, got {o.codes}")
+    o = rsrcmodel.open_file(rsrc.apply_switch(rd, "types.count=0xFFFFFFFF").content, True)
+    ck.eq(o.refs, [], "a type count word of 0xFFFFFFFF read as no types")
+    o = rsrcmodel.open_file(rsrc.apply_switch(rd, "type.0.refcount=0xFFFFFFFF").content, True)
+    ck.eq([r[1] for r in o.refs], [3], "a reference count word of 0xFFFFFFFF read as no references")
+    from .cli import listed_switches
+    one = {"type": "TEST", "creator": "QUEN", "resources": [{"type": "STR ", "id": 1, "text": "x"}]}
+    names = [n.split(" ")[0] for n in listed_switches(rsrc, one, tmp)]
+    ck.eq([n for n in ("overlap", "type_twice", "unsorted_ids", "name_past_map") if n in names], [],
+          "a one-resource file without a name is offered no switch it cannot take")
+    ck.ok("header_copy" in names and "reflist_past_map" in names, "the switches a one-resource file can take")
+
+
 # --- resource files -------------------------------------------------------------
 
 def _desc_files(ck, files, tmp):
@@ -520,16 +551,15 @@ def examples(ck, files, tmp, chunk):
             for e in man.data["resources"]:
                 ck.eq(sha256(got.get((e["type"].encode("latin-1"), e["id"]), b"")), e["sha256"],
                       f"{fn}: {e['type']} {e['id']} as the manifest says")
-        for s in mod.switches(d, base):
+        from .cli import listed_switches
+        for s in listed_switches(mod, d, base):
             name = s.split(" ")[0]
             if name.endswith(":N") or "@" in name or name == "NAME":
                 continue
             try:
                 sc, sm = mod.command(load_json(os.path.join(EXAMPLES, fn))[0], base, name)
             except VifileError as e:
-                if "needs" in str(e) or "has no" in str(e):
-                    continue
-                ck.ok(False, f"{fn} switch {name}: {e}")
+                ck.ok(False, f"{fn} switch {name}, listed, is refused: {e}")
                 continue
             ck.ok(sc != content, f"{fn} switch {name} changes the file")
             count += 1
@@ -742,6 +772,7 @@ def main(argv):
         rd_sorted = vectors(ck)
         files.add("ids-300-100-200", rsrc.build(rd_sorted).content, _described(rd_sorted))
         built = _desc_files(ck, files, tmp)
+        rsrc_choices(ck, tmp)
         _switch_files(ck, files, built["canonical"][0], 40 if quick else None)
         _switch_files(ck, files, built["embedded"][0], 10, strict=False)
         random_sets(ck, files, 30 if quick else 300)
