@@ -48,6 +48,12 @@ NAMED = 0x06102001             # below: no named wrappers
 COM_REFNUM = 0x06102025        # below: kind-15 refnums hold their class in another form
 
 
+def new_node(k, level):
+    """Whether appending record k makes a node at this level: k = 128^l
+    (k = 0 at level 0), or k a multiple of 128^(l + 1)."""
+    return (k == 0 if level == 0 else k == 128 ** level) or k % (128 ** (level + 1)) == 0
+
+
 def index_depth(x):
     """How often x can be shifted right by 7 bits and stay above 0."""
     d = 0
@@ -122,8 +128,6 @@ def fixed_size(t, flags):
         return 2 if flags & 1 else 1
     if c == 0x50:
         return sum(fixed_size(e, flags) for e in t.elems)
-    if c == 0x52:
-        return max((fixed_size(e, flags) for e in t.elems), default=0)
     if c == 0x54:
         return fixed_size(t.inner, flags)
     if c == 0x70:
@@ -142,18 +146,33 @@ def _walk_types(t):
         yield from _walk_types(tt)
 
 
+def _rewrite(t, one):
+    """A copy of t with one(x) applied to every TD in it, outermost first;
+    one changes x in place or returns the TD that takes its place."""
+    def go(x):
+        y = one(x)
+        if y is not x:
+            return go(y)
+        if x.elem is not None:
+            x.elem = go(x.elem)
+        if x.elems is not None:
+            x.elems = [go(e) for e in x.elems]
+        if x.inner is not None:
+            x.inner = go(x.inner)
+        return x
+
+    return go(copy.deepcopy(t))
+
+
 def to_older(t, lv, what="type"):
     """A copy of the record type in the layout of version lv, refusing what
     no reader could read back from such a file."""
-    t = copy.deepcopy(t)
-
-    def conv(x):
+    def one(x):
         c = x.code
-        name = tdm.NAMES.get(c, hex(c))
         if c == 0xF1 and lv < NAMED:
             # The wrapper goes; its inner type takes its flags 0x80, 0x20,
             # 0x10 and, when it has none, its label.
-            inner = conv(x.inner)
+            inner = x.inner
             inner.flags |= x.flags & 0xB0
             if x.label is not None and inner.label is None:
                 inner.label = x.label
@@ -173,31 +192,23 @@ def to_older(t, lv, what="type"):
         if x.code in tdm.ARRAYS and lv < BOUNDED_BIT:
             x.dims = [0xFFFFFFFF] * len(x.dims)
         if c in (0x53, 0x84) and lv < QV_VARIANT:
-            raise VifileError(f"{what}: a variant's older form ({name} in the layout of 0x{lv:08X}) has no data "
-                              "a reader takes")
+            raise VifileError(f"{what}: a variant's older form ({tdm.NAMES[c]} in the layout of 0x{lv:08X}) has "
+                              "no data a reader takes")
         if c == 0x70 and x.kind in (6, 10) and lv < SLICES:
             raise VifileError(f"{what}: a refnum of kind {x.kind} becomes kind {x.kind + 8}, whose data differ")
         if c == 0x70 and x.kind == 15 and lv < COM_REFNUM:
             raise VifileError(f"{what}: a kind-15 refnum holds its class in another form below 0x{COM_REFNUM:08X}")
         if c == 0x70 and x.kind in (7, 8) and lv < ENGINE:
             raise VifileError(f"{what}: the class data of a kind-{x.kind} refnum has no older form here")
-        if x.elem is not None:
-            x.elem = conv(x.elem)
-        if x.elems is not None:
-            x.elems = [conv(e) for e in x.elems]
-        if x.inner is not None:
-            x.inner = conv(x.inner)
         return x
 
-    return conv(t)
+    return _rewrite(t, one)
 
 
 def to_current(t, lv):
     """The stored record type of layout lv converted to the current layout
     (what the reader's mutation makes of it)."""
-    t = copy.deepcopy(t)
-
-    def conv(x):
+    def one(x):
         c = x.code
         if c == 0x20 and lv < BOOLEAN_WORD:
             x.code = 0x21
@@ -215,15 +226,9 @@ def to_current(t, lv):
             x.code, x.kind = 0x53, None
         if c == 0x70 and x.kind in (6, 10) and lv < SLICES:
             x.kind += 8
-        if x.elem is not None:
-            x.elem = conv(x.elem)
-        if x.elems is not None:
-            x.elems = [conv(e) for e in x.elems]
-        if x.inner is not None:
-            x.inner = conv(x.inner)
         return x
 
-    return conv(t)
+    return _rewrite(t, one)
 
 
 def stored_bytes(t, lv):
@@ -240,23 +245,34 @@ def parse_stored(b, lv):
 
 def _loose(t):
     """The type for a comparison that ignores labels and named wrappers."""
-    t = copy.deepcopy(tdm.skip_named(t))
-    t.label = None
-    t.flags = 0
-    if t.code == 0x37:
-        t.channel_class = 0
-    for a in ("elem", "inner", "block"):
-        if getattr(t, a) is not None:
-            setattr(t, a, _loose(getattr(t, a)))
-    if t.elems is not None:
-        t.elems = [_loose(e) for e in t.elems]
-    if t.terms is not None:
-        t.terms = [(f, _loose(tt)) for f, tt in t.terms]
-    return t
+    def one(x):
+        if x.code == 0xF1:
+            return x.inner
+        x.label, x.flags = None, 0
+        if x.code == 0x37:
+            x.channel_class = 0   # not compared
+        return x
+
+    return _rewrite(t, one)
 
 
 def same_loosely(a, b):
     return tdm.serialize(_loose(a)) == tdm.serialize(_loose(b))
+
+
+def unreadable(x):
+    """Why records holding data of TD x (current layout) cannot be read
+    back through a read routine, or None."""
+    c = x.code
+    if c in (0x3F, 0x4F):
+        return f"a slice ({tdm.NAMES[c]}) is never read as such"
+    if c == 0x52:
+        return "a union is written as its element, but read after a selector word"
+    if c == 0x84:
+        return "an OLE variant is written as 16 bytes and read as 4"
+    if c in tdm.ARRAYS and tdm.skip_named(x.elem).code == 0x20:
+        return "an array of OldBooleans is written packed and read a word an element"
+    return None
 
 
 def version3_suspect(t):
@@ -311,6 +327,8 @@ def generate(t, rng, what="generate"):
         if t.kind in (14, 15):
             return "".join(chr(rng.randint(0x61, 0x7A)) for _ in range(rng.randint(0, 6)))
         return None if t.kind in (6, 10) else rng.getrandbits(32)
+    if c in flat.AS_IN_MEMORY and c != 0x00:
+        return {"hex": bytes(rng.getrandbits(8) for _ in range(tdm.data_size(t))).hex()}
     raise VifileError(f"{what}: no generated values for {tdm.NAMES.get(c, hex(c))}; list the records")
 
 
@@ -366,7 +384,7 @@ class Writer:
         k = self.count
 
         def insert(level, parent):
-            if (k == 0 if level == 0 else k == 128 ** level) or k % (128 ** (level + 1)) == 0:
+            if new_node(k, level):
                 node, new = len(self.buf), True
                 self._write(writes, "append", node, bytes(NODE))
                 self.nodes.append((node, level, k - k % (128 ** (level + 1))))
@@ -454,6 +472,10 @@ def build(desc, base):
     bt = Built()
     bt.version, bt.lv, bt.stored = version, lv, stored
     bt.current, _ = parse_stored(stored, lv)
+    for x in _walk_types(bt.current):
+        why = unreadable(x)
+        if why:
+            raise VifileError(f"type: {why}; no reader takes such records back")
     bt.flags = data_flags(version)
     bt.fixed = not has_handles(bt.current)
     if bt.fixed:
@@ -467,8 +489,7 @@ def build(desc, base):
             # 0x20: refnums of kinds 6 and 10 are written (as 4 zero bytes).
             b = flat.flatten(bt.current, v, bt.flags | 0x20, f"{what} record {i}")
             if bt.fixed and len(b) != bt.record_size:
-                raise VifileError(f"{what} record {i}: {len(b)} bytes in a file of {bt.record_size}-byte "
-                                  "records (a union whose element is smaller than the largest)")
+                raise VifileError(f"{what} record {i}: {len(b)} bytes in a file of {bt.record_size}-byte records")
             out.append(b)
         return out
 
@@ -519,6 +540,7 @@ class Broken(VifileError):
     """A file that breaks a rule of the format; rule names it."""
 
     def __init__(self, rule, detail):
+        assert rule in RULES, rule
         super().__init__(f"{rule}: {detail}")
         self.rule = rule
         self.detail = detail
@@ -581,30 +603,12 @@ def _decode(t, b, off, flags, limit):
     return v, used
 
 
-def expected_layout(head_end, lengths, fixed):
-    """Where the appends put the records and nodes for these record lengths:
-    (record offsets, {(level, first): node offset}, root, end)."""
-    if fixed:
-        offs, p = [], head_end
-        for ln in lengths:
-            offs.append(p)
-            p += ln
-        return offs, {}, 0, p
-    end = head_end
-    nodes = {}
-    offs = []
-    root = 0
-    for k, ln in enumerate(lengths):
-        top = index_depth(k)
-        for level in range(top, -1, -1):
-            if (k == 0 if level == 0 else k == 128 ** level) or k % (128 ** (level + 1)) == 0:
-                nodes[(level, k - k % (128 ** (level + 1)))] = end
-                if level == top:
-                    root = end
-                end += NODE
-        offs.append(end)
-        end += ln
-    return offs, nodes, root, end
+def expected_layout(stored, lengths):
+    """Where appends put records of these lengths after this stored type:
+    (record offsets, {(level, first): node offset}, root)."""
+    w = Writer(ENGINE, stored, False)
+    w.append([bytes(ln) for ln in lengths])
+    return w.offsets, {(lv, f): o for o, lv, f in w.nodes}, w.root
 
 
 def walk(b, cut=False, values=True):
@@ -698,8 +702,7 @@ def walk(b, cut=False, values=True):
                 if b0 < a1:
                     raise Broken("no overlaps", f"{an} ({a0} to {a1}) and {bn} ({b0} to {b1})")
             end = max(x[1] for x in spans)
-            want_offs, want_nodes, want_root, want_end = expected_layout(head_end, [r[2] for r in records],
-                                                                         False)
+            want_offs, want_nodes, want_root = expected_layout(stored, [r[2] for r in records])
             for k, o, ln, _ in records:
                 if o != want_offs[k]:
                     raise Broken("offsets from the writes", f"record {k} at {o}; the appends put it at "
@@ -840,7 +843,7 @@ def model_append(b, t):
     k = count
     parent = None
     for level in range(index_depth(k), -1, -1):
-        if (k == 0 if level == 0 else k == 128 ** level) or k % (128 ** (level + 1)) == 0:
+        if new_node(k, level):
             break
         if parent is None:
             node = root

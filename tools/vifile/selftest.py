@@ -462,13 +462,17 @@ def dtlg_checks(ck, tmp, quick=False):
     cur = _dtlg(old)
     ck.eq(dtlg.model_open(cur.content, cur.current), [0], "the current version opens")
     ck.eq(dtlg.model_open(b3.content, _dtlg({"type": "I32"}).current), [71], "another type: 71")
+    relabelled = json.loads(json.dumps(old["type"]).replace('"n.ctl"', '"m.ctl"'))
+    relabelled["label"] = "other"
+    ck.eq(dtlg.model_open(cur.content, _dtlg({"type": relabelled}).current), [0],
+          "a type that differs in labels and named wrappers opens")
     ref3 = _dtlg({"version": 3, "type": {"code": "Refnum", "kind": 3}, "appends": [{"records": [7]}]})
     ck.eq(dtlg.model_open(ref3.content, ref3.current), [-1, 6], "version 3 with a refnum: -1 or 6")
     for desc, why in (({"version": 3, "type": "QvVariant"}, "variant"), ({"version": 3, "type": {
             "code": "Array41", "elem": "I32"}}, "Array41"), ({"type": "Void"}, "well formed"),
             ({"version": 1, "type": "I32"}, "no datalog version"),
-            ({"type": {"code": "Union", "elems": ["I16", "I32"]}, "appends": [{"records": [{"select": 0, "value": 0}]}]},
-             "union")):
+            ({"type": {"code": "Cluster", "elems": ["I8", {"code": "Union", "elems": ["I16", "I32"]}]}}, "union"),
+            ({"type": "StrSlice"}, "slice")):
         try:
             _dtlg(desc)
             ck.ok(False, f"a datalog of {why} is refused")
