@@ -609,8 +609,24 @@ bool Refused(const TD* td, int32_t depth) {
         case tc::ConPane:
         case tc::CodeF2:
         case tc::StrSlice:
-        case tc::ArraySlice: return true;
+        case tc::ArraySlice:
+        // Codes that only name a header: the readers and the writer take
+        // them as 4 bytes, but the copy and the comparison know no rule.
+        case tc::Code34:
+        case tc::Code35:
+        case tc::Array41:
+        case tc::Code71:
+        case tc::Code72:
+        case tc::Code80:
+        case tc::Code81:
+        case tc::Wrap83: return true;
         case tc::OleVariant: return TDGetU16(td, 4) != 1;
+        case tc::Refnum: {
+            // Kinds 6 and 10 flatten only under a flag the writer of a
+            // reply does not pass.
+            uint32_t kind = TDGetU16(td, 4);
+            return kind == 6 || kind == 10;
+        }
         case tc::Named: return Refused(TDNamedInner(td).Get(), depth + 1);
         case tc::WDT: return Refused(td + 6, depth + 1);
         case tc::Wrap61: return Refused(td + 4, depth + 1);  // its data is the inner TD's
