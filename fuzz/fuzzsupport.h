@@ -44,27 +44,36 @@ inline MgErr CursorRead(void* dst, int32_t n, void* ctx) {
 inline MgErr CursorEnsure(void* ctx, int32_t n) { return static_cast<Cursor*>(ctx)->left >= n ? noErr : fEOF; }
 
 // The board's memory is small: a block beyond 16 MiB (a fixed capacity a
-// TD from outside asks for) cannot be had, nor more than 32 MiB in all,
-// and the readers must say so.
+// TD from outside asks for) cannot be had, nor more than 256 MiB in all,
+// and the readers must say so. The allocator counts what it holds (the
+// usable bytes of its blocks) and the most it held since a target last
+// asked (BoardMark), so that a target can bound what one input makes.
 constexpr size_t kBoardBlockLimit = size_t(16) << 20;
-constexpr size_t kBoardTotalLimit = size_t(32) << 20;
-// Usable bytes of the blocks it made (blocks made before it was installed
-// may come back to it too: the count never goes below 0).
+constexpr size_t kBoardTotalLimit = size_t(256) << 20;
+// Blocks made before the allocator was installed may come back to it too:
+// the count never goes below 0.
 inline size_t gBoardLive = 0;
+inline size_t gBoardPeak = 0;
 inline void BoardGive(size_t n) { gBoardLive -= std::min(gBoardLive, n); }
+inline void BoardTake(void* p) {
+    gBoardLive += malloc_usable_size(p);
+    gBoardPeak = std::max(gBoardPeak, gBoardLive);
+}
 inline bool BoardHasRoom(size_t freed, size_t n) {
     return n <= kBoardBlockLimit && gBoardLive - std::min(gBoardLive, freed) + n <= kBoardTotalLimit;
 }
+// What the allocator holds now; the peak starts again from it.
+inline size_t BoardMark() { return gBoardPeak = gBoardLive; }
 inline const MemAllocator kBoardAllocator = {
     [](size_t n) -> void* {
         void* p = BoardHasRoom(0, n) ? malloc(n) : nullptr;
-        if (p) gBoardLive += malloc_usable_size(p);
+        if (p) BoardTake(p);
         return p;
     },
     [](void* p, size_t n) -> void* {
         size_t old = p ? malloc_usable_size(p) : 0;
         void* q = BoardHasRoom(old, n) ? realloc(p, n) : nullptr;
-        if (q) BoardGive(old), gBoardLive += malloc_usable_size(q);
+        if (q) BoardGive(old), BoardTake(q);
         return q;
     },
     [](void* p) {

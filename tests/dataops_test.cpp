@@ -453,7 +453,10 @@ TEST(DataOps, FixedArraysOfHandlesHoldThemInLiveElementsOnly) {
     struct Elem {
         B td;
         Bytes flat;  // one element's flattened form
-    } elems[] = {{AZH(0), Raw({0, 0, 0, 1, 'x'})}, {Str(), Raw({0, 0, 0, 2, 'y', 'z'})}, {pathTD, pathFlat}};
+    } elems[] = {{AZH(0), Raw({0, 0, 0, 1, 'x'})},
+                 {Str(), Raw({0, 0, 0, 2, 'y', 'z'})},
+                 {Str(5), Raw({0, 0, 0, 2, 'y', 'z'})},
+                 {pathTD, pathFlat}};
     const int32_t b2 = static_cast<int32_t>(0x80000002u), b3 = static_cast<int32_t>(0x80000003u);
     struct Dims {
         std::vector<int32_t> words, flat;  // the TD's dimension words, sizes in the data

@@ -300,9 +300,11 @@ MgErr ReadArrayBody(const TD* td, Src& s, uint8_t* data, int32_t* sizes, int32_t
                 have[i] = tdSize;
             } else {
                 have[i] = std::min(sizes[i], tdSize);
-                if (h) (*h)->dimSize[i] = have[i];
             }
             differ |= have[i] != sizes[i];
+        }
+        if (h && !packedOld) {
+            if (MgErr err = SetLiveSizes(td, h, have)) return err;
         }
         if (differ) {
             if (packedOld || packedNew || !h) return mgArgErr;

@@ -276,10 +276,10 @@ int64_t ReadArray(const TD* td, In in, uint8_t* data, int32_t flags) {
                 have[i] = tdSize;
             } else {
                 have[i] = std::min(sizes[i], tdSize);
-                if (h) (*h)->dimSize[i] = have[i];
             }
             differ |= have[i] != sizes[i];
         }
+        if (h && !packedOld && SetLiveSizes(td, h, have)) return done(Overrun(in.rem));
         if (differ) {
             if (packedOld || packedNew || !h) return done(Overrun(in.rem));
             int64_t r = ReadOverlap(a, body, reinterpret_cast<uint8_t*>(*h) + header, sizes, have, ndims, 0);
