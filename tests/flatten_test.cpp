@@ -461,6 +461,32 @@ TEST(FlattenOldBooleans, PackedArraysAgreeOnTheirWords) {
     }
 }
 
+// An array of no dimension holds one element but has no packed word count:
+// in the packed forms it reads as an overrun and writes no word, as its
+// size says (before, a reader copied -2 bytes and the writer wrote a word
+// past the size it had given).
+TEST(FlattenOldBooleans, ArraysOfNoDimensionHaveNoPackedWords) {
+    EnsureHook ensure;
+    for (const B& td : {Arr(Leaf(tc::OldBoolean), {}), Arr(Bool(), {})}) {
+        SCOPED_TRACE(testing::PrintToString(td));
+        int32_t flags = TDCode(P(td) + 6) == tc::Boolean ? kFlatOldBoolean : 0;
+        Bytes in = Raw({0x80, 0, 0x80, 0});
+        Value v(P(td));
+        EXPECT_EQ(UnFlatten(in.data(), 0, P(td), v.Ptr(), 4, flags), 5);
+        MemByteStream s(in.data(), 4);
+        Value w(P(td));
+        EXPECT_EQ(UnFlattenReadData(P(td), w.Ptr(), StreamRead, &s, flags), mgArgErr);
+    }
+    // A value of one Boolean, written in the older form: no word.
+    B td = Arr(Bool(), {});
+    Value v(P(td));
+    UHandle h = DSNewHClr(1);
+    (*h)[0] = 1;
+    memcpy(v.Ptr(), &h, 4);
+    EXPECT_EQ(FlatSizeEx(P(td), v.Ptr(), kFlatOldBoolean), 0);
+    EXPECT_EQ(v.Flat(kFlatOldBoolean), Bytes{});
+}
+
 // ---- unions ----
 
 TEST(FlattenUnions, SelectedElementThroughWriterAndBothReaders) {

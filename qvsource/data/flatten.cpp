@@ -339,7 +339,8 @@ uint8_t* WriteArray(uint8_t* out, const TD* td, const uint8_t* data, int32_t fla
         memcpy(out, first, static_cast<size_t>(n));
         return out + n;
     }
-    if (unit == -1) return WritePackedBooleans(out, first, n, ndims ? sizes[ndims - 1] : n);
+    // Packed words as the size counts them: none without a word count.
+    if (unit == -1) return PackedWords(ndims, sizes) < 0 ? out : WritePackedBooleans(out, first, n, sizes[ndims - 1]);
     uint8_t ec = TDCode(Inner(elem));
     if (int32_t w = SwappedWordWidth(ec)) {
         int32_t parts = DataSize(Inner(elem)) / w;

@@ -256,6 +256,7 @@ MgErr ReadArrayBody(const TD* td, Src& s, uint8_t* data, int32_t* sizes, int32_t
     for (int32_t i = 0; ndims >= 2 && count == 0 && i < ndims; ++i) emptyWithSizes |= sizes[i] != 0;
     int32_t step = DataSize(elem);
     int64_t packedBytes = (packedOld || packedNew) ? 2 * PackedWords(ndims, sizes) : 0;
+    if (packedBytes < 0) return mgArgErr;  // no word count (no dimension, say)
     int64_t least = TDLeastFlatSize(elem, s.flags, true);
     int64_t need = (packedOld || packedNew) ? packedBytes : count * least;
     int64_t memory = static_cast<int64_t>(count) * step;

@@ -239,6 +239,7 @@ int64_t ReadArray(const TD* td, In in, uint8_t* data, int32_t flags) {
     if (!variable && fixed == static_cast<int32_t>(0x80000000u)) return done(Overrun(in.rem));
 
     int64_t packedBytes = (packedOld || packedNew) ? 2 * PackedWords(ndims, sizes) : 0;
+    if (packedBytes < 0) return done(Overrun(in.rem));  // no word count (no dimension, say)
     int64_t need = (packedOld || packedNew) ? packedBytes : count * TDLeastFlatSize(elem, flags, false);
     if (need > body.rem) return done(Overrun(in.rem));
 
