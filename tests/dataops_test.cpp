@@ -388,6 +388,29 @@ TEST(DataOps, StringCopies) {
     for (LStrHandle h : {d, s, a, pre, bnd, wrong}) DSDisposeHandle(reinterpret_cast<UHandle>(h));
 }
 
+// String33 and DAQChannel values compare a null handle and an empty text
+// as different: their copies keep which one the source is, so that every
+// copy compares equal to its source (the String copy makes no handle for
+// an empty text, which for String compares equal).
+TEST(DataOps, CopiesOfStringsEqualTheirSources) {
+    for (const B& td : {Str(), Str(-1, {}, tc::String33), DAQ(0)}) {
+        SCOPED_TRACE(testing::PrintToString(td));
+        for (const char* from : {static_cast<const char*>(nullptr), "", "ab"}) {
+            for (const char* to : {static_cast<const char*>(nullptr), "", "xyz"}) {
+                CountedMemory mem;
+                {
+                    LStrHandle s = from ? NewStr(from) : nullptr, d = to ? NewStr(to) : nullptr;
+                    EXPECT_EQ(CopyData(P(td), &s, &d), 0);
+                    EXPECT_EQ(CompareData(P(td), &s, &d), 0) << (from ? from : "null") << " " << (to ? to : "null");
+                    DisposeData(P(td), &s, &s + 1);
+                    DisposeData(P(td), &d, &d + 1);
+                }
+                EXPECT_EQ(mem.Live(), 0);
+            }
+        }
+    }
+}
+
 TEST(DataOps, PathAndHandleCopies) {
     static const uint8_t vol[] = {1, 'C'}, name[] = {2, 'x', 'y'};
     Path src = FMakePath(nullptr, kAbsPath, vol, name, nullptr), dst = nullptr;

@@ -196,7 +196,12 @@ MgErr Copy(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags) {
             LStrHandle s = Get<LStrHandle>(src);
             Field<LStrHandle> d(dst);
             int32_t L = StrLengthWord(td);
-            return L == -1 ? CopyLStrHandle(s, d.addr()) : CopyToBoundedString(s, d.addr(), L);
+            if (L != -1) return CopyToBoundedString(s, d.addr(), L);
+            if (code == tc::String) return CopyLStrHandle(s, d.addr());
+            // These codes' comparison tells a null handle from an empty text:
+            // the copy keeps which the source is, so that it equals it.
+            if (!s) return DSDisposeAndNull(reinterpret_cast<UHandle*>(d.addr()));
+            return CopyString(s, d.addr());
         }
         case tc::AZHandle: {
             Field<UHandle> d(dst);
