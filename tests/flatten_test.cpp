@@ -675,6 +675,17 @@ TEST(FlattenEntryPoints, SlicesAndConnectorPanesReachTheAssertionAndGoOn) {
     EXPECT_FALSE(FlatTDRefused(P(fine)));
 }
 
+// A TD's default value is counted with the handles its strings take (a
+// reset of a variable string makes one): three million of them, whose
+// bounded array a reader resets, are beyond what a TD from outside may ask
+// for; a million are not.
+TEST(FlattenEntryPoints, StringsCountTheirHandlesInTheBoundOfAValue) {
+    B many = Arr(Str(), {static_cast<int32_t>(0x80000000u | 3000000)});
+    B fewer = Arr(Str(), {static_cast<int32_t>(0x80000000u | 1000000)});
+    EXPECT_TRUE(FlatTDRefused(P(many)));
+    EXPECT_FALSE(FlatTDRefused(P(fewer)));
+}
+
 // Codes that only name a header read and write as 4 bytes, but the copy
 // and the comparison have no rule for them; refnums of kinds 6 and 10 read
 // but cannot be written back without the writer's flag. From outside they

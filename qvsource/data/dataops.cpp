@@ -205,7 +205,8 @@ MgErr Init(const TD* td, uint8_t* data, int32_t mode) {
 // in 64 bits and saturating at kSaturated: what a TD from outside would
 // make the engine allocate before any data is read.
 constexpr int64_t kSaturated = int64_t(1) << 40;
-constexpr int64_t kSmallBlock = 64;  // a path, an empty handle, a variant
+constexpr int64_t kSmallBlock = 64;    // a path, an empty handle, a variant
+constexpr int64_t kHandleBytes = 16;   // a handle's header and master pointer
 
 int64_t Saturate(int64_t v) { return std::min(v, kSaturated); }
 
@@ -216,8 +217,10 @@ int64_t PreallocBytes(const TD* td) {
         case tc::String33:
         case tc::DAQChannel:
             // The older string form has no length word (the flat-form
-            // conversions check TDs before they turn it into this one).
-            return (TDSize(td) >= 8 ? int64_t(StrCapacity(StrLengthWord(td))) : 0) + 4;
+            // conversions check TDs before they turn it into this one). A
+            // variable string counts its handle too: a reset makes one, and
+            // millions of small handles cost their headers.
+            return (TDSize(td) >= 8 ? int64_t(StrCapacity(StrLengthWord(td))) : 0) + 4 + kHandleBytes;
         case tc::AZHandle:
         case tc::Path:
         case tc::QvVariant:
