@@ -11,6 +11,10 @@
 #include <iterator>
 #include <mutex>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
@@ -165,6 +169,12 @@ double ThreadCpuSeconds() {
 namespace {
 std::atomic<int> gCountedLeft{-1};
 std::atomic<int> gCountedLive{0};
+std::atomic<size_t> gCountedLargest{0};
+void NoteRequest(size_t n) {
+    size_t seen = gCountedLargest.load();
+    while (n > seen && !gCountedLargest.compare_exchange_weak(seen, n)) {
+    }
+}
 bool CountedSpend() {
     int left = gCountedLeft.load();
     while (left >= 0) {
@@ -178,17 +188,22 @@ bool CountedSpend() {
 CountedMemory::CountedMemory(int succeed) {
     static const MemAllocator counted = {
         [](size_t n) -> void* {
+            NoteRequest(n);
             void* p = CountedSpend() ? malloc(n) : nullptr;
             if (p) ++gCountedLive;
             return p;
         },
-        [](void* p, size_t n) -> void* { return CountedSpend() ? realloc(p, n) : nullptr; },
+        [](void* p, size_t n) -> void* {
+            NoteRequest(n);
+            return CountedSpend() ? realloc(p, n) : nullptr;
+        },
         [](void* p) {
             if (p) --gCountedLive;
             free(p);
         }};
     gCountedLeft = succeed;
     gCountedLive = 0;
+    gCountedLargest = 0;
     MemSetAllocator(&counted);
 }
 
@@ -198,6 +213,28 @@ CountedMemory::~CountedMemory() {
 }
 
 int CountedMemory::Live() const { return gCountedLive.load(); }
+size_t CountedMemory::Largest() const { return gCountedLargest.load(); }
+
+bool EndsInChild(const std::function<void()>& fn, int seconds) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0) return false;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
 
 __asm__(R"(
         .text

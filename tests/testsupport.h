@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,16 @@ class CountedMemory {
     CountedMemory(const CountedMemory&) = delete;
     CountedMemory& operator=(const CountedMemory&) = delete;
     int Live() const;
+    // The largest block asked for (made or not) under it.
+    size_t Largest() const;
 };
+
+// Runs fn in a child process (a fork of this one) and waits for it to end:
+// false when it ended otherwise than by returning, or had not ended after
+// `seconds` (it is then killed). Shows that work which could hang ends,
+// without timing it: run it here first, then check its results in the
+// test's own process.
+bool EndsInChild(const std::function<void()>& fn, int seconds = 30);
 
 // Calls CallChunk(code, qe, ds) (qvsource/exec/kernel.h) with EBX, ESI, EDI
 // and EBP holding kChunkCallerMarks, and stores in out what they hold
