@@ -644,6 +644,32 @@ void WritePathSpec(Writer& w, const FmtSpec& sp, const ArgRef& a) {
     if (text) DSDisposePtr(text);
 }
 
+ConstCStr PrefixName(int32_t exponent) {
+    for (int32_t i = 0; i < kUnitPrefixCount; ++i)
+        if (UnitPrefixExponents[i] == exponent) return UnitPrefixNames[i];
+    return "";
+}
+
+// An SI or engineering number shown with a label's prefix leaves the prefix
+// of the exponent it was shown in to the unit: the label's own prefix gives
+// way to it, so that number and unit say the value ("1.5 V" for 1500 "mV").
+void ReprefixLabel(NumArg* num, int32_t shown) {
+    if (shown == num->prefix) return;
+    uint8_t* t = num->tail;
+    int32_t n = num->tailLen, lead = 0;
+    while (lead < n && (t[lead] == ' ' || t[lead] == '\t')) ++lead;
+    ConstCStr old = PrefixName(num->prefix);
+    int32_t oldLen = static_cast<int32_t>(strlen(old));
+    if (n - lead < oldLen || memcmp(t + lead, old, static_cast<size_t>(oldLen)) != 0) return;
+    ConstCStr now = PrefixName(shown);
+    int32_t nowLen = static_cast<int32_t>(strlen(now));
+    int32_t rest = n - lead - oldLen;
+    if (lead + nowLen + rest > static_cast<int32_t>(sizeof num->tail)) return;
+    memmove(t + lead + nowLen, t + lead + oldLen, static_cast<size_t>(rest));
+    memcpy(t + lead, now, static_cast<size_t>(nowLen));
+    num->tailLen = lead + nowLen + rest;
+}
+
 void WriteNumberSpec(Writer& w, const FmtSpec& sp, const ArgRef& a, uint8_t dp) {
     NumArg num;
     PrepareNumber(sp, a, &num);
@@ -655,6 +681,7 @@ void WriteNumberSpec(Writer& w, const FmtSpec& sp, const ArgRef& a, uint8_t dp) 
     int32_t* prefixArg = scaledForm && unitsShown && num.accepted && prefix != kUnitNoPrefixExponent ? &prefix : nullptr;
     char buf[kNumberBufferSize];
     int32_t len = NumToTextDecPt(num.value, num.kind, code, buf, kNumberBufferSize, dp, prefixArg);
+    if (prefixArg) ReprefixLabel(&num, prefix);
     WriteField(w, reinterpret_cast<const uint8_t*>(buf), len, sp.zero ? '0' : ' ', sp);
     if (!unitsShown) return;
     w.Byte(' ');
