@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,9 +31,15 @@
 #include "mgsource/support.h"
 #include "platform/files_seam.h"
 #include "qvsource/data/units.h"
+#include "qvsource/exec/codeblock.h"
+#include "qvsource/exec/dshdrhndl.h"
+#include "qvsource/exec/execlayout.h"
 // GCC 12 at -O3 sees a read from the empty label vector inside tdbuild's Make.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "tests/strgvalues.h"
+#include "tests/codegen/codeblock_writer.h"
+#include "tests/codegen/fixtures.h"
+#include "tests/codegen/idioms.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -660,5 +667,253 @@ TEST_F(FormatTest, IntoFileByPath) {
     DSDisposeHandle(reinterpret_cast<UHandle>(f));
     EXPECT_EQ(OpenDescriptors(), before);
     FDisposePath(path);
+}
+
+// ---- failing allocations ----
+
+// Each allocation of a call fails in turn: the call answers 2, or succeeds
+// once enough succeed; it leaves no block behind and its result can be
+// disposed.
+TEST_F(FormatTest, FailingEveryAllocation) {
+    StrgValues plain;
+    plain.PathOf("C:\\dir\\file").Str("abc").Num<int32_t>(tc::I32, 7);
+    StrgValues many;
+    for (int i = 0; i < 70; ++i) many.Num<int32_t>(tc::I32, i);
+    LStrHandle f = NewTestLStr("%s %s %d");
+    LStrHandle init = NewTestLStr("x");
+    LStrHandle two = NewTestLStr("%s%s");
+    for (int scenario = 0; scenario < 4; ++scenario) {
+        SCOPED_TRACE(scenario);
+        for (int n = 0;; ++n) {
+            ASSERT_LT(n, 50);
+            StrgValues self;
+            self.Str("abcdef");
+            LStrHandle* selfAt = reinterpret_cast<LStrHandle*>(self.Data(0));
+            self.Str("tail");
+            int32_t r;
+            std::string text;
+            {
+                CountedMemory mem(n);
+                LStrHandle result = nullptr;
+                switch (scenario) {
+                    case 0: r = FormatIntoString(0, f, init, &result, 3, plain.Block()); break;
+                    case 1: r = FormatIntoString(0, nullptr, nullptr, &result, many.N(), many.Block()); break;
+                    case 2: r = FormatIntoString(0, two, nullptr, selfAt, 2, self.Block()); break;
+                    default:
+                        r = FormatValueIntoString(3, (**selfAt)->str, self.Td(0), selfAt,
+                                                  reinterpret_cast<const uint8_t*>("%s"), 2, selfAt);
+                        break;
+                }
+                EXPECT_TRUE(r == 0 || r == mFullErr) << r;
+                text = scenario >= 2 ? TestLStrText(*selfAt) : TestLStrText(result);
+                DSDisposeHandle(reinterpret_cast<UHandle>(result));
+                EXPECT_EQ(mem.Live(), 0);
+            }
+            if (r != 0) continue;
+            const char* want[] = {"xC:\\dir\\file abc 7", nullptr, "abcdeftail", "abcabcdef"};
+            if (want[scenario]) EXPECT_EQ(text, want[scenario]);
+            else EXPECT_EQ(text.substr(0, 6), "0 1 2 ");
+            break;
+        }
+    }
+    for (LStrHandle h : {f, init, two}) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+}
+
+// ---- hostile formats, each in a child process ----
+
+// Ends within a second with the error, allocating no block beyond the
+// input's size.
+void Hostile(const std::string& fmt, int32_t n, int32_t want) {
+    StrgValues v;
+    for (int32_t i = 0; i < n; ++i) v.Num<double>(tc::DBL, 1.5);
+    LStrHandle f = NewTestLStr(fmt);
+    LStrHandle result = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    int32_t r;
+    size_t largest;
+    {
+        LargestBlock track;
+        r = FormatIntoString(0, f, nullptr, &result, n, v.Block());
+        largest = track.Largest();
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool ok = r == want && secs < 1.0 && largest <= fmt.size() + 64;
+    if (!ok) fprintf(stderr, "result %ld, %.3f s, largest block %lu\n", static_cast<long>(r), secs,
+                     static_cast<unsigned long>(largest));
+    _exit(ok ? 0 : 1);
+}
+
+TEST_F(FormatTest, HostileFormatsEndAtOnce) {
+    EXPECT_EXIT(Hostile("%2147483647d", 1, mFullErr), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(Hostile("%.2147483647f", 1, mFullErr), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(Hostile("%1073741824d%1073741824d", 2, mFullErr), testing::ExitedWithCode(0), "");
+    std::string million;
+    for (int i = 0; i < 1000000; ++i) million += "%d";
+    EXPECT_EXIT(Hostile(million, 1, -fmtTooManySpecs), testing::ExitedWithCode(0), "");
+}
+
+// ---- from generated code ----
+
+// A chunk calls slot 565, then 564 on its result, with the argument blocks
+// and handles in its data space; it keeps EBX, ESI and EDI across the calls
+// and finds the x87 stack empty and DF clear after them.
+TEST_F(FormatTest, GeneratedCodeCallsFormatAndScan) {
+    using namespace codegen;
+    constexpr int32_t kFmt565 = ds::U(0), kResult = ds::U(1), kFmt564 = ds::U(2), kRemaining = ds::U(3),
+                      kOffset = ds::U(4), kAnswer565 = ds::U(5), kAnswer564 = ds::U(6);
+    constexpr int32_t kBlock565 = ds::kFree, kBlock564 = ds::kFree + 16, kValue = ds::kFree + 32,
+                      kScanned = ds::kFree + 36, kRegs = ds::kFree + 40, kFlags = ds::kFree + 52,
+                      kFpuEnv = ds::kFree + 56;
+    Emitter e;
+    Label chunk = e.NewLabel();
+    e.Bind(chunk);
+    e.MovImm(Reg::ebx, 0xB0B0B0B0);
+    e.MovImm(Reg::esi, 0x5151E5E5);
+    e.MovImm(Reg::edi, 0xD1D1D1D1);
+    e.Lea(Reg::ecx, Mem::At(Reg::ebp, kResult));
+    e.Lea(Reg::edx, Mem::At(Reg::ebp, kBlock565));
+    CallSlotCdecl(e, 565, {Arg::Imm(0), Arg::M(Mem::At(Reg::ebp, kFmt565)), Arg::Imm(0), Arg::R(Reg::ecx),
+                           Arg::Imm(1), Arg::R(Reg::edx)});
+    e.Store(Mem::At(Reg::ebp, kAnswer565), Reg::eax);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, kBlock564));
+    e.Lea(Reg::ecx, Mem::At(Reg::ebp, kRemaining));
+    e.Lea(Reg::edx, Mem::At(Reg::ebp, kOffset));
+    CallSlotCdecl(e, 564, {Arg::Imm(0), Arg::M(Mem::At(Reg::ebp, kFmt564)), Arg::M(Mem::At(Reg::ebp, kResult)),
+                           Arg::R(Reg::ecx), Arg::Imm(0), Arg::R(Reg::edx), Arg::Imm(1), Arg::Imm(0),
+                           Arg::R(Reg::eax)},
+                  SlotCall::table);
+    e.Store(Mem::At(Reg::ebp, kAnswer564), Reg::eax);
+    e.Store(Mem::At(Reg::ebp, kRegs), Reg::ebx);
+    e.Store(Mem::At(Reg::ebp, kRegs + 4), Reg::esi);
+    e.Store(Mem::At(Reg::ebp, kRegs + 8), Reg::edi);
+    e.Pushfd();
+    e.Pop(Reg::eax);
+    e.Store(Mem::At(Reg::ebp, kFlags), Reg::eax);
+    e.Bytes({0xD9, 0xB5});  // fnstenv [ebp + disp32]
+    e.Dword(kFpuEnv);
+    ReturnZero(e, ChunkReturn::ret);
+    Block b = BuildBlock(e, Label());
+    UHandle code = DSHNewHandle(static_cast<int32_t>(b.size));
+    memcpy(*code, b.bytes.data(), b.size);
+
+    std::vector<uint8_t> viRecord(vi::kSize);
+    BuildInstrument(viRecord.data(), {});
+    Instrument* viPtr = reinterpret_cast<Instrument*>(viRecord.data());
+    UHandle dsHandle = DSHNewHandle(ds::kFixtureSize);
+    uint8_t* dsMem = *dsHandle;
+    BuildDataSpace(dsMem, ds::kFixtureSize,
+                   {0, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&viPtr)), 0, 0, 0});
+    auto put = [&](int32_t at, const void* p) { Put32(dsMem, at, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))); };
+    B i32 = I32();
+    LStrHandle fmt565 = NewTestLStr("v=%d;"), fmt564 = NewTestLStr("v=%d");
+    put(kFmt565, fmt565);
+    put(kFmt564, fmt564);
+    Put32(dsMem, kValue, 77);
+    put(kBlock565 + 4, i32.data());
+    put(kBlock565 + 8, dsMem + kValue);
+    put(kBlock564 + 4, i32.data());
+    put(kBlock564 + 8, dsMem + kScanned);
+    VIDataSpace* ds = reinterpret_cast<VIDataSpace*>(dsMem);
+    BindCodeBlock(code, ds);
+    ASSERT_EQ(viPtr->flags, 0u);
+    uint32_t out[8];
+    CallChunkKeeps(*code + b.LabelOffset(chunk), &ds->topQE, ds, out);
+    EXPECT_EQ(out[4], 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], kChunkCallerMarks[i]);
+    EXPECT_EQ(Get32(dsMem, kAnswer565), 0u);
+    EXPECT_EQ(Get32(dsMem, kAnswer564), 0u);
+    LStrHandle result = reinterpret_cast<LStrHandle>(static_cast<uintptr_t>(Get32(dsMem, kResult)));
+    LStrHandle remaining = reinterpret_cast<LStrHandle>(static_cast<uintptr_t>(Get32(dsMem, kRemaining)));
+    EXPECT_EQ(TestLStrText(result), "v=77;");
+    EXPECT_EQ(TestLStrText(remaining), ";");
+    EXPECT_EQ(Get32(dsMem, kOffset), 4u);
+    EXPECT_EQ(Get32(dsMem, kScanned), 77u);
+    EXPECT_EQ(Get32(dsMem, kRegs), 0xB0B0B0B0u);
+    EXPECT_EQ(Get32(dsMem, kRegs + 4), 0x5151E5E5u);
+    EXPECT_EQ(Get32(dsMem, kRegs + 8), 0xD1D1D1D1u);
+    EXPECT_EQ(Get32(dsMem, kFlags) & 0x400, 0u);          // DF
+    EXPECT_EQ(Get32(dsMem, kFpuEnv) & 0xFFFF, 0x37Fu);    // control word
+    EXPECT_EQ(Get32(dsMem, kFpuEnv + 8) & 0xFFFF, 0xFFFFu);  // tag word: the stack is empty
+    for (LStrHandle h : {result, remaining, fmt565, fmt564}) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    DSHDisposeHandle(dsHandle);
+    DSHDisposeHandle(code);
+}
+
+// ---- the independent reference ----
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// One case line: FMT_HEX, KIND, VALUE, EXPECTED_HEX; the text 565 writes,
+// or why it could not.
+bool ReferenceCase(const std::string& line, std::string* detail) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
+    f.push_back(line.substr(at));
+    if (f.size() != 4) {
+        *detail = "not four fields";
+        return false;
+    }
+    std::vector<uint8_t> fmt = FromHex(f[0]), want = FromHex(f[3]);
+    const std::string& kind = f[1];
+    const std::string& value = f[2];
+    StrgValues v;
+    struct IntKind {
+        const char* name;
+        uint8_t code;
+        int size;
+    };
+    static const IntKind ints[] = {{"I8", tc::I8, 1},  {"I16", tc::I16, 2}, {"I32", tc::I32, 4}, {"I64", tc::I64, 8},
+                                   {"U8", tc::U8, 1},  {"U16", tc::U16, 2}, {"U32", tc::U32, 4}, {"U64", tc::U64, 8},
+                                   {"Boolean", tc::Boolean, 1}};
+    bool done = false;
+    for (const IntKind& k : ints) {
+        if (kind != k.name) continue;
+        uint64_t bits = value[0] == '-' ? static_cast<uint64_t>(std::stoll(value)) : std::stoull(value);
+        v.Add(LeafTD(k.code), &bits, static_cast<size_t>(k.size));
+        done = true;
+    }
+    if (kind == "SGL") v.Num<float>(tc::SGL, static_cast<float>(strtod(value.c_str(), nullptr)));
+    else if (kind == "DBL") v.Num<double>(tc::DBL, strtod(value.c_str(), nullptr));
+    else if (kind == "String") {
+        std::vector<uint8_t> bytes = FromHex(value);
+        v.Str(std::string(bytes.begin(), bytes.end()));
+    } else if (!done) {
+        *detail = "unknown kind " + kind;
+        return false;
+    }
+    Formatted r = Format(std::string(fmt.begin(), fmt.end()), v);
+    std::string wanted(want.begin(), want.end());
+    if (r.err == 0 && r.text == wanted) return true;
+    *detail = "format " + Show(std::string(fmt.begin(), fmt.end())) + " of " + kind + " " + value + ": got " +
+              (r.err ? "error " + std::to_string(r.err) : Show(r.text)) + ", expected " + Show(wanted);
+    return false;
+}
+
+TEST_F(FormatTest, AgainstTheIndependentReference) {
+    std::string script = std::string(RTCORE_TESTS_DIR) + "/fmtref.py";
+    if (!HavePython() || access(script.c_str(), R_OK) != 0) GTEST_SKIP() << "no reference script";
+    for (bool special : {false, true}) {
+        std::string out = tmp_.Path() + (special ? "/special.txt" : "/cases.txt");
+        int status = -1;
+        RunCommand("python3 '" + script + "' " + (special ? "--special '" + out + "'" : "'" + out + "'"), &status);
+        ASSERT_EQ(status, 0);
+        std::ifstream in(out);
+        std::string line;
+        int cases = 0, differ = 0;
+        while (std::getline(in, line)) {
+            if (line.empty()) continue;
+            ++cases;
+            std::string detail;
+            if (!ReferenceCase(line, &detail) && ++differ <= 40) ADD_FAILURE() << detail;
+        }
+        EXPECT_EQ(differ, 0) << "of " << cases << (special ? " special" : "") << " cases";
+        if (!special) EXPECT_GE(cases, 100000);
+        else EXPECT_GT(cases, 0);
+    }
 }
 }  // namespace

@@ -3,6 +3,8 @@
 // paths are real handles, disposed (whatever the slot left in their
 // variable) when the values go.
 #pragma once
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -134,3 +136,37 @@ class StrgValues {
 // Volts (kg m^2 s^-3 A^-1) and seconds, as unit TD entries.
 inline const std::vector<std::pair<int, int>> kVoltUnit = {{2, -3}, {3, 2}, {4, 1}, {5, -1}};
 inline const std::vector<std::pair<int, int>> kSecondUnit = {{2, 1}};
+
+// While one lives, the largest block asked of the memory zones is kept.
+class LargestBlock {
+  public:
+    LargestBlock() {
+        static const MemAllocator tracking = {
+            [](size_t n) -> void* {
+                Note(n);
+                return malloc(n);
+            },
+            [](void* p, size_t n) -> void* {
+                Note(n);
+                return realloc(p, n);
+            },
+            free};
+        Max() = 0;
+        MemSetAllocator(&tracking);
+    }
+    ~LargestBlock() { MemSetAllocator(nullptr); }
+    LargestBlock(const LargestBlock&) = delete;
+    LargestBlock& operator=(const LargestBlock&) = delete;
+    size_t Largest() const { return Max(); }
+
+  private:
+    static std::atomic<size_t>& Max() {
+        static std::atomic<size_t> m{0};
+        return m;
+    }
+    static void Note(size_t n) {
+        size_t m = Max();
+        while (n > m && !Max().compare_exchange_weak(m, n)) {
+        }
+    }
+};

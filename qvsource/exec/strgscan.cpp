@@ -468,7 +468,10 @@ MgErr ScanNumber(ByteStream* s, const FmtSpec& sp, const ArgRef& o, const void* 
     int32_t width = sp.width == 0 || sp.width > left ? left : sp.width;
     int32_t size = OutputSize(o);
     if (integer) {
-        if (left > 0 && ScanInteger(s, width, conv, o, out)) return noErr;
+        if (left > 0 && ScanInteger(s, width, conv, o, out)) {
+            SettleOutput(o, out);
+            return noErr;
+        }
         StoreDefault(out, def, size);
         return scanNoMatch;
     }
@@ -575,7 +578,8 @@ int32_t RunScan(const ScanTargets& t, const uint8_t* fmt, int32_t fmtLen, ByteSt
     if (t.single) {
         if (failed || begun == 0) {
             const void* def = nullptr;
-            SingleFallback(t.Output(0, &def), def);
+            ArgRef o = t.Output(0, &def);
+            SingleFallback(o, def);
             if (error) *error = err;
             return l0;
         }
