@@ -1,6 +1,9 @@
 // Opening a resource file of 1,000 resources and reading each by id, mapped
 // (the default) and read through the file, against opening the same file
-// and reading the same blocks with plain pread().
+// and reading the same blocks with plain pread(); and writing such a file
+// back with one resource changed (a new file beside it, flushed, renamed
+// over it, the folder flushed), against saving the same bytes so with
+// plain POSIX calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -127,8 +130,54 @@ void BM_PlainOpenPreadAll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kResources);
 }
 
+// A copy of the fixture, open for writing; each write-back changes one
+// resource.
+void BM_ResourceWriteBackOneChanged(benchmark::State& state) {
+    Fixture& f = Fix();
+    fs::copy_file(f.host, f.root + "/save.rsc", fs::copy_options::overwrite_existing);
+    const char text[] = "C:\\save.rsc";
+    Path path = nullptr;
+    FTextToPath(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, &path);
+    RsrcRefnum r = 0;
+    if (ROpenFile(path, kRsrcReadWrite, &r, nullptr, nullptr) != noErr) state.SkipWithError("open failed");
+    uint8_t mark = 0;
+    for (auto _ : state) {
+        UHandle h = nullptr;
+        if (RGet(r, kTypes[1], 501, &h) != noErr) state.SkipWithError("RGet failed");
+        (*h)[0] = ++mark;
+        RChanged(h);
+        if (RUpdateFile(r) != noErr) state.SkipWithError("write-back failed");
+    }
+    RCloseFile(r);
+    FDisposePath(path);
+}
+
+// The same bytes saved the same way: a new file, written, flushed, renamed
+// over the old one, and the folder flushed.
+void BM_PosixWriteFlushRename(benchmark::State& state) {
+    Fixture& f = Fix();
+    int in = open(f.host.c_str(), O_RDONLY);
+    std::vector<uint8_t> bytes(static_cast<size_t>(lseek(in, 0, SEEK_END)));
+    pread(in, bytes.data(), bytes.size(), 0);
+    close(in);
+    std::string target = f.root + "/posix.rsc", temp = target + "~new";
+    int folder = open(f.root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (auto _ : state) {
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                  fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        ok = ok && rename(temp.c_str(), target.c_str()) == 0 && fsync(folder) == 0;
+        if (!ok) state.SkipWithError("save failed");
+    }
+    close(folder);
+}
+
 BENCHMARK(BM_ResourceOpenReadAllMapped);
 BENCHMARK(BM_ResourceOpenReadAllFile);
 BENCHMARK(BM_PlainOpenPreadAll);
+// A save waits for the disk: both are timed in real time.
+BENCHMARK(BM_ResourceWriteBackOneChanged)->UseRealTime();
+BENCHMARK(BM_PosixWriteFlushRename)->UseRealTime();
 
 }  // namespace

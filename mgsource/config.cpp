@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mgsource/diag.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/inifile.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
@@ -20,9 +21,6 @@
 #include "mgsource/printf.h"
 #include "mgsource/sort.h"
 #include "mgsource/support.h"
-#include "qvsource/loader/apprecord.h"
-#include "qvsource/host/hostlink.h"
-#include "qvsource/placeholders.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include "mgsource/timedate.h"
 #include "platform/console.h"
 #include "platform/debug.h"
-#include "qvsource/placeholders.h"
 
 const char kEmptyCtx[] = "";
 
@@ -289,6 +288,17 @@ extern "C" int32_t StopHere(const char* text) {
     PlatformDebugBreak();
     DBPrintf("StopHere: %s", text ? text : "");
     return gStopHereWord;
+}
+
+extern "C" void WAlert(ConstPStr message, int32_t flags) {
+    (void)flags;
+    char text[256];
+    size_t n = message ? message[0] : 0;
+    if (n) memcpy(text, message + 1, n);
+    text[n] = 0;
+    printf("Error Message =%s\n", text);
+    fflush(stdout);
+    StopHere(text);
 }
 
 // ---- failure log ----

@@ -36,6 +36,10 @@ void DBFileBaseName(char* path);  // drops everything up to the last backslash, 
 void DBFatalError(ConstPStr report, const char* ctx);
 void DBWriteFailureLog(ConstPStr report, const char* ctx, int32_t toFile);
 int32_t StopHere(const char* text);
+// The fatal message: prints "Error Message =<text>" on the console and calls
+// StopHere with the text; never ends the engine by itself. The flags are
+// not looked at.
+void WAlert(ConstPStr message, int32_t flags);
 void DBDumpThreadState(void);
 }
 

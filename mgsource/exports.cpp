@@ -1,13 +1,10 @@
-// rtcore's export table: what GetProcAddress answers for the engine's
-// module and its aliases. Each exporting component offers a section; the
-// table is the sections listed in kExportSections, looked up by exact name.
-// The plain names are also the engine's ELF dynamic symbols (the export
-// lists mgsource/exports-*.txt), so that libraries bind them by name; the
-// decorated Win32 forms ("Sleep@4") exist only here.
-#include <cstring>
-#include <mutex>
-#include <string_view>
-#include <unordered_map>
+// The manager layer's sections of rtcore's export table (the table itself
+// is qvsource/exporttable.cpp): the managers' own functions and the Win32
+// calls of the platform layer and the managers. The plain names are also
+// the engine's ELF dynamic symbols (the export lists exports-managers.txt
+// and exports-win32.txt), so that libraries bind them by name; the
+// decorated Win32 forms ("Sleep@4") exist only in the table.
+#include "mgsource/exports.h"
 
 #include "mgsource/config.h"
 #include "mgsource/devmgr.h"
@@ -15,7 +12,6 @@
 #include "mgsource/cookie.h"
 #include "mgsource/diag.h"
 #include "mgsource/eventq.h"
-#include "mgsource/exporttab.h"
 #include "mgsource/extcode.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/filemgr.h"
@@ -42,23 +38,9 @@
 #include "platform/files.h"
 #include "platform/loader.h"
 #include "platform/version.h"
-#include "qvsource/data/datatype.h"
-#include "qvsource/data/standard.h"
-#include "qvsource/errcodes.h"
-#include "qvsource/exec/exec.h"
-#include "qvsource/rsrcedit.h"
 
 // The engine's packed version; its presence marks a module as the engine.
 extern "C" const uint32_t gQVRTVersion = 0x06108004;
-
-// Sections of other components.
-extern const ExportSection kPlaceholderExports;
-extern const ExportSection kEventLogExports;
-extern const ExportSection kDataOpsExports;
-extern const ExportSection kFlattenExports;
-extern const ExportSection kArrayResizeExports;
-extern const ExportSection kWDTObjectExports;
-extern const ExportSection kVIFlexDataExports;
 
 namespace {
 
@@ -189,6 +171,8 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(WDispatchEvent),
     EXPORT(WIsAtRootLevel),
     EXPORT(WMainLoop),
+    EXPORT(DlgBoxLoop),
+    EXPORT(DlgBoxStep),
     EXPORT(WQuit),
     EXPORT(WPostWakeEvent),
     EXPORT(WSetWorkPending),
@@ -389,6 +373,7 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(DBAssert),
     EXPORT(DBMgErr),
     EXPORT(StopHere),
+    EXPORT(WAlert),
     EXPORT(FPathToNative),
     EXPORT(FMInit),
     EXPORT(FMExit),
@@ -518,11 +503,6 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(RDetach),
     EXPORT(RAdd),
     EXPORT(RRemove),
-    EXPORT(REdLoadResFile),
-    EXPORT(REdSaveResFile),
-    // Error-code files
-    EXPORT(GetErrorPaths),
-    EXPORT(GetErrorCodes),
     EXPORT(CfgWrite),
     EXPORT(CfgRemove),
     EXPORT(DevCtrlStat),
@@ -541,19 +521,6 @@ const ExportEntry kManagerEntries[] = {
     EXPORT(UnloadCodeResource),
     EXPORT(PassEngineModule),
     {"gQVRTVersion", &gQVRTVersion},
-};
-
-// The execution engine.
-const ExportEntry kExecEntries[] = {
-    EXPORT(GetSetQVInfo),
-};
-
-// Type descriptors: data size and alignment, elements, byte order.
-const ExportEntry kTypeDescEntries[] = {
-    EXPORT(DataSize),
-    EXPORT(AlignDatum),
-    EXPORT(NthTDPtr),
-    EXPORT(TDStandardize),
 };
 
 const ExportEntry kWin32Entries[] = {
@@ -621,6 +588,7 @@ const ExportEntry kWin32Entries[] = {
     EXPORT_W(GetEnvironmentVariableA, 12),
     EXPORT_W(SetEnvironmentVariableA, 8),
     EXPORT_W(LoadLibraryA, 4),
+    EXPORT_W(LoadLibraryExA, 12),
     EXPORT_W(FreeLibrary, 4),
     EXPORT_W(GetProcAddress, 8),
     EXPORT_W(GetModuleHandleA, 4),
@@ -634,47 +602,7 @@ const ExportEntry kWin32Entries[] = {
 #undef EXPORT
 #undef EXPORT_W
 
+}  // namespace
+
 const ExportSection kManagerExports = {kManagerEntries, static_cast<int32_t>(sizeof kManagerEntries / sizeof(ExportEntry))};
-const ExportSection kTypeDescExports = {kTypeDescEntries,
-                                        static_cast<int32_t>(sizeof kTypeDescEntries / sizeof(ExportEntry))};
 const ExportSection kWin32Exports = {kWin32Entries, static_cast<int32_t>(sizeof kWin32Entries / sizeof(ExportEntry))};
-const ExportSection kExecExports = {kExecEntries, static_cast<int32_t>(sizeof kExecEntries / sizeof(ExportEntry))};
-
-}  // namespace
-
-// Every section of the table; a component's section is added here.
-extern const ExportSection* const kExportSections[] = {
-    &kManagerExports,
-    &kWin32Exports,
-    &kTypeDescExports,
-    &kExecExports,
-    &kPlaceholderExports,
-    &kEventLogExports,
-    &kDataOpsExports,
-    &kArrayResizeExports,
-    &kFlattenExports,
-    &kWDTObjectExports,
-    &kVIFlexDataExports,
-};
-extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
-
-namespace {
-// Built once; a name listed twice keeps its first entry.
-const std::unordered_map<std::string_view, const void*>& ExportMap() {
-    static std::unordered_map<std::string_view, const void*>* map = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        map = new std::unordered_map<std::string_view, const void*>;
-        for (const ExportSection* s : kExportSections)
-            for (int32_t i = 0; i < s->count; ++i) map->emplace(s->entries[i].name, s->entries[i].address);
-    });
-    return *map;
-}
-}  // namespace
-
-const void* EngineExportLookup(const char* name) {
-    if (!name) return nullptr;
-    const auto& map = ExportMap();
-    auto it = map.find(std::string_view(name, strlen(name)));
-    return it == map.end() ? nullptr : it->second;
-}

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mgsource/diag.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
@@ -23,7 +24,6 @@
 #include "mgsource/pathmgr.h"
 #include "platform/files.h"
 #include "platform/lowregion.h"
-#include "qvsource/host/hostlink.h"
 
 namespace {
 

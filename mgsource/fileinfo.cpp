@@ -18,9 +18,9 @@
 #include "mgsource/sort.h"
 #include "mgsource/threads.h"
 #include "platform/dirs.h"
+#include "platform/env.h"
 #include "platform/loader.h"
 #include "platform/drive.h"
-#include "qvsource/placeholders.h"
 
 namespace {
 

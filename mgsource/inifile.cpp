@@ -1,6 +1,6 @@
-// The INI file, its holder and the private-profile exports. The file is
-// reached only through the kernel's file calls, so "C:/TB-RT.INI" and
-// "C:\tb-rt.ini" are one file, found ignoring case.
+// The INI file, its holder, the private-profile exports and the profile
+// calls. The file is reached only through the kernel's file calls, so
+// "C:/TB-RT.INI" and "C:\tb-rt.ini" are one file, found ignoring case.
 #include "mgsource/inifile.h"
 
 #include <cstring>
@@ -8,6 +8,8 @@
 #include <new>
 #include <string_view>
 
+#include "mgsource/diag.h"
+#include "mgsource/mgstring.h"
 #include "platform/dirs.h"
 #include "platform/fileident.h"
 #include "platform/files.h"
@@ -312,15 +314,8 @@ bool IniFile::Save() {
     }
 
     // Written beside the file first, then renamed over it.
-    static uint32_t counter = 0;
-    std::string temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        uint32_t n = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
-        temp = path_ + "~" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n);
-        h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-    }
+    char temp[kDriveMaxPath + 1];
+    HANDLE h = FilesCreateBeside(path_.c_str(), GENERIC_WRITE, 0, temp, sizeof temp);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
@@ -332,11 +327,11 @@ bool IniFile::Save() {
     if (ok) StampOf(h, &stamp);
     CloseHandle(h);
     if (ok) {
-        ok = MoveFileExA(temp.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING);
+        ok = MoveFileExA(temp, path_.c_str(), MOVEFILE_REPLACE_EXISTING);
         err = GetLastError();
     }
     if (!ok) {
-        DeleteFileA(temp.c_str());
+        DeleteFileA(temp);
         SetLastError(err ? err : ERROR_WRITE_FAULT);
         return false;
     }
@@ -593,3 +588,14 @@ extern "C" BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LP
         return FALSE;
     }
 }
+
+DWORD WINAPI GetProfileStringA(LPCSTR, LPCSTR, LPCSTR dflt, LPSTR buffer, DWORD size) {
+    if (!dflt) {
+        DBAssert("protocolstubs", __LINE__, "GetProfileStringA: no default", kEmptyCtx);
+        return 0;
+    }
+    StrNCpy(buffer, dflt, static_cast<int32_t>(size));
+    return 0;
+}
+
+UINT WINAPI GetProfileIntA(LPCSTR, LPCSTR, int) { return 0; }

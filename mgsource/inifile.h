@@ -2,8 +2,8 @@
 // in memory, re-read when the file is no longer the one it last loaded or
 // saved (time, size or identity) and written back whole after every change;
 // the holder through which the engine uses it; enumerators of section names
-// and key-value pairs; and the private-profile exports that libraries and
-// the configuration values call.
+// and key-value pairs; the private-profile exports that libraries and the
+// configuration values call; and the profile calls, which answer defaults.
 //
 // Nothing written can add, hide or split a line: a write whose section, key
 // or value holds a line end or NUL, a section with "]", a key with "=" or
@@ -182,3 +182,10 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR dflt, L
                                       LPCSTR fileName);
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName);
 }
+
+// The profile calls (not exported) read no file: the board has no profile.
+// GetProfileStringA copies the default with StrNCpy (no NUL when it fills
+// the buffer); a null default is a failed check. 0.
+DWORD WINAPI GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR dflt, LPSTR buffer, DWORD size);
+// 0 whatever the default.
+UINT WINAPI GetProfileIntA(LPCSTR section, LPCSTR key, int dflt);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "mgsource/diag.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
@@ -24,8 +25,6 @@
 #include "mgsource/pathmgr.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "qvsource/exec/exechooks.h"
-#include "qvsource/host/hostlink.h"
 
 namespace {
 

@@ -8,14 +8,12 @@
 #include "mgsource/mainloop.h"
 
 #include "mgsource/diag.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/occur.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
-#include "qvsource/host/hostlink.h"
-#include "qvsource/loader/apprecord.h"
-#include "qvsource/placeholders.h"
 
 namespace {
 
@@ -581,6 +579,16 @@ int32_t WMainLoop(int32_t wait, int32_t dispatch) {
     }
     Store(gLoopFlag, 1);
     return quit;
+}
+
+int32_t DlgBoxLoop(void) {
+    WMainLoop(1, 1);
+    return 0;
+}
+
+int32_t DlgBoxStep(void) {
+    WMainLoop(0, 1);
+    return 0;
 }
 
 void WQuit(void) {

@@ -91,6 +91,10 @@ void WTimerShutdown(void);
 
 // ---- main loop ----
 int32_t WMainLoop(int32_t wait, int32_t dispatch);
+// The dialog loops libraries call: WMainLoop(1, 1) until the loop is told
+// to quit, and one pass, WMainLoop(0, 1); both 0.
+int32_t DlgBoxLoop(void);
+int32_t DlgBoxStep(void);
 void WQuit(void);
 Bool32 WEventAvail(void);
 Bool32 WIsAtRootLevel(void);
@@ -126,7 +130,7 @@ Bool32 WQuitting();
 // Test hook: how many passes the main loop has run.
 int32_t WMainLoopPassCount();
 
-// The application's idle level and idle step are in
-// qvsource/loader/apprecord.h; the window placeholders the loop calls
-// (WSetup, WRestore, WHide, WQuitNestedMainLoop, DRectRgn, DDestroyRgn) are
-// in qvsource/placeholders.h.
+// The application's idle level and idle step, the host link's send queue
+// and the window placeholders the loop calls (WSetup, WRestore, WHide,
+// WQuitNestedMainLoop, DRectRgn, DDestroyRgn) are the engine's, declared
+// in mgsource/enginecalls.h.

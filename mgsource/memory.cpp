@@ -11,9 +11,8 @@
 #include <cstring>
 
 #include "mgsource/diag.h"
-#include "qvsource/loader/linkerhooks.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/threads.h"
-#include "qvsource/placeholders.h"
 
 static_assert(sizeof(void*) == 4, "master pointers and back links are 32-bit addresses");
 

@@ -14,6 +14,7 @@
 #include "mgsource/devmgr.h"
 #include "mgsource/devtick.h"
 #include "mgsource/diag.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/eventq.h"
 #include "mgsource/evlog.h"
 #include "mgsource/extcode.h"
@@ -34,10 +35,6 @@
 #include "platform/loader.h"
 #include "platform/signals.h"
 #include "platform/version.h"
-#include "qvsource/host/hostlink.h"
-#include "qvsource/loader/apprecord.h"
-#include "qvsource/loader/linkerhooks.h"
-#include "qvsource/net/netpoll.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Resource manager (source "resource"): opening resource files and images
 // of them, loading resources on demand into handles that the map owns, the
-// operations on loaded resources, adding and removing, and the write-back
-// that compacts the data section. Every operation holds the resource mutex
+// operations on loaded resources, adding and removing, and the write-back,
+// which writes the file compacted into a new file beside the old one and
+// renames it over the old one. Every operation holds the resource mutex
 // for its whole duration, file I/O included. Files come from disks and
 // hosts: every offset and length is checked against the real size in 64-bit
 // arithmetic before use, and reads from a mapped file run in a fault frame,
@@ -19,6 +20,8 @@
 #include "mgsource/rsrcmap.h"
 #include "mgsource/sort.h"
 #include "mgsource/threads.h"
+#include "platform/dirs.h"
+#include "platform/files.h"
 #include "platform/mapping.h"
 #include "platform/signals.h"
 
@@ -121,6 +124,15 @@ MgErr FindHeader(const Source& s, bool readOnly, uint8_t* hdr, uint64_t* start) 
 
 // ---- opening ----
 
+// A read-only view of the whole file; null when it cannot be had.
+void* MapWhole(FileRefnum fd) {
+    HANDLE mapping = CreateFileMappingA(fd, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) return nullptr;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping);
+    return view;
+}
+
 struct Opened {
     UHandle mapHandle = nullptr;
     uint8_t* map = nullptr;
@@ -151,11 +163,7 @@ MgErr OpenLocked(FileRefnum fd, int32_t mode, RsrcRefnum* refnum, ResType* type,
         if (err) return err;
         s.size = size;
         if (gMemMapping && readOnly && size > 0) {
-            HANDLE mapping = CreateFileMappingA(fd, nullptr, PAGE_READONLY, 0, 0, nullptr);
-            if (mapping) {
-                o.view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-                CloseHandle(mapping);
-            }
+            o.view = MapWhole(fd);
             if (o.view) {
                 s.mem = static_cast<const uint8_t*>(o.view);
                 s.guarded = true;
@@ -406,6 +414,7 @@ struct WriteItem {
     uint32_t data;
     uint32_t len;   // of the block as it will be written
     bool measured;  // false: its block cannot be read (not yet refused)
+    uint32_t to;    // its offset in the data section written
 };
 
 int32_t CompareItems(const void* a, const void* b) {
@@ -422,7 +431,7 @@ struct Collect {
 
 bool CollectRef(uint8_t* ref, void* context) {
     Collect* c = static_cast<Collect*>(context);
-    c->items[c->n++] = {ref, (RefAttrs(ref) & kResChanged) ? 1u : 0u, RefData(ref), 0, false};
+    c->items[c->n++] = {ref, (RefAttrs(ref) & kResChanged) ? 1u : 0u, RefData(ref), 0, false, 0};
     return false;
 }
 
@@ -458,9 +467,9 @@ MgErr MeasureItems(RsrcFileRec* r, bool skipBad, WriteItem** out, int32_t* count
     return noErr;
 }
 
-// References that share a block (equal offsets) are one block; blocks that
-// overlap otherwise cannot be moved one after the other without writing
-// over one that is still to be read: 6.
+// References that share a block (equal offsets) are one block, and the
+// write-back keeps them so; blocks that overlap otherwise are no layout it
+// can keep: 6.
 MgErr CheckOverlaps(const WriteItem* items, int32_t n) {
     const WriteItem* prev = nullptr;
     for (int32_t i = 0; i < n && !items[i].changed; ++i) {
@@ -476,7 +485,7 @@ MgErr CheckOverlaps(const WriteItem* items, int32_t n) {
     return noErr;
 }
 
-// A writable file's blocks must be ones the write-back can compact: the
+// A writable file's blocks must be ones the write-back can keep: the
 // data section after the header, and no two blocks overlapping unless they
 // are the same block. Blocks that cannot be read are left to the load and
 // the write-back, which report them.
@@ -492,78 +501,128 @@ MgErr CheckBlocksForWriting(RsrcFileRec* r) {
     return err;
 }
 
-// Compacts the data section: the blocks before the first gap stay, every
-// further distinct block moves towards the start (once, for all the
-// references that share it), then the changed resources follow. Blocks
-// only move towards the start and do not overlap, so none is written over
-// before it is read.
-MgErr WriteData(RsrcFileRec* r, WriteItem* items, int32_t n, uint32_t* end) {
-    uint32_t pos = 0;
+// Where every block goes: the blocks from the start of the data section up
+// to the first gap keep their places (and bytes), every further distinct
+// block follows once for all the references that share it, unchanged ones
+// by their old offset, then the changed ones. *keep is the bytes kept; the
+// result is the new data size, or -1 when the file would pass what the
+// file calls reach.
+int64_t PlanData(const RsrcFileRec* r, WriteItem* items, int32_t n, uint32_t* keep) {
+    int64_t pos = 0;
     int32_t i = 0;
     // A block stays only where the data section starts where it is written.
     bool inPlace = HeaderWord(r, offsetof(RsrcHeader, dataOffset)) == kHeaderSize;
     while (inPlace && i < n && !items[i].changed && items[i].data == pos) {
         uint32_t at = items[i].data;
         pos += BlockSize(items[i].len);
-        while (i < n && !items[i].changed && items[i].data == at) ++i;
+        for (; i < n && !items[i].changed && items[i].data == at; ++i) items[i].to = at;
     }
+    *keep = static_cast<uint32_t>(pos);
     while (i < n) {
         // The references of one block: one changed, or unchanged ones with
         // the same offset.
         int32_t last = i + 1;
         if (!items[i].changed)
             while (last < n && !items[last].changed && items[last].data == items[i].data) ++last;
-        UHandle h = nullptr;
-        for (int32_t k = i; k < last && !h; ++k) h = RefHandle(items[k].ref);
-        UHandle temp = nullptr;
-        MgErr err = noErr;
-        uint32_t len = items[i].len;
-        if (!h) {
-            if (!(temp = AZNewHandle(static_cast<int32_t>(len)))) return mFullErr;
-            uint64_t at = static_cast<uint64_t>(HeaderWord(r, offsetof(RsrcHeader, dataOffset))) + items[i].data + 4;
-            err = len ? ReadAt(SourceOf(r), at, *temp, len, fEOF) : noErr;
-            h = temp;
-        }
-        if (err == noErr) err = WriteBlock(r->file, kHeaderSize + static_cast<int64_t>(pos), *h, len);
-        if (temp) AZDisposeHandle(temp);
-        if (err) return err;
-        for (int32_t k = i; k < last; ++k) {
-            SetRefData(items[k].ref, pos);
-            SetRefAttrs(items[k].ref, RefAttrs(items[k].ref) & ~kResChanged);
-        }
-        pos += BlockSize(len);
-        if (kHeaderSize + static_cast<int64_t>(pos) > r->size) r->size = static_cast<int32_t>(kHeaderSize + pos);
+        for (int32_t k = i; k < last; ++k) items[k].to = static_cast<uint32_t>(pos);
+        pos += BlockSize(items[i].len);
+        if (kHeaderSize + pos > kMaxFilePos) return -1;
         i = last;
     }
-    *end = pos;
-    return noErr;
+    return pos;
 }
 
-MgErr WriteMap(RsrcFileRec* r, uint32_t dataSize) {
-    uint8_t* m = r->map;
-    uint32_t mapAt = kHeaderSize + dataSize;
-    uint32_t mapSize = MapSizeOf(m);
-    if (static_cast<int64_t>(mapAt) + mapSize > kMaxFilePos) return mFullErr;
-    SetHeadWord(m, offsetof(RsrcHeader, dataOffset), kHeaderSize);
-    SetHeadWord(m, offsetof(RsrcHeader, dataSize), dataSize);
-    SetHeadWord(m, offsetof(RsrcHeader, mapOffset), mapAt);
-    SwapMap(m, true);
-    MgErr err = FMSeek(r->file, static_cast<int32_t>(mapAt), fStart);
-    if (err == noErr) err = FMWrite(r->file, static_cast<int32_t>(mapSize), nullptr, m);
-    if (err == noErr) err = FSetEOF(r->file, static_cast<int32_t>(mapAt + mapSize));
-    if (err == noErr) err = FMSeek(r->file, 0, fStart);
-    if (err == noErr) err = FMWrite(r->file, kHeaderSize, nullptr, m);
-    SwapMap(m, false);
-    if (err == noErr) err = FFlush(r->file);
-    if (err == noErr) r->size = static_cast<int32_t>(mapAt + mapSize);
+// The new file is written front to back through one buffer (the caller
+// holds the resource mutex, which guards it).
+constexpr uint32_t kOutBuffer = 64 * 1024;
+uint8_t gOut[kOutBuffer];
+
+struct Out {
+    FileRefnum fd;
+    uint32_t used = 0;
+};
+
+MgErr Drain(Out& o) {
+    MgErr err = o.used ? FMWrite(o.fd, static_cast<int32_t>(o.used), nullptr, gOut) : noErr;
+    o.used = 0;
     return err;
 }
 
-MgErr WriteBack(RsrcFileRec* r) {
-    if (!r->file || ReadOnly(r) || !(MapAttrs(r) & kMapChanged)) return noErr;
-    const uint16_t kWrittenVersion = 3;
-    memcpy(r->map + offsetof(RsrcHeader, version), &kWrittenVersion, 2);
-    MgErr err = noErr;
+MgErr Put(Out& o, const void* p, uint32_t n) {
+    if (o.used + n > kOutBuffer) {
+        if (MgErr err = Drain(o)) return err;
+        if (n > kOutBuffer) return FMWrite(o.fd, static_cast<int32_t>(n), nullptr, p);
+    }
+    memcpy(gOut + o.used, p, n);
+    o.used += n;
+    return noErr;
+}
+
+// n bytes of the old file, from pos.
+MgErr CopyOld(Out& o, const RsrcFileRec* r, uint64_t pos, uint32_t n) {
+    while (n) {
+        if (o.used == kOutBuffer)
+            if (MgErr err = Drain(o)) return err;
+        uint32_t take = n < kOutBuffer - o.used ? n : kOutBuffer - o.used;
+        if (MgErr err = ReadAt(SourceOf(r), pos, gOut + o.used, take, fEOF)) return err;
+        o.used += take;
+        pos += take;
+        n -= take;
+    }
+    return noErr;
+}
+
+// The data section: the kept bytes as they are, then each further block as
+// its length word, its bytes (the loaded handle's, else the file's) and
+// zero padding to a multiple of 4.
+MgErr WriteData(Out& o, const RsrcFileRec* r, const WriteItem* items, int32_t n, uint32_t keep) {
+    uint64_t dataAt = HeaderWord(r, offsetof(RsrcHeader, dataOffset));
+    MgErr err = CopyOld(o, r, dataAt, keep);
+    for (int32_t i = 0; err == noErr && i < n;) {
+        int32_t last = i + 1;
+        while (last < n && items[last].to == items[i].to) ++last;
+        if (items[i].to < keep) {
+            i = last;
+            continue;
+        }
+        UHandle h = nullptr;
+        for (int32_t k = i; k < last && !h; ++k) h = RefHandle(items[k].ref);
+        uint32_t len = items[i].len;
+        uint8_t word[4];
+        PutBE32(word, len);
+        static const uint8_t kZeros[4] = {0, 0, 0, 0};
+        err = Put(o, word, 4);
+        if (err == noErr) err = h ? Put(o, *h, len) : CopyOld(o, r, dataAt + items[i].data + 4, len);
+        if (err == noErr) err = Put(o, kZeros, BlockSize(len) - 4 - len);
+        i = last;
+    }
+    return err;
+}
+
+// The map as the new file holds it, in file order: the live map with the
+// new header words and block offsets, every changed bit cleared. The caller
+// disposes it.
+UHandle NewFileMap(const RsrcFileRec* r, const WriteItem* items, int32_t n, uint32_t dataSize) {
+    uint32_t mapSize = MapSizeOf(r->map);
+    UHandle copy = AZNewHandle(static_cast<int32_t>(mapSize));
+    if (!copy) return nullptr;
+    uint8_t* m = *copy;
+    memcpy(m, r->map, mapSize);
+    SetHeadWord(m, offsetof(RsrcHeader, dataOffset), kHeaderSize);
+    SetHeadWord(m, offsetof(RsrcHeader, dataSize), dataSize);
+    SetHeadWord(m, offsetof(RsrcHeader, mapOffset), kHeaderSize + dataSize);
+    for (int32_t i = 0; i < n; ++i) {
+        uint8_t* ref = m + (items[i].ref - r->map);
+        SetRefData(ref, items[i].to);
+        SetRefAttrs(ref, RefAttrs(ref) & ~kResChanged);
+    }
+    SwapMap(m, true);
+    return copy;
+}
+
+// The whole new file: header, data section, map; for an empty map just
+// the header of an empty file. *size is the new file's size.
+MgErr WriteNewFile(Out& o, const RsrcFileRec* r, WriteItem* items, int32_t n, int64_t* size) {
     if (MapIsEmpty(r->map)) {
         uint8_t hdr[kHeaderSize];
         memcpy(hdr, r->map, kHeaderSize);
@@ -571,27 +630,106 @@ MgErr WriteBack(RsrcFileRec* r) {
         hdr[7] = r->map[6];
         for (size_t off = offsetof(RsrcHeader, mapOffset); off < kHeaderSize; off += 4)
             PutBE32(hdr + off, Get32(hdr + off));
-        err = FMSeek(r->file, 0, fStart);
-        if (err == noErr) err = FMWrite(r->file, kHeaderSize, nullptr, hdr);
-        if (err == noErr) err = FSetEOF(r->file, kHeaderSize);
-        if (err) return err;
-        r->size = kHeaderSize;
-    } else {
-        // Every block is measured and checked before anything is written,
-        // so that a bad one leaves the file as it was.
-        WriteItem* items = nullptr;
-        int32_t n = 0;
-        err = MeasureItems(r, false, &items, &n);
-        if (err) return err;
-        err = CheckOverlaps(items, n);
-        uint32_t dataSize = 0;
-        if (err == noErr) err = WriteData(r, items, n, &dataSize);
-        AZDisposePtr(items);
-        if (err == noErr) err = WriteMap(r, dataSize);
-        if (err) return err;
+        *size = kHeaderSize;
+        return Put(o, hdr, kHeaderSize);
     }
-    SetMapAttrs(r, MapAttrs(r) & ~kMapChanged);
+    uint32_t keep = 0;
+    int64_t dataSize = PlanData(r, items, n, &keep);
+    uint32_t mapSize = MapSizeOf(r->map);
+    if (dataSize < 0 || kHeaderSize + dataSize + mapSize > kMaxFilePos) return mFullErr;
+    UHandle map = NewFileMap(r, items, n, static_cast<uint32_t>(dataSize));
+    if (!map) return mFullErr;
+    MgErr err = Put(o, *map, kHeaderSize);  // the header is the map's copy of it
+    if (err == noErr) err = WriteData(o, r, items, n, keep);
+    if (err == noErr) err = Put(o, *map, mapSize);
+    AZDisposeHandle(map);
+    *size = kHeaderSize + dataSize + mapSize;
+    return err;
+}
+
+// The record takes the new file: the blocks' new places, the header words
+// of the file written and the new descriptor; the old one is closed last.
+void Adopt(RsrcFileRec* r, FileRefnum fd, const WriteItem* items, int32_t n, int64_t size) {
+    if (!MapIsEmpty(r->map)) {
+        for (int32_t i = 0; i < n; ++i) {
+            SetRefData(items[i].ref, items[i].to);
+            SetRefAttrs(items[i].ref, RefAttrs(items[i].ref) & ~kResChanged);
+        }
+        uint32_t dataSize = static_cast<uint32_t>(size) - kHeaderSize - MapSizeOf(r->map);
+        SetHeadWord(r->map, offsetof(RsrcHeader, dataOffset), kHeaderSize);
+        SetHeadWord(r->map, offsetof(RsrcHeader, dataSize), dataSize);
+        SetHeadWord(r->map, offsetof(RsrcHeader, mapOffset), kHeaderSize + dataSize);
+    }
+    const uint16_t kWrittenVersion = 3;
+    memcpy(r->map + offsetof(RsrcHeader, version), &kWrittenVersion, 2);
+    FileRefnum old = r->file;
+    r->file = fd;
+    r->size = static_cast<int32_t>(size);
+    FMClose(old);
+}
+
+// Writes the new file beside the old one, under a temporary name, with the
+// old descriptor's access and share modes, and flushes it. On failure the
+// temporary file is gone again.
+MgErr WriteBeside(RsrcFileRec* r, const char* name, WriteItem* items, int32_t n, char* temp, size_t tempSize,
+                  FileRefnum* fd, int64_t* size) {
+    DWORD access = 0, share = 0;
+    if (!FilesModesOf(static_cast<HANDLE>(r->file), &access, &share)) return OSErrToMgErr();
+    HANDLE h = FilesCreateBeside(name, access, share, temp, tempSize);
+    if (h == INVALID_HANDLE_VALUE) return OSErrToMgErr();
+    Out o;
+    o.fd = h;
+    MgErr err = WriteNewFile(o, r, items, n, size);
+    if (err == noErr) err = Drain(o);
+    if (err == noErr) err = FFlush(o.fd);
+    if (err) {
+        FMClose(o.fd);
+        DeleteFileA(temp);
+        return err;
+    }
+    *fd = o.fd;
     return noErr;
+}
+
+// Write-back never changes the old file: the whole file is written anew
+// beside it and renamed over it, and the folder is flushed, so that a
+// write-back cut short anywhere leaves the old file or the new one. The
+// record then reads the new file (a writable record keeps no view of its
+// file between write-backs: only read-only opens map theirs). A failure
+// before the rename leaves the file, the map and its changed marks as they
+// were; a failed flush of the folder after it leaves the record on the new
+// file, still marked changed, so that the next write-back makes sure of it
+// again. A file removed while open has no name to be saved under: 7.
+MgErr WriteBack(RsrcFileRec* r) {
+    if (!r->file || ReadOnly(r) || !(MapAttrs(r) & kMapChanged)) return noErr;
+    char name[kDriveMaxPath + 1], temp[kDriveMaxPath + 1];
+    if (!FilesDriveName(static_cast<HANDLE>(r->file), name, sizeof name)) return OSErrToMgErr();
+    // The old file is read through a view while it is written anew, so that
+    // measuring and copying its blocks takes no call per block (without a
+    // view it is read through its descriptor).
+    void* view = r->size > 0 ? MapWhole(r->file) : nullptr;
+    r->view = view;
+    // Every block is measured and checked before anything is written.
+    WriteItem* items = nullptr;
+    int32_t n = 0;
+    MgErr err = MapIsEmpty(r->map) ? noErr : MeasureItems(r, false, &items, &n);
+    if (err == noErr && items) err = CheckOverlaps(items, n);
+    FileRefnum fd = nullptr;
+    int64_t size = 0;
+    if (err == noErr) err = WriteBeside(r, name, items, n, temp, sizeof temp, &fd, &size);
+    if (err == noErr && !MoveFileExA(temp, name, MOVEFILE_REPLACE_EXISTING)) {
+        err = OSErrToMgErr();
+        FMClose(fd);
+        DeleteFileA(temp);
+    } else if (err == noErr) {
+        Adopt(r, fd, items, n, size);
+        if (!FilesFlushFolder(name)) err = OSErrToMgErr();
+        if (err == noErr) SetMapAttrs(r, MapAttrs(r) & ~kMapChanged);
+    }
+    if (items) AZDisposePtr(items);
+    if (view) UnmapViewOfFile(view);
+    r->view = nullptr;
+    return err;
 }
 
 void FreeLoaded(RsrcFileRec* r) {
@@ -999,12 +1137,16 @@ extern "C" MgErr RWrite(UHandle h) {
     uint32_t dataAt = HeaderWord(o.rec, offsetof(RsrcHeader, dataOffset));
     uint32_t dataSize = HeaderWord(o.rec, offsetof(RsrcHeader, dataSize));
     uint32_t len = static_cast<uint32_t>(AZGetHandleSize(h));
+    // After everything the file holds, so that its map and header on disk
+    // stay whole until the write-back replaces the file: the data section
+    // grows over the old map, which the write-back drops.
     int64_t pos = static_cast<int64_t>(dataAt) + dataSize;
+    if (pos < o.rec->size) pos = o.rec->size;
     MgErr err = WriteBlock(o.rec->file, pos, *h, len);
     if (err) return err;
-    SetRefData(o.ref, dataSize);
+    SetRefData(o.ref, static_cast<uint32_t>(pos - dataAt));
     SetRefAttrs(o.ref, RefAttrs(o.ref) & ~kResChanged);
-    SetHeadWord(o.rec->map, offsetof(RsrcHeader, dataSize), dataSize + BlockSize(len));
+    SetHeadWord(o.rec->map, offsetof(RsrcHeader, dataSize), static_cast<uint32_t>(pos - dataAt) + BlockSize(len));
     if (pos + BlockSize(len) > o.rec->size) o.rec->size = static_cast<int32_t>(pos + BlockSize(len));
     return noErr;
 }

@@ -11,7 +11,7 @@
 #include "mgsource/mgstart.h"
 #include "mgsource/printf.h"
 #include "platform/confine.h"
-#include "qvsource/placeholders.h"
+#include "platform/env.h"
 
 namespace {
 

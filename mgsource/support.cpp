@@ -10,10 +10,10 @@
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/fpu.h"
+#include "mgsource/inifile.h"
 #include "mgsource/memory.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
-#include "qvsource/placeholders.h"
 #include "mgsource/support_seam.h"
 
 namespace {

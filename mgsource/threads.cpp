@@ -18,6 +18,7 @@
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
 #include "mgsource/timedate.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 
 namespace {
@@ -410,9 +411,10 @@ void ThGetCPUTime(uint32_t out[2]) {
 }
 
 uint32_t ThWaitUntil(uint32_t time, uint32_t now) {
-    int32_t ahead = MillisecCmp(time, now);
-    if (ahead <= 0) return now;
-    Sleep(static_cast<DWORD>(ahead));
+    if (MillisecCmp(time, now) <= 0) return now;
+    // To the millisecond's start: a sleep of (time - now) ms would end late
+    // by the part of the current millisecond already gone.
+    SleepUntilTickCount(time);
     return MilliSecs();
 }
 

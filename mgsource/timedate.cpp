@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "mgsource/diag.h"
+#include "mgsource/inifile.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
 #include "mgsource/numtext.h"
 #include "mgsource/support.h"
-#include "qvsource/placeholders.h"
 #include "platform/win32.h"
 
 // Time stamps past 2038 go through the C library's time_t.

@@ -1,8 +1,9 @@
 // Sleeping and the tick and performance counters, all on the monotonic clock.
+#include "platform/clock.h"
+
+#include <errno.h>
 #include <sched.h>
 #include <time.h>
-
-#include "platform/win32.h"
 
 namespace {
 uint64_t MonotonicNs() {
@@ -11,6 +12,18 @@ uint64_t MonotonicNs() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
 }  // namespace
+
+void SleepUntilTickCount(DWORD tick) {
+    uint64_t nowMs = MonotonicNs() / 1000000ull;
+    int32_t ahead = static_cast<int32_t>(tick - static_cast<DWORD>(nowMs));
+    if (ahead <= 0) return;
+    uint64_t due = (nowMs + static_cast<uint64_t>(ahead)) * 1000000ull;
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(due / 1000000000ull);
+    t.tv_nsec = static_cast<long>(due % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
 
 extern "C" {
 

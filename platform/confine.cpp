@@ -462,6 +462,14 @@ int ConfineRename(const ConfineName& from, const ConfineName& to, bool replace) 
     return renameat(from.Dir(), a, to.Dir(), b) == 0 ? 0 : errno;
 }
 
+int ConfineFlushFolder(const ConfineName& at) {
+    int fd = openat(at.Dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return e;
+}
+
 int ConfineChmod(const ConfineName& at, mode_t mode) {
     int fd = OpenObject(at);
     if (fd < 0) return errno;

@@ -100,6 +100,9 @@ int ConfineRename(const ConfineName& from, const ConfineName& to, bool replace);
 // chmod and the times of the object itself (a link there is refused with
 // ELOOP), the root included.
 int ConfineChmod(const ConfineName& at, mode_t mode);
+// Flushes the folder that holds the name to disk (fsync), so that an entry
+// made or renamed in it lasts through a power cut.
+int ConfineFlushFolder(const ConfineName& at);
 int ConfineSetTimes(const ConfineName& at, const struct timespec times[2]);
 int ConfineVolume(struct statvfs* sv);
 

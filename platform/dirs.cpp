@@ -16,6 +16,7 @@
 
 #include "platform/confine.h"
 #include "platform/drive.h"
+#include "platform/files_seam.h"
 
 namespace {
 
@@ -217,7 +218,9 @@ BOOL Move(LPCSTR from, LPCSTR to, bool replace) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
-    if (int e = ConfineRename(a, b, replace)) {
+    int e = FilesStepCheck(kFilesStepRename);
+    if (!e) e = ConfineRename(a, b, replace);
+    if (e) {
         SetLastError(ErrFromErrno(e, false));
         return FALSE;
     }

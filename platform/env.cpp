@@ -1,6 +1,6 @@
 // The engine's own environment: a small table of variables, so that what
 // start-up sets for the board ("PATH", "TMPDIR", "OS") never reaches the
-// host process's environment.
+// host process's environment; and the temporary folder read from it.
 #include "platform/env.h"
 
 #include <strings.h>
@@ -78,3 +78,23 @@ void EnvClear() {
 }
 
 extern "C" LPSTR WINAPI GetCommandLineA(void) { return const_cast<LPSTR>(EngineCommandLine()); }
+
+DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer) {
+    char value[1024];
+    DWORD n = GetEnvironmentVariableA("TMPDIR", value, sizeof value);
+    if (n == 0) return 0;
+    if (n >= sizeof value) {  // longer than any folder the drive accepts
+        if (buffer && size) buffer[0] = 0;
+        return n + 1;
+    }
+    bool slash = value[n - 1] == '\\';
+    DWORD len = n + (slash ? 0 : 1);
+    if (!buffer || size < len + 1) {
+        if (buffer && size) buffer[0] = 0;
+        return len + 1;
+    }
+    memcpy(buffer, value, n);
+    if (!slash) buffer[n] = '\\';
+    buffer[len] = 0;
+    return len;
+}

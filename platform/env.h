@@ -23,5 +23,11 @@ LPSTR WINAPI GetCommandLineA(void);
 const char* EngineCommandLine(void);
 }
 
+// "TMPDIR" with a final backslash, the temporary folder in Win32 form (not
+// exported): its length, 0 when the variable is not set, or the size needed
+// (NUL included) when it does not fit in size bytes (the buffer then holds
+// an empty text).
+DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer);
+
 // Test hook: removes every variable.
 void EnvClear();

@@ -11,14 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/confine.h"
-#include "platform/kobject.h"
 #include "platform/files_seam.h"
+#include "platform/kobject.h"
 
 namespace {
 
@@ -149,14 +152,29 @@ void SetErrno(int e) { SetLastError(FileErrorFromErrno(e)); }
 
 std::shared_ptr<KFile> LookupFile(HANDLE h) { return KLookupAs<KFile>(h, kKFile); }
 
-// ---- fault seam ----
+// ---- fault seams ----
 std::mutex gFaultLock;
 int gShortCalls = 0;
 uint32_t gShortBytes = 0;
 int gFailErrno = 0;
+// Armed step fault: steps left until it strikes (0: none), and what it does.
+std::atomic<int> gStepsLeft{0};
+int gStepErrno = 0;  // 0: end the process
+FilesStep gStepHit = kFilesStepNone;
 
-// One host write, shaped by the fault seam when a test armed it.
+void ArmStep(int n, int failErrno) {
+    std::lock_guard<std::mutex> g(gFaultLock);
+    gStepErrno = failErrno;
+    gStepHit = kFilesStepNone;
+    gStepsLeft.store(n > 0 ? n : 0);
+}
+
+// One host write, shaped by the fault seams when a test armed them.
 ssize_t HostWrite(int fd, const void* buf, size_t n) {
+    if (int e = FilesStepCheck(kFilesStepWrite, fd, buf, n)) {
+        errno = e;
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> g(gFaultLock);
         if (gShortCalls > 0) {
@@ -280,7 +298,105 @@ void FilesInjectWriteFaults(int shortCalls, uint32_t shortBytes, int failErrno) 
     gFailErrno = failErrno;
 }
 
-void FilesClearFaults() { FilesInjectWriteFaults(0, 0, 0); }
+void FilesClearFaults() {
+    FilesInjectWriteFaults(0, 0, 0);
+    ArmStep(0, 0);
+}
+
+void FilesFailAtStep(int n, int failErrno) { ArmStep(n, failErrno); }
+void FilesEndAtStep(int n) { ArmStep(n, 0); }
+
+FilesStep FilesStepHit() {
+    std::lock_guard<std::mutex> g(gFaultLock);
+    return gStepHit;
+}
+
+int FilesStepCheck(FilesStep kind, int fd, const void* buf, size_t n) {
+    if (gStepsLeft.load(std::memory_order_relaxed) == 0) return 0;
+    std::lock_guard<std::mutex> g(gFaultLock);
+    if (gStepsLeft.load() == 0 || gStepsLeft.fetch_sub(1) != 1) return 0;
+    gStepHit = kind;
+    if (gStepErrno) return gStepErrno;
+    if (fd >= 0 && n > 1) {
+        ssize_t half = write(fd, buf, n / 2);
+        (void)half;
+    }
+    _exit(kFilesStepExit);
+}
+
+// ---- saves that replace a file ----
+
+HANDLE FilesCreateBeside(LPCSTR name, DWORD access, DWORD share, char* temp, size_t size) {
+    static std::atomic<uint32_t> counter{0};
+    if (!name || !temp || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A name left by a process that had this id before is passed over.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint32_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        int len = snprintf(temp, size, "%s~%u-%u", name, static_cast<unsigned>(GetCurrentProcessId()),
+                           static_cast<unsigned>(n));
+        if (len < 0 || static_cast<size_t>(len) >= size) {
+            temp[0] = 0;
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE h = CreateFileA(temp, access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL FilesFlushFolder(LPCSTR name) {
+    ConfineName at;
+    if (!ConfineResolve(name, kConfineNoFollow, &at)) return FALSE;
+    int e = FilesStepCheck(kFilesStepFlush);
+    if (!e) e = ConfineFlushFolder(at);
+    if (e) {
+        SetErrno(e);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FilesModesOf(HANDLE file, DWORD* access, DWORD* share) {
+    std::shared_ptr<KFile> f = LookupFile(file);
+    if (!f) return FALSE;
+    if (access) *access = f->access;
+    if (share) *share = f->share;
+    return TRUE;
+}
+
+DWORD FilesDriveName(HANDLE file, char* buffer, DWORD size) {
+    std::shared_ptr<KFile> f = LookupFile(file);
+    if (!f) return 0;
+    // The host follows the file through renames; a removed one has no name.
+    struct stat st;
+    char host[PATH_MAX];
+    std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+    ssize_t n = readlink(self.c_str(), host, sizeof host - 1);
+    if (fstat(f->fd, &st) != 0 || n <= 0) {
+        SetErrno(errno);
+        return 0;
+    }
+    host[n] = 0;
+    std::string root = ConfineRootPath();
+    if (root.empty() || root.back() != '/') root += '/';
+    if (st.st_nlink == 0 || strncmp(host, root.c_str(), root.size()) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    std::string name = "C:\\" + std::string(host + root.size());
+    for (char& c : name)
+        if (c == '/') c = '\\';
+    if (name.size() >= size) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    memcpy(buffer, name.c_str(), name.size() + 1);
+    return static_cast<DWORD>(name.size());
+}
 
 extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
                                      DWORD attributes, HANDLE templateFile) {
@@ -324,6 +440,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, voi
         // through a link put there since, nor over a file made meanwhile.
         int fd = -1;
         for (int attempt = 0; attempt < 4; ++attempt) {
+            if (!exists && (errno = FilesStepCheck(kFilesStepCreate)) != 0) break;
             fd = ConfineOpen(at, HostAccess(access) | (exists ? 0 : O_CREAT | O_EXCL), mode);
             if (fd >= 0 || reopen || disposition == CREATE_NEW) break;
             // Made or removed by someone else since it was resolved: the
@@ -469,8 +586,10 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE h) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (fsync(f->fd) != 0) {
-        SetErrno(errno);
+    int e = FilesStepCheck(kFilesStepFlush);
+    if (!e && fsync(f->fd) != 0) e = errno;
+    if (e) {
+        SetErrno(e);
         return FALSE;
     }
     return TRUE;

@@ -71,6 +71,25 @@ UINT WINAPI SetErrorMode(UINT mode);
 // ERROR_INVALID_HANDLE). For layers that must reach the host file itself.
 int FilesHostFd(HANDLE file);
 
+// The access and share modes (FILE_SHARE_READ, FILE_SHARE_WRITE) an open
+// handle was opened with.
+BOOL FilesModesOf(HANDLE file, DWORD* access, DWORD* share);
+// The drive name ("C:\a\b") that the file of an open handle has now, as
+// the host follows it through renames; its length, or 0 with the last
+// error set (ERROR_FILE_NOT_FOUND when it has no name on the drive: it was
+// removed).
+DWORD FilesDriveName(HANDLE file, char* buffer, DWORD size);
+
+// Saves that replace a file by renaming a new one over it. The new file is
+// made beside the old one: created exclusively (CREATE_NEW) under the old
+// name followed by "~", the process id, "-" and a counter of the process
+// (that name is written to temp), with CreateFileA's access and share.
+// INVALID_HANDLE_VALUE with the last error set.
+HANDLE FilesCreateBeside(LPCSTR name, DWORD access, DWORD share, char* temp, size_t size);
+// Flushes the folder that holds the name to disk, so that a rename in it
+// lasts through a power cut.
+BOOL FilesFlushFolder(LPCSTR name);
+
 // The share table's lock, held while it lives. DeleteFileA and MoveFileA
 // hold it around their check of the open handles and the change itself, so
 // that no open of the process falls between the two.

@@ -582,6 +582,12 @@ extern "C" HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     return h;
 }
 
+extern "C" HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+    (void)file;
+    (void)flags;
+    return LoadLibraryA(name);
+}
+
 extern "C" BOOL WINAPI FreeLibrary(HMODULE module) {
     std::lock_guard<std::recursive_mutex> g(gLoadLock);
     Module* m = AsModule(module);

@@ -43,6 +43,8 @@ extern "C" {
 // each other load; libraries that need each other then hold each other
 // and stay loaded.
 HMODULE WINAPI LoadLibraryA(LPCSTR name);
+// LoadLibraryA of the name; the file and the flags are not looked at.
+HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags);
 // The engine's module is never unloaded (TRUE, nothing happens).
 BOOL WINAPI FreeLibrary(HMODULE module);
 // A library's own definition of the name: "_Name@4" is looked up as given,
@@ -88,6 +90,6 @@ void LoaderGetLoadFolder(char* buffer, size_t size);
 // engine's module names, ignoring case.
 bool LoaderIsEngineAlias(const char* name);
 
-// Answered by the engine's export table (mgsource/exports.cpp): the address
-// exported under the name (case-sensitive), or null.
+// Answered by the engine's export table (qvsource/exporttable.cpp): the
+// address exported under the name (case-sensitive), or null.
 const void* EngineExportLookup(const char* name);

@@ -14,7 +14,10 @@
 namespace {
 
 constexpr int kQuitSignals[] = {SIGINT, SIGTERM};
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// SIGTRAP (int3, the trap flag) is caught only inside a frame: elsewhere it
+// belongs to a debugger or to whatever handled it before.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+constexpr int kFaultSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
 // Room for the engine's report (formatting and printing) after a stack
 // overflow of the main thread.
 constexpr size_t kAltStackSize = 64 * 1024;
@@ -26,7 +29,7 @@ bool gQuitInstalled = false;
 
 SignalFaultProc gOnFault = nullptr;
 pthread_t gMainThread;
-struct sigaction gOldFault[4];
+struct sigaction gOldFault[kFaultSignalCount];
 bool gFaultInstalled = false;  // the fault handler is in place
 bool gFramesInUse = false;     // a fault frame needed it: it stays in place
 std::mutex gFaultLock;         // guards installing and removing it
@@ -64,7 +67,7 @@ void OnQuitSignal(int signo) {
 }
 
 int FaultIndex(int signo) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kFaultSignalCount; ++i)
         if (kFaultSignals[i] == signo) return i;
     return -1;
 }
@@ -74,6 +77,8 @@ void OnFaultSignal(int signo, siginfo_t* info, void* context) {
     if (frame) {
         // The jump leaves the handler without its return, which would
         // unblock the signal: the thread must be able to take the next one.
+        // It keeps the handler's flags, which the kernel entered with DF and
+        // TF clear: a routine that set the trap flag does not trap on.
         frame->signo = signo;
         sigset_t self;
         sigemptyset(&self);
@@ -82,7 +87,7 @@ void OnFaultSignal(int signo, siginfo_t* info, void* context) {
         siglongjmp(frame->env, 1);
     }
     SignalFaultProc proc = __atomic_load_n(&gOnFault, __ATOMIC_ACQUIRE);
-    if (proc && pthread_equal(pthread_self(), gMainThread)) {
+    if (proc && signo != SIGTRAP && pthread_equal(pthread_self(), gMainThread)) {
         proc(signo);
         SignalsHaltThread();
     }
@@ -98,9 +103,14 @@ void OnFaultSignal(int signo, siginfo_t* info, void* context) {
         old->sa_handler(signo);
         return;
     }
+    // A signal that was sent stays ignored when it was; the kernel lets no
+    // processor fault or trap be ignored.
+    bool sent = info && info->si_code <= 0;
+    if (old && !(old->sa_flags & SA_SIGINFO) && old->sa_handler == SIG_IGN && sent) return;
     signal(signo, SIG_DFL);
-    // A fault raised by kill() would not repeat by itself.
-    if (info && info->si_code <= 0) raise(signo);
+    // Neither a fault raised by kill() nor a trap (execution goes on after
+    // the instruction) comes again by itself.
+    if (sent || signo == SIGTRAP) raise(signo);
 }
 
 }  // namespace
@@ -142,7 +152,7 @@ bool InstallFaultHandler() {
     sa.sa_sigaction = OnFaultSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kFaultSignalCount; ++i) {
         if (sigaction(kFaultSignals[i], &sa, &gOldFault[i]) != 0) {
             for (int j = 0; j < i; ++j) sigaction(kFaultSignals[j], &gOldFault[j], nullptr);
             return false;
@@ -155,7 +165,7 @@ bool InstallFaultHandler() {
 // With gFaultLock held.
 void RemoveFaultHandler() {
     if (!gFaultInstalled) return;
-    for (int i = 0; i < 4; ++i) sigaction(kFaultSignals[i], &gOldFault[i], nullptr);
+    for (int i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &gOldFault[i], nullptr);
     __atomic_store_n(&gFaultInstalled, false, __ATOMIC_RELEASE);
 }
 

@@ -37,8 +37,10 @@ void SignalsRemoveMainFault();
 // Fault frames: where a thread may survive a processor fault (reading a
 // mapped file that shrank under its view), the work runs inside a frame of
 // the calling thread, and a fault inside it ends the work instead of the
-// process. Frames nest; a fault outside every frame goes on as before (to
-// the main thread's handler, or to the handler that was in place).
+// process; so does a trap (int3, or the trap flag set), after which the
+// trap flag is clear. Frames nest; a fault outside every frame goes on as
+// before (to the main thread's handler, or to the handler that was in
+// place), and a trap outside every frame to what was in place before.
 // Runs fn(arg) in a frame: 0 when fn returned, else the signal number of the
 // fault that ended it. fn must hold no lock and own no resource that a jump
 // out of it would leak.

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "mgsource/cbslots.h"
 #include "mgsource/diag.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/filemgr.h"
@@ -576,3 +577,12 @@ MgErr ErrorTextsParse(const ErrorTextPiece* pieces, int32_t count, MgErr* result
     *texts = lists.texts;
     return noErr;
 }
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"GetErrorPaths", RoutineOf(GetErrorPaths)},
+    {"GetErrorCodes", RoutineOf(GetErrorCodes)},
+};
+}  // namespace
+
+const ExportSection kErrCodesExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

@@ -2,6 +2,7 @@
 // codes, kept in ".err" files in eight fixed folders, read into a list of
 // codes and a parallel list of texts for libraries and the host protocol.
 #pragma once
+#include "mgsource/exporttab.h"
 #include "mgsource/mgtypes.h"
 
 // The error-code list: a DS handle of an i32 count and the codes.
@@ -53,3 +54,6 @@ MgErr GetErrorCodes(ErrorCodeListHandle* codes, ErrorTextListHandle* texts);
 // Fills the eight error folders into the existing path handles of the
 // array (count must be 8): 0, 1 for a bad array (reported), 2 out of memory.
 MgErr GetErrorFolderPaths(Path* paths, int32_t count);
+
+// The exported entries.
+extern const ExportSection kErrCodesExports;

@@ -7,10 +7,14 @@
 #include <cstring>
 #include <new>
 
+#include "mgsource/cbslots.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/memory.h"
 #include "mgsource/outputs.h"
+#include "mgsource/pathmgr.h"
 #include "mgsource/resource.h"
+#include "platform/dirs.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -145,27 +149,47 @@ extern "C" MgErr REdLoadResFile(Path path, REdResList* list) {
     return err;
 }
 
+// The file is made under a name of its own beside the one it is saved as,
+// and renamed over that name once it is written whole: a save that fails
+// or is cut short leaves whatever the name held, and its own file is gone.
 extern "C" MgErr REdSaveResFile(Path path, REdResList* list) {
     if (!list) return mgArgErr;
+    char native[kNativeNameMax + 1], temp[kNativeNameMax + 1];
+    MgErr err = FPathToNative(path, native);
+    if (err) return err;
+    HANDLE made = FilesCreateBeside(native, GENERIC_WRITE, 0, temp, sizeof temp);
+    if (made == INVALID_HANDLE_VALUE) return OSErrToMgErr();
+    CloseHandle(made);
+    Path tempPath = nullptr;
     RsrcRefnum refnum = 0;
-    MgErr err = noErr;
+    bool renamed = false;
     try {
-        Check(RCreateFile(path, 1, kREdCreator, kREdFileType, static_cast<int32_t>(FGetDefPerm(0666))), __LINE__);
-        Check(ROpenFile(path, kRsrcReadWrite, &refnum, nullptr, nullptr), __LINE__);
-    } catch (...) {
-        return Caught();
-    }
-    try {
+        Check(FTextToPath(reinterpret_cast<const uint8_t*>(temp), static_cast<int32_t>(strlen(temp)), &tempPath),
+              __LINE__);
+        Check(RCreateFile(tempPath, 1, kREdCreator, kREdFileType, static_cast<int32_t>(FGetDefPerm(0666))), __LINE__);
+        Check(ROpenFile(tempPath, kRsrcReadWrite, &refnum, nullptr, nullptr), __LINE__);
         AddAll(refnum, *list);
         // A close that cannot write the file leaves it open: it is then
         // discarded like a file whose adding failed.
         Check(RCloseFile(refnum), __LINE__);
+        refnum = 0;
+        if (!MoveFileExA(temp, native, MOVEFILE_REPLACE_EXISTING)) Check(OSErrToMgErr(), __LINE__);
+        renamed = true;
+        if (!FilesFlushFolder(native)) Check(OSErrToMgErr(), __LINE__);
     } catch (...) {
         err = Caught();
     }
-    if (err) {
-        RDiscardFile(refnum);
-        FRemove(path);
-    }
+    if (refnum) RDiscardFile(refnum);
+    if (!renamed) DeleteFileA(temp);
+    FDisposePath(tempPath);
     return err;
 }
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"REdLoadResFile", RoutineOf(REdLoadResFile)},
+    {"REdSaveResFile", RoutineOf(REdSaveResFile)},
+};
+}  // namespace
+
+const ExportSection kRsrcEditExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

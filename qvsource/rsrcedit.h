@@ -2,6 +2,7 @@
 // in memory, so that a library can read every resource of a file, change
 // the list and write it out as a new file.
 #pragma once
+#include "mgsource/exporttab.h"
 #include "mgsource/mgtypes.h"
 
 
@@ -42,3 +43,6 @@ MgErr REdSaveResFile(Path path, REdResList* list);
 // Disposes the name and data handles of every entry and the list.
 MgErr REdDisposeResList(REdResList* list);
 }
+
+// The exported entries.
+extern const ExportSection kRsrcEditExports;

@@ -4,8 +4,10 @@
 // its outputs; the notices go through DBPrintf, so they print only while
 // debug printing is on. Their texts are kept as callers have always seen
 // them, unbalanced parentheses and shortened registry names included.
+#include "qvsource/win32stubs.h"
+
+#include "mgsource/cbslots.h"
 #include "mgsource/diag.h"
-#include "qvsource/placeholders.h"
 
 extern "C" {
 
@@ -128,3 +130,75 @@ LONG WINAPI RegCreateKeyA(HANDLE, LPCSTR, HANDLE*) {
 }
 
 }  // extern "C"
+
+namespace {
+
+#define E(name) {#name, RoutineOf(name)}
+
+const ExportEntry kEntries[] = {
+    E(DisableThreadLibraryCalls),
+    {"DisableThreadLibraryCalls@4", RoutineOf(DisableThreadLibraryCalls)},
+    E(ExpandEnvironmentStringsA),
+    {"ExpandEnvironmentStringsA@12", RoutineOf(ExpandEnvironmentStringsA)},
+    E(GetFileVersionInfoSizeA),
+    {"GetFileVersionInfoSizeA@8", RoutineOf(GetFileVersionInfoSizeA)},
+    E(GetFileVersionInfoA),
+    {"GetFileVersionInfoA@16", RoutineOf(GetFileVersionInfoA)},
+    E(FormatMessageA),
+    {"FormatMessageA@28", RoutineOf(FormatMessageA)},
+    E(LoadStringA),
+    {"LoadStringA@16", RoutineOf(LoadStringA)},
+    E(SearchPathA),
+    {"SearchPathA@24", RoutineOf(SearchPathA)},
+    E(VerQueryValueA),
+    {"VerQueryValueA@16", RoutineOf(VerQueryValueA)},
+    E(CreateProcessA),
+    {"CreateProcessA@40", RoutineOf(CreateProcessA)},
+    E(CreateProcessW),
+    {"CreateProcessW@40", RoutineOf(CreateProcessW)},
+    E(GetSystemDirectoryA),
+    {"GetSystemDirectoryA@8", RoutineOf(GetSystemDirectoryA)},
+    E(GetDlgItem),
+    {"GetDlgItem@8", RoutineOf(GetDlgItem)},
+    E(IsWindow),
+    {"IsWindow@4", RoutineOf(IsWindow)},
+    E(PostMessageA),
+    {"PostMessageA@16", RoutineOf(PostMessageA)},
+    E(SendMessageA),
+    {"SendMessageA@16", RoutineOf(SendMessageA)},
+    E(SendMessageTimeoutA),
+    {"SendMessageTimeoutA@28", RoutineOf(SendMessageTimeoutA)},
+    E(CloseServiceHandle),
+    {"CloseServiceHandle@4", RoutineOf(CloseServiceHandle)},
+    E(ControlService),
+    {"ControlService@12", RoutineOf(ControlService)},
+    E(OpenSCManagerA),
+    {"OpenSCManagerA@12", RoutineOf(OpenSCManagerA)},
+    E(OpenServiceA),
+    {"OpenServiceA@12", RoutineOf(OpenServiceA)},
+    E(QueryServiceStatus),
+    {"QueryServiceStatus@8", RoutineOf(QueryServiceStatus)},
+    E(StartServiceA),
+    {"StartServiceA@12", RoutineOf(StartServiceA)},
+    E(OpenFileMappingA),
+    {"OpenFileMappingA@12", RoutineOf(OpenFileMappingA)},
+    E(OpenProcess),
+    {"OpenProcess@12", RoutineOf(OpenProcess)},
+    E(RegCloseKey),
+    {"RegCloseKey@4", RoutineOf(RegCloseKey)},
+    E(RegOpenKeyExA),
+    {"RegOpenKeyExA@20", RoutineOf(RegOpenKeyExA)},
+    E(RegQueryValueExA),
+    {"RegQueryValueExA@24", RoutineOf(RegQueryValueExA)},
+    E(RegEnumValueA),
+    {"RegEnumValueA@32", RoutineOf(RegEnumValueA)},
+    E(RegSetValueExA),
+    {"RegSetValueExA@24", RoutineOf(RegSetValueExA)},
+    E(RegCreateKeyA),
+    {"RegCreateKeyA@12", RoutineOf(RegCreateKeyA)},
+};
+#undef E
+
+}  // namespace
+
+const ExportSection kWin32StubExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

@@ -22,7 +22,6 @@
 #include "mgsource/outputs.h"
 #include "platform/drive.h"
 #include "platform/env.h"
-#include "qvsource/placeholders.h"
 #include "tests/testsupport.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "mgsource/winstring.h"
 #include "platform/drive.h"
 #include "platform/env.h"
-#include "qvsource/placeholders.h"
 #include "tests/testsupport.h"
 
 namespace fs = std::filesystem;

@@ -1,16 +1,21 @@
 // Run queues and queue elements: the level rules of ExeQ against a plain
 // model, the run queue's deferred list, yield and idle count, the fatal
-// checks, many producers and blocking consumers on one queue, and the rights
-// record's set-up under failing allocations.
+// checks, many producers and blocking consumers on one queue, enqueues that
+// find several threads asleep, and the rights record's set-up under failing
+// allocations.
 #include "qvsource/exec/exequeue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -294,6 +299,24 @@ TEST(PrEQ, EnqueueWakesOnlyWhenThreadsAreIdle) {
     EXPECT_EQ(o.q.idle, 0);
 }
 
+// Clears the keep-running flag of the threads' contexts and signals the
+// queue's event until every thread has left its blocking dequeue.
+void StopDequeuers(PrEQ* q, ExecContext* ctx, std::vector<std::thread>& threads) {
+    for (size_t k = 0; k < threads.size(); ++k) __atomic_store_n(&ctx[k].keepRunning, 0, __ATOMIC_RELEASE);
+    std::atomic<size_t> joined{0};
+    std::thread stopper([&] {
+        while (joined.load() < threads.size()) {
+            ThEventSignal(q->available);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+        joined++;
+    }
+    stopper.join();
+}
+
 // Many producers enqueue from a recycled pool while two blocking consumers
 // take: every QE is taken once, and the counts come back to 0.
 TEST(PrEQ, ProducersAndBlockingConsumers) {
@@ -346,19 +369,7 @@ TEST(PrEQ, ProducersAndBlockingConsumers) {
     for (int i = 0; i < 60000 && consumed.load() < kProducers * kPerProducer; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(consumed.load(), kProducers * kPerProducer);
-    for (auto& c : ctx) __atomic_store_n(&c.keepRunning, 0, __ATOMIC_RELEASE);
-    std::atomic<int> joined{0};
-    std::thread stopper([&] {
-        while (joined.load() < kConsumers) {
-            ThEventSignal(o.q.available);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    for (auto& t : consumers) {
-        t.join();
-        joined++;
-    }
-    stopper.join();
+    StopDequeuers(&o.q, ctx, consumers);
     int missing = 0, twice = 0;
     for (auto& t : taken) {
         missing += t.load() == 0;
@@ -371,6 +382,62 @@ TEST(PrEQ, ProducersAndBlockingConsumers) {
 }
 
 // Random operations against a model of five FIFO lists.
+// n threads sleep in blocking dequeues; n QEs are enqueued back to back,
+// and each thread that takes one holds it until all n are taken: every QE
+// is taken while the others are still held, so each enqueue woke a thread
+// of its own (or a woken thread passed the wake on). In rounds, from the
+// same sleeping start each time.
+void ExpectEverySleeperWoken(int n, int rounds) {
+    QueueOwner o(1, "wake");
+    Pool p(static_cast<size_t>(n));
+    std::mutex m;
+    std::condition_variable cv;
+    int taken = 0, released = 0, late = 0;
+    constexpr auto kDeadline = std::chrono::seconds(30);
+    std::vector<ExecContext> ctx(static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < n; ++k) {
+        ctx[k] = ExecContext{};
+        ctx[k].keepRunning = 1;
+        threads.emplace_back([&, k] {
+            ctx[k].threadGroup = ThThreadIndex(nullptr);
+            while (PrEQDequeue(&o.q, 1, &ctx[k])) {
+                std::unique_lock<std::mutex> lock(m);
+                int all = (taken / n + 1) * n;  // the end of this round
+                ++taken;
+                cv.notify_all();
+                if (!cv.wait_for(lock, kDeadline, [&] { return taken >= all; })) ++late;
+                ++released;
+                cv.notify_all();
+            }
+        });
+    }
+    auto idle = [&] { return __atomic_load_n(&o.q.idle, __ATOMIC_ACQUIRE); };
+    std::string failure;
+    for (int r = 1; r <= rounds && failure.empty(); ++r) {
+        auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (idle() != n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (idle() != n) {
+            failure = "round " + std::to_string(r) + ": the threads did not go back to sleep";
+            break;
+        }
+        for (int i = 0; i < n; ++i) PrEQEnqueue(&o.q, p.At(static_cast<size_t>(i), 1));
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, 2 * kDeadline, [&] { return released == r * n; }))
+            failure = "round " + std::to_string(r) + ": the QEs were not all taken";
+        else if (late)
+            failure = "round " + std::to_string(r) + ": a QE waited while a thread slept";
+    }
+    StopDequeuers(&o.q, ctx.data(), threads);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(o.q.mainList->count, 0);
+    EXPECT_EQ(o.q.idle, 0);
+}
+
+TEST(PrEQ, BackToBackEnqueuesWakeTwoSleepers) { ExpectEverySleeperWoken(2, 20); }
+TEST(PrEQ, BackToBackEnqueuesWakeFourSleepers) { ExpectEverySleeperWoken(4, 20); }
+
 TEST(ExeQ, RandomAgainstModel) {
     std::mt19937 rng(16);
     for (int levels = 1; levels <= 5; ++levels) {

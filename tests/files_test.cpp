@@ -1,6 +1,8 @@
 // The kernel's file calls over host files: names found ignoring case and
 // kept inside the drive, share and access modes between handles, the
-// read-only attribute, open-file range locks, and the write fault seam.
+// read-only attribute, open-file range locks, the fault seams, and the
+// calls of saves that replace a file (a new file beside it, the folder's
+// flush, the modes and current name of a handle).
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <sys/stat.h>
@@ -377,6 +379,75 @@ TEST_F(FilesTest, WriteFaultSeamShortensOrFailsHostWrites) {
     EXPECT_EQ(GetFileSize(h, nullptr), 14u);
     CloseHandle(h);
     EXPECT_EQ(Get("w.bin"), "abcdefghijklmn");
+}
+
+// The step seam counts creates, writes, flushes and renames from the next
+// one, and fails the one it was armed for with its errno.
+TEST_F(FilesTest, StepSeamFailsTheNthCreateWriteFlushOrRename) {
+    struct Case {
+        int n;
+        FilesStep kind;
+    } cases[] = {{1, kFilesStepCreate}, {2, kFilesStepWrite}, {3, kFilesStepFlush}, {4, kFilesStepRename},
+                 {5, kFilesStepFlush}, {6, kFilesStepNone}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        fs::remove(root_ + "/s.tmp");
+        FilesFailAtStep(c.n, ENOSPC);
+        HANDLE h = Open("C:\\s.tmp", GENERIC_WRITE, 0, CREATE_NEW);
+        DWORD n = 0;
+        bool ok = h != INVALID_HANDLE_VALUE && WriteFile(h, "abc", 3, &n, nullptr) && FlushFileBuffers(h);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        ok = ok && MoveFileExA("C:\\s.tmp", "C:\\s.bin", MOVEFILE_REPLACE_EXISTING) && FilesFlushFolder("C:\\s.bin");
+        EXPECT_EQ(ok, c.kind == kFilesStepNone);
+        if (!ok) {
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        }
+        EXPECT_EQ(FilesStepHit(), c.kind);
+        FilesClearFaults();
+    }
+    EXPECT_EQ(Get("s.bin"), "abc");
+}
+
+// A new file beside a name, for a save that renames it over the name: each
+// one exclusive and of its own name; the modes and the drive name of a
+// handle, which follows the file through a rename; a folder's flush.
+TEST_F(FilesTest, SavesMakeTheirFileBesideTheOldOne) {
+    Put("Sub/Old.txt", "old");
+    char a[kDriveMaxPath + 1], b[kDriveMaxPath + 1];
+    HANDLE ha = FilesCreateBeside("C:\\sub\\old.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, a, sizeof a);
+    HANDLE hb = FilesCreateBeside("C:\\sub\\old.txt", GENERIC_WRITE, 0, b, sizeof b);
+    ASSERT_NE(ha, INVALID_HANDLE_VALUE);
+    ASSERT_NE(hb, INVALID_HANDLE_VALUE);
+    std::string prefix = "C:\\sub\\old.txt~" + std::to_string(GetCurrentProcessId()) + "-";
+    EXPECT_EQ(std::string(a).rfind(prefix, 0), 0u) << a;
+    EXPECT_EQ(std::string(b).rfind(prefix, 0), 0u) << b;
+    EXPECT_STRNE(a, b);
+    DWORD access = 0, share = 7;
+    ASSERT_TRUE(FilesModesOf(ha, &access, &share));
+    EXPECT_EQ(access, GENERIC_READ | GENERIC_WRITE);
+    EXPECT_EQ(share, static_cast<DWORD>(FILE_SHARE_READ));
+    char name[kDriveMaxPath + 1];
+    // The host's spelling: "old.txt~..." lies in "Sub".
+    ASSERT_GT(FilesDriveName(ha, name, sizeof name), 0u);
+    EXPECT_EQ(std::string(name), "C:\\Sub\\" + std::string(a).substr(7));
+    CloseHandle(hb);
+    ASSERT_TRUE(MoveFileExA(b, "C:\\moved.txt", 0));
+    EXPECT_TRUE(FilesFlushFolder("C:\\moved.txt"));
+    CloseHandle(ha);
+    HANDLE h = Open("C:\\moved.txt", GENERIC_READ);
+    ASSERT_GT(FilesDriveName(h, name, sizeof name), 0u);
+    EXPECT_STREQ(name, "C:\\moved.txt");
+    EXPECT_EQ(FilesDriveName(h, name, 5), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    ASSERT_TRUE(DeleteFileA("C:\\moved.txt"));
+    EXPECT_EQ(FilesDriveName(h, name, sizeof name), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    CloseHandle(h);
+    EXPECT_FALSE(FilesFlushFolder("C:\\none\\x"));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    // A name that leaves no room for the suffix.
+    EXPECT_EQ(FilesCreateBeside("C:\\old.txt", GENERIC_WRITE, 0, a, 12), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
 }
 
 TEST_F(FilesTest, MoveReplacingKeepsTheDestinationsSpellingAndReadOnlyRefuses) {

@@ -40,7 +40,7 @@
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/qvevents.h"
 #include "qvsource/data/datatype.h"
-#include "qvsource/placeholders.h"
+#include "qvsource/exec/placeholderslots.h"
 #include "tests/codegen/codeblock_writer.h"
 #include "tests/codegen/fixtures.h"
 #include "tests/codegen/idioms.h"

@@ -1,13 +1,15 @@
 // The entry into compiled code and the kernel primitives built so far: the
 // QE of an index, CallChunk nesting on several threads, and the protected
-// call into external code with faulting routines on an exec-style thread
-// and on the main thread. (Generated blocks run through CallChunk in
-// codeblock_test.)
+// call into external code with faulting and trapping routines on an
+// exec-style thread and on the main thread. (Generated blocks run through
+// CallChunk in codeblock_test.)
 #include "qvsource/exec/kernel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "mgsource/threads.h"
 #include "platform/win32.h"
 #include "qvsource/exec/dshdrhndl.h"
+#include "qvsource/exec/gencodecallbacks.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -141,21 +144,45 @@ std::vector<uint8_t> Faulting(std::initializer_list<uint8_t> fault) {
     return c;
 }
 
+constexpr uint32_t kTrapFlag = 0x100, kDirectionFlag = 0x400;
+
+// Slot 693 as compiled code calls it, with EFLAGS read right after.
+MgErr CallSlot693(void (*routine)(void*), VIDataSpace* ds, uint32_t* flags) {
+    auto slot = reinterpret_cast<MgErr (*)(void (*)(void*), void*, int32_t)>(
+        const_cast<void*>(gGenCodeCallbacks[693]));
+    MgErr err = slot(routine, ds, offsetof(VIDataSpace, topQE));
+    *flags = __builtin_ia32_readeflags_u32();
+    return err;
+}
+
 void ExpectFaultsGive1097() {
     Code nullWrite(Faulting({0xC7, 0x05, 0, 0, 0, 0, 1, 0, 0, 0}));  // mov dword [0],1
     Code ud2(Faulting({0x0F, 0x0B}));
     Code divide(Faulting({0x31, 0xC9, 0x99, 0xF7, 0xF9}));         // xor ecx,ecx ; cdq ; idiv ecx
     Code recursion(Faulting({0x55, 0xE8, 0xFA, 0xFF, 0xFF, 0xFF}));  // push ebp ; call (itself)
+    Code breakpoint(Faulting({0xCC}));                               // int3
+    // pushf ; or dword [esp],0x100 ; popf ; nop
+    Code singleStep(Faulting({0x9C, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x90}));
+    Code backwards(Faulting({0xFD, 0x0F, 0x0B}));  // std ; ud2
     // push eax ; fnstcw [esp] ; pop eax ; and eax,0xFFFF ; ret
     Code readCW({0x50, 0xD9, 0x3C, 0x24, 0x58, 0x25, 0xFF, 0xFF, 0x00, 0x00, 0xC3});
     Caller caller;
-    const Code* faults[] = {&nullWrite, &ud2, &divide, &recursion};
-    const char* names[] = {"write through null", "ud2", "division by zero", "runaway recursion"};
-    for (int i = 0; i < 4; ++i) {
-        auto routine = reinterpret_cast<void (*)(void*)>(const_cast<uint8_t*>(faults[i]->Start()));
-        EXPECT_EQ(CallExternalProtected(routine, &caller.ds, offsetof(VIDataSpace, topQE)), cdProcessorException)
-            << names[i];
-        EXPECT_EQ(caller.ctx.externalCall, 0) << names[i];
+    struct Case {
+        const Code* code;
+        const char* name;
+    } cases[] = {{&nullWrite, "write through null"}, {&ud2, "ud2"},
+                 {&divide, "division by zero"},      {&recursion, "runaway recursion"},
+                 {&breakpoint, "int3"},              {&singleStep, "trap flag set"},
+                 {&backwards, "DF set, then ud2"}};
+    // Twice each: the thread takes the next fault as it took the first.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            auto routine = reinterpret_cast<void (*)(void*)>(const_cast<uint8_t*>(c.code->Start()));
+            uint32_t flags = 0;
+            EXPECT_EQ(CallSlot693(routine, &caller.ds, &flags), cdProcessorException) << c.name;
+            EXPECT_EQ(flags & (kTrapFlag | kDirectionFlag), 0u) << c.name;
+            EXPECT_EQ(caller.ctx.externalCall, 0) << c.name;
+        }
     }
     QElement qe = {};
     EXPECT_EQ(CallChunk(readCW.Start(), &qe, &caller.ds), 0x37Fu);
@@ -190,6 +217,24 @@ TEST(CallExternalProtected, FaultsGive1097OnAnExecThread) {
     });
 }
 
+// Traps are caught only inside a protected call: elsewhere they go where
+// they went before (a debugger, or here the default action).
+void TrapAfterAProtectedTrap() {
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    Code breakpoint({0xCC, 0xC3});  // int3 ; ret
+    auto routine = reinterpret_cast<void (*)(void*)>(const_cast<uint8_t*>(breakpoint.Start()));
+    Caller caller;
+    uint32_t flags = 0;
+    if (CallSlot693(routine, &caller.ds, &flags) != cdProcessorException) _exit(1);
+    routine(nullptr);
+    _exit(2);
+}
+
+TEST(CallExternalProtectedDeathTest, ATrapOutsideTheCallIsNotCaught) {
+    EXPECT_EXIT(TrapAfterAProtectedTrap(), testing::KilledBySignal(SIGTRAP), "");
+}
+
 TEST(CallExternalProtected, FlagsTheCallAndTurnsTheRootWakeOffOnTheMainThread) {
     Caller caller;
     gFlagInside = -1;
@@ -213,6 +258,14 @@ TEST(CallExternalProtected, FlagsTheCallAndTurnsTheRootWakeOffOnTheMainThread) {
     });
     EXPECT_EQ(WRootWakeDisable(), 1);
     WRootWakeEnable();
+
+    // A library that returns with DF set leaves it to nobody.
+    Code backwards({0xFD, 0xC3});  // std ; ret
+    uint32_t flags = 0;
+    EXPECT_EQ(CallSlot693(reinterpret_cast<void (*)(void*)>(const_cast<uint8_t*>(backwards.Start())), &caller.ds,
+                          &flags),
+              noErr);
+    EXPECT_EQ(flags & kDirectionFlag, 0u);
 
     // Without a bound context nothing is flagged.
     caller.ds.topQE.boundContext = nullptr;

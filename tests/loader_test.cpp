@@ -16,14 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/exporttab.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
 #include "platform/env.h"
+#include "qvsource/exporttable.h"
 #include "tests/testsupport.h"
-
-extern const ExportSection* const kExportSections[];
-extern const int32_t kExportSectionCount;
 
 namespace {
 

@@ -8,10 +8,18 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "mgsource/diag.h"
+#include "mgsource/inifile.h"
+#include "mgsource/mainloop.h"
+#include "mgsource/winstring.h"
 #include "platform/loader.h"
-#include "qvsource/placeholders.h"
+#include "qvsource/data/olevariant.h"
+#include "qvsource/desktopcalls.h"
+#include "qvsource/exec/placeholderslots.h"
+#include "qvsource/host/hostlink.h"
+#include "qvsource/win32stubs.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -125,11 +133,14 @@ struct Poisoned {
     }
 };
 
+// The sections of the desktop and the Win32 placeholders.
 std::map<std::string, const void*> ExportMap() {
     std::map<std::string, const void*> m;
-    for (int32_t i = 0; i < kPlaceholderExports.count; ++i) {
-        const ExportEntry& e = kPlaceholderExports.entries[i];
-        EXPECT_TRUE(m.emplace(e.name, e.address).second) << "listed twice: " << e.name;
+    for (const ExportSection* s : {&kDesktopCallExports, &kWin32StubExports}) {
+        for (int32_t i = 0; i < s->count; ++i) {
+            const ExportEntry& e = s->entries[i];
+            EXPECT_TRUE(m.emplace(e.name, e.address).second) << "listed twice: " << e.name;
+        }
     }
     return m;
 }
@@ -250,17 +261,36 @@ TEST(Placeholders, ExportTableHoldsTheFamilyAndNothingElse) {
         expected.insert(c.name);
         expected.insert(std::string(c.name) + "@" + std::to_string(4 * c.args));
     }
-    for (auto n : {"lstrcatA", "lstrcatA@8", "_lstrcatA@8", "lstrcpyA", "lstrcpyA@8", "_lstrcpyA@8", "lstrcmpA",
-                   "lstrcmpA@8", "_lstrcmpA@8", "LoadLibraryExA", "LoadLibraryExA@12", "__p___mb_cur_max", "___p___mb_cur_max", "__p__pctype", "DlgBoxLoop", "DlgBoxStep", "OneButtonAlert", "TwoButtonAlert", "WAlert"})
-        expected.insert(n);
     std::set<std::string> got;
     for (auto& [name, address] : exports) {
         got.insert(name);
         EXPECT_NE(address, nullptr) << name;
     }
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(exports["lstrcatA@8"], reinterpret_cast<const void*>(lstrcatA));
-    EXPECT_EQ(exports["_lstrcmpA@8"], reinterpret_cast<const void*>(lstrcmpA));
+    // The entries of the family that do real work are exported by the
+    // components that do it, under every name a library binds.
+    const std::pair<const char*, const void*> working[] = {
+        {"lstrcatA", RoutineOf(lstrcatA)},
+        {"lstrcatA@8", RoutineOf(lstrcatA)},
+        {"_lstrcatA@8", RoutineOf(lstrcatA)},
+        {"lstrcpyA", RoutineOf(lstrcpyA)},
+        {"lstrcpyA@8", RoutineOf(lstrcpyA)},
+        {"_lstrcpyA@8", RoutineOf(lstrcpyA)},
+        {"lstrcmpA", RoutineOf(lstrcmpA)},
+        {"lstrcmpA@8", RoutineOf(lstrcmpA)},
+        {"_lstrcmpA@8", RoutineOf(lstrcmpA)},
+        {"LoadLibraryExA", RoutineOf(LoadLibraryExA)},
+        {"LoadLibraryExA@12", RoutineOf(LoadLibraryExA)},
+        {"__p___mb_cur_max", RoutineOf(__p___mb_cur_max)},
+        {"___p___mb_cur_max", RoutineOf(__p___mb_cur_max)},
+        {"__p__pctype", RoutineOf(__p__pctype)},
+        {"DlgBoxLoop", RoutineOf(DlgBoxLoop)},
+        {"DlgBoxStep", RoutineOf(DlgBoxStep)},
+        {"OneButtonAlert", RoutineOf(OneButtonAlert)},
+        {"TwoButtonAlert", RoutineOf(TwoButtonAlert)},
+        {"WAlert", RoutineOf(WAlert)},
+    };
+    for (auto& [name, address] : working) EXPECT_EQ(EngineExportLookup(name), address) << name;
     // The mutex calls the Win32 layer names are the engine's own, listed with the managers.
     EXPECT_EQ(EngineExportLookup("ThMutexAcquire"), reinterpret_cast<const void*>(ThMutexAcquire));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/rawclock.h"
 #include "platform/win32.h"
@@ -512,6 +513,20 @@ TEST(PlatformClock, SleepTickAndPerformanceCounter) {
     Sleep(0);  // yields only
     Sleep(1);
     EXPECT_GE(MsSince(start), 1);
+}
+
+// A sleep to a tick count ends once the count has reached it, and one to a
+// count already reached (or just past, across the wrap) returns at once.
+TEST(PlatformClock, SleepUntilTickCountEndsAtTheTick) {
+    for (DWORD ahead : {1u, 3u, 20u}) {
+        DWORD target = GetTickCount() + ahead;
+        SleepUntilTickCount(target);
+        EXPECT_GE(static_cast<int32_t>(GetTickCount() - target), 0) << ahead;
+    }
+    // Each of these would sleep for weeks if it took the count for ahead.
+    SleepUntilTickCount(GetTickCount());
+    SleepUntilTickCount(GetTickCount() - 5);
+    SleepUntilTickCount(GetTickCount() - 0x80000000u);
 }
 
 // The raw clock runs with the performance counter (both tick in

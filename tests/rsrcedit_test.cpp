@@ -158,15 +158,17 @@ TEST_F(RsrcEditTest, LoadingAnEmptyFileAndGrowingTheList) {
     REdDisposeResList(&list);
 }
 
-TEST_F(RsrcEditTest, AFailedSaveRemovesTheFile) {
+// A save is written under a name of its own and renamed over the file it
+// replaces once whole: a failed one leaves nothing of its own, and a file
+// it would have replaced as it was.
+TEST_F(RsrcEditTest, AFailedSaveLeavesWhatWasThere) {
     // Two entries of one type and id: the second cannot be added.
-    REdResList list = MakeList({{"TEXT", 1, nullptr, "a"}, {"TEXT", 1, nullptr, "b"}});
-    EXPECT_EQ(REdSaveResFile(P("dup.rsc"), &list), rAddFailed);
+    REdResList dup = MakeList({{"TEXT", 1, nullptr, "a"}, {"TEXT", 1, nullptr, "b"}});
+    EXPECT_EQ(REdSaveResFile(P("dup.rsc"), &dup), rAddFailed);
     EXPECT_FALSE(fs::exists(root_ + "/dup.rsc"));
-    REdDisposeResList(&list);
 
     // A folder that does not exist: nothing is created.
-    list = MakeList(kItems);
+    REdResList list = MakeList(kItems);
     EXPECT_EQ(REdSaveResFile(P("nowhere\\x.rsc"), &list), fNotFound);
     EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
 
@@ -175,6 +177,19 @@ TEST_F(RsrcEditTest, AFailedSaveRemovesTheFile) {
     EXPECT_EQ(REdSaveResFile(P("full.rsc"), &list), fDiskFull);
     FilesClearFaults();
     EXPECT_FALSE(fs::exists(root_ + "/full.rsc"));
+
+    // Over a file saved before, neither failure touches it.
+    ASSERT_EQ(REdSaveResFile(P("kept.rsc"), &list), noErr);
+    const std::string kept = Get("kept.rsc");
+    EXPECT_EQ(REdSaveResFile(P("kept.rsc"), &dup), rAddFailed);
+    FilesInjectWriteFaults(1, 1u << 30, ENOSPC);
+    EXPECT_EQ(REdSaveResFile(P("kept.rsc"), &list), fDiskFull);
+    FilesClearFaults();
+    EXPECT_EQ(Get("kept.rsc"), kept);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.rsc"});
+    REdDisposeResList(&dup);
     REdDisposeResList(&list);
 }
 
@@ -184,6 +199,7 @@ TEST_F(RsrcEditTest, OutOfMemoryAtEveryStep) {
     REdResList list = MakeList(kItems);
     Path path = P("oom.rsc");
     ASSERT_EQ(REdSaveResFile(path, &list), noErr);  // the manager's own lists grow once
+    const std::string saved = Get("oom.rsc");
     int32_t base = MemAllocatedTotal();
     MgErr err = mFullErr;
     int tries = 0;
@@ -194,11 +210,9 @@ TEST_F(RsrcEditTest, OutOfMemoryAtEveryStep) {
         }
         ASSERT_TRUE(err == noErr || err == mFullErr) << err;
         if (err) {
-            // Either the empty file that was created stays (opening failed)
-            // or a file whose adding failed is gone.
-            if (fs::exists(root_ + "/oom.rsc")) {
-                EXPECT_EQ(fs::file_size(root_ + "/oom.rsc"), 32u) << n;
-            }
+            // The file saved before stays as it was, and alone.
+            EXPECT_EQ(Get("oom.rsc"), saved) << n;
+            EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1) << n;
             EXPECT_EQ(MemAllocatedTotal(), base) << n;
         }
     }

@@ -13,8 +13,9 @@
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/dataopsint.h"
+#include "qvsource/data/olevariant.h"
 #include "qvsource/data/tdcompare.h"
-#include "qvsource/placeholders.h"
+#include "qvsource/desktopcalls.h"
 
 using dataops::Report;
 

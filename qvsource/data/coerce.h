@@ -3,7 +3,7 @@
 // by item name, strings into bounded strings and string slices, arrays
 // into arrays of another element type or into array slices (views that own
 // nothing), clusters and unions element by element; variants, waveforms
-// and OLE variants go through their hooks (datahooks.h, placeholders.h).
+// and OLE variants go through their hooks (datahooks.h, olevariant.h).
 //
 // Compatibility is decided beforehand by comparing the TDs; a pairing that
 // should never meet is reported through DBAssert with source "data". After

@@ -7,7 +7,7 @@
 
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/measuredata.h"
-#include "qvsource/placeholders.h"
+#include "qvsource/data/olevariant.h"
 
 const uint8_t kEmptyVariantFlat[kEmptyVariantFlatSize] = {0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0};
 

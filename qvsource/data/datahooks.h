@@ -8,7 +8,7 @@
 // The waveform entries are measuredata's. Until the variant component
 // lands, the defaults stand in: a variant is always null (written as the
 // 12-byte empty form, and only that form reads back), the OLE entries
-// are the placeholders' hooks, and no refnum names a RefObj (a named refnum
+// are olevariant's hooks, and no refnum names a RefObj (a named refnum
 // writes an empty name and reading one is an overrun).
 //
 // Components fill their entries during start-up, before any data operation

@@ -3,11 +3,12 @@
 // malformed one through DBAssert with source "datatype".
 #include "qvsource/data/datatype.h"
 
+#include "mgsource/cbslots.h"
 #include "mgsource/diag.h"
 #include "mgsource/mgstring.h"
 #include "mgsource/numkind.h"
+#include "qvsource/data/olevariant.h"
 #include "qvsource/loader/omclassid.h"
-#include "qvsource/placeholders.h"
 
 int16_t gDataAlignment = 1;
 int32_t gClusterAlignSwitch = 0;
@@ -728,3 +729,13 @@ void PStrCopyPadded(PStr dst, ConstPStr src) {
     memmove(dst, src, static_cast<size_t>(n) + 1);
     if ((n & 1) == 0) dst[n + 1] = 0;
 }
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"DataSize", RoutineOf(DataSize)},
+    {"AlignDatum", RoutineOf(AlignDatum)},
+    {"NthTDPtr", RoutineOf(NthTDPtr)},
+};
+}  // namespace
+
+const ExportSection kTypeDescExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstring>
 
+#include "mgsource/exporttab.h"
 #include "mgsource/mgtypes.h"
 
 // A TD is addressed by its first byte.
@@ -260,3 +261,6 @@ ConstPStr TDGetName(const TD* td);
 int32_t TDLabelOffset(const TD* td);
 bool SetPadBytesToNULL(TD* td);
 void PStrCopyPadded(PStr dst, ConstPStr src);
+
+// The exported entries: data size and alignment, elements.
+extern const ExportSection kTypeDescExports;

@@ -14,7 +14,6 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
-#include "qvsource/placeholders.h"
 
 namespace {
 

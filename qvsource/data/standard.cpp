@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "mgsource/cbslots.h"
 #include "mgsource/diag.h"
 #include "qvsource/data/typemutation.h"
 #include "qvsource/loader/omclassid.h"
@@ -186,3 +187,11 @@ void TDStandardizeMutate(TD* td, int32_t direction, int32_t olderStrings, int32_
         DBPrintf("error calculating mutation in TDStandardizeMutate");
     Standardize(td, direction, v);
 }
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"TDStandardize", RoutineOf(TDStandardize)},
+};
+}  // namespace
+
+const ExportSection kStandardExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

@@ -6,6 +6,7 @@
 // are. Direction 0 converts from standard to native, any other value from
 // native to standard.
 #pragma once
+#include "mgsource/exporttab.h"
 #include "qvsource/data/datatype.h"
 
 // For the engine's own version.
@@ -15,3 +16,6 @@ extern "C" void TDStandardize(TD* td, int32_t direction);
 void TDStandardizeMutate(TD* td, int32_t direction, int32_t olderStrings, int32_t needsFixup);
 // The worker.
 void TDStandardizeEx(TD* td, int32_t direction, uint32_t version);
+
+// The exported entries.
+extern const ExportSection kStandardExports;

@@ -23,7 +23,6 @@
 #include "mgsource/support.h"
 #include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/gencodecallbacks.h"
-#include "qvsource/placeholders.h"
 
 namespace {
 

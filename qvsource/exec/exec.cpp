@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mgsource/cbslots.h"
 #include "mgsource/config.h"
 #include "mgsource/devtick.h"
 #include "mgsource/diag.h"
@@ -558,3 +559,11 @@ Bool32 NoContextProfiling(void) {
         if (t[i] && __atomic_load_n(&t[i]->profiling, __ATOMIC_RELAXED)) return 0;
     return 1;
 }
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"GetSetQVInfo", RoutineOf(GetSetQVInfo)},
+};
+}  // namespace
+
+const ExportSection kExecExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};

@@ -5,6 +5,7 @@
 // part of the engine uses to place a QE on a run queue and to find the
 // calling thread's context.
 #pragma once
+#include "mgsource/exporttab.h"
 #include "mgsource/mgtypes.h"
 #include "qvsource/exec/execlayout.h"
 
@@ -136,3 +137,6 @@ void LockProfileMutex(Bool32 enter);
 void ProfileMutexGate(Bool32 enter, Bool32 nested);
 // 1 when no context measures QE times.
 Bool32 NoContextProfiling(void);
+
+// The exported entries.
+extern const ExportSection kExecExports;

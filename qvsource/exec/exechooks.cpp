@@ -1,8 +1,10 @@
-// What the manager layer calls in the execution engine.
+// Entries of the execution engine that need none of its records, and the
+// one the manager layer calls.
 #include "qvsource/exec/exechooks.h"
 
 #include <cstring>
 
+#include "mgsource/enginecalls.h"
 #include "qvsource/exec/exec.h"
 
 // Status and code only: the source text and the call chain need the engine.

@@ -1,5 +1,8 @@
-// What the manager layer calls in the execution engine.
+// Entries of the execution engine that need none of its records: its
+// shutdown and the error-cluster fill. ExecOnNonUIQueue, which the manager
+// layer calls, is declared in mgsource/enginecalls.h.
 #pragma once
+#include "mgsource/enginecalls.h"
 #include "mgsource/mgtypes.h"
 
 extern "C" {
@@ -14,9 +17,5 @@ void FinishExec(void);
 // runs out.
 MgErr ErrClusterSet(void* cluster, int32_t status, int32_t code, int16_t textKind, const void* text,
                     void* context);
-
-// 1 after InitExec when the calling thread's context has a row other than
-// 0 (the user-interface row); 0 before, and for a thread without one.
-Bool32 ExecOnNonUIQueue(void);
 
 }  // extern "C"

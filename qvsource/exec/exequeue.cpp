@@ -87,6 +87,12 @@ void FormatName(char* out, size_t size, const char* name, const char* suffix) {
     snprintf(out, size, "%s%s", name ? name : "", suffix);
 }
 
+// Caller holds the queue's mutex. The available event holds one wake: the
+// enqueues made before the first woken thread takes it wake that thread
+// alone. So a woken thread that leaves while QEs wait on the main list and
+// others still sleep passes the wake on, and each of them is woken in turn.
+bool WakeToPassOn(const PrEQ* q) { return q->idle > 0 && q->mainList->count > 0; }
+
 }  // namespace
 
 // ---- ExeQ ----
@@ -244,6 +250,7 @@ extern "C" QElement* PrEQDequeue(PrEQ* q, Bool32 blocking, ExecContext* c) {
         // Without an event there is nothing to wait on (a queue made
         // single-threaded): the dequeue then answers at once.
         bool wait = !qe && blocking && keepRunning && q->available;
+        bool passOn = false;
         if (q->available) {
             if (wait && !countedIdle) {
                 ++q->idle;
@@ -251,18 +258,23 @@ extern "C" QElement* PrEQDequeue(PrEQ* q, Bool32 blocking, ExecContext* c) {
             } else if (!wait && countedIdle) {
                 --q->idle;
                 countedIdle = false;
+                passOn = WakeToPassOn(q);
             }
         }
         UnlockQueue(q);
+        if (passOn) ThEventSignal(q->available);
         if (!wait) return qe;
         ThEventWait(q->available);
         OccurServiceGroup(c->threadGroup);
         if (!__atomic_load_n(&c->keepRunning, __ATOMIC_ACQUIRE)) {
             // Leaving on a stop: the thread no longer sleeps here, so the
-            // idle count must not say it does.
+            // idle count must not say it does; the wake it took may have
+            // been meant for a QE.
             LockQueue(q);
             --q->idle;
+            passOn = WakeToPassOn(q);
             UnlockQueue(q);
+            if (passOn) ThEventSignal(q->available);
             return nullptr;
         }
     }

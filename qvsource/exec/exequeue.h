@@ -37,8 +37,9 @@ MgErr PrEQInit(PrEQ* queue, const char* name, Bool32 multithreaded, uint32_t own
 // Frees what PrEQInit made (an event it was given stays); the record itself
 // belongs to its owner.
 void PrEQDispose(PrEQ* queue);
-// The only operation that wakes threads: after the unlock, when threads
-// were idle, the wake routine and then the event.
+// The operation that wakes threads: after the unlock, when threads were
+// idle, the wake routine and then the event. (A woken dequeuer passes the
+// event on while QEs are left and threads still sleep.)
 void PrEQEnqueue(PrEQ* queue, QElement* qe);
 // The next QE of the main list, else of the deferred list. Blocking, with
 // the context's keep-running flag set, it waits for one (servicing the

@@ -56,7 +56,7 @@
     X(414, FStringToPath, "MgErr(LStrHandle, Path*)", pathmgr)                                \
     X(416, PrEQDefer, "void(QElement*)", exequeue)                                            \
     X(417, PrEQMergeAllDeferred, "void(void)", exequeue)                                      \
-    X(418, PlaceholderSlotNothing, "void(void)", placeholders)                                \
+    X(418, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(419, WaitForDSRights, "int32_t(QElement*, DSRights*)", dsrights)                        \
     X(420, ScheduleQE, "void(QElement*)", exec)                                               \
     X(421, InputArrived, "int32_t(QElement*, int32_t system, Bool32 schedule, QElement*)", kernel) \
@@ -147,36 +147,36 @@
     X(584, UDecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)               \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \
     X(591, RandomGen, "void(double*)", support)                                               \
-    X(596, PlaceholderSlotNothing, "void(void)", placeholders)                                \
-    X(597, PlaceholderSlotNothing, "void(void)", placeholders)                                \
-    X(598, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
+    X(596, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
+    X(597, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
+    X(598, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(620, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(621, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(622, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
-    X(625, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(626, PlaceholderSlotZero, "int32_t(void)", placeholders)                                \
-    X(627, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(628, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(629, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(630, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(631, PlaceholderSlotOne, "int32_t(void)", placeholders)                                 \
-    X(632, ConvertToQvData, "MgErr(...)", placeholders)                                       \
+    X(625, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(626, PlaceholderSlotZero, "int32_t(void)", placeholderslots)                            \
+    X(627, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(628, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(629, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(630, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(631, PlaceholderSlotOne, "int32_t(void)", placeholderslots)                             \
+    X(632, ConvertToQvData, "MgErr(...)", desktopcalls)                                       \
     X(633, PlaceholderSlotErrCluster, "MgErr(void* cluster, int32_t, int32_t, uint32_t, void*)",  \
-      placeholders)                                                                           \
-    X(634, OleVariantCreateForAutoCall, "int32_t(...)", placeholders)                         \
-    X(635, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(636, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(637, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(640, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(641, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(642, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(643, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(644, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(645, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(646, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(647, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(648, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
-    X(649, PlaceholderSlotNotSupported, "MgErr(void)", placeholders)                          \
+      placeholderslots)                                                                       \
+    X(634, OleVariantCreateForAutoCall, "int32_t(...)", desktopcalls)                         \
+    X(635, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(636, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(637, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(640, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(641, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(642, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(643, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(644, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(645, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(646, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(647, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(648, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(649, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(676, InitQvVariantData, "MgErr(QvVariant**)", qvvariant)                                \
     X(677, DisposeQvVariant, "MgErr(QvVariant*)", qvvariant)                                  \
     X(678, QvVariantsToArray, "MgErr(QvVariant* first, int32_t n, UHandle*)", qvvariant)      \

@@ -126,6 +126,9 @@ struct ExternalCall {
 void RunExternal(void* arg) {
     ExternalCall* call = static_cast<ExternalCall*>(arg);
     call->routine(call->base);
+    // A library may return with DF set; engine code and compiled code count
+    // on it clear, or their string moves would run backwards.
+    __asm__ volatile("cld" ::: "memory");
 }
 
 }  // namespace

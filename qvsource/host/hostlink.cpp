@@ -1,5 +1,6 @@
 // The host link's part in start-up: the temporary folder and the engine's
-// environment, and the configuration file's path. The link itself (the host
+// environment, and the configuration file's path; and the exported alerts,
+// which go to the host. The link itself (the host
 // connection, its send queue, the boot-time download service) comes later;
 // until then no host is ever connected.
 #include "qvsource/host/hostlink.h"
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/cbslots.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/libtable.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/timedate.h"
@@ -42,6 +45,24 @@ extern "C" MgErr RQVPrepareConfigFile(char* buffer) {
     strcat(buffer, kConfigFileName);
     return RunKitfeedDownload();
 }
+
+extern "C" MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y) {
+    return RQVSendOneButtonAlert(textKind, message, button, x, y);
+}
+
+extern "C" int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
+                                  int32_t defaultButton, int32_t x, int32_t y) {
+    return RQVSendTwoButtonAlert(textKind, message, button1, button2, defaultButton, x, y);
+}
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"OneButtonAlert", RoutineOf(OneButtonAlert)},
+    {"TwoButtonAlert", RoutineOf(TwoButtonAlert)},
+};
+}  // namespace
+
+const ExportSection kHostLinkExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
 
 extern "C" void RQVNoteError(int32_t err, int32_t value) {
     (void)err;

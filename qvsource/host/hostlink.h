@@ -1,45 +1,29 @@
-// The host link as the manager layer sees it: the temporary-folder set-up
-// that the engine's entry runs first, the configuration file's path with the
-// boot-time download chain, and the send queue and disconnect that the main
-// loop drives. Without a host the link is never connected.
+// The host link: the temporary-folder set-up that the engine's entry runs
+// first, the configuration file's path with the boot-time download chain,
+// the send queue and disconnect that the main loop drives, the download
+// log and the host's alerts. Without a host the link is never connected.
+// What the manager layer calls of it is declared in mgsource/enginecalls.h.
 #pragma once
+#include "mgsource/enginecalls.h"
+#include "mgsource/exporttab.h"
 #include "mgsource/mgtypes.h"
 #include "platform/win32.h"
 
-constexpr int32_t kConfigPathSize = 260;
-
 extern "C" {
 
-void RQVInitTempDir(void);
-MgErr RQVPrepareConfigFile(char* buffer);
 MgErr RunKitfeedDownload(void);
-void RQVDisconnect(int32_t wait);
-int32_t RQVHasQueuedMsgs(void);
-void RQVPumpSendQueue(void);
 void RQVNoteError(int32_t err, int32_t value);
 // The host's alert dialogs: 64 while no host is connected.
 MgErr RQVSendOneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y);
 int32_t RQVSendTwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
                               int32_t defaultButton, int32_t x, int32_t y);
+// The exported alerts: the two above with the same arguments; text kind 48
+// string handle, 52 C string, 53 short string; x and y of -32768 ask for
+// the default position.
+MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y);
+int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
+                       int32_t defaultButton, int32_t x, int32_t y);
 
-// The host connection; the library fetch touches two of its fields.
-struct FPProtoSrvrConnection {
-    int32_t readState;  // 1 or 5: no packet read in progress
-    int32_t syncRead;   // set: a completed read does not post the main loop's read-next request
-};
-extern FPProtoSrvrConnection* gRQVConn;  // null without a host
-extern int32_t gRQVConnState;            // 2 and above: accepted; 3 and above: hello done
-extern int32_t gRQVDisconnectErr;        // 0 when no disconnect is pending
-
-// Queues the library request for the host; 64 when the hello is not done
-// or a disconnect is pending.
-MgErr RQVSendDLLRequest(const char* fullName, const char* targetFile);
-// Starts the read of the next packet from the host.
-MgErr RQVReadPendingMsges(int32_t sync);
-// The download log: at most 100 entries {w0, w1, w2, time, w4, text}; 2
-// when full or out of memory.
-MgErr RQVAppendLogEntry(int32_t w0, int32_t w1, int32_t w2, int32_t w4, const char* text);
-void RQVLogDLLHandle(HMODULE module);
 // The handler of kOpDLLImage (64): the payload goes to ReceiveDllImage.
 void RQVHandleDLLImage(const void* payload, uint32_t length);
 
@@ -52,6 +36,9 @@ void RQVHandleDLLImage(const void* payload, uint32_t length);
 void HostErrorLists(UHandle* codes, UHandle* texts);
 
 constexpr int32_t kDownloadLogMax = 100;
+
+// The exported alerts.
+extern const ExportSection kHostLinkExports;
 
 // ---- Stand-in until the host protocol exists ----
 // A test stands for the host: the request goes to sendDLLRequest, and each

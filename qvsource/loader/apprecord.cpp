@@ -5,6 +5,7 @@
 #include "qvsource/loader/apprecord_seam.h"
 
 #include "mgsource/diag.h"
+#include "mgsource/enginecalls.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
@@ -21,11 +22,11 @@ AppRecord gAppRecord = {nullptr, nullptr, nullptr};
 int32_t gAppRsrcRefnum = 0;
 int32_t PrefRecord[kPrefRecordWords] = {};
 
-void PrefRecordSetDefault(int32_t word, int32_t value) {
+extern "C" void PrefRecordSetDefault(int32_t word, int32_t value) {
     if (word >= 0 && word < kPrefRecordWords) gPrefDefaults[word] = value;
 }
 
-void PrefRecordReset() { MoveBlock(gPrefDefaults, PrefRecord, static_cast<int32_t>(sizeof PrefRecord)); }
+extern "C" void PrefRecordReset(void) { MoveBlock(gPrefDefaults, PrefRecord, static_cast<int32_t>(sizeof PrefRecord)); }
 
 void AppSetEventHandler(AppEventHandlerProc handler) { __atomic_store_n(&gHandler, handler, __ATOMIC_RELEASE); }
 

@@ -1,5 +1,5 @@
 // What the manager layer calls in the linker.
-#include "qvsource/loader/linkerhooks.h"
+#include "mgsource/enginecalls.h"
 
 // ---- Stand-in until the linker exists ----
 // It has no preallocated tables yet.

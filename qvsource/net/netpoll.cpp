@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "mgsource/enginecalls.h"
 #include "platform/console.h"
 
 namespace {

@@ -1,20 +1,11 @@
 // The network layer's part in manager start-up and shutdown, and the
-// board's status display.
+// board's status display. The steps and RTBoardShowStatus, which the
+// manager layer calls, are declared in mgsource/enginecalls.h.
 #pragma once
+#include "mgsource/enginecalls.h"
 #include "mgsource/mgtypes.h"
 
 constexpr int32_t kBoardStatusMax = 123;
-
-extern "C" {
-
-void NCPreInit(void);
-MgErr NCInitPoll(void);
-void NCShutdown(void);
-// Shows the text (at most 123 characters) where the host can see it; a
-// non-zero fatal also sets the failure mark.
-void RTBoardShowStatus(int32_t fatal, const char* text);
-
-}  // extern "C"
 
 // The last status shown and whether the failure mark is set.
 const char* RTBoardStatusText();

@@ -1,19 +1,9 @@
-// Placeholders for desktop and automation calls, the exported entries of
-// the family that do real work, the OLE-variant data hooks, the engine's own
-// placeholders and the callback-table slots; the Win32 placeholders are in
-// win32stubs.cpp.
-#include "qvsource/placeholders.h"
-
-#include <cstdio>
-#include <cstring>
+// Placeholders for desktop and automation calls, exported and the engine's
+// own; the Win32 placeholders are in win32stubs.cpp.
+#include "qvsource/desktopcalls.h"
 
 #include "mgsource/cbslots.h"
-#include "mgsource/diag.h"
-#include "mgsource/mgstring.h"
-#include "platform/env.h"
-#include "platform/loader.h"
-#include "qvsource/exec/exechooks.h"
-#include "qvsource/host/hostlink.h"
+#include "mgsource/enginecalls.h"
 
 extern "C" {
 
@@ -265,167 +255,7 @@ int32_t DEmptyRgn(...) { return 1; }
 int32_t IRelease(...) { return 1; }
 int32_t OleVariantCreateForAutoCall(...) { return 1; }
 
-// ---- real work ----
-
-LPSTR WINAPI lstrcatA(LPSTR destination, LPCSTR source) {
-    StrCat(destination, source);
-    return destination;
-}
-
-LPSTR WINAPI lstrcpyA(LPSTR destination, LPCSTR source) { return StrCpy(destination, source); }
-
-int WINAPI lstrcmpA(LPCSTR a, LPCSTR b) { return CStrCaseCmp(a, b); }
-
-int32_t* __p___mb_cur_max(void) {
-    static int32_t one = 1;
-    return &one;
-}
-
 }  // extern "C"
-
-namespace {
-
-// The Win32 layout of the character classes, not the C library's own.
-enum : uint16_t {
-    kUpper = 0x1,
-    kLower = 0x2,
-    kDigit = 0x4,
-    kSpace = 0x8,
-    kPunct = 0x10,
-    kControl = 0x20,
-    kBlank = 0x40,
-    kHex = 0x80,
-    kAlpha = 0x100,
-};
-
-struct CTypeTable {
-    uint16_t entry[257];  // [0] is EOF, then the characters 0..255
-};
-
-constexpr uint16_t ClassOf(int c) {
-    uint16_t v = 0;
-    if (c < 0x20 || c == 0x7F) v |= kControl;
-    if ((c >= 9 && c <= 13) || c == ' ') v |= kSpace;
-    if (c == '\t' || c == ' ') v |= kBlank;
-    if (c >= '0' && c <= '9') v |= kDigit | kHex;
-    if (c >= 'A' && c <= 'Z') v |= kUpper | kAlpha;
-    if (c >= 'a' && c <= 'z') v |= kLower | kAlpha;
-    if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) v |= kHex;
-    if (c > ' ' && c < 0x7F && !(v & (kDigit | kAlpha))) v |= kPunct;
-    return v;
-}
-
-constexpr CTypeTable MakeCTypeTable() {
-    CTypeTable t{};
-    for (int c = 0; c < 128; ++c) t.entry[c + 1] = ClassOf(c);
-    return t;
-}
-
-constexpr CTypeTable kCType = MakeCTypeTable();
-static_assert(kCType.entry['A' + 1] == 0x181 && kCType.entry[' ' + 1] == 0x48 && kCType.entry['\t' + 1] == 0x68);
-
-}  // namespace
-
-extern "C" {
-
-const uint16_t* __p__pctype(void) { return kCType.entry + 1; }
-
-HANDLE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
-    (void)file;
-    (void)flags;
-    return LoadLibraryA(name);
-}
-
-int32_t DlgBoxLoop(void) {
-    WMainLoop(1, 1);
-    return 0;
-}
-
-int32_t DlgBoxStep(void) {
-    WMainLoop(0, 1);
-    return 0;
-}
-
-MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, int32_t x, int32_t y) {
-    return RQVSendOneButtonAlert(textKind, message, button, x, y);
-}
-
-int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
-                       int32_t defaultButton, int32_t x, int32_t y) {
-    return RQVSendTwoButtonAlert(textKind, message, button1, button2, defaultButton, x, y);
-}
-
-void WAlert(ConstPStr message, int32_t flags) {
-    (void)flags;
-    char text[256];
-    size_t n = message ? message[0] : 0;
-    if (n) memcpy(text, message + 1, n);
-    text[n] = 0;
-    printf("Error Message =%s\n", text);
-    fflush(stdout);
-    StopHere(text);
-}
-
-// ---- OLE-variant data hooks ----
-
-MgErr OleVarInitData(void*) { return noErr; }
-MgErr OleVarDisposeData(void*) { return noErr; }
-MgErr OleVarFreeData(void*) { return noErr; }
-int32_t OleVarShrinkData(void*) { return 0; }
-
-int32_t OleVarFlatten(const void*, void* buffer) {
-    if (buffer) memset(buffer, 0, 16);
-    return 16;
-}
-
-int32_t OleVarFlatSize(const void* value) { return OleVarFlatten(value, nullptr); }
-int32_t OleVarUnflatten(uint32_t, uint32_t, int32_t remaining) {
-    return static_cast<int32_t>(static_cast<uint32_t>(remaining) + 1);
-}
-MgErr OleVarCopy(uint32_t, uint32_t) { return mgArgErr; }
-MgErr OleVarCoerce(uint32_t, uint32_t, uint32_t c, uint32_t d) { return OleVarCopy(c, d); }
-Bool32 OleVarHasHandles(const void*) { return 1; }
-int32_t OleVarDataSize(const void*) { return 4; }
-
-}  // extern "C"
-
-// ---- engine-internal routines in the place of Win32 calls ----
-
-DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer) {
-    char value[1024];
-    DWORD n = GetEnvironmentVariableA("TMPDIR", value, sizeof value);
-    if (n == 0) return 0;
-    if (n >= sizeof value) {  // longer than any folder the drive accepts
-        if (buffer && size) buffer[0] = 0;
-        return n + 1;
-    }
-    bool slash = value[n - 1] == '\\';
-    DWORD len = n + (slash ? 0 : 1);
-    if (!buffer || size < len + 1) {
-        if (buffer && size) buffer[0] = 0;
-        return len + 1;
-    }
-    memcpy(buffer, value, n);
-    if (!slash) buffer[n] = '\\';
-    buffer[len] = 0;
-    return len;
-}
-
-LPSTR WINAPI CharNextA(LPCSTR text) {
-    if (!text) return nullptr;
-    return const_cast<LPSTR>(*text ? text + 1 : text);
-}
-
-DWORD WINAPI GetProfileStringA(LPCSTR, LPCSTR, LPCSTR dflt, LPSTR buffer, DWORD size) {
-    if (!dflt) {
-        DBAssert("protocolstubs", __LINE__, "GetProfileStringA: no default", kEmptyCtx);
-        return 0;
-    }
-    StrNCpy(buffer, dflt, static_cast<int32_t>(size));
-    return 0;
-}
-
-UINT WINAPI GetProfileIntA(LPCSTR, LPCSTR, int) { return 0; }
 
 // ---- engine-internal placeholders ----
 
@@ -451,20 +281,6 @@ void WAppendMessage(void*, ConstPStr, int32_t, int32_t) {}
 MgErr UIInitHook(void) { return noErr; }
 void MenuItemHook(int32_t, const void*) {}
 void MenuItemAltHook(int32_t) {}
-
-// ---- the callback-table slots ----
-
-// Compiled code calls these through the table, with the C convention.
-extern "C" {
-void PlaceholderSlotNothing(void) {}
-MgErr PlaceholderSlotNotSupported(void) { return mgNotSupported; }
-int32_t PlaceholderSlotZero(void) { return 0; }
-int32_t PlaceholderSlotOne(void) { return 1; }
-// (error cluster, status, code, a word not looked at, context)
-MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t, void* context) {
-    return ErrClusterSet(cluster, status, code, 0x34, nullptr, context);
-}
-}
 
 namespace {
 
@@ -711,119 +527,9 @@ const ExportEntry kEntries[] = {
     E(DEmptyRgn),
     E(IRelease),
     E(OleVariantCreateForAutoCall),
-    E(lstrcatA),
-    {"lstrcatA@8", RoutineOf(lstrcatA)},
-    {"_lstrcatA@8", RoutineOf(lstrcatA)},
-    E(lstrcpyA),
-    {"lstrcpyA@8", RoutineOf(lstrcpyA)},
-    {"_lstrcpyA@8", RoutineOf(lstrcpyA)},
-    E(lstrcmpA),
-    {"lstrcmpA@8", RoutineOf(lstrcmpA)},
-    {"_lstrcmpA@8", RoutineOf(lstrcmpA)},
-    E(LoadLibraryExA),
-    {"LoadLibraryExA@12", RoutineOf(LoadLibraryExA)},
-    E(__p___mb_cur_max),
-    {"___p___mb_cur_max", RoutineOf(__p___mb_cur_max)},
-    E(__p__pctype),
-    E(DlgBoxLoop),
-    E(DlgBoxStep),
-    E(OneButtonAlert),
-    E(TwoButtonAlert),
-    E(WAlert),
-    E(DisableThreadLibraryCalls),
-    {"DisableThreadLibraryCalls@4", RoutineOf(DisableThreadLibraryCalls)},
-    E(ExpandEnvironmentStringsA),
-    {"ExpandEnvironmentStringsA@12", RoutineOf(ExpandEnvironmentStringsA)},
-    E(GetFileVersionInfoSizeA),
-    {"GetFileVersionInfoSizeA@8", RoutineOf(GetFileVersionInfoSizeA)},
-    E(GetFileVersionInfoA),
-    {"GetFileVersionInfoA@16", RoutineOf(GetFileVersionInfoA)},
-    E(FormatMessageA),
-    {"FormatMessageA@28", RoutineOf(FormatMessageA)},
-    E(LoadStringA),
-    {"LoadStringA@16", RoutineOf(LoadStringA)},
-    E(SearchPathA),
-    {"SearchPathA@24", RoutineOf(SearchPathA)},
-    E(VerQueryValueA),
-    {"VerQueryValueA@16", RoutineOf(VerQueryValueA)},
-    E(CreateProcessA),
-    {"CreateProcessA@40", RoutineOf(CreateProcessA)},
-    E(CreateProcessW),
-    {"CreateProcessW@40", RoutineOf(CreateProcessW)},
-    E(GetSystemDirectoryA),
-    {"GetSystemDirectoryA@8", RoutineOf(GetSystemDirectoryA)},
-    E(GetDlgItem),
-    {"GetDlgItem@8", RoutineOf(GetDlgItem)},
-    E(IsWindow),
-    {"IsWindow@4", RoutineOf(IsWindow)},
-    E(PostMessageA),
-    {"PostMessageA@16", RoutineOf(PostMessageA)},
-    E(SendMessageA),
-    {"SendMessageA@16", RoutineOf(SendMessageA)},
-    E(SendMessageTimeoutA),
-    {"SendMessageTimeoutA@28", RoutineOf(SendMessageTimeoutA)},
-    E(CloseServiceHandle),
-    {"CloseServiceHandle@4", RoutineOf(CloseServiceHandle)},
-    E(ControlService),
-    {"ControlService@12", RoutineOf(ControlService)},
-    E(OpenSCManagerA),
-    {"OpenSCManagerA@12", RoutineOf(OpenSCManagerA)},
-    E(OpenServiceA),
-    {"OpenServiceA@12", RoutineOf(OpenServiceA)},
-    E(QueryServiceStatus),
-    {"QueryServiceStatus@8", RoutineOf(QueryServiceStatus)},
-    E(StartServiceA),
-    {"StartServiceA@12", RoutineOf(StartServiceA)},
-    E(OpenFileMappingA),
-    {"OpenFileMappingA@12", RoutineOf(OpenFileMappingA)},
-    E(OpenProcess),
-    {"OpenProcess@12", RoutineOf(OpenProcess)},
-    E(RegCloseKey),
-    {"RegCloseKey@4", RoutineOf(RegCloseKey)},
-    E(RegOpenKeyExA),
-    {"RegOpenKeyExA@20", RoutineOf(RegOpenKeyExA)},
-    E(RegQueryValueExA),
-    {"RegQueryValueExA@24", RoutineOf(RegQueryValueExA)},
-    E(RegEnumValueA),
-    {"RegEnumValueA@32", RoutineOf(RegEnumValueA)},
-    E(RegSetValueExA),
-    {"RegSetValueExA@24", RoutineOf(RegSetValueExA)},
-    E(RegCreateKeyA),
-    {"RegCreateKeyA@12", RoutineOf(RegCreateKeyA)},
 };
 #undef E
 
 }  // namespace
 
-const ExportSection kPlaceholderExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
-
-const CallbackSlot kPlaceholderSlots[] = {
-    {418, RoutineOf(PlaceholderSlotNothing)},
-    {596, RoutineOf(PlaceholderSlotNothing)},
-    {597, RoutineOf(PlaceholderSlotNothing)},
-    {598, RoutineOf(PlaceholderSlotNotSupported)},
-    {625, RoutineOf(PlaceholderSlotNotSupported)},
-    {626, RoutineOf(PlaceholderSlotZero)},
-    {627, RoutineOf(PlaceholderSlotNotSupported)},
-    {628, RoutineOf(PlaceholderSlotNotSupported)},
-    {629, RoutineOf(PlaceholderSlotNotSupported)},
-    {630, RoutineOf(PlaceholderSlotNotSupported)},
-    {631, RoutineOf(PlaceholderSlotOne)},
-    {632, RoutineOf(ConvertToQvData)},
-    {633, RoutineOf(PlaceholderSlotErrCluster)},
-    {634, RoutineOf(OleVariantCreateForAutoCall)},
-    {635, RoutineOf(PlaceholderSlotNotSupported)},
-    {636, RoutineOf(PlaceholderSlotNotSupported)},
-    {637, RoutineOf(PlaceholderSlotNotSupported)},
-    {640, RoutineOf(PlaceholderSlotNotSupported)},
-    {641, RoutineOf(PlaceholderSlotNotSupported)},
-    {642, RoutineOf(PlaceholderSlotNotSupported)},
-    {643, RoutineOf(PlaceholderSlotNotSupported)},
-    {644, RoutineOf(PlaceholderSlotNotSupported)},
-    {645, RoutineOf(PlaceholderSlotNotSupported)},
-    {646, RoutineOf(PlaceholderSlotNotSupported)},
-    {647, RoutineOf(PlaceholderSlotNotSupported)},
-    {648, RoutineOf(PlaceholderSlotNotSupported)},
-    {649, RoutineOf(PlaceholderSlotNotSupported)},
-};
-const int32_t kPlaceholderSlotCount = static_cast<int32_t>(sizeof kPlaceholderSlots / sizeof kPlaceholderSlots[0]);
+const ExportSection kDesktopCallExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
