@@ -21,6 +21,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qvsource/exec/dshdrhndl.h"
+#include "qvsource/exec/gencodecallbacks.h"
 #include "qvsource/exec/strgsupp.h"
 // GCC 12 at -O3 sees a read from the empty label vector inside tdbuild's Make.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
@@ -38,7 +39,7 @@ struct Scanned {
     std::string rest;
 };
 
-// Slot 564 from the offset, with the outputs of v and these defaults.
+// Slot 564 through the callback table from the offset, with the outputs of v and these defaults.
 Scanned Scan(const std::string& fmt, const std::string& input, StrgValues& v,
              const std::vector<const void*>& defaults = {}, int32_t offset = 0) {
     LStrHandle f = NewTestLStr(fmt);
@@ -48,7 +49,8 @@ Scanned Scan(const std::string& fmt, const std::string& input, StrgValues& v,
     s.offset = -1;
     std::vector<const void*> d = defaults;
     d.resize(static_cast<size_t>(v.N()), nullptr);
-    s.err = ScanFromString(0, f, in, &rest, offset, &s.offset, v.N(),
+    static const auto slot564 = reinterpret_cast<decltype(&ScanFromString)>(gGenCodeCallbacks[564]);
+    s.err = slot564(0, f, in, &rest, offset, &s.offset, v.N(),
                            defaults.empty() ? nullptr : const_cast<void* const*>(d.data()), v.Block());
     s.index = v.Index();
     s.rest = TestLStrText(rest);
@@ -843,8 +845,12 @@ TEST_F(ScanTest, FailingEveryAllocation) {
                     EXPECT_EQ(TestLStrText(rest), " and the rest");
                     EXPECT_EQ(TestLStrText(v.StrAt(1)), "abc");
                 }
-                if (r == 0 && scenario == 1) EXPECT_EQ(TestLStrText(out), "text\r\nend");
-                if (r == 0 && scenario == 2) EXPECT_EQ(TestLStrText(rest), " abc");
+                if (r == 0 && scenario == 1) {
+                    EXPECT_EQ(TestLStrText(out), "text\r\nend");
+                }
+                if (r == 0 && scenario == 2) {
+                    EXPECT_EQ(TestLStrText(rest), " abc");
+                }
                 DSDisposeHandle(reinterpret_cast<UHandle>(rest));
                 DSDisposeHandle(reinterpret_cast<UHandle>(out));
                 // The outputs made under the failing zones go with it.
