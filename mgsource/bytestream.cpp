@@ -198,8 +198,9 @@ MgErr FileByteStream::WriteBack() {
     if (n > kStreamWindowSize) n = kStreamWindowSize;
     MgErr err = FMSeek(fd_, windowOffset_, fStart);
     int32_t written = 0;
+    // Written back, not synced: a stream is not a durability point, and a
+    // sync for every window made each kilobyte cost a disk round trip.
     if (!err && n > 0) err = FMWrite(fd_, n, &written, window_);
-    if (!err) err = FFlush(fd_);
     MgErr err2 = FMSeek(fd_, windowOffset_, fStart);
     if (err) return err;
     if (err2) return err2;
@@ -337,8 +338,6 @@ MgErr FileByteStream::WriteBytes(const void* buffer, int32_t count) {
     int32_t written = 0;
     err = FMSeek(fd_, pos, fStart);
     if (!err) err = FMWrite(fd_, count, &written, buffer);
-    MgErr err2 = FFlush(fd_);
-    if (!err) err = err2;
     FMSeek(fd_, windowOffset_, fStart);
     if (written < 0) written = 0;
     pos += written;
@@ -384,7 +383,6 @@ int32_t FileByteStream::Printf(ConstCStr fmt, ...) {
     int32_t written = 0;
     MgErr err = len > 0 ? FMWrite(fd_, len, &written, block) : noErr;
     DSDisposePtr(block);
-    if (!err) err = FFlush(fd_);
     FMSeek(fd_, windowOffset_, fStart);
     if (written < 0) written = 0;
     pos += written;

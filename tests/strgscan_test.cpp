@@ -1,4 +1,4 @@
-// Scan From String, Scan From File and the single-value scan: the Part's
+// Scan From String, Scan From File and the single-value scan: the grammar's
 // edge cases, every output kind by conversion, defaults, failures and
 // their index, shared handles, remainders, the file stream, decimal texts
 // against strtod and strtoll, round trips through Format Into String,

@@ -27,6 +27,7 @@ using namespace strgsupp;
 namespace {
 
 constexpr int32_t kNumberBufferSize = 1024;
+constexpr int32_t kScratchText = 512;  // Format Into String's texts up to this are formatted on the stack
 constexpr int32_t kMaxLabel = 255;
 constexpr int64_t kMaxCount = 0x7FFFFFFF;
 
@@ -72,8 +73,16 @@ void ParseSet(const uint8_t* p, const uint8_t* end, FmtSpec* spec) {
 // ---- the grammar ----
 
 void ParseFmtSpec(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, FmtSpec* spec) {
-    *spec = FmtSpec{};
+    // Field by field: a whole-record clear costs more than the parse.
+    spec->width = 0;
     spec->precision = -1;
+    spec->minus = spec->plus = spec->zero = spec->caret = false;
+    spec->label = false;
+    spec->labelText = nullptr;
+    spec->labelLen = 0;
+    spec->length = 0;
+    spec->conv = 0;
+    spec->setText = spec->setEnd = nullptr;
     if (grammar == FmtGrammar::format) {
         for (; p < end; ++p) {
             if (*p == '-') spec->minus = true;
@@ -117,8 +126,9 @@ void NextFmtItem(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, bool 
     item->count = 1;
     item->bytes = p;
     item->byte = *p;
-    int32_t n = NextCharOffset(p, 0, 0);
-    if (n >= 2) {  // a two-byte character is never '%' or '\'
+    // A two-byte character (never '%' or '\') begins with a byte of 128 or more.
+    int32_t n = *p < 0x80 ? 1 : NextCharOffset(p, 0, 0);
+    if (n >= 2) {
         if (n > end - p) n = static_cast<int32_t>(end - p);
         item->kind = kFmtLiteral;
         item->count = n;
@@ -152,7 +162,11 @@ void NextFmtItem(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, bool 
     }
     ConstCStr d = reinterpret_cast<ConstCStr>(q);
     uint8_t dp = 0;
-    if (ParseDecPtSpec(&d, reinterpret_cast<ConstCStr>(end), &dp)) {
+    // A directive starts with ';' or a punctuation character (an escape's
+    // backslash among them): no letter or digit needs the full reading.
+    uint8_t c = *q;
+    bool punct = (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+    if (punct && ParseDecPtSpec(&d, reinterpret_cast<ConstCStr>(end), &dp)) {
         item->kind = kFmtDirective;
         item->byte = dp;
         item->next = reinterpret_cast<const uint8_t*>(d);
@@ -196,35 +210,6 @@ void BuildScanCharSet(const FmtSpec& spec, ScanCharSet* set) {
 
 namespace strgsupp {
 
-ArgClass ClassOfCode(uint32_t code) {
-    if (code >= tc::I8 && code <= tc::CXT) return ArgClass::number;
-    if (TDIsEnumCode(code)) return ArgClass::enumeration;
-    if (TDIsUnitCode(code)) return ArgClass::unitNumber;
-    switch (code) {
-        case tc::Boolean: return ArgClass::boolean;
-        case tc::String:
-        case tc::DAQChannel: return ArgClass::string;
-        case tc::StrSlice: return ArgClass::slice;
-        case tc::Path: return ArgClass::path;
-        default: return ArgClass::none;
-    }
-}
-
-ArgRef ReadArg(const TD* td, const void* data) {
-    ArgRef a;
-    a.td = td ? TDSkipNamed(td).Get() : nullptr;
-    a.code = a.td ? TDCode(a.td) : 0;
-    a.data = data;
-    a.cls = data ? ClassOfCode(a.code) : ArgClass::none;
-    return a;
-}
-
-ArgRef PairArg(const FormatArgPair* pairs, int32_t i) {
-    FormatArgPair p;
-    memcpy(&p, pairs + i, sizeof p);
-    return ReadArg(p.td, p.data);
-}
-
 TextView StringText(const ArgRef& a) {
     TextView t{nullptr, 0};
     if (a.cls == ArgClass::string) {
@@ -264,9 +249,10 @@ bool IsLetterConversion(uint8_t c, const char* letters) {
 namespace {
 
 // 0 when the specifier fits the argument, else 81 or 82.
+// The argument's type alone decides (its data is never read).
 MgErr CheckSpec(const FmtSpec& sp, const ArgRef& a) {
-    ArgClass c = a.cls;
     uint32_t code = a.code;
+    ArgClass c = ClassOfCode(code);
     if (sp.label && !TDIsUnitCode(code)) return fmtTypeMismatch;
     if (sp.length == 'h') return fmtBadConversion;  // 'h' is no length letter here
     if (sp.conv == 0) return noErr;                 // cut off by the end: every engine takes it
@@ -280,13 +266,7 @@ MgErr CheckSpec(const FmtSpec& sp, const ArgRef& a) {
 
 // The argument a checked specifier takes, with a null block standing for
 // an argument of no type.
-ArgRef CheckedArg(FormatArgBlock* args, int32_t i) {
-    if (!args) return ArgRef{};
-    FormatArgPair p;
-    memcpy(&p, &args->args[i], sizeof p);
-    ArgRef a = ReadArg(p.td, p.data ? p.data : &p);  // the checker never reads the data
-    return a;
-}
+ArgRef CheckedArg(FormatArgBlock* args, int32_t i) { return args ? PairArg(args->args, i) : ArgRef{}; }
 
 void SetIndex(FormatArgBlock* args, int32_t v) {
     if (args) memcpy(&args->index, &v, sizeof v);
@@ -294,24 +274,44 @@ void SetIndex(FormatArgBlock* args, int32_t v) {
 
 }  // namespace
 
-MgErr FormatCheckSpecText(const uint8_t* fmt, int32_t fmtLen, int32_t n, FormatArgBlock* args) {
+namespace {
+
+int64_t SpecEstimate(const FmtSpec& sp, const ArgRef& a);
+
+// The checker's walk. With estimate, the size estimate of the same walk as
+// well (a format that passes takes a value at every specifier), so that
+// Format Into String reads its format once before formatting.
+MgErr CheckWalk(const uint8_t* fmt, int32_t fmtLen, int32_t n, FormatArgBlock* args, int64_t* estimate) {
     SetIndex(args, 0);
     const uint8_t* p = fmt;
     const uint8_t* end = fmt ? fmt + (fmtLen > 0 ? fmtLen : 0) : nullptr;
     int32_t count = 0;
+    int64_t total = 0;
     while (p < end) {
         FmtItem it;
         NextFmtItem(p, end, FmtGrammar::format, true, &it);
         p = it.next;
-        if (it.kind != kFmtSpec) continue;
+        if (it.kind != kFmtSpec) {
+            total += it.kind == kFmtLiteral ? it.count : it.kind == kFmtPercent ? 1 : 0;
+            continue;
+        }
         if (++count > n) return fmtTooManySpecs;
-        MgErr err = CheckSpec(it.spec, CheckedArg(args, count - 1));
+        ArgRef a = CheckedArg(args, count - 1);
+        MgErr err = CheckSpec(it.spec, a);
         if (err) {
             SetIndex(args, count);
             return err;
         }
+        if (estimate) total += SpecEstimate(it.spec, a);
     }
+    if (estimate) *estimate = total;
     return count < n ? fmtTooFewSpecs : noErr;
+}
+
+}  // namespace
+
+MgErr FormatCheckSpecText(const uint8_t* fmt, int32_t fmtLen, int32_t n, FormatArgBlock* args) {
+    return CheckWalk(fmt, fmtLen, n, args, nullptr);
 }
 
 MgErr FormatCheckSpecs(int32_t ignored, LStrHandle fmt, int32_t n, FormatArgBlock* args, int32_t continueFlag) {
@@ -323,15 +323,93 @@ MgErr FormatCheckSpecs(int32_t ignored, LStrHandle fmt, int32_t n, FormatArgBloc
 
 // ---- numbers ----
 
+namespace {
+
+// A value as a DBL; *beyond: an extended value outside the DBL's range
+// (infinite, or not zero but 0 as a DBL). An extended value is read from
+// its bits as the number text reads it, so that encodings the x87 refuses
+// (an integer bit of 0 under a non-zero exponent) give the value that is
+// printed, not a NaN.
+double ValueAsDbl(NumKind k, const void* data, bool* beyond) {
+    double x = 0;
+    *beyond = false;
+    if (!data || NumKindClass(k) == kNumClassNone) return 0;
+    if (k == kNumDbl || k == kNumCDbl) {
+        memcpy(&x, data, sizeof x);
+        return x;
+    }
+    if (k != kNumExt && k != kNumCExt) {
+        ConvertNum(k, data, kNumDbl, &x);
+        return x;
+    }
+    uint64_t m;
+    uint16_t se;
+    memcpy(&m, data, 8);
+    memcpy(&se, static_cast<const uint8_t*>(data) + 8, 2);
+    int32_t be = se & 0x7FFF;
+    bool neg = (se & 0x8000) != 0;
+    if (be == 0x7FFF) {
+        *beyond = true;
+        return (m << 1) ? NAN : neg ? -INFINITY : INFINITY;
+    }
+    long double v = std::ldexp(static_cast<long double>(m), (be ? be : 1) - 16383 - 63);
+    // Stored, so that the value is a DBL wherever it is used: an x87
+    // register would keep the extended range.
+    volatile double d = static_cast<double>(neg ? -v : v);
+    *beyond = std::isinf(d) || (d == 0 && m != 0);
+    return d;
+}
+
+}  // namespace
+
+// Powers of ten from 10^-kPow10Span to 10^kPow10Span, near enough to tell on
+// which side of one a value lies away from it.
+constexpr int32_t kPow10Span = 308;
+struct Pow10Table {
+    double v[2 * kPow10Span + 2];
+};
+constexpr Pow10Table MakePow10() {
+    Pow10Table t{};
+    double up = 1, down = 1;
+    for (int32_t i = 0; i <= kPow10Span; ++i) {
+        t.v[kPow10Span + i] = up;
+        t.v[kPow10Span - i] = down;
+        if (i < kPow10Span) up *= 10;
+        down /= 10;
+    }
+    t.v[2 * kPow10Span + 1] = __builtin_huge_val();
+    return t;
+}
+constexpr Pow10Table kPow10 = MakePow10();
+
+// log10 a truncated toward zero, for a finite a > 0, as the library's
+// log10 gives it: values near a power of ten are left to log10 itself.
+int32_t TruncLog10(double a) {
+    if (a >= 1e-300 && a <= 1e300) {
+        int e2 = 0;
+        std::frexp(a, &e2);
+        int32_t k = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) log10 2), within one
+        while (k > -kPow10Span && a < kPow10.v[kPow10Span + k]) --k;
+        while (k < kPow10Span && a >= kPow10.v[kPow10Span + k + 1]) ++k;
+        constexpr double kBand = 1e-9;
+        if (a > kPow10.v[kPow10Span + k] * (1 + kBand) && a < kPow10.v[kPow10Span + k + 1] * (1 - kBand))
+            return a >= 1 ? k : k + 1;
+    }
+    // Stored first: x87 registers would carry log10's result in more bits.
+    volatile double l = std::log10(a);
+    return static_cast<int32_t>(l);
+}
+
 int32_t DecimalExponentEstimate(NumKind kind, const void* data) {
     int32_t k = kind & 15;
-    double x = 0;
-    if (data && NumKindClass(k) != kNumClassNone) ConvertNum(k, data, kNumDbl, &x);
+    bool beyond = false;
+    double x = ValueAsDbl(k, data, &beyond);
+    // An extended value beyond the DBL's range, large or small, is written
+    // with an exponent of up to four digits.
+    if (beyond) return 7;
     if (x == 0) return 1;
     if (std::isinf(x) || std::isnan(x)) return k == kNumExt || k == kNumCExt ? 7 : 3;
-    // Stored first: x87 registers would carry log10's result in more bits.
-    volatile double l = std::log10(std::fabs(x));
-    int32_t t = static_cast<int32_t>(l);
+    int32_t t = TruncLog10(std::fabs(x));
     return t > 0 ? t : t - 1;
 }
 
@@ -723,13 +801,41 @@ void WriteSpec(Writer& w, const FmtSpec& sp, const ArgRef& a, uint8_t dp) {
     WriteNumberSpec(w, sp, a, dp);
 }
 
+// The checker and the estimate riding along with the engine: Format Into
+// String reads its format once for the three of them.
+struct CheckAlong {
+    int32_t n;
+    FormatArgBlock* args;
+    MgErr err = noErr;
+    int32_t count = 0;
+    int64_t estimate = 0;
+    // false when the check fails (err set).
+    bool Take(const FmtSpec& sp) {
+        if (++count > n) {
+            err = fmtTooManySpecs;
+            return false;
+        }
+        ArgRef a = CheckedArg(args, count - 1);
+        if ((err = CheckSpec(sp, a)) != noErr) {
+            SetIndex(args, count);
+            return false;
+        }
+        estimate += SpecEstimate(sp, a);
+        return true;
+    }
+};
+
+// The engine. With chk the format is checked as the checker checks it, and
+// its size estimated, to its end, also past a write that did not fit; a
+// check that fails stops it (chk->err).
 int32_t RunFormat(const FmtValues& v, const uint8_t* fmt, int32_t fmtLen, ByteStream* s, MgErr* error,
-                  bool lineEnds) {
+                  bool lineEnds, CheckAlong* chk = nullptr) {
     if (error) *error = noErr;
     if (!s) {
         if (error) *error = mgArgErr;
         return -1;
     }
+    if (chk) SetIndex(chk->args, 0);
     Writer w{s, lineEnds};
     int32_t start = s->Position();
     uint8_t dp = gDecimalPoint;
@@ -737,10 +843,11 @@ int32_t RunFormat(const FmtValues& v, const uint8_t* fmt, int32_t fmtLen, ByteSt
     const uint8_t* end = fmt ? fmt + (fmtLen > 0 ? fmtLen : 0) : nullptr;
     const uint8_t* run = p;  // plain bytes not yet written, up to p
     int32_t taken = 0;
-    while (p < end && !w.err) {
+    while (p < end && (!w.err || chk)) {
         FmtItem it;
-        NextFmtItem(p, end, FmtGrammar::format, v.ValueLeft(taken), &it);
+        NextFmtItem(p, end, FmtGrammar::format, chk || v.ValueLeft(taken), &it);
         bool plain = it.kind == kFmtLiteral && !it.escaped && !(lineEnds && it.byte == 10);
+        if (chk) chk->estimate += it.kind == kFmtLiteral ? it.count : it.kind == kFmtPercent ? 1 : 0;
         if (plain) {
             p = it.next;
             continue;
@@ -750,11 +857,19 @@ int32_t RunFormat(const FmtValues& v, const uint8_t* fmt, int32_t fmtLen, ByteSt
             case kFmtLiteral: w.Literal(it.byte); break;
             case kFmtPercent: w.Byte('%'); break;
             case kFmtDirective: dp = it.byte; break;
-            case kFmtSpec: WriteSpec(w, it.spec, v.Arg(taken++), dp); break;
+            case kFmtSpec:
+                if (chk && !chk->Take(it.spec)) return -1;
+                if (!w.err) WriteSpec(w, it.spec, v.Arg(taken), dp);
+                ++taken;
+                break;
         }
         p = run = it.next;
     }
     w.Bytes(run, static_cast<int32_t>(p - run));
+    if (chk && chk->count < chk->n) {
+        chk->err = fmtTooFewSpecs;
+        return -1;
+    }
     if (w.err) {
         if (error) *error = w.err;
         return -1;
@@ -835,8 +950,11 @@ class ResultAliases {
     bool Needed(const FmtValues& v, const uint8_t* fmt, const uint8_t* prefix) const {
         if (InBlock(fmt) || InBlock(prefix)) return true;
         int32_t count = v.single ? 1 : v.n;
-        for (int32_t i = 0; i < count; ++i)
+        for (int32_t i = 0; i < count; ++i) {
+            // Without a result handle only the result's own variable can be one.
+            if (!h_ && (v.single ? v.data : LoadWord<FormatArgPair>(v.pairs + i).data) != result_) continue;
             if (Aliased(v, i)) return true;
+        }
         return false;
     }
     // Reads everything from the copy (the whole block at copy); false when
@@ -919,23 +1037,47 @@ int32_t FormatIntoString(int32_t context, LStrHandle fmt, LStrHandle initial, LS
     const FormatArgPair* pairs = n > 0 ? args->args : nullptr;
     TextView f = HandleText(fmt);
     DefaultFormat def;
+    FmtValues values = FmtValues::Pairs(pairs, n);
+    int32_t prefixLen = HandleText(initial).len;
+    // The text is formatted into a scratch buffer first, as the format is
+    // checked and its size estimated; a text that fits is copied into a
+    // result of exactly P + written + 4 bytes, the size the estimate would
+    // shrink to. One that does not fit (or fails) is formatted again, into
+    // a result sized by the estimate and shrunk to the text.
+    uint8_t scratch[kScratchText];
+    MemByteStream ss(scratch, kScratchText);
+    MgErr ferr = noErr;
+    int32_t written;
+    int64_t estimate;
     if (f.len > 0) {
-        if (MgErr err = FormatCheckSpecText(f.bytes, f.len, n, args)) return EmptyResult(result, err);
+        CheckAlong chk{n, args};
+        written = RunFormat(values, f.bytes, f.len, &ss, &ferr, false, &chk);
+        if (chk.err) return EmptyResult(result, chk.err);
+        estimate = chk.estimate;
     } else {
         if (!def.Make(pairs, n)) return mFullErr;
         f = TextView{def.bytes, def.len};
+        estimate = EstimateValues(values, f.bytes, f.len);
+        written = RunFormat(values, f.bytes, f.len, &ss, &ferr, false);
     }
-    FmtValues values = FmtValues::Pairs(pairs, n);
-    int32_t prefixLen = HandleText(initial).len;
+    if (estimate + prefixLen > kMaxCount - 4) return mFullErr;
     LStrHandle h = LoadWord<LStrHandle>(result);
+    if (written >= 0) {
+        MgErr err = DSSetHSzOrNew(reinterpret_cast<UHandle*>(&h), prefixLen + written + 4);
+        StoreWord(result, h);
+        if (err) return err;
+        if (prefixLen) MoveBlock((*initial)->str, (*h)->str, prefixLen);  // initial may be the result itself
+        memcpy((*h)->str + prefixLen, scratch, static_cast<size_t>(written));
+        (*h)->cnt = prefixLen + written;
+        return noErr;
+    }
     ResultAliases aliases(result, h);
     bool alias = aliases.Needed(values, f.bytes, nullptr);
     SafeSource copy(aliases.Block(), aliases.Size(), h ? *aliases.Block() : nullptr, alias ? aliases.Size() : 0);
     if (copy.Failed()) return mFullErr;
     if (alias && !aliases.Redirect(copy.Bytes(), &values, &f.bytes, nullptr)) return mFullErr;
 
-    int64_t size = EstimateValues(values, f.bytes, f.len) + prefixLen;
-    if (size > kMaxCount - 4) return mFullErr;
+    int64_t size = estimate + prefixLen;
     MgErr err = DSSetHSzOrNew(reinterpret_cast<UHandle*>(&h), static_cast<int32_t>(size) + 4);
     StoreWord(result, h);
     if (err) return err;
@@ -943,8 +1085,7 @@ int32_t FormatIntoString(int32_t context, LStrHandle fmt, LStrHandle initial, LS
     if (prefixLen) MoveBlock((*initial)->str, (*h)->str, prefixLen);  // initial may be the result itself
     MemByteStream s(h);
     s.Seek(prefixLen);
-    MgErr ferr = noErr;
-    int32_t written = RunFormat(values, f.bytes, f.len, &s, &ferr, false);
+    written = RunFormat(values, f.bytes, f.len, &s, &ferr, false);
     if (written < 0) {
         (*h)->cnt = 0;
         return ferr;
@@ -984,6 +1125,76 @@ MgErr FormatValueIntoString(int32_t prefixLen, const uint8_t* prefix, const TD* 
 
 namespace {
 
+// Collects the engine's writes and hands them to the file stream a few
+// kilobytes at a time: the file stream goes to the file for every window
+// it fills, and a text of many short pieces would cost a round of file
+// calls each kilobyte. Only the writing operations are served.
+class WriteBuffer : public ByteStream {
+  public:
+    explicit WriteBuffer(ByteStream* to) : to_(to) {}
+    WriteBuffer(const WriteBuffer&) = delete;
+    WriteBuffer& operator=(const WriteBuffer&) = delete;
+    MgErr Flush() {
+        MgErr err = used_ ? to_->WriteBytes(buf_, used_) : noErr;
+        base_ += used_;
+        used_ = 0;
+        return err;
+    }
+    int32_t Position() override { return base_ + used_; }
+    Bool32 IsValid() override { return to_->IsValid(); }
+    MgErr Seek(int32_t) override { return mgArgErr; }
+    MgErr Peek(uint8_t*) override { return mgArgErr; }
+    MgErr ReadByte(uint8_t*) override { return mgArgErr; }
+    MgErr ReadBytes(int32_t, int32_t* got, void*) override {
+        if (got) *got = 0;
+        return mgArgErr;
+    }
+    MgErr WriteByte(uint8_t b) override {
+        if (used_ == kSize) {
+            if (MgErr err = Flush()) return err;
+        }
+        buf_[used_++] = b;
+        return noErr;
+    }
+    MgErr WriteBytes(const void* bytes, int32_t count) override {
+        if (count < 0 || (count > 0 && !bytes)) return mgArgErr;
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        while (count > 0) {
+            if (used_ == kSize) {
+                if (MgErr err = Flush()) return err;
+            }
+            int32_t n = count < kSize - used_ ? count : kSize - used_;
+            memcpy(buf_ + used_, p, static_cast<size_t>(n));
+            used_ += n;
+            p += n;
+            count -= n;
+        }
+        return noErr;
+    }
+    MgErr Fill(uint8_t b, int32_t count) override {
+        while (count > 0) {
+            if (used_ == kSize) {
+                if (MgErr err = Flush()) return err;
+            }
+            int32_t n = count < kSize - used_ ? count : kSize - used_;
+            memset(buf_ + used_, b, static_cast<size_t>(n));
+            used_ += n;
+            count -= n;
+        }
+        return noErr;
+    }
+    int32_t Printf(ConstCStr, ...) override { return -1; }
+    const uint8_t* Skip(int32_t) override { return nullptr; }
+    void ReleaseSkipped() override {}
+
+  private:
+    static constexpr int32_t kSize = 4096;
+    ByteStream* to_;
+    int32_t base_ = 0;  // bytes handed on
+    int32_t used_ = 0;
+    uint8_t buf_[kSize];
+};
+
 // Format Into File once the file is open: check, format at the file's
 // position with line-end translation, write back.
 MgErr FormatIntoOpenFile(FileRefnum fd, LStrHandle fmt, int32_t n, FormatArgBlock* args) {
@@ -999,10 +1210,14 @@ MgErr FormatIntoOpenFile(FileRefnum fd, LStrHandle fmt, int32_t n, FormatArgBloc
     }
     FileByteStream s;
     if (MgErr err = s.AttachFile(fd)) return err;
+    WriteBuffer buffered(&s);
     MgErr ferr = noErr;
-    int32_t written = RunFormat(FmtValues::Pairs(pairs, n), f.bytes, f.len, &s, &ferr, true);
+    int32_t written = RunFormat(FmtValues::Pairs(pairs, n), f.bytes, f.len, &buffered, &ferr, true);
+    // What was written before an error stays in the file.
+    MgErr handed = buffered.Flush();
     MgErr flushed = s.Flush();
-    return written < 0 ? ferr : flushed;
+    if (written < 0) return ferr;
+    return handed ? handed : flushed;
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ constexpr char kSrc[] = "strgsupp";
 // What data of a type code holds, for formatting and scanning. A code of
 // none is never read or written.
 enum class ArgClass : uint8_t { none, number, enumeration, unitNumber, boolean, string, slice, path };
-ArgClass ClassOfCode(uint32_t code);
 // Strings, slices, channels and paths: the checker's string kinds.
 bool IsStringKindForCheck(ArgClass c);
 // Whether c is one of the letters, without regard to case.
@@ -40,8 +39,33 @@ struct ArgRef {
     const void* data = nullptr;
     ArgClass cls = ArgClass::none;
 };
-ArgRef ReadArg(const TD* td, const void* data);
-ArgRef PairArg(const FormatArgPair* pairs, int32_t i);
+// Inline: the walks read an argument at every specifier.
+inline ArgClass ClassOfCode(uint32_t code) {
+    if (code >= tc::I8 && code <= tc::CXT) return ArgClass::number;
+    if (TDIsEnumCode(code)) return ArgClass::enumeration;
+    if (TDIsUnitCode(code)) return ArgClass::unitNumber;
+    switch (code) {
+        case tc::Boolean: return ArgClass::boolean;
+        case tc::String:
+        case tc::DAQChannel: return ArgClass::string;
+        case tc::StrSlice: return ArgClass::slice;
+        case tc::Path: return ArgClass::path;
+        default: return ArgClass::none;
+    }
+}
+inline ArgRef ReadArg(const TD* td, const void* data) {
+    ArgRef a;
+    a.td = td && TDCode(td) == tc::Named ? TDSkipNamed(td).Get() : td;
+    a.code = a.td ? TDCode(a.td) : 0;
+    a.data = data;
+    a.cls = data ? ClassOfCode(a.code) : ArgClass::none;
+    return a;
+}
+inline ArgRef PairArg(const FormatArgPair* pairs, int32_t i) {
+    FormatArgPair p;
+    memcpy(&p, pairs + i, sizeof p);
+    return ReadArg(p.td, p.data);
+}
 
 struct TextView {
     const uint8_t* bytes;
