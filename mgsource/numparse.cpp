@@ -621,9 +621,70 @@ int32_t SISuffixEnd(const uint8_t* text, int32_t len, int32_t* exponent) {
     return 1;
 }
 
+namespace {
+
+// ScanTextToNum of a single or double in one reading of the text, for the
+// common number: ScanFloatText's form without an infinity or NaN, at most
+// 18 significant digits and 4 exponent digits, whose value the short way
+// settles. False for anything else (the caller reads it the full way).
+bool ScanShortFloat(const uint8_t** text, const uint8_t* end, uint8_t dp, NumKind kind, void* out) {
+    const uint8_t* p = SkipBlanks(*text, end);
+    bool neg = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        neg = *p == '-';
+        p = SkipBlanks(p + 1, end);
+    }
+    uint32_t high = 0, low = 0;
+    int32_t n = 0, exp10 = 0;
+    const uint8_t* first = p;
+    // Significant digits (leading zeros skipped): the first 9 in high, the
+    // next 9 in low; a 19th is more than the short way holds.
+    auto take = [&](uint8_t c) {
+        if (n == 0 && c == '0') return true;
+        if (n == 18) return false;
+        if (n < 9) high = high * 10 + (c - '0');
+        else low = low * 10 + (c - '0');
+        ++n;
+        return true;
+    };
+    for (; p < end && IsDecDigit(*p); ++p)
+        if (!take(*p)) return false;
+    int32_t digits = static_cast<int32_t>(p - first);
+    if (p < end && *p == dp) {
+        const uint8_t* point = ++p;
+        for (; p < end && IsDecDigit(*p); ++p)
+            if (!take(*p)) return false;
+        exp10 = -static_cast<int32_t>(p - point);
+        digits += static_cast<int32_t>(p - point);
+    }
+    if (digits == 0) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const uint8_t* q = SkipBlanks(p + 1, end);
+        bool expNeg = q < end && *q == '-';
+        if (q < end && (*q == '-' || *q == '+')) q = SkipBlanks(q + 1, end);
+        if (q < end && IsDecDigit(*q)) {
+            int32_t e = 0, count = 0;
+            for (; q < end && IsDecDigit(*q); ++q, ++count) e = e * 10 + (*q - '0');
+            if (count > 4) return false;
+            exp10 += expNeg ? -e : e;
+            p = q;
+        }
+    }
+    static constexpr uint32_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t value = n <= 9 ? high : static_cast<uint64_t>(high) * kTens[n - 9] + low;
+    if (!ShortDecimalToFloat(value, n, exp10, neg, kind, out)) return false;
+    *text = p;
+    return true;
+}
+
+}  // namespace
+
 Bool32 ScanTextToNum(const uint8_t** text, int32_t len, int32_t kindWord, void* out, uint8_t decPt) {
     int32_t k = kindWord & 15;
-    if (!text || !*text || !out || len <= 0 || NumKindClass(k) == kNumClassNone) return 0;
+    if (!text || !*text || !out || len <= 0) return 0;
+    if ((k == kNumSgl || k == kNumDbl) && !(kindWord & kScanSIFlag) && ScanShortFloat(text, *text + len, decPt, k, out))
+        return 1;
+    if (NumKindClass(k) == kNumClassNone) return 0;
     const uint8_t *p = *text, *end = p + len;
     FloatText ft;
     bool plain;

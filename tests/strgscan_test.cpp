@@ -454,14 +454,14 @@ TEST_F(ScanTest, Defaults) {
     EXPECT_EQ(TestLStrText(s.StrAt(0)), "b c\r\nd");
 }
 
-// A stream that reports errors after its first bytes: the errors come back
-// negated, with the index.
+// A stream whose read of exactly six bytes (the token's, where the token
+// reader takes it) fails: the errors come back negated, with the index.
 class FailingStream : public MemByteStream {
   public:
     FailingStream(const std::string& text, MgErr err)
         : MemByteStream(const_cast<char*>(text.data()), static_cast<int32_t>(text.size())), err_(err) {}
     MgErr ReadBytes(int32_t count, int32_t* got, void* buffer) override {
-        if (count > 3) {
+        if (count == 6) {
             if (got) *got = 0;
             return err_;
         }
@@ -479,9 +479,9 @@ TEST_F(ScanTest, ErrorsAndTheIndex) {
     LStrHandle token = NewTestLStr("%s");
     for (MgErr e : {fEOF, mgArgErr, fIOErr}) {
         SCOPED_TRACE(e);
-        std::string text = "abcdef";
+        std::string text = "abcdef ghij";
         FailingStream s(text, e);
-        // The token of more than three bytes fails to read.
+        // The token fails to read.
         StrgValues out;
         out.NullStr();
         MgErr r = ScanWithFormat(0, token, &s, 1, nullptr, out.Block(), 0);

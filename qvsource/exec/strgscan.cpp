@@ -41,34 +41,48 @@ void StoreDefault(void* out, const void* def, int32_t size) {
 
 // ---- the token readers ----
 
-void SkipBlanks(ByteStream* s, int32_t* count) {
+namespace {
+
+// Passes the bytes for which take() holds, up to limit of them, reading
+// them a block at a time (a call of the stream for each byte would cost
+// more than the test); the count passed.
+template <class Take>
+int32_t PassWhile(ByteStream* s, int32_t limit, Take take) {
     int32_t n = 0;
-    uint8_t b;
-    while (s->Peek(&b) == noErr && IsBlankByte(b)) {
-        s->Seek(1);
-        ++n;
+    uint8_t first = 0;
+    if (limit <= 0 || s->Peek(&first) != noErr || !take(first)) return 0;  // most runs are empty
+    uint8_t buf[64];
+    while (n < limit) {
+        int32_t want = limit - n < static_cast<int32_t>(sizeof buf) ? limit - n : static_cast<int32_t>(sizeof buf);
+        if (want > Left(s)) want = Left(s);
+        if (want <= 0) break;
+        int32_t got = 0;
+        s->ReadBytes(want, &got, buf);
+        int32_t i = 0;
+        while (i < got && take(buf[i])) ++i;
+        n += i;
+        if (i < got) {
+            s->Seek(i - got);
+            break;
+        }
+        if (got < want) break;
     }
+    return n;
+}
+
+}  // namespace
+
+void SkipBlanks(ByteStream* s, int32_t* count) {
+    int32_t n = PassWhile(s, INT32_MAX, IsBlankByte);
     if (count) *count = n;
 }
 
 void CountTokenChars(ByteStream* s, int32_t width, int32_t* count) {
-    int32_t n = 0;
-    uint8_t b;
-    while (n < width && s->Peek(&b) == noErr && !IsBlankByte(b)) {
-        s->Seek(1);
-        ++n;
-    }
-    *count = n;
+    *count = PassWhile(s, width, [](uint8_t b) { return !IsBlankByte(b); });
 }
 
 void CountSetChars(ByteStream* s, const ScanCharSet* set, int32_t width, int32_t* count) {
-    int32_t n = 0;
-    uint8_t b;
-    while (n < width && s->Peek(&b) == noErr && set->accepts[b]) {
-        s->Seek(1);
-        ++n;
-    }
-    *count = n;
+    *count = PassWhile(s, width, [set](uint8_t b) { return set->accepts[b]; });
 }
 
 int32_t MatchItemName(ByteStream* s, ConstPStr name, int32_t width, const ScanCharSet* set, Bool32* matched) {
@@ -704,8 +718,8 @@ namespace {
 bool OutputHolds(const ScanTargets& t, LStrHandle h, const uint8_t* p) {
     int32_t count = t.single ? 1 : t.n;
     for (int32_t i = 0; i < count; ++i) {
-        const void* def = nullptr;
-        ArgRef o = t.Output(i, &def);
+        FormatArgPair pair = t.single ? FormatArgPair{t.td, t.out} : LoadWord<FormatArgPair>(&t.args->args[i]);
+        ArgRef o = ReadArg(pair.td, pair.data);
         if (o.cls != ArgClass::string) continue;
         LStrHandle out = LoadWord<LStrHandle>(o.data);
         if (!out || !*out) continue;

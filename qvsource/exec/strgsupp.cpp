@@ -386,9 +386,10 @@ constexpr Pow10Table kPow10 = MakePow10();
 // log10 gives it: values near a power of ten are left to log10 itself.
 int32_t TruncLog10(double a) {
     if (a >= 1e-300 && a <= 1e300) {
-        int e2 = 0;
-        std::frexp(a, &e2);
-        int32_t k = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) log10 2), within one
+        uint64_t bits;
+        memcpy(&bits, &a, sizeof bits);
+        int32_t e2 = static_cast<int32_t>(bits >> 52 & 0x7FF) - 1023;  // a is normal here
+        int32_t k = (e2 * 78913) >> 18;  // floor(e2 log10 2), within one
         while (k > -kPow10Span && a < kPow10.v[kPow10Span + k]) --k;
         while (k < kPow10Span && a >= kPow10.v[kPow10Span + k + 1]) ++k;
         constexpr double kBand = 1e-9;
@@ -518,9 +519,15 @@ int64_t PathTextLength(const ArgRef& a) {
 
 int64_t NumberEstimate(const FmtSpec& sp, const ArgRef& a, int64_t width, int64_t plus) {
     NumArg num;
-    PrepareNumber(sp, a, &num);
+    if (a.cls == ArgClass::number) {  // the common case: the value itself
+        num.kind = static_cast<NumKind>(a.code);
+        num.value = a.data;
+        num.units = false;
+    } else {
+        PrepareNumber(sp, a, &num);
+    }
     uint8_t conv = sp.conv ? Lower(sp.conv) : 'f';
-    bool complex = NumKindClass(num.kind) == kNumClassComplex;
+    bool complex = num.kind >= kNumCSgl && num.kind <= kNumCExt;
     bool is64 = num.kind == kNumI64 || num.kind == kNumU64;
     int64_t prec = sp.precision;
     int64_t est;
