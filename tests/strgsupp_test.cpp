@@ -452,6 +452,11 @@ TEST_F(FormatTest, EstimateHoldsTheLongestTexts) {
         {"%+^.2{mV}e", Volts(-1.5e300), "-1.50E+300 V"},
         {"%+.1{nV}f", Volts(5), "+5000000000.0 nV"},
         {"%+f", [](StrgValues& v) { v.UnitDbl(kVoltUnit, -1e300); }, ""},
+        // Both parts at the real part's exponent: the imaginary part's digits
+        // are as many as the magnitudes differ.
+        {"%{s}p", [](StrgValues& v) {
+             double z[2] = {16286.0, -1e136};
+             v.Add(Unit(tc::CDBUnit, kSecondUnit), z, sizeof z); }, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(Show(r.fmt));

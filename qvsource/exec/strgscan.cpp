@@ -582,7 +582,7 @@ int32_t RunScan(const ScanTargets& t, const uint8_t* fmt, int32_t fmtLen, ByteSt
             case kFmtSpec: {
                 const void* def = nullptr;
                 ArgRef o = t.Output(begun++, &def);
-                err = ScanSpec(s, it.spec, o, def, t.single, dp, lineEnds);
+                err = ScanSpec(s, it.specifier, o, def, t.single, dp, lineEnds);
                 break;
             }
         }

@@ -54,7 +54,7 @@ uint8_t ReadEscaped(const uint8_t** p, const uint8_t* end) {
 
 // The set after '[' (at p): an optional '^', an optional ']' that is a
 // member, then members (bytes or escapes) up to the closing ']'.
-void ParseSet(const uint8_t* p, const uint8_t* end, FmtSpec* spec) {
+void ParseSet(const uint8_t* p, const uint8_t* end, FmtSpec* specifier) {
     const uint8_t* q = p;
     if (q < end && *q == '^') ++q;
     if (q < end && *q == ']') ++q;
@@ -62,63 +62,63 @@ void ParseSet(const uint8_t* p, const uint8_t* end, FmtSpec* spec) {
         if (*q == '\\') ReadEscaped(&q, end);
         else ++q;
     }
-    spec->conv = '[';
-    spec->setText = p;
-    spec->setEnd = q;
-    spec->end = q < end ? q + 1 : end;
+    specifier->conv = '[';
+    specifier->setText = p;
+    specifier->setEnd = q;
+    specifier->end = q < end ? q + 1 : end;
 }
 
 }  // namespace
 
 // ---- the grammar ----
 
-void ParseFmtSpec(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, FmtSpec* spec) {
+void ParseFmtSpec(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, FmtSpec* specifier) {
     // Field by field: a whole-record clear costs more than the parse.
-    spec->width = 0;
-    spec->precision = -1;
-    spec->minus = spec->plus = spec->zero = spec->caret = false;
-    spec->label = false;
-    spec->labelText = nullptr;
-    spec->labelLen = 0;
-    spec->length = 0;
-    spec->conv = 0;
-    spec->setText = spec->setEnd = nullptr;
+    specifier->width = 0;
+    specifier->precision = -1;
+    specifier->minus = specifier->plus = specifier->zero = specifier->caret = false;
+    specifier->label = false;
+    specifier->labelText = nullptr;
+    specifier->labelLen = 0;
+    specifier->length = 0;
+    specifier->conv = 0;
+    specifier->setText = specifier->setEnd = nullptr;
     if (grammar == FmtGrammar::format) {
         for (; p < end; ++p) {
-            if (*p == '-') spec->minus = true;
-            else if (*p == '+') spec->plus = true;
-            else if (*p == '0') spec->zero = true;
-            else if (*p == '^') spec->caret = true;
+            if (*p == '-') specifier->minus = true;
+            else if (*p == '+') specifier->plus = true;
+            else if (*p == '0') specifier->zero = true;
+            else if (*p == '^') specifier->caret = true;
             else break;
         }
     } else if (p < end && *p == '-') {
-        spec->minus = true;
+        specifier->minus = true;
         ++p;
     }
-    spec->width = ReadCount(&p, end);
+    specifier->width = ReadCount(&p, end);
     if (p < end && *p == '.') {
         ++p;
-        spec->precision = ReadCount(&p, end);
+        specifier->precision = ReadCount(&p, end);
     }
     if (grammar == FmtGrammar::format && p < end && *p == '{') {
         const uint8_t* q = ++p;
         while (q < end && *q != '}') ++q;
-        spec->label = true;
-        spec->labelText = p;
-        spec->labelLen = static_cast<int32_t>(q - p);
+        specifier->label = true;
+        specifier->labelText = p;
+        specifier->labelLen = static_cast<int32_t>(q - p);
         p = q < end ? q + 1 : end;
     }
-    if (p < end && (*p == 'l' || *p == 'L' || *p == 'h')) spec->length = *p++;
+    if (p < end && (*p == 'l' || *p == 'L' || *p == 'h')) specifier->length = *p++;
     if (p == end) {
-        spec->end = end;  // cut off: conv stays 0
+        specifier->end = end;  // cut off: conv stays 0
         return;
     }
     if (*p == '[') {
-        ParseSet(p + 1, end, spec);
+        ParseSet(p + 1, end, specifier);
         return;
     }
-    spec->conv = *p;
-    spec->end = p + 1;
+    specifier->conv = *p;
+    specifier->end = p + 1;
 }
 
 void NextFmtItem(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, bool valueLeft, FmtItem* item) {
@@ -176,15 +176,15 @@ void NextFmtItem(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, bool 
         item->next = q;
         return;
     }
-    ParseFmtSpec(q, end, grammar, &item->spec);
+    ParseFmtSpec(q, end, grammar, &item->specifier);
     item->kind = kFmtSpec;
-    item->next = item->spec.end;
+    item->next = item->specifier.end;
 }
 
-void BuildScanCharSet(const FmtSpec& spec, ScanCharSet* set) {
+void BuildScanCharSet(const FmtSpec& specifier, ScanCharSet* set) {
     bool in[256] = {};
-    const uint8_t* q = spec.setText;
-    const uint8_t* e = spec.setEnd;
+    const uint8_t* q = specifier.setText;
+    const uint8_t* e = specifier.setEnd;
     bool negate = q < e && *q == '^';
     if (negate) ++q;
     int32_t prev = -1;
@@ -297,12 +297,12 @@ MgErr CheckWalk(const uint8_t* fmt, int32_t fmtLen, int32_t n, FormatArgBlock* a
         }
         if (++count > n) return fmtTooManySpecs;
         ArgRef a = CheckedArg(args, count - 1);
-        MgErr err = CheckSpec(it.spec, a);
+        MgErr err = CheckSpec(it.specifier, a);
         if (err) {
             SetIndex(args, count);
             return err;
         }
-        if (estimate) total += SpecEstimate(it.spec, a);
+        if (estimate) total += SpecEstimate(it.specifier, a);
     }
     if (estimate) *estimate = total;
     return count < n ? fmtTooFewSpecs : noErr;
@@ -552,6 +552,17 @@ int64_t NumberEstimate(const FmtSpec& sp, const ArgRef& a, int64_t width, int64_
         est = Max64(width, k + 1 + std::abs(DecimalExponentEstimate(num.kind, num.value)) + plus);
     }
     if (complex) est = 2 * est + 5;
+    if (complex && num.accepted && num.prefix != kUnitNoPrefixExponent && conv != 'd' && conv != 'o' &&
+        conv != 'u' && conv != 'x' && conv != 'b') {
+        // Given the label's prefix, an SI or engineering complex value shows
+        // both parts at the real part's exponent: the imaginary part's
+        // digits are as many as the two magnitudes differ, up to the number
+        // buffer.
+        bool real = true;
+        int32_t code = NumberCode(sp, num.kind, num.value, &real);
+        if ((code >= kDispSIFirst && code <= kDispSILast) || (code >= kDispEngFirst && code <= kDispEngLast))
+            est = Max64(width, kNumberBufferSize - 1 + plus);
+    }
     if (units) est += UnitTailBound(sp, a);
     return est;
 }
@@ -587,7 +598,7 @@ int64_t EstimateValues(const FmtValues& v, const uint8_t* fmt, int32_t fmtLen) {
         p = it.next;
         if (it.kind == kFmtLiteral) total += it.count;
         else if (it.kind == kFmtPercent) total += 1;
-        else if (it.kind == kFmtSpec) total += SpecEstimate(it.spec, v.Arg(taken++));
+        else if (it.kind == kFmtSpec) total += SpecEstimate(it.specifier, v.Arg(taken++));
     }
     return total;
 }
@@ -865,8 +876,8 @@ int32_t RunFormat(const FmtValues& v, const uint8_t* fmt, int32_t fmtLen, ByteSt
             case kFmtPercent: w.Byte('%'); break;
             case kFmtDirective: dp = it.byte; break;
             case kFmtSpec:
-                if (chk && !chk->Take(it.spec)) return -1;
-                if (!w.err) WriteSpec(w, it.spec, v.Arg(taken), dp);
+                if (chk && !chk->Take(it.specifier)) return -1;
+                if (!w.err) WriteSpec(w, it.specifier, v.Arg(taken), dp);
                 ++taken;
                 break;
         }

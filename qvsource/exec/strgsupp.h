@@ -50,7 +50,7 @@ struct FmtSpec {
     const uint8_t* setText;      // a set: the bytes after '[', up to its closing ']' (or the end)
     const uint8_t* setEnd;
 };
-void ParseFmtSpec(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, FmtSpec* spec);
+void ParseFmtSpec(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, FmtSpec* specifier);
 
 // What comes next in a format text.
 enum FmtItemKind : uint8_t {
@@ -65,7 +65,7 @@ struct FmtItem {
     uint8_t byte;          // a literal's byte (its first byte when longer); a directive's decimal point
     int32_t count;         // a literal's bytes: 1, or 2 and more for a two-byte character
     const uint8_t* bytes;  // those bytes (an escape's byte is `byte`)
-    FmtSpec spec;
+    FmtSpec specifier;
     const uint8_t* next;
 };
 // valueLeft: whether a specifier would still get a value; without one its
@@ -76,7 +76,7 @@ void NextFmtItem(const uint8_t* p, const uint8_t* end, FmtGrammar grammar, bool 
 struct ScanCharSet {
     bool accepts[256];
 };
-void BuildScanCharSet(const FmtSpec& spec, ScanCharSet* set);
+void BuildScanCharSet(const FmtSpec& specifier, ScanCharSet* set);
 
 // ---- formatting ----
 // n = 0: td and data are one value and only the first specifier takes it;
