@@ -111,12 +111,12 @@ struct FmtValues {
 struct NumArg {
     NumKind kind;
     const void* value;
-    bool units;     // a number with units
-    bool accepted;  // its label matched its unit
-    int32_t prefix;  // the accepted label's prefix exponent (100: none)
+    bool units = false;     // a number with units
+    bool accepted = false;  // its label matched its unit
+    int32_t prefix = 100;   // the accepted label's prefix exponent (100: none)
     uint8_t scratch[16];
     uint8_t tail[256];
-    int32_t tailLen;
+    int32_t tailLen = 0;
 };
 void PrepareNumber(const FmtSpec& sp, const ArgRef& a, NumArg* n);
 // The number-text code of a number specifier; *real is false for the
