@@ -285,6 +285,8 @@
     X(357, RefObjGetValue, "int32_t(const void* refnum address)", refobj)                     \
     X(358, RefObjCopyName, "MgErr(const void* refnum address, LStrHandle*, int32_t capacity)", refobj)\
     X(359, RefObjObtain, "MgErr(const LStr* name, RefObj** out, TD* refnum TD)", refobj)      \
+    X(403, ScanFromFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
+    X(404, FormatIntoFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, FormatArgBlock*)", strgsupp)\
     X(407, FEmptyPath, "Path(Path)", pathmgr)                                                 \
     X(408, FNotAPath, "Path(Path)", pathmgr)                                                  \
     X(409, FTextToPath, "MgErr(const uint8_t*, int32_t, Path*)", pathmgr)                     \
@@ -378,6 +380,10 @@
     X(560, LowerBuf, "void(void*, int32_t)", mgstring)                                        \
     X(561, ToUpper, "int32_t(int32_t)", mgstring)                                             \
     X(562, ToLower, "int32_t(int32_t)", mgstring)                                             \
+    X(564, ScanFromString, "int32_t(int32_t, LStrHandle fmt, LStrHandle input, LStrHandle* remaining, int32_t offset, int32_t* offsetOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
+    X(565, FormatIntoString, "int32_t(int32_t, LStrHandle fmt, LStrHandle initial, LStrHandle* result, int32_t n, FormatArgBlock*)", strgsupp)\
+    X(571, FormatValueIntoString, "MgErr(int32_t prefixLen, const uint8_t* prefix, TD*, const void*, const uint8_t* fmt, int32_t fmtLen, LStrHandle*)", strgsupp)\
+    X(572, ScanValueFromString, "MgErr(int32_t inputLen, const uint8_t* input, TD*, const void* default, void* output, int32_t fmtLen, const uint8_t* fmt, uint32_t remainder)", strgsupp)\
     X(583, DecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)                \
     X(584, UDecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)               \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \
