@@ -348,19 +348,18 @@ MgErr FileByteStream::WriteBytes(const void* buffer, int32_t count) {
     return err;
 }
 
+// A fill is a write: it goes on past the file's end as writes do (a padded
+// field formatted at the end of a file needs the whole fill).
 MgErr FileByteStream::Fill(uint8_t b, int32_t count) {
     if (!fd_) return mgArgErr;
-    if (count < 0) return noErr;
-    MgErr result = noErr;
-    if (count > remaining) {
-        count = remaining;
-        result = fEOF;
+    uint8_t pad[64];
+    memset(pad, b, sizeof pad);
+    while (count > 0) {
+        int32_t n = count < static_cast<int32_t>(sizeof pad) ? count : static_cast<int32_t>(sizeof pad);
+        if (MgErr err = WriteBytes(pad, n)) return err;
+        count -= n;
     }
-    for (int32_t i = 0; i < count; ++i) {
-        MgErr err = WriteByte(b);
-        if (err) return err;
-    }
-    return result;
+    return noErr;
 }
 
 int32_t FileByteStream::Printf(ConstCStr fmt, ...) {
@@ -425,6 +424,8 @@ const uint8_t* FileByteStream::Skip(int32_t count) {
     }
     return dst;
 }
+
+MgErr FileByteStream::Flush() { return fd_ ? WriteBack() : mgArgErr; }
 
 void FileByteStream::ReleaseSkipped() {
     if (overflow_) {

@@ -224,6 +224,11 @@ const SlotText kCodeSupport[] = {
 const SlotRange kVacant[] = {{30, 50}, {681, 682}, {698, 698}};
 
 const SlotText kEngine[] = {
+    {403, "ScanFromFile",
+     "(ignored, format, refnum or path, path flag, refnum out, n, defaults, argument block) -> 0, 1 for a dead "
+     "refnum, the open error, or the checked scan's result"},
+    {404, "FormatIntoFile",
+     "(ignored, format, refnum or path, path flag, refnum out, n, argument block) -> 0, 2, or minus the error"},
     {416, "PrEQDefer", "(QE): puts the QE back on the run queue of its bound context"},
     {417, "PrEQMergeAllDeferred", "(): merges the deferred list of every standard run queue"},
     {419, "WaitForDSRights",
@@ -249,6 +254,15 @@ const SlotText kEngine[] = {
     {441, "SetupCodeDataSpace", "(data space): the compiled-code default of setup"},
     {442, "TeardownCodeDataSpace", "(data space): the compiled-code default of teardown"},
     {443, "InitPanelCopies", "(data space): the compiled-code default of afterLoad"},
+    {564, "ScanFromString",
+     "(ignored, format, input, remaining string out, offset, offset out, n, defaults, argument block) -> -1 for a "
+     "bad offset or n, else the checked scan's result"},
+    {565, "FormatIntoString",
+     "(ignored, format, initial string, result string out, n, argument block) -> 0, an error, or minus a check "
+     "code"},
+    {571, "FormatValueIntoString", "(prefix length, prefix, TD, data, format, format length, result out) -> error"},
+    {572, "ScanValueFromString",
+     "(input length, input, TD, default, output, format length, format, remainder destination) -> error"},
     {693, "CallExternalProtected",
      "(routine, base, offset of the QE within base) -> 0, or 1097 when the routine raised a processor exception"},
 };
