@@ -139,8 +139,11 @@
     X(560, LowerBuf, "void(void*, int32_t)", mgstring)                                        \
     X(561, ToUpper, "int32_t(int32_t)", mgstring)                                             \
     X(562, ToLower, "int32_t(int32_t)", mgstring)                                             \
+    X(563, CharClassOf, "int32_t(int32_t)", strgprims)                                        \
     X(564, ScanFromString, "int32_t(int32_t, LStrHandle fmt, LStrHandle input, LStrHandle* remaining, int32_t offset, int32_t* offsetOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
     X(565, FormatIntoString, "int32_t(int32_t, LStrHandle fmt, LStrHandle initial, LStrHandle* result, int32_t n, FormatArgBlock*)", strgsupp)\
+    X(569, MatchPattern, "MgErr(const LStrHandle* compiled, int32_t, const uint8_t*, int32_t offset, uint32_t before, uint32_t match, uint32_t after, int32_t* offsetOut)", matchpat)\
+    X(570, CompileMatchPattern, "MgErr(int32_t, const uint8_t*, LStrHandle*)", matchpat)      \
     X(571, FormatValueIntoString, "MgErr(int32_t prefixLen, const uint8_t* prefix, TD*, const void*, const uint8_t* fmt, int32_t fmtLen, LStrHandle*)", strgsupp)\
     X(572, ScanValueFromString, "MgErr(int32_t inputLen, const uint8_t* input, TD*, const void* default, void* output, int32_t fmtLen, const uint8_t* fmt, uint32_t remainder)", strgsupp)\
     X(583, DecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)                \

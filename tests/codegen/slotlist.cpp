@@ -254,12 +254,17 @@ const SlotText kEngine[] = {
     {441, "SetupCodeDataSpace", "(data space): the compiled-code default of setup"},
     {442, "TeardownCodeDataSpace", "(data space): the compiled-code default of teardown"},
     {443, "InitPanelCopies", "(data space): the compiled-code default of afterLoad"},
+    {563, "CharClassOf", "(character) -> its class: 0 other, 1 control, 2 blank, 3 digit, 4 upper, 5 lower, 6 punctuation"},
     {564, "ScanFromString",
      "(ignored, format, input, remaining string out, offset, offset out, n, defaults, argument block) -> -1 for a "
      "bad offset or n, else the checked scan's result"},
     {565, "FormatIntoString",
      "(ignored, format, initial string, result string out, n, argument block) -> 0, an error, or minus a check "
      "code"},
+    {569, "MatchPattern",
+     "(compiled handle address, input length, input, offset, before, match, after, offset out) -> 0, or the first "
+     "error of storing the outputs"},
+    {570, "CompileMatchPattern", "(pattern length, pattern, compiled handle address) -> 0, 2, or the resize error"},
     {571, "FormatValueIntoString", "(prefix length, prefix, TD, data, format, format length, result out) -> error"},
     {572, "ScanValueFromString",
      "(input length, input, TD, default, output, format length, format, remainder destination) -> error"},
