@@ -142,6 +142,7 @@
     X(563, CharClassOf, "int32_t(int32_t)", strgprims)                                        \
     X(564, ScanFromString, "int32_t(int32_t, LStrHandle fmt, LStrHandle input, LStrHandle* remaining, int32_t offset, int32_t* offsetOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
     X(565, FormatIntoString, "int32_t(int32_t, LStrHandle fmt, LStrHandle initial, LStrHandle* result, int32_t n, FormatArgBlock*)", strgsupp)\
+    X(568, ScanStringForTokens, "MgErr(LStrHandle, ArrayHandle delims, ArrayHandle ops, int32_t* offset, Bool32 empty, LStrHandle* token, int32_t* index, TokenCache*)", tokenscan)\
     X(569, MatchPattern, "MgErr(const LStrHandle* compiled, int32_t, const uint8_t*, int32_t offset, uint32_t before, uint32_t match, uint32_t after, int32_t* offsetOut)", matchpat)\
     X(570, CompileMatchPattern, "MgErr(int32_t, const uint8_t*, LStrHandle*)", matchpat)      \
     X(571, FormatValueIntoString, "MgErr(int32_t prefixLen, const uint8_t* prefix, TD*, const void*, const uint8_t* fmt, int32_t fmtLen, LStrHandle*)", strgsupp)\

@@ -261,6 +261,9 @@ const SlotText kEngine[] = {
     {565, "FormatIntoString",
      "(ignored, format, initial string, result string out, n, argument block) -> 0, an error, or minus a check "
      "code"},
+    {568, "ScanStringForTokens",
+     "(string, delimiters, operators, offset in/out, empty-token flag, token out, index out, token cache) -> 0, or the "
+     "error of building the cache or of sizing the token"},
     {569, "MatchPattern",
      "(compiled handle address, input length, input, offset, before, match, after, offset out) -> 0, or the first "
      "error of storing the outputs"},
