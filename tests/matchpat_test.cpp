@@ -100,7 +100,8 @@ TEST(MatchPattern, CompiledForm) {
         {"a", B({96, 'a', 0})},
         {"a*b+c?", B({97, 'a', 98, 'b', 100, 'c', 0})},
         {". .* .+ .?", B({40, 96, ' ', 41, 96, ' ', 42, 96, ' ', 44, 0})},
-        {"[abc][a-z]+[^a]?[0-9]*", B({48, 4, 'a', 'b', 'c', 50, 4, 'a', '-', 'z', 52, 3, '^', 'a', 49, 4, '0', '-', '9', 0})},
+        {"[abc][a-z]+[^a]?[0-9]*",
+         B({48, 4, 'a', 'b', 'c', 50, 4, 'a', '-', 'z', 52, 3, '^', 'a', 49, 4, '0', '-', '9', 0})},
         {"^a$", B({'X', 96, 'a', ' ', 0})},
         {"^", B({'X', 0})},
         {"$", B({' ', 0})},
@@ -136,7 +137,8 @@ TEST(MatchPattern, CompiledForm) {
     // '~' alone cannot be said in a few member bytes: the handle grows to
     // hold what it takes.
     Compiled tilde("[\\~]");
-    for (int b = 0; b < 256; ++b) EXPECT_EQ(Search(tilde.h, std::string(1, static_cast<char>(b))).offset == 1, b == '~') << b;
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(Search(tilde.h, std::string(1, static_cast<char>(b))).offset == 1, b == '~') << b;
 }
 
 TEST(MatchPattern, Searches) {
@@ -212,7 +214,8 @@ TEST(MatchPattern, AgreesWithPlainRecursion) {
         int s, e;
         matchnaive::Find(bytes, U(input), N(input), offset, &s, &e);
         Found want = s < 0 ? None(input)
-                           : Found{input.substr(0, static_cast<size_t>(s)), input.substr(static_cast<size_t>(s), static_cast<size_t>(e - s)),
+                           : Found{input.substr(0, static_cast<size_t>(s)),
+                                   input.substr(static_cast<size_t>(s), static_cast<size_t>(e - s)),
                                    input.substr(static_cast<size_t>(e)), e};
         ASSERT_EQ(Search(c.h, input, offset), want) << pattern << " on '" << input << "' from " << offset;
         matches += s >= 0;
@@ -422,8 +425,9 @@ TEST(MatchPattern, SlotsFromGeneratedCode) {
     std::string pattern = "[0-9]+", input = "ab42c";
     LStrHandle* compiled = reinterpret_cast<LStrHandle*>(o.block + 32);
     bool kept = false;
-    EXPECT_EQ(CallSlotFromChunk(570, {static_cast<uint32_t>(pattern.size()), Word(pattern.data()), Word(compiled)}, &kept),
-              0u);
+    EXPECT_EQ(
+        CallSlotFromChunk(570, {static_cast<uint32_t>(pattern.size()), Word(pattern.data()), Word(compiled)}, &kept),
+        0u);
     EXPECT_TRUE(kept);
     EXPECT_EQ(CallSlotFromChunk(569, {Word(compiled), static_cast<uint32_t>(input.size()), Word(input.data()), 0,
                                       o.Dest(o.before), o.Dest(o.match), o.Dest(o.after), Word(o.offset)},

@@ -232,7 +232,8 @@ Tok Model(const std::string& s, const ModelLists& l, int32_t offset, bool empty)
                 continue;
             int32_t e = static_cast<int32_t>(p - reinterpret_cast<const uint8_t*>(s.data()));
             int32_t len = static_cast<int32_t>(x.size());
-            if (e > bestEnd || (e == bestEnd && len > bestLen)) bestEnd = e, bestLen = len, best = static_cast<int32_t>(i);
+            if (e > bestEnd || (e == bestEnd && len > bestLen))
+                bestEnd = e, bestLen = len, best = static_cast<int32_t>(i);
         }
         *end = bestEnd;
         return best;
@@ -284,7 +285,8 @@ std::string RandomText(std::mt19937& rng, const char* alphabet, int32_t maxLen) 
 }
 
 ModelLists RandomLists(std::mt19937& rng) {
-    const char* pieces[] = {"%d", "%s", "%g", "%x", "+", "-", "=", "==", "(", ",", ";", " ", "ab", "a", "%%", "x%d", ""};
+    const char* pieces[] = {"%d", "%s", "%g", "%x", "+", "-", "=", "==", "(",
+                            ",", ";", " ", "ab", "a", "%%", "x%d", ""};
     ModelLists l;
     int nd = static_cast<int>(rng() % 4), no = static_cast<int>(rng() % 6);
     for (int i = 0; i < nd; ++i) l.delims.push_back(pieces[6 + rng() % 11]);
@@ -328,8 +330,9 @@ TEST(TokenScan, CacheLayout) {
     const int32_t* d = reinterpret_cast<const int32_t*>(*cache.c.delimIndex);
     const int32_t* o = reinterpret_cast<const int32_t*>(*cache.c.opIndex);
     const int32_t* t = reinterpret_cast<const int32_t*>(*cache.c.tables);
-    EXPECT_EQ(std::vector<int32_t>(d, d + 4), (std::vector<int32_t>{3, 2, 0, 3}));           // ",", ";", ";;"
-    EXPECT_EQ(std::vector<int32_t>(o, o + 6), (std::vector<int32_t>{5, 1, 5, 2, 4, 0}));     // "%d", "x%s" | "a", "ab", "b"
+    // ",", ";", ";;"; then "%d", "x%s" | "a", "ab", "b".
+    EXPECT_EQ(std::vector<int32_t>(d, d + 4), (std::vector<int32_t>{3, 2, 0, 3}));
+    EXPECT_EQ(std::vector<int32_t>(o, o + 6), (std::vector<int32_t>{5, 1, 5, 2, 4, 0}));
     EXPECT_EQ(cache.c.pctCount, 2);
     EXPECT_EQ(t[0], kTokenTableEntries);
     EXPECT_EQ(t[1 + 'a'], 3);

@@ -101,6 +101,8 @@
     X(498, FlatHandleResize, "MgErr(int32_t, int32_t, UHandle*, int32_t)", arrayresize)       \
     X(501, SetArraySize, "MgErr(TD**, int32_t, int32_t, UHandle*, int32_t)", arrayresize)     \
     X(506, ConvertNum, "void(NumKind, const void*, NumKind, void*)", numkind)                 \
+    X(507, SetStrFromLStr, "MgErr(LStrHandle, void* dest, int32_t flags)", strgprims)          \
+    X(508, SetLStrFromStr, "MgErr(const void* source, LStrHandle*, int32_t flags)", strgprims)  \
     X(510, CopyLStrHandle, "MgErr(LStrHandle, LStrHandle*)", dataops)                         \
     X(511, CopyStrSliceToLStr, "MgErr(const StrSlice*, LStrHandle*)", dataops)                \
     X(512, CopyPathHandle, "MgErr(Path, Path*)", dataops)                                     \
@@ -133,6 +135,7 @@
     X(546, SecsToDate, "int32_t(uint32_t, DateRec*)", timedate)                               \
     X(547, DateToSecs, "uint32_t(const DateRec*)", timedate)                                  \
     X(548, GetFloat64Time, "void(double*)", timedate)                                         \
+    X(552, StrSliceCompare, "int32_t(const StrSlice*, const StrSlice*)", strgprims)           \
     X(557, UpperLStr, "void(LStrHandle)", mgstring)                                           \
     X(558, LowerLStr, "void(LStrHandle)", mgstring)                                           \
     X(559, UpperBuf, "void(void*, int32_t)", mgstring)                                        \
@@ -147,6 +150,16 @@
     X(570, CompileMatchPattern, "MgErr(int32_t, const uint8_t*, LStrHandle*)", matchpat)      \
     X(571, FormatValueIntoString, "MgErr(int32_t prefixLen, const uint8_t* prefix, TD*, const void*, const uint8_t* fmt, int32_t fmtLen, LStrHandle*)", strgsupp)\
     X(572, ScanValueFromString, "MgErr(int32_t inputLen, const uint8_t* input, TD*, const void* default, void* output, int32_t fmtLen, const uint8_t* fmt, uint32_t remainder)", strgsupp)\
+    X(573, PickLine, "MgErr(int32_t, const uint8_t* prefix, int32_t n, int32_t, const uint8_t* text, LStrHandle*)", strgprims)\
+    X(574, MatchFirstString, "MgErr(int32_t, const uint8_t*, const ArraySlice*, int32_t* index, uint32_t remainder)", strgprims)\
+    X(575, MatchTrueFalseString, "MgErr(int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t, const uint8_t*, uint8_t*, uint32_t remainder)", strgprims)\
+    X(576, NumToDecString, "MgErr(int32_t width, int32_t, LStrHandle*)", strgprims)          \
+    X(577, NumToUDecString, "MgErr(int32_t width, uint32_t, LStrHandle*)", strgprims)        \
+    X(578, NumToExpString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
+    X(579, NumToFracString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
+    X(580, NumToHexString, "MgErr(int32_t width, uint32_t, LStrHandle*, int32_t size)", strgprims)\
+    X(581, NumToOctString, "MgErr(int32_t width, uint32_t, LStrHandle*, int32_t size)", strgprims)\
+    X(582, NumToEngString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
     X(583, DecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)                \
     X(584, UDecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)               \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \

@@ -147,7 +147,8 @@ int32_t EncodeMembers(const ByteSet& s, uint8_t* out) {
             continue;
         }
         int32_t last = c;
-        while (last + 1 < 256 && RangeClass(static_cast<uint8_t>(last + 1)) == k && s.Has(static_cast<uint8_t>(last + 1)))
+        while (last + 1 < 256 && RangeClass(static_cast<uint8_t>(last + 1)) == k &&
+               s.Has(static_cast<uint8_t>(last + 1)))
             ++last;
         if (last - c >= 2) {
             out[n++] = static_cast<uint8_t>(c);
@@ -224,7 +225,8 @@ int32_t CompileInto(const uint8_t* pattern, int32_t n, uint8_t* out) {
             last = -1;
             ++i;
         } else if ((c == '*' || c == '+' || c == '?') && last >= 0) {
-            if (out) out[last] = static_cast<uint8_t>(out[last] + (c == '*' ? kQuantStar : c == '+' ? kQuantPlus : kQuantOpt));
+            uint8_t flag = c == '*' ? kQuantStar : c == '+' ? kQuantPlus : kQuantOpt;
+            if (out) out[last] = static_cast<uint8_t>(out[last] + flag);
             last = -1;
             ++i;
         } else if (c == '.') {
@@ -461,7 +463,8 @@ MgErr FindMatchPattern(LStrHandle compiled, const uint8_t* input, int32_t n, int
     FormCounts counts;
     if (limit <= 0 || !CheckForm((*compiled)->str, limit, &counts)) return noErr;
 
-    int64_t room = static_cast<int64_t>(counts.elems) * sizeof(Elem) + static_cast<int64_t>(counts.classes) * sizeof(ByteSet) +
+    int64_t room = static_cast<int64_t>(counts.elems) * sizeof(Elem) +
+                   static_cast<int64_t>(counts.classes) * sizeof(ByteSet) +
                    static_cast<int64_t>(counts.quants) * (sizeof(QState) + sizeof(int32_t));
     alignas(8) uint8_t local[kLocalRoom];
     uint8_t* block = local;
