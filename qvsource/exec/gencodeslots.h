@@ -127,6 +127,8 @@
     X(532, NumElemsFromDimPairs, "int32_t(int32_t ndims, const ArraySliceDim*)", arrayresize) \
     X(535, ReshapeArray, "MgErr(TD**, int32_t, UHandle*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
     X(536, ReshapeArrayFromSlice, "MgErr(TD**, int32_t, ArraySlice*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
+    X(539, ArrayToSpreadsheetString, "MgErr(const ArraySlice*, const TD*, int32_t, const uint8_t* fmt, LStrHandle*, int32_t, const uint8_t* delim)", sprdsheet)\
+    X(540, SpreadsheetStringToArray, "MgErr(int32_t, const uint8_t* text, int32_t, const uint8_t* fmt, const TD*, ArrayHandle*, int32_t, const uint8_t* delim)", sprdsheet)\
     X(541, InitializeArray, "MgErr(TD**, int32_t, const void*, UHandle*, int32_t, const int32_t*)", reshape)\
     X(542, AInsert, "MgErr(UHandle*, int32_t ndims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n)", ainsert)\
     X(543, ADelete, "MgErr(UHandle*, int32_t dims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n, int32_t, UHandle*, TD**, int32_t)", ainsert)\

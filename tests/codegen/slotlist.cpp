@@ -256,6 +256,12 @@ const SlotText kEngine[] = {
     {443, "InitPanelCopies", "(data space): the compiled-code default of afterLoad"},
     {507, "SetStrFromLStr", "(long string, destination, flags) -> 0, 2, or the resize error"},
     {508, "SetLStrFromStr", "(source, address of the destination long string, flags) -> LStrHSet's error"},
+    {539, "ArrayToSpreadsheetString",
+     "(array slice, array TD, format length, format, result, delimiter length, delimiter) -> 0, 1, 2 or the sizing "
+     "error"},
+    {540, "SpreadsheetStringToArray",
+     "(text length, text, format length, format, array TD, array, delimiter length, delimiter) -> 0 or the resize "
+     "error"},
     {552, "StrSliceCompare", "(a, b) -> 0 when equal, else the sign gives the order"},
     {563, "CharClassOf", "(character) -> its class: 0 other, 1 control, 2 blank, 3 digit, 4 upper, 5 lower, 6 punctuation"},
     {564, "ScanFromString",
