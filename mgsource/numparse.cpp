@@ -108,26 +108,49 @@ int32_t ParseInt32(const uint8_t** text, int32_t len, NumKind kind, int32_t radi
 
 // ---- floating texts ----
 
-// One number of the ScanFloatText form as read: its decimal record (18
-// digits at most) and its text, whose every digit a single or double
-// value is read from.
+// One number of the ScanFloatText form as read: its text, whose every
+// digit a single or double value is read from, its sign and whether it is
+// Inf or NaN. Its decimal record (18 digits at most), which only the other
+// kinds need, is made when one of them asks for it.
 struct FloatText {
-    DecRec rec;
     const uint8_t* start;
     const uint8_t* end;
+    uint8_t dp;
+    bool neg;
+    bool special;
 };
 
 // One number at *p; *p is moved past it. *plain (when asked) gets whether
 // the number text holds no letter (no exponent, no infinity or NaN), the
-// form an SI letter may follow.
+// form an SI letter may follow. A number the decimal record cannot hold
+// (an exponent of more than four digits) is none, as DecTextToDecRec says.
 bool ReadFloatText(const uint8_t** p, const uint8_t* end, uint8_t dp, FloatText* ft, bool* plain) {
     const uint8_t* q = ScanFloatText(*p, static_cast<int32_t>(end - *p), dp);
-    if (q == *p || !DecTextToDecRec(*p, static_cast<int32_t>(q - *p), &ft->rec, dp)) return false;
+    if (q == *p) return false;
+    // The sign and the words as the record reads them: the decimal point
+    // first.
+    const uint8_t* r = SkipBlanks(*p, q);
+    uint8_t c = *r == dp ? '.' : *r;
+    ft->neg = c == '-';
+    if (c == '-' || c == '+') r = SkipBlanks(r + 1, q);
+    ft->special = MatchWord(r, q, "inf") || MatchWord(r, q, "nan");
     bool letters = false;
-    for (const uint8_t* r = *p; r < q; ++r) letters |= IsAsciiLetter(*r) && *r != dp;
+    const uint8_t* expAt = nullptr;
+    for (const uint8_t* s = *p; s < q; ++s) {
+        if (IsAsciiLetter(*s) && *s != dp) {
+            letters = true;
+            if (!ft->special && (*s == 'e' || *s == 'E')) expAt = s;
+        }
+    }
+    if (expAt) {
+        int32_t expDigits = 0;
+        for (const uint8_t* s = expAt; s < q; ++s) expDigits += IsDecDigit(*s);
+        if (expDigits > 4) return false;
+    }
     if (plain) *plain = !letters;
     ft->start = *p;
     ft->end = q;
+    ft->dp = dp;
     *p = q;
     return true;
 }
@@ -135,7 +158,8 @@ bool ReadFloatText(const uint8_t** p, const uint8_t* end, uint8_t dp, FloatText*
 // The record's value with an SI letter's exponent added, as an extended
 // value.
 long double FloatTextExt(const FloatText& ft, int32_t extraExp) {
-    DecRec rec = ft.rec;
+    DecRec rec;
+    DecTextToDecRec(ft.start, static_cast<int32_t>(ft.end - ft.start), &rec, ft.dp);
     if (extraExp && rec.exponent != kDecRecInf && rec.exponent != kDecRecNaN) {
         int32_t e = rec.exponent + extraExp;
         rec.exponent = static_cast<int16_t>(e > kDecRecNaN - 1 ? kDecRecNaN - 1 : e < -32768 ? -32768 : e);
@@ -185,9 +209,8 @@ void StoreDigitsOf(const FloatText& ft, int32_t extraExp, bool neg, NumKind kind
 // straight from the text, extended ones from the record. negate: the
 // complex form's '-' before its second number.
 void StoreFloatText(const FloatText& ft, int32_t extraExp, bool negate, NumKind kind, void* dst, uint8_t dp) {
-    bool special = ft.rec.exponent == kDecRecInf || ft.rec.exponent == kDecRecNaN;
-    if (!special && (kind == kNumSgl || kind == kNumDbl)) {
-        StoreDigitsOf(ft, extraExp, ((ft.rec.sign & kDecRecNegative) != 0) != negate, kind, dst, dp);
+    if (!ft.special && (kind == kNumSgl || kind == kNumDbl)) {
+        StoreDigitsOf(ft, extraExp, ft.neg != negate, kind, dst, dp);
         return;
     }
     long double x = FloatTextExt(ft, extraExp);

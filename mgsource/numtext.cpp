@@ -1232,8 +1232,45 @@ long double DecRecToExt(const DecRec* rec) {
 
 }  // extern "C"
 
+namespace {
+
+// The common short text read the way the processor can read it exactly:
+// up to 19 digits and a power of ten up to 10^27 are exact in the extended
+// format, their product or quotient is rounded once to its 64 bits, and
+// rounding that to a double's 53 gives the value rounded once, unless it
+// lies exactly on the midpoint of two doubles, which the long way then
+// decides. Only in the processor's own precision and rounding (those of
+// 0x37F); false otherwise.
+bool ShortTextToDouble(const char* digits, int32_t n, int64_t exp10, double* out) {
+    static const long double kPow10Ext[28] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+                                              1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+                                              1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+    if (n < 1 || n > 19 || exp10 < -27 || exp10 > 27) return false;
+    uint16_t cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    if ((cw & 0x0F00) != 0x0300) return false;  // 64-bit precision, to nearest
+    uint64_t d = 0;
+    for (int32_t i = 0; i < n; ++i) d = d * 10 + static_cast<uint64_t>(digits[i] - '0');
+    long double x = static_cast<long double>(d);
+    x = exp10 >= 0 ? x * kPow10Ext[exp10] : x / kPow10Ext[-exp10];
+    uint64_t mant;
+    std::memcpy(&mant, &x, 8);
+    if ((mant & 0x7FF) == 0x400) return false;
+    double r = static_cast<double>(x);
+    std::memcpy(out, &r, 8);
+    return true;
+}
+
+}  // namespace
+
 void DecDigitsToFloat(const char* digits, int32_t n, bool more, int64_t exp10, bool neg, NumKind kind, void* out) {
     bool single = (kind & 15) == kNumSgl;
+    double fast;
+    if (!single && !more && ShortTextToDouble(digits, n, exp10, &fast)) {
+        if (neg) fast = -fast;
+        std::memcpy(out, &fast, 8);
+        return;
+    }
     const BinFormat& f = single ? kSglFormat : kDblFormat;
     // Beyond these the value is surely infinite or rounds surely to zero.
     const int32_t maxLead = single ? 40 : 310, minLead = single ? -50 : -330;

@@ -377,6 +377,10 @@ TEST(TokenScan, CacheReusedWithOtherLists) {
             case 4: cache.c.pctCount = 4; break;
         }
         EXPECT_EQ(All("1+2", nullptr, ops.get(), false, &cache.c), (V{{"1", 2, 1}, {"+", 0, 2}, {"2", 2, -1}})) << bad;
+        const int32_t* tw = reinterpret_cast<const int32_t*>(*cache.c.tables);
+        EXPECT_EQ(tw[0], kTokenTableEntries) << bad;
+        for (int32_t i = 1; i <= kTokenTableEntries; ++i) EXPECT_LE(tw[i], 3) << bad;
+        EXPECT_EQ(cache.c.pctCount, 1) << bad;
     }
 
     // Equal counts, other texts: the old order is used as it is.

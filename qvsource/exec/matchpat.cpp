@@ -346,18 +346,18 @@ class Matcher {
 int32_t Matcher::RunEnd(const Elem& e, QState& s, int32_t pos) {
     if (e.quant == kQuantOpt) return pos < n_ && Fits(e, in_[pos]) ? pos + 1 : pos;
     if (s.runStart >= 0 && pos >= s.runStart && pos <= s.runEnd) return s.runEnd;
+    // Up to a run already scanned, which then goes on where it went.
+    int32_t limit = s.runStart > pos ? s.runStart : n_;
     int32_t p = pos;
     if (e.kind == kElemAny) {
-        p = n_;
+        p = limit;
+    } else if (e.kind == kElemLiteral) {
+        while (p < limit && in_[p] == e.byte) ++p;
     } else {
-        while (p < n_ && Fits(e, in_[p])) {
-            if (p == s.runStart) {  // the rest of a run already scanned
-                p = s.runEnd;
-                break;
-            }
-            ++p;
-        }
+        const ByteSet& set = sets_[e.set];
+        while (p < limit && set.Has(in_[p])) ++p;
     }
+    if (p == limit && limit == s.runStart) p = s.runEnd;
     s.runStart = pos;
     s.runEnd = p;
     return p;
@@ -375,6 +375,9 @@ void Matcher::NoteFailed(QState& s) {
     }
 }
 
+// A quantifier's last end is taken without a frame: should the rest fail
+// from it too, every end has failed, which is noted at once (and should it
+// match, the search is over and nothing noted is read again).
 int32_t Matcher::MatchPatternAt(int32_t i, int32_t pos) {
     int32_t depth = 0;
     for (;;) {
@@ -393,8 +396,11 @@ int32_t Matcher::MatchPatternAt(int32_t i, int32_t pos) {
             s.cur = NextEnd(s, s.hi);
             ok = s.cur >= s.lo;
             if (ok) {
-                stack_[depth++] = i;
                 pos = s.cur;
+                if (NextEnd(s, s.cur - 1) >= s.lo)
+                    stack_[depth++] = i;
+                else
+                    NoteFailed(s);
             } else if (s.hi >= s.lo) {
                 NoteFailed(s);
             }
@@ -404,19 +410,15 @@ int32_t Matcher::MatchPatternAt(int32_t i, int32_t pos) {
             continue;
         }
         // Back to the innermost quantifier with a shorter end left.
-        for (;;) {
-            if (depth == 0) return -1;
-            int32_t k = stack_[depth - 1];
-            QState& s = q_[el_[k].q];
-            s.cur = NextEnd(s, s.cur - 1);
-            if (s.cur >= s.lo) {
-                pos = s.cur;
-                i = k + 1;
-                break;
-            }
+        if (depth == 0) return -1;
+        int32_t k = stack_[depth - 1];
+        QState& s = q_[el_[k].q];
+        pos = s.cur = NextEnd(s, s.cur - 1);
+        if (NextEnd(s, s.cur - 1) < s.lo) {
             NoteFailed(s);
             --depth;
         }
+        i = k + 1;
     }
 }
 

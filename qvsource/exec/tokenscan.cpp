@@ -45,9 +45,11 @@ TokenList ListOf(ArrayHandle h) {
     if (n <= 0) return l;
     l.items = reinterpret_cast<const LStrHandle*>(reinterpret_cast<const uint8_t*>(*h) + 4);
     l.count = n;
-    const uint8_t* t;
-    for (int32_t i = 0; i < n; ++i)
-        if (l.Text(i, &t) > 0) ++l.nonEmpty;
+    for (int32_t i = 0; i < n; ++i) {
+        LStrHandle e = Get<LStrHandle>(l.items + i);
+        const LStr* s = e ? *e : nullptr;
+        l.nonEmpty += s && s->cnt > 0;
+    }
     return l;
 }
 
@@ -68,7 +70,8 @@ struct OpMatch {
     }
 };
 
-// The cache's parts, checked to lie inside the lists.
+// The cache's parts, checked to lie inside the lists; a table entry is
+// checked where it is read, and one outside sets bad.
 struct CacheView {
     const int32_t* delimPos = nullptr;  // sorted list positions
     int32_t nDelims = 0;
@@ -77,6 +80,17 @@ struct CacheView {
     int32_t pct = 0;
     const int32_t* opTable = nullptr;  // 256 entries
     const int32_t* delimTable = nullptr;
+    mutable bool bad = false;
+
+    // 1 + the sorted position of the first entry for byte c, 0 for none.
+    int32_t First(const int32_t* table, int32_t count, uint8_t c) const {
+        int32_t e = table[c];
+        if (static_cast<uint32_t>(e) > static_cast<uint32_t>(count)) {
+            bad = true;
+            return 0;
+        }
+        return e;
+    }
 };
 
 class Scanner {
@@ -85,6 +99,11 @@ class Scanner {
         : s_(s), n_(n), delims_(delims), ops_(ops), cache_(cache) {
         // A number may carry a sign only when that sign is no operator.
         const uint8_t* t;
+        if (cache) {  // one byte sorts first among the operators it begins
+            allowPlus_ = !IsOneByteOperator('+');
+            allowMinus_ = !IsOneByteOperator('-');
+            return;
+        }
         for (int32_t i = 0; i < ops.count; ++i)
             if (ops.Text(i, &t) == 1) {
                 if (t[0] == '+') allowPlus_ = false;
@@ -99,8 +118,14 @@ class Scanner {
     int32_t ScanTokenText(int32_t p, int32_t* tokenEnd, int32_t* next) const;
 
   private:
+    bool IsOneByteOperator(uint8_t c) const {
+        const uint8_t* t;
+        int32_t first = cache_->First(cache_->opTable, cache_->nOps, c);
+        return first && ops_.Text(cache_->opPos[first - 1], &t) == 1 && t[0] == c;
+    }
     int32_t DelimiterEnd(int32_t q) const;
     void TryOperator(int32_t i, int32_t q, OpMatch* best) const;
+    void TryOperatorText(int32_t i, const uint8_t* t, int32_t len, int32_t q, OpMatch* best) const;
     void BestOperator(int32_t q, OpMatch* best) const;
     int32_t PassDelimiter(int32_t q) const;
 
@@ -125,7 +150,7 @@ int32_t Scanner::DelimiterEnd(int32_t q) const {
     };
     if (!cache_) {
         for (int32_t i = 0; i < delims_.count; ++i) consider(i);
-    } else if (int32_t first = cache_->delimTable[s_[q]]) {
+    } else if (int32_t first = cache_->First(cache_->delimTable, cache_->nDelims, s_[q])) {
         for (int32_t k = first - 1; k < cache_->nDelims && consider(cache_->delimPos[k]); ++k) {
         }
     }
@@ -135,7 +160,11 @@ int32_t Scanner::DelimiterEnd(int32_t q) const {
 void Scanner::TryOperator(int32_t i, int32_t q, OpMatch* best) const {
     const uint8_t* t;
     int32_t len = ops_.Text(i, &t);
-    if (len <= 0 || (t[0] != '%' && (q >= n_ || t[0] != s_[q]))) return;
+    if (len > 0) TryOperatorText(i, t, len, q, best);
+}
+
+void Scanner::TryOperatorText(int32_t i, const uint8_t* t, int32_t len, int32_t q, OpMatch* best) const {
+    if (t[0] != '%' && (q >= n_ || t[0] != s_[q])) return;
     const uint8_t* p = s_ + q;
     if (MatchOperatorPattern(&p, s_ + n_, t, len, allowPlus_, allowMinus_))
         best->Consider(static_cast<int32_t>(p - s_), len, i);
@@ -149,11 +178,12 @@ void Scanner::BestOperator(int32_t q, OpMatch* best) const {
     for (int32_t k = 0; k < cache_->pct; ++k) TryOperator(cache_->opPos[k], q, best);
     if (q >= n_) return;
     const uint8_t* t;
-    if (int32_t first = cache_->opTable[s_[q]]) {
+    if (int32_t first = cache_->First(cache_->opTable, cache_->nOps, s_[q])) {
         for (int32_t k = first - 1; k < cache_->nOps; ++k) {
             int32_t i = cache_->opPos[k];
-            if (ops_.Text(i, &t) <= 0 || t[0] != s_[q]) break;
-            TryOperator(i, q, best);
+            int32_t len = ops_.Text(i, &t);
+            if (len <= 0 || t[0] != s_[q]) break;
+            TryOperatorText(i, t, len, q, best);
         }
     }
 }
@@ -222,6 +252,19 @@ bool MatchConversion(uint8_t conv, const uint8_t** position, const uint8_t* end,
         if (end - p >= 2 && IsBlank(p[1])) return false;
         if ((*p == '+' && !allowPlus) || (*p == '-' && !allowMinus)) return false;
     }
+    // The byte a number starts with after its sign: most positions are
+    // ruled out by it before a reader runs.
+    uint8_t c = (*p == '+' || *p == '-') && end - p >= 2 ? p[1] : *p;
+    bool start;
+    switch (conv) {
+        case 'd': start = IsDigit(c); break;
+        case 'x': start = IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); break;
+        case 'o': start = c >= '0' && c <= '7'; break;
+        case 'b': start = c == '0' || c == '1'; break;
+        case 's': start = true; break;
+        default: start = IsDigit(c) || c == '.' || (c | 0x20) == 'i' || (c | 0x20) == 'n'; break;
+    }
+    if (!start) return false;
     const uint8_t* q = p;
     int32_t len = static_cast<int32_t>(end - p);
     switch (conv) {
@@ -281,27 +324,21 @@ const int32_t* IndexInside(UHandle h, int32_t count, int32_t limit) {
     if (size < 4) return nullptr;
     const int32_t* w = reinterpret_cast<const int32_t*>(*h);
     if (w[0] != count || size < 4 + 4 * static_cast<int64_t>(count)) return nullptr;
-    for (int32_t i = 0; i < count; ++i)
-        if (w[1 + i] < 0 || w[1 + i] >= limit) return nullptr;
-    return w + 1;
-}
-
-bool TableInside(const int32_t* t, int32_t limit) {
-    int32_t bad = 0;
-    for (int32_t b = 0; b < 256; ++b) bad |= (t[b] < 0) | (t[b] > limit);
-    return !bad;
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < count; ++i) bad |= static_cast<uint32_t>(w[1 + i]) >= static_cast<uint32_t>(limit);
+    return bad ? nullptr : w + 1;
 }
 
 // The cache's view when it fits the lists; false otherwise.
 bool ViewOf(const TokenCache& c, const TokenList& delims, const TokenList& ops, CacheView* v) {
+    v->bad = false;
     v->delimPos = IndexInside(c.delimIndex, delims.nonEmpty, delims.count);
     v->opPos = IndexInside(c.opIndex, ops.nonEmpty, ops.count);
     if (!v->delimPos || !v->opPos || !c.tables || !*c.tables) return false;
     if (c.pctCount < 0 || c.pctCount > ops.nonEmpty) return false;
     if (DSGetHandleSize(c.tables) < 4 * (1 + kTokenTableEntries)) return false;
     const int32_t* w = reinterpret_cast<const int32_t*>(*c.tables);
-    if (w[0] != kTokenTableEntries || !TableInside(w + 1, ops.nonEmpty) || !TableInside(w + 257, delims.nonEmpty))
-        return false;
+    if (w[0] != kTokenTableEntries) return false;
     v->nDelims = delims.nonEmpty;
     v->nOps = ops.nonEmpty;
     v->pct = c.pctCount;
@@ -422,27 +459,34 @@ extern "C" MgErr ScanStringForTokens(LStrHandle string, ArrayHandle delimiters, 
     } else {
         CacheView view;
         const CacheView* cv = nullptr;
-        if (cache && (delims.Given() || ops.Given())) {
-            MgErr err = PrepareCache(delims, ops, cache, &view);
-            if (err != noErr) {
-                if (index) Put(index, kTokenNone);
-                if (offset) Put(offset, -1);
-                return err;
+        for (int32_t attempt = 0;; ++attempt) {
+            if (cache && (delims.Given() || ops.Given())) {
+                // A table entry found outside the lists: built again, and
+                // the token scanned again with the new cache.
+                if (attempt) FreeCache(cache);
+                MgErr err = PrepareCache(delims, ops, cache, &view);
+                if (err != noErr) {
+                    if (index) Put(index, kTokenNone);
+                    if (offset) Put(offset, -1);
+                    return err;
+                }
+                cv = &view;
             }
-            cv = &view;
-        }
-        Scanner scan(s, n, delims, ops, cv);
-        int32_t p = scan.SkipTokenDelimiters(start, emptyTokens != 0);
-        if (emptyTokens && p != start) {
-            idx = kTokenOrdinary;  // an empty token between two delimiters
-            next = p;
-        } else if (p == n) {
-            idx = kTokenNone;
-            from = to = next = n;
-        } else {
-            from = p;
-            idx = scan.ScanTokenText(p, &to, &next);
-            if (to == from && !emptyTokens) idx = kTokenNone;
+            Scanner scan(s, n, delims, ops, cv);
+            from = to = next = start;
+            int32_t p = scan.SkipTokenDelimiters(start, emptyTokens != 0);
+            if (emptyTokens && p != start) {
+                idx = kTokenOrdinary;  // an empty token between two delimiters
+                next = p;
+            } else if (p == n) {
+                idx = kTokenNone;
+                from = to = next = n;
+            } else {
+                from = p;
+                idx = scan.ScanTokenText(p, &to, &next);
+                if (to == from && !emptyTokens) idx = kTokenNone;
+            }
+            if (!cv || !view.bad || attempt) break;
         }
     }
 
@@ -450,9 +494,13 @@ extern "C" MgErr ScanStringForTokens(LStrHandle string, ArrayHandle delimiters, 
     if (token) {
         UHandle h = Get<UHandle>(token);
         int32_t len = to - from;
-        // The token handle may be the string's own.
-        SafeSource src(h, h ? DSGetHandleSize(h) : 0, s + from, len);
-        err = src.Failed() ? mFullErr : DSSetHSzOrNew(&h, len + 4);
+        // The token handle may be the string's own. A block that holds the
+        // token and is not much larger is kept as it is: a loop of calls
+        // would otherwise resize it at every token.
+        int32_t block = h ? DSGetHandleSize(h) : 0;
+        SafeSource src(h, block, s + from, len);
+        bool fits = h && *h && block >= len + 4 && block <= 2 * (len + 4) + 64;
+        err = src.Failed() ? mFullErr : fits ? noErr : DSSetHSzOrNew(&h, len + 4);
         if (err == noErr) {
             Put(token, h);
             if (len > 0) std::memmove((*h) + 4, src.Bytes(), static_cast<size_t>(len));
