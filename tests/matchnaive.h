@@ -1,8 +1,9 @@
 // A plain reading of Match Pattern's compiled form for the tests and the
 // fuzz target: plain recursion over the elements, every quantifier tried
 // from its longest run down, nothing remembered. Exponential on patterns
-// such as 'a*a*a*b', so only for short patterns and inputs; the engine's
-// matcher must give the same answer on every form.
+// such as 'a*a*a*b', so only for short patterns and inputs, or with a
+// budget of steps after which it gives up; the engine's matcher must give
+// the same answer on every form.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -71,46 +72,51 @@ inline bool Fits(const uint8_t* e, uint8_t c) {
     return ClassHas(c, e + 2, e + 1 + e[1]);
 }
 
-// The end of the match of the elements from e when it starts at m, or -1.
-inline int At(const uint8_t* e, const uint8_t* fe, const uint8_t* in, int n, int m) {
+// The end of the match of the elements from e when it starts at m, -1, or
+// -2 when the budget (if any) ran out.
+inline int At(const uint8_t* e, const uint8_t* fe, const uint8_t* in, int n, int m, long* budget = nullptr) {
+    if (budget && --*budget < 0) return -2;
     uint8_t b = *e;
     if (b == 0) return m;
     int size = ElemSize(e, fe, false);
-    if (b == 32) return m == n ? At(e + 1, fe, in, n, m) : -1;
+    if (b == 32) return m == n ? At(e + 1, fe, in, n, m, budget) : -1;
     int q = b & 7;
-    if (q == 0) return m < n && Fits(e, in[m]) ? At(e + size, fe, in, n, m + 1) : -1;
+    if (q == 0) return m < n && Fits(e, in[m]) ? At(e + size, fe, in, n, m + 1, budget) : -1;
     int run = 0;
     while (m + run < n && Fits(e, in[m + run]) && !(q == 4 && run == 1)) ++run;
     int least = q == 2 ? m + 1 : m;
     for (int k = m + run; k >= least; --k) {
-        int r = At(e + size, fe, in, n, k);
-        if (r >= 0) return r;
+        int r = At(e + size, fe, in, n, k, budget);
+        if (r >= 0 || r == -2) return r;
     }
     return -1;
 }
 
 // The search: *start and *end of the first match at or after offset, -1
-// for none.
-inline void Find(const std::vector<uint8_t>& form, const uint8_t* in, int n, int offset, int* start, int* end) {
+// for none; false when the budget ran out first.
+inline bool Find(const std::vector<uint8_t>& form, const uint8_t* in, int n, int offset, int* start, int* end,
+                 long* budget = nullptr) {
     *start = *end = -1;
     if (offset < 0) offset = 0;
     if (offset > n) offset = n;
     const uint8_t* f = form.data();
     const uint8_t* fe = f + form.size();
-    if (!FormOk(f, fe)) return;
+    if (!FormOk(f, fe)) return true;
     if (*f == 88) {
-        int r = At(f + 1, fe, in, n, offset);
+        int r = At(f + 1, fe, in, n, offset, budget);
         if (r >= 0) *start = offset, *end = r;
-        return;
+        return r != -2;
     }
     for (int p = offset; p < n; ++p) {
-        int r = At(f, fe, in, n, p);
+        int r = At(f, fe, in, n, p, budget);
+        if (r == -2) return false;
         if (r >= 0) {
             *start = p;
             *end = r;
-            return;
+            return true;
         }
     }
+    return true;
 }
 
 }  // namespace matchnaive
