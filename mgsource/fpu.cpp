@@ -42,6 +42,50 @@ inline long double X87Pi() {
     return r;
 }
 
+// sin x and cos x together. Arguments below 2^31 lose a multiple k of pi/2,
+// held in three parts (k times each of the first two is exact), and the
+// rest, within pi/4, goes to fsincos, which is accurate there (it reduces
+// larger arguments with a 66-bit pi). A rest below 2^-20 would keep too few
+// of its bits: those arguments, and the large ones, go to the C library's
+// extended forms, which reduce exactly at about ten times the cost.
+constexpr long double kTwoOverPi = 0x517cc1b727220a95p-63L;
+constexpr long double kPiOver2Hi = 0x6487ed51p-30L;
+constexpr long double kPiOver2Mid = 0x85a308d3p-65L;
+constexpr long double kPiOver2Lo = 0x98cc51701b839a25p-132L;
+void ExtSinCos(long double x, long double* s, long double* c) {
+    long double k = 0, r = x;
+    if (std::fabs(x) < 0x1p31L) {  // false for NaN and infinities
+        k = ExtRound(x * kTwoOverPi);
+        r = ((x - k * kPiOver2Hi) - k * kPiOver2Mid) - k * kPiOver2Lo;
+    }
+    if (!(std::fabs(x) < 0x1p31L) || (k != 0 && std::fabs(r) < 0x1p-20L)) {
+        *s = std::sin(x);
+        *c = std::cos(x);
+        return;
+    }
+    long double sr, cr;
+    __asm__("fsincos" : "=t"(cr), "=u"(sr) : "0"(r));
+    switch (static_cast<int64_t>(k) & 3) {
+        case 0: *s = sr, *c = cr; break;
+        case 1: *s = cr, *c = -sr; break;
+        case 2: *s = -sr, *c = -cr; break;
+        default: *s = -cr, *c = sr; break;
+    }
+}
+
+// cosh x and sinh x from one exponential, as ExtCosh and ExtSinh form them.
+void ExtCoshSinh(long double x, long double* ch, long double* sh) {
+    long double u = ExtExpM1(std::fabs(x));
+    if (std::isinf(u)) {
+        *ch = u;
+        *sh = std::copysign(u, x);
+        return;
+    }
+    long double t = 1.0L + u;
+    *ch = 0.5L * (t + 1.0L / t);
+    *sh = std::copysign(0.5L * (u + u / t), x);
+}
+
 const long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 const long double kInf = std::numeric_limits<long double>::infinity();
 
@@ -74,13 +118,6 @@ void SplitExp(long double x, long double* n, long double* f) {
     lo += x * kLog2eLo;
     *n = ExtRound(hi);
     *f = (hi - *n) + lo;
-}
-
-long double ExtExp(long double x) {
-    if (std::isnan(x)) return x;
-    long double n, f;
-    SplitExp(x, &n, &f);
-    return X87Scale(X87F2xm1(f) + 1.0L, n);
 }
 
 // The product, except that a zero times an infinity (an overflowed
@@ -340,6 +377,13 @@ long double ExtLoadExt(const void* src) {
 
 // ---- exponentials and logarithms ----
 
+long double ExtExp(long double x) {
+    if (std::isnan(x)) return x;
+    long double n, f;
+    SplitExp(x, &n, &f);
+    return X87Scale(X87F2xm1(f) + 1.0L, n);
+}
+
 long double ExtExpM1(long double x) {
     if (std::isnan(x)) return x;
     long double n, f;
@@ -446,7 +490,9 @@ ExtComplex CxATan(ExtComplex z) {
 }
 
 ExtComplex CxPolarToRect(long double r, long double t) {
-    return ExtComplex(ZeroMul(r, std::cos(t)), ZeroMul(r, std::sin(t)));
+    long double s, c;
+    ExtSinCos(t, &s, &c);
+    return ExtComplex(ZeroMul(r, c), ZeroMul(r, s));
 }
 
 ExtComplex CxRectToPolar(ExtComplex z) {
@@ -466,23 +512,31 @@ ExtComplex CxRecip(ExtComplex z) {
 ExtComplex CxDiv(ExtComplex num, ExtComplex den) { return num / den; }
 
 ExtComplex CxSin(ExtComplex z) {
-    long double a = z.real(), b = z.imag();
-    return ExtComplex(ZeroMul(std::sin(a), ExtCosh(b)), ZeroMul(std::cos(a), ExtSinh(b)));
+    long double s, c, ch, sh;
+    ExtSinCos(z.real(), &s, &c);
+    ExtCoshSinh(z.imag(), &ch, &sh);
+    return ExtComplex(ZeroMul(s, ch), ZeroMul(c, sh));
 }
 
 ExtComplex CxCos(ExtComplex z) {
-    long double a = z.real(), b = z.imag();
-    return ExtComplex(ZeroMul(std::cos(a), ExtCosh(b)), -ZeroMul(std::sin(a), ExtSinh(b)));
+    long double s, c, ch, sh;
+    ExtSinCos(z.real(), &s, &c);
+    ExtCoshSinh(z.imag(), &ch, &sh);
+    return ExtComplex(ZeroMul(c, ch), -ZeroMul(s, sh));
 }
 
 ExtComplex CxSinh(ExtComplex z) {
-    long double a = z.real(), b = z.imag();
-    return ExtComplex(ZeroMul(ExtSinh(a), std::cos(b)), ZeroMul(ExtCosh(a), std::sin(b)));
+    long double s, c, ch, sh;
+    ExtCoshSinh(z.real(), &ch, &sh);
+    ExtSinCos(z.imag(), &s, &c);
+    return ExtComplex(ZeroMul(sh, c), ZeroMul(ch, s));
 }
 
 ExtComplex CxCosh(ExtComplex z) {
-    long double a = z.real(), b = z.imag();
-    return ExtComplex(ZeroMul(ExtCosh(a), std::cos(b)), ZeroMul(ExtSinh(a), std::sin(b)));
+    long double s, c, ch, sh;
+    ExtCoshSinh(z.real(), &ch, &sh);
+    ExtSinCos(z.imag(), &s, &c);
+    return ExtComplex(ZeroMul(ch, c), ZeroMul(sh, s));
 }
 
 ExtComplex CxSinc(ExtComplex z) {
@@ -492,17 +546,23 @@ ExtComplex CxSinc(ExtComplex z) {
 
 ExtComplex CxTan(ExtComplex z) {
     long double a2 = 2.0L * z.real(), b2 = 2.0L * z.imag();
-    long double d = std::cos(a2) + ExtCosh(b2);
+    long double s, c, ch, sh;
+    ExtSinCos(a2, &s, &c);
+    ExtCoshSinh(b2, &ch, &sh);
+    long double d = c + ch;
     // Far from the real axis both hyperbolics overflow; tan z is then i sign(b).
-    if (std::isinf(d)) return ExtComplex(std::copysign(0.0L, std::sin(a2)), std::copysign(1.0L, b2));
-    return ExtComplex(std::sin(a2) / d, ExtSinh(b2) / d);
+    if (std::isinf(d)) return ExtComplex(std::copysign(0.0L, s), std::copysign(1.0L, b2));
+    return ExtComplex(s / d, sh / d);
 }
 
 ExtComplex CxTanh(ExtComplex z) {
     long double a2 = 2.0L * z.real(), b2 = 2.0L * z.imag();
-    long double d = ExtCosh(a2) + std::cos(b2);
-    if (std::isinf(d)) return ExtComplex(std::copysign(1.0L, a2), std::copysign(0.0L, std::sin(b2)));
-    return ExtComplex(ExtSinh(a2) / d, std::sin(b2) / d);
+    long double s, c, ch, sh;
+    ExtCoshSinh(a2, &ch, &sh);
+    ExtSinCos(b2, &s, &c);
+    long double d = ch + c;
+    if (std::isinf(d)) return ExtComplex(std::copysign(1.0L, a2), std::copysign(0.0L, s));
+    return ExtComplex(sh / d, s / d);
 }
 
 ExtComplex CxCot(ExtComplex z) { return CxRecip(CxTan(z)); }
@@ -601,9 +661,7 @@ void FPGlueCxFrExp(long double* io) noexcept {
 }
 // Cosine on top, sine below.
 void FPGlueSinCos(long double* io) noexcept {
-    long double x = io[0];
-    io[0] = std::cos(x);
-    io[1] = std::sin(x);
+    ExtSinCos(io[0], &io[1], &io[0]);
 }
 
 #undef FP_STORE_GLUE

@@ -110,7 +110,8 @@ long double ExtLoadExt(const void* src);
 
 // Rounds to an integer in the current rounding mode (nearest, ties to even).
 long double ExtRound(long double x);
-// e^x - 1, 2^x and ln(1 + x), by the x87's own kernels.
+// e^x, e^x - 1, 2^x and ln(1 + x), by the x87's own kernels.
+long double ExtExp(long double x);
 long double ExtExpM1(long double x);
 long double ExtExp2(long double x);
 long double ExtLn1P(long double x);

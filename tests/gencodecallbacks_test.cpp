@@ -80,7 +80,11 @@ TEST(GenCodeCallbacks, SlotMapAgainstTheSlotText) {
         SCOPED_TRACE(slot);
         auto it = named.find(static_cast<uint32_t>(slot));
         if (it == named.end()) {
-            EXPECT_TRUE(InRanges(codegen::UnassignedSlots(), static_cast<uint32_t>(slot))) << entry->routine;
+            // The numeric primitives name no routines; rtmath_test checks them.
+            if (std::string(codegen::FamilyOf(static_cast<uint32_t>(slot))) == "numeric primitives")
+                EXPECT_STREQ(entry->component, "rtmath");
+            else
+                EXPECT_TRUE(InRanges(codegen::UnassignedSlots(), static_cast<uint32_t>(slot))) << entry->routine;
         } else if (!it->second.empty()) {
             EXPECT_EQ(it->second, entry->routine);
         }
@@ -179,23 +183,11 @@ TEST(GenCodeCallbacks, GeneratedCodeCallingAVacantSlot) {
     e.Bind(chunk);
     CallSlotCdecl(e, 30, {Arg::Imm(1), Arg::Imm(2)});
     ReturnZero(e, ChunkReturn::ret16);
-    Block b = BuildBlock(e, Label());
-    UHandle code = DSHNewHandle(static_cast<int32_t>(b.size));
-    memcpy(*code, b.bytes.data(), b.size);
-    std::vector<uint8_t> viRecord(vi::kSize), dsMem(ds::kFixtureSize);
-    BuildInstrument(viRecord.data(), {});
-    Instrument* viPtr = reinterpret_cast<Instrument*>(viRecord.data());
-    BuildDataSpace(dsMem.data(), ds::kFixtureSize, {0, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&viPtr)),
-                                                    0, 0, 0});
-    VIDataSpace* ds = reinterpret_cast<VIDataSpace*>(dsMem.data());
-    BindCodeBlock(code, ds);
-    ASSERT_EQ(viPtr->flags, 0u);
     ReportRecorder rec;
-    uint32_t out[8];
-    CallChunkKeeps(*code + b.LabelOffset(chunk), &ds->topQE, ds, out);
+    uint32_t out[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    RunGeneratedChunk(e, chunk, out);
     EXPECT_EQ(out[4], 0u);
     EXPECT_TRUE(rec.Saw("\"gencodecallbacks\" line 980"));
-    DSHDisposeHandle(code);
 }
 
 TEST(GenCodeCallbacks, SelfCheckWord) {

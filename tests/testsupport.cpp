@@ -15,7 +15,11 @@
 #include "mgsource/memory.h"
 #include "platform/drive.h"
 #include "platform/env.h"
+#include "qvsource/exec/codeblock.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/loader/apprecord.h"
+#include "tests/codegen/codeblock_writer.h"
+#include "tests/codegen/fixtures.h"
 
 namespace {
 std::mutex gLock;
@@ -226,6 +230,25 @@ CallChunkKeeps:
         ret
         .size   CallChunkKeeps, . - CallChunkKeeps
 )");
+
+void RunGeneratedChunk(const codegen::Emitter& e, codegen::Label chunk, uint32_t* out, uint32_t* dsAddress) {
+    using namespace codegen;
+    Block b = BuildBlock(e, Label());
+    UHandle code = DSHNewHandle(static_cast<int32_t>(b.size));
+    ASSERT_NE(code, nullptr);
+    memcpy(*code, b.bytes.data(), b.size);
+    std::vector<uint8_t> viRecord(vi::kSize), dsMem(ds::kFixtureSize);
+    BuildInstrument(viRecord.data(), {});
+    Instrument* viPtr = reinterpret_cast<Instrument*>(viRecord.data());
+    BuildDataSpace(dsMem.data(), ds::kFixtureSize,
+                   {0, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&viPtr)), 0, 0, 0});
+    VIDataSpace* ds = reinterpret_cast<VIDataSpace*>(dsMem.data());
+    if (dsAddress) *dsAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ds));
+    BindCodeBlock(code, ds);
+    EXPECT_EQ(viPtr->flags, 0u) << "the block did not bind";
+    if (viPtr->flags == 0) CallChunkKeeps(*code + b.LabelOffset(chunk), &ds->topQE, ds, out);
+    DSHDisposeHandle(code);
+}
 
 LStrHandle NewTestLStr(const std::string& text, int32_t blockSize) {
     int32_t n = static_cast<int32_t>(text.size());

@@ -105,6 +105,16 @@ struct VIDataSpace;
 extern "C" void CallChunkKeeps(const void* code, QElement* qe, VIDataSpace* ds, uint32_t* out);
 constexpr uint32_t kChunkCallerMarks[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
 
+// Builds the code of `e` into a block (no init entry), binds it to a data
+// space of the generator's fixture, runs the chunk at `chunk` through
+// CallChunkKeeps (out as there) and frees the block. *dsAddress, when
+// given, receives the data space's address: the EBP the chunk ran with.
+namespace codegen {
+class Emitter;
+struct Label;
+}  // namespace codegen
+void RunGeneratedChunk(const codegen::Emitter& e, codegen::Label chunk, uint32_t* out, uint32_t* dsAddress = nullptr);
+
 // A DS string handle holding text, in a block of blockSize bytes (-1:
 // exactly count + 4); and the text of one (empty for null).
 #include "mgsource/mgtypes.h"

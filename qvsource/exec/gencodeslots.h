@@ -44,6 +44,243 @@
     X(27, X87CxSin, "x87 2 -> 2", fpu)                                                        \
     X(28, X87SinCos, "x87 1 -> 2 (cosine on top, sine below)", fpu)                           \
     X(29, X87CxSinh, "x87 2 -> 2", fpu)                                                       \
+    X(51, RTMathAbsSgl, "void(const float* x, float* r)", rtmath)                             \
+    X(52, RTMathAbsDbl, "void(const double* x, double* r)", rtmath)                           \
+    X(53, RTMathAbsExt, "void(const Ext80* x, Ext80* r)", rtmath)                             \
+    X(54, RTMathRoundSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(55, RTMathRoundDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(56, RTMathRoundExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(57, RTMathNegateSgl, "void(const float* x, float* r)", rtmath)                          \
+    X(58, RTMathNegateDbl, "void(const double* x, double* r)", rtmath)                        \
+    X(59, RTMathNegateExt, "void(const Ext80* x, Ext80* r)", rtmath)                          \
+    X(60, RTMathSqrtSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(61, RTMathSqrtDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(62, RTMathSqrtExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(63, RTMathLnSgl, "void(const float* x, float* r)", rtmath)                              \
+    X(64, RTMathLnDbl, "void(const double* x, double* r)", rtmath)                            \
+    X(65, RTMathLnExt, "void(const Ext80* x, Ext80* r)", rtmath)                              \
+    X(66, RTMathLog10Sgl, "void(const float* x, float* r)", rtmath)                           \
+    X(67, RTMathLog10Dbl, "void(const double* x, double* r)", rtmath)                         \
+    X(68, RTMathLog10Ext, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(69, RTMathLog2Sgl, "void(const float* x, float* r)", rtmath)                            \
+    X(70, RTMathLog2Dbl, "void(const double* x, double* r)", rtmath)                          \
+    X(71, RTMathLog2Ext, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(72, RTMathLn1PSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(73, RTMathLn1PDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(74, RTMathLn1PExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(75, RTMathExpSgl, "void(const float* x, float* r)", rtmath)                             \
+    X(76, RTMathExpDbl, "void(const double* x, double* r)", rtmath)                           \
+    X(77, RTMathExpExt, "void(const Ext80* x, Ext80* r)", rtmath)                             \
+    X(78, RTMathExpM1Sgl, "void(const float* x, float* r)", rtmath)                           \
+    X(79, RTMathExpM1Dbl, "void(const double* x, double* r)", rtmath)                         \
+    X(80, RTMathExpM1Ext, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(81, RTMathExp10Sgl, "void(const float* x, float* r)", rtmath)                           \
+    X(82, RTMathExp10Dbl, "void(const double* x, double* r)", rtmath)                         \
+    X(83, RTMathExp10Ext, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(84, RTMathExp2Sgl, "void(const float* x, float* r)", rtmath)                            \
+    X(85, RTMathExp2Dbl, "void(const double* x, double* r)", rtmath)                          \
+    X(86, RTMathExp2Ext, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(87, RTMathRecipSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(88, RTMathRecipDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(89, RTMathRecipExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(90, RTMathCeilSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(91, RTMathCeilDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(92, RTMathCeilExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(93, RTMathFloorSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(94, RTMathFloorDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(95, RTMathFloorExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(96, RTMathIncrSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(97, RTMathIncrDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(98, RTMathIncrExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(99, RTMathDecrSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(100, RTMathDecrDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(101, RTMathDecrExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(102, RTMathSignSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(103, RTMathSignDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(104, RTMathSignExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(105, RTMathSinSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(106, RTMathSinDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(107, RTMathSinExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(108, RTMathCosSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(109, RTMathCosDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(110, RTMathCosExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(111, RTMathTanSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(112, RTMathTanDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(113, RTMathTanExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(114, RTMathSecSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(115, RTMathSecDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(116, RTMathSecExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(117, RTMathCscSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(118, RTMathCscDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(119, RTMathCscExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(120, RTMathCotSgl, "void(const float* x, float* r)", rtmath)                            \
+    X(121, RTMathCotDbl, "void(const double* x, double* r)", rtmath)                          \
+    X(122, RTMathCotExt, "void(const Ext80* x, Ext80* r)", rtmath)                            \
+    X(123, RTMathASinSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(124, RTMathASinDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(125, RTMathASinExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(126, RTMathACosSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(127, RTMathACosDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(128, RTMathACosExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(129, RTMathATanSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(130, RTMathATanDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(131, RTMathATanExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(132, RTMathSinhSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(133, RTMathSinhDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(134, RTMathSinhExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(135, RTMathCoshSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(136, RTMathCoshDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(137, RTMathCoshExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(138, RTMathTanhSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(139, RTMathTanhDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(140, RTMathTanhExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(141, RTMathASinhSgl, "void(const float* x, float* r)", rtmath)                          \
+    X(142, RTMathASinhDbl, "void(const double* x, double* r)", rtmath)                        \
+    X(143, RTMathASinhExt, "void(const Ext80* x, Ext80* r)", rtmath)                          \
+    X(144, RTMathACoshSgl, "void(const float* x, float* r)", rtmath)                          \
+    X(145, RTMathACoshDbl, "void(const double* x, double* r)", rtmath)                        \
+    X(146, RTMathACoshExt, "void(const Ext80* x, Ext80* r)", rtmath)                          \
+    X(147, RTMathATanhSgl, "void(const float* x, float* r)", rtmath)                          \
+    X(148, RTMathATanhDbl, "void(const double* x, double* r)", rtmath)                        \
+    X(149, RTMathATanhExt, "void(const Ext80* x, Ext80* r)", rtmath)                          \
+    X(150, RTMathSincSgl, "void(const float* x, float* r)", rtmath)                           \
+    X(151, RTMathSincDbl, "void(const double* x, double* r)", rtmath)                         \
+    X(152, RTMathSincExt, "void(const Ext80* x, Ext80* r)", rtmath)                           \
+    X(153, RTMathMantExpSgl, "void(const float* x, float* r1, float* r2)", rtmath)            \
+    X(154, RTMathMantExpDbl, "void(const double* x, double* r1, double* r2)", rtmath)         \
+    X(155, RTMathMantExpExt, "void(const Ext80* x, Ext80* r1, Ext80* r2)", rtmath)            \
+    X(156, RTMathSinCosSgl, "void(const float* x, float* r1, float* r2)", rtmath)             \
+    X(157, RTMathSinCosDbl, "void(const double* x, double* r1, double* r2)", rtmath)          \
+    X(158, RTMathSinCosExt, "void(const Ext80* x, Ext80* r1, Ext80* r2)", rtmath)             \
+    X(159, RTMathRemSgl, "void(const float* a, const float* b, float* r)", rtmath)            \
+    X(160, RTMathRemDbl, "void(const double* a, const double* b, double* r)", rtmath)         \
+    X(161, RTMathRemExt, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)            \
+    X(162, RTMathRem2Sgl, "void(const float* a, const float* b, float* r)", rtmath)           \
+    X(163, RTMathRem2Dbl, "void(const double* a, const double* b, double* r)", rtmath)        \
+    X(164, RTMathRem2Ext, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)           \
+    X(165, RTMathCxRecipSgl, "void(const float z[2], float r[2])", rtmath)                    \
+    X(166, RTMathCxRecipDbl, "void(const double z[2], double r[2])", rtmath)                  \
+    X(167, RTMathCxRecipExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                    \
+    X(168, RTMathCxSinSgl, "void(const float z[2], float r[2])", rtmath)                      \
+    X(169, RTMathCxSinDbl, "void(const double z[2], double r[2])", rtmath)                    \
+    X(170, RTMathCxSinExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                      \
+    X(171, RTMathCxCosSgl, "void(const float z[2], float r[2])", rtmath)                      \
+    X(172, RTMathCxCosDbl, "void(const double z[2], double r[2])", rtmath)                    \
+    X(173, RTMathCxCosExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                      \
+    X(174, RTMathCxTanSgl, "void(const float z[2], float r[2])", rtmath)                      \
+    X(175, RTMathCxTanDbl, "void(const double z[2], double r[2])", rtmath)                    \
+    X(176, RTMathCxTanExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                      \
+    X(177, RTMathCxCotSgl, "void(const float z[2], float r[2])", rtmath)                      \
+    X(178, RTMathCxCotDbl, "void(const double z[2], double r[2])", rtmath)                    \
+    X(179, RTMathCxCotExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                      \
+    X(180, RTMathCxASinSgl, "void(const float z[2], float r[2])", rtmath)                     \
+    X(181, RTMathCxASinDbl, "void(const double z[2], double r[2])", rtmath)                   \
+    X(182, RTMathCxASinExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                     \
+    X(183, RTMathCxACosSgl, "void(const float z[2], float r[2])", rtmath)                     \
+    X(184, RTMathCxACosDbl, "void(const double z[2], double r[2])", rtmath)                   \
+    X(185, RTMathCxACosExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                     \
+    X(186, RTMathCxATanSgl, "void(const float z[2], float r[2])", rtmath)                     \
+    X(187, RTMathCxATanDbl, "void(const double z[2], double r[2])", rtmath)                   \
+    X(188, RTMathCxATanExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                     \
+    X(189, RTMathCxSinhSgl, "void(const float z[2], float r[2])", rtmath)                     \
+    X(190, RTMathCxSinhDbl, "void(const double z[2], double r[2])", rtmath)                   \
+    X(191, RTMathCxSinhExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                     \
+    X(192, RTMathCxCoshSgl, "void(const float z[2], float r[2])", rtmath)                     \
+    X(193, RTMathCxCoshDbl, "void(const double z[2], double r[2])", rtmath)                   \
+    X(194, RTMathCxCoshExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                     \
+    X(195, RTMathCxTanhSgl, "void(const float z[2], float r[2])", rtmath)                     \
+    X(196, RTMathCxTanhDbl, "void(const double z[2], double r[2])", rtmath)                   \
+    X(197, RTMathCxTanhExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                     \
+    X(198, RTMathCxASinhSgl, "void(const float z[2], float r[2])", rtmath)                    \
+    X(199, RTMathCxASinhDbl, "void(const double z[2], double r[2])", rtmath)                  \
+    X(200, RTMathCxASinhExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                    \
+    X(201, RTMathCxACoshSgl, "void(const float z[2], float r[2])", rtmath)                    \
+    X(202, RTMathCxACoshDbl, "void(const double z[2], double r[2])", rtmath)                  \
+    X(203, RTMathCxACoshExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                    \
+    X(204, RTMathCxATanhSgl, "void(const float z[2], float r[2])", rtmath)                    \
+    X(205, RTMathCxATanhDbl, "void(const double z[2], double r[2])", rtmath)                  \
+    X(206, RTMathCxATanhExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                    \
+    X(207, RTMathCxSincSgl, "void(const float z[2], float r[2])", rtmath)                     \
+    X(208, RTMathCxSincDbl, "void(const double z[2], double r[2])", rtmath)                   \
+    X(209, RTMathCxSincExt, "void(const Ext80 z[2], Ext80 r[2])", rtmath)                     \
+    X(210, RTMathCxSinCosSgl, "void(const float z[2], float s[2], float c[2])", rtmath)       \
+    X(211, RTMathCxSinCosDbl, "void(const double z[2], double s[2], double c[2])", rtmath)    \
+    X(212, RTMathCxSinCosExt, "void(const Ext80 z[2], Ext80 s[2], Ext80 c[2])", rtmath)       \
+    X(213, RTMathIsNaNSgl, "int32_t(const float* x)", rtmath)                                 \
+    X(214, RTMathIsNaNDbl, "int32_t(const double* x)", rtmath)                                \
+    X(215, RTMathIsNaNExt, "int32_t(const Ext80* x)", rtmath)                                 \
+    X(216, RTMathIsZeroSgl, "int32_t(const float* x)", rtmath)                                \
+    X(217, RTMathIsZeroDbl, "int32_t(const double* x)", rtmath)                               \
+    X(218, RTMathIsZeroExt, "int32_t(const Ext80* x)", rtmath)                                \
+    X(219, RTMathIsNotZeroSgl, "int32_t(const float* x)", rtmath)                             \
+    X(220, RTMathIsNotZeroDbl, "int32_t(const double* x)", rtmath)                            \
+    X(221, RTMathIsNotZeroExt, "int32_t(const Ext80* x)", rtmath)                             \
+    X(222, RTMathIsGEZeroSgl, "int32_t(const float* x)", rtmath)                              \
+    X(223, RTMathIsGEZeroDbl, "int32_t(const double* x)", rtmath)                             \
+    X(224, RTMathIsGEZeroExt, "int32_t(const Ext80* x)", rtmath)                              \
+    X(225, RTMathIsLEZeroSgl, "int32_t(const float* x)", rtmath)                              \
+    X(226, RTMathIsLEZeroDbl, "int32_t(const double* x)", rtmath)                             \
+    X(227, RTMathIsLEZeroExt, "int32_t(const Ext80* x)", rtmath)                              \
+    X(228, RTMathIsGTZeroSgl, "int32_t(const float* x)", rtmath)                              \
+    X(229, RTMathIsGTZeroDbl, "int32_t(const double* x)", rtmath)                             \
+    X(230, RTMathIsGTZeroExt, "int32_t(const Ext80* x)", rtmath)                              \
+    X(231, RTMathIsLTZeroSgl, "int32_t(const float* x)", rtmath)                              \
+    X(232, RTMathIsLTZeroDbl, "int32_t(const double* x)", rtmath)                             \
+    X(233, RTMathIsLTZeroExt, "int32_t(const Ext80* x)", rtmath)                              \
+    X(234, RTMathAddSgl, "void(const float* a, const float* b, float* r)", rtmath)            \
+    X(235, RTMathAddDbl, "void(const double* a, const double* b, double* r)", rtmath)         \
+    X(236, RTMathAddExt, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)            \
+    X(237, RTMathSubSgl, "void(const float* a, const float* b, float* r)", rtmath)            \
+    X(238, RTMathSubDbl, "void(const double* a, const double* b, double* r)", rtmath)         \
+    X(239, RTMathSubExt, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)            \
+    X(240, RTMathMulSgl, "void(const float* a, const float* b, float* r)", rtmath)            \
+    X(241, RTMathMulDbl, "void(const double* a, const double* b, double* r)", rtmath)         \
+    X(242, RTMathMulExt, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)            \
+    X(243, RTMathDivSgl, "void(const float* a, const float* b, float* r)", rtmath)            \
+    X(244, RTMathDivDbl, "void(const double* a, const double* b, double* r)", rtmath)         \
+    X(245, RTMathDivExt, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)            \
+    X(246, RTMathLogBaseSgl, "void(const float* a, const float* b, float* r)", rtmath)        \
+    X(247, RTMathLogBaseDbl, "void(const double* a, const double* b, double* r)", rtmath)     \
+    X(248, RTMathLogBaseExt, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)        \
+    X(249, RTMathPowerSgl, "void(const float* a, const float* b, float* r)", rtmath)          \
+    X(250, RTMathPowerDbl, "void(const double* a, const double* b, double* r)", rtmath)       \
+    X(251, RTMathPowerExt, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)          \
+    X(252, RTMathATan2Sgl, "void(const float* a, const float* b, float* r)", rtmath)          \
+    X(253, RTMathATan2Dbl, "void(const double* a, const double* b, double* r)", rtmath)       \
+    X(254, RTMathATan2Ext, "void(const Ext80* a, const Ext80* b, Ext80* r)", rtmath)          \
+    X(255, RTMathScaleSgl, "void(const float* a, const int32_t* b, float* r)", rtmath)        \
+    X(256, RTMathScaleDbl, "void(const double* a, const int32_t* b, double* r)", rtmath)      \
+    X(257, RTMathScaleExt, "void(const Ext80* a, const int32_t* b, Ext80* r)", rtmath)        \
+    X(258, RTMathQuoRemSgl, "void(const float* x, const float* y, float* r1, float* r2)", rtmath)\
+    X(259, RTMathQuoRemDbl, "void(const double* x, const double* y, double* r1, double* r2)", rtmath)\
+    X(260, RTMathQuoRemExt, "void(const Ext80* x, const Ext80* y, Ext80* r1, Ext80* r2)", rtmath)\
+    X(261, RTMathCxAddSgl, "void(const float a[2], const float b[2], float r[2])", rtmath)    \
+    X(262, RTMathCxAddDbl, "void(const double a[2], const double b[2], double r[2])", rtmath) \
+    X(263, RTMathCxAddExt, "void(const Ext80 a[2], const Ext80 b[2], Ext80 r[2])", rtmath)    \
+    X(264, RTMathCxMulSgl, "void(const float a[2], const float b[2], float r[2])", rtmath)    \
+    X(265, RTMathCxMulDbl, "void(const double a[2], const double b[2], double r[2])", rtmath) \
+    X(266, RTMathCxMulExt, "void(const Ext80 a[2], const Ext80 b[2], Ext80 r[2])", rtmath)    \
+    X(267, RTMathEqSgl, "int32_t(const float* a, const float* b)", rtmath)                    \
+    X(268, RTMathEqDbl, "int32_t(const double* a, const double* b)", rtmath)                  \
+    X(269, RTMathEqExt, "int32_t(const Ext80* a, const Ext80* b)", rtmath)                    \
+    X(270, RTMathNeSgl, "int32_t(const float* a, const float* b)", rtmath)                    \
+    X(271, RTMathNeDbl, "int32_t(const double* a, const double* b)", rtmath)                  \
+    X(272, RTMathNeExt, "int32_t(const Ext80* a, const Ext80* b)", rtmath)                    \
+    X(273, RTMathGeSgl, "int32_t(const float* a, const float* b)", rtmath)                    \
+    X(274, RTMathGeDbl, "int32_t(const double* a, const double* b)", rtmath)                  \
+    X(275, RTMathGeExt, "int32_t(const Ext80* a, const Ext80* b)", rtmath)                    \
+    X(276, RTMathLeSgl, "int32_t(const float* a, const float* b)", rtmath)                    \
+    X(277, RTMathLeDbl, "int32_t(const double* a, const double* b)", rtmath)                  \
+    X(278, RTMathLeExt, "int32_t(const Ext80* a, const Ext80* b)", rtmath)                    \
+    X(279, RTMathGtSgl, "int32_t(const float* a, const float* b)", rtmath)                    \
+    X(280, RTMathGtDbl, "int32_t(const double* a, const double* b)", rtmath)                  \
+    X(281, RTMathGtExt, "int32_t(const Ext80* a, const Ext80* b)", rtmath)                    \
+    X(282, RTMathLtSgl, "int32_t(const float* a, const float* b)", rtmath)                    \
+    X(283, RTMathLtDbl, "int32_t(const double* a, const double* b)", rtmath)                  \
+    X(284, RTMathLtExt, "int32_t(const Ext80* a, const Ext80* b)", rtmath)                    \
+    X(285, RTMathMaxMinSgl, "void(const float* x, const float* y, float* r1, float* r2)", rtmath)\
+    X(286, RTMathMaxMinDbl, "void(const double* x, const double* y, double* r1, double* r2)", rtmath)\
+    X(287, RTMathMaxMinExt, "void(const Ext80* x, const Ext80* y, Ext80* r1, Ext80* r2)", rtmath)\
     X(403, ScanFromFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
     X(404, FormatIntoFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, FormatArgBlock*)", strgsupp)\
     X(407, FEmptyPath, "Path(Path)", pathmgr)                                                 \
