@@ -223,6 +223,86 @@ TEST(MatchPattern, AgreesWithPlainRecursion) {
     EXPECT_GT(matches, 2000);
 }
 
+std::string FromHex(const std::string& h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+std::string ToHex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// The independent reference: 100,000 patterns and inputs with the split
+// Python's re gives and the compiled bytes of its own encoder, through the
+// callback table's slots 570 and 569.
+TEST(MatchPattern, AgreesWithPythonReference) {
+    if (!HavePython()) GTEST_SKIP() << "no python3";
+    TempDir tmp;
+    std::string path = tmp.Path() + "/cases.txt";
+    int status = 0;
+    std::string report =
+        RunCommand("python3 " RTCORE_TESTS_DIR "/matchref.py " + path + " --count 100000 --seed 1", &status);
+    ASSERT_EQ(status, 0) << report;
+    auto compile = reinterpret_cast<MgErr (*)(int32_t, const uint8_t*, LStrHandle*)>(
+        const_cast<void*>(gGenCodeCallbacks[570]));
+    auto match = reinterpret_cast<MgErr (*)(const LStrHandle*, int32_t, const uint8_t*, int32_t, uint32_t, uint32_t,
+                                            uint32_t, int32_t*)>(const_cast<void*>(gGenCodeCallbacks[569]));
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    int cases = 0, formsChecked = 0, differ = 0;
+    LowOutputs o;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+        if (!line.empty() && line.back() == '\t') f.push_back("");
+        ASSERT_EQ(f.size(), 5u) << line;
+        std::string pattern = FromHex(f[0]), input = FromHex(f[1]);
+        int32_t offset = std::stoi(f[2]);
+        LStrHandle compiled = nullptr;
+        ASSERT_EQ(compile(N(pattern), U(pattern), &compiled), noErr);
+        std::string form = TestLStrText(compiled);
+        bool ok = true;
+        if (f[4] != "-") {
+            ++formsChecked;
+            ok = ToHex(form) == f[4];
+        }
+        for (LStrHandle* d : {o.before, o.match, o.after}) {
+            DSDisposeHandle(reinterpret_cast<UHandle>(*d));
+            *d = nullptr;
+        }
+        ASSERT_EQ(match(&compiled, N(input), U(input), offset, o.Dest(o.before), o.Dest(o.match), o.Dest(o.after),
+                        o.offset),
+                  noErr);
+        std::string got;
+        if (*o.offset < 0) {
+            got = "none,-1";
+            ok = ok && TestLStrText(*o.before) == input && TestLStrText(*o.match).empty() &&
+                 TestLStrText(*o.after).empty();
+        } else {
+            got = std::to_string(TestLStrText(*o.before).size()) + "," + std::to_string(TestLStrText(*o.match).size()) +
+                  "," + std::to_string(*o.offset);
+            ok = ok && TestLStrText(*o.before) + TestLStrText(*o.match) + TestLStrText(*o.after) == input;
+        }
+        std::string want = f[3] == "none" ? "none,-1" : f[3];
+        ok = ok && got == want;
+        if (!ok && ++differ <= 10)
+            ADD_FAILURE() << "pattern " << f[0] << " input " << f[1] << " offset " << offset << ": " << got << " "
+                          << ToHex(form) << ", the reference " << want << " " << f[4];
+        DSDisposeHandle(reinterpret_cast<UHandle>(compiled));
+        ++cases;
+    }
+    EXPECT_EQ(cases, 100000);
+    EXPECT_GT(formsChecked, 90000);
+    EXPECT_EQ(differ, 0);
+}
+
 // A handle of the given element bytes, count word and block size.
 LStrHandle RawForm(const std::string& bytes, int32_t count, int32_t blockSize) {
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHClr(blockSize));
