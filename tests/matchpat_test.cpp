@@ -223,21 +223,6 @@ TEST(MatchPattern, AgreesWithPlainRecursion) {
     EXPECT_GT(matches, 2000);
 }
 
-std::string FromHex(const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-}
-std::string ToHex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // The independent reference: 100,000 patterns and inputs with the split
 // Python's re gives and the compiled bytes of its own encoder, through the
 // callback table's slots 570 and 569.
@@ -263,7 +248,7 @@ TEST(MatchPattern, AgreesWithPythonReference) {
         for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
         if (!line.empty() && line.back() == '\t') f.push_back("");
         ASSERT_EQ(f.size(), 5u) << line;
-        std::string pattern = FromHex(f[0]), input = FromHex(f[1]);
+        std::string pattern = HexBytes(f[0]), input = HexBytes(f[1]);
         int32_t offset = std::stoi(f[2]);
         LStrHandle compiled = nullptr;
         ASSERT_EQ(compile(N(pattern), U(pattern), &compiled), noErr);
@@ -271,7 +256,7 @@ TEST(MatchPattern, AgreesWithPythonReference) {
         bool ok = true;
         if (f[4] != "-") {
             ++formsChecked;
-            ok = ToHex(form) == f[4];
+            ok = HexText(form) == f[4];
         }
         for (LStrHandle* d : {o.before, o.match, o.after}) {
             DSDisposeHandle(reinterpret_cast<UHandle>(*d));
@@ -294,7 +279,7 @@ TEST(MatchPattern, AgreesWithPythonReference) {
         ok = ok && got == want;
         if (!ok && ++differ <= 10)
             ADD_FAILURE() << "pattern " << f[0] << " input " << f[1] << " offset " << offset << ": " << got << " "
-                          << ToHex(form) << ", the reference " << want << " " << f[4];
+                          << HexText(form) << ", the reference " << want << " " << f[4];
         DSDisposeHandle(reinterpret_cast<UHandle>(compiled));
         ++cases;
     }

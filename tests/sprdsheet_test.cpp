@@ -22,7 +22,6 @@
 #include "qvsource/data/dataops.h"
 #include "qvsource/exec/gencodecallbacks.h"
 #include "tests/slotchunk.h"
-#include "tests/tdbuild.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -30,8 +29,30 @@ namespace {
 const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 int32_t N(const std::string& s) { return static_cast<int32_t>(s.size()); }
 
-tdb::B ArrayTD(const tdb::B& elem, int32_t ndims) { return tdb::Arr(elem, std::vector<int32_t>(ndims, -1)); }
-const TD* T(const tdb::B& b) { return reinterpret_cast<const TD*>(b.data()); }
+// TDs as their bytes: u16 size, code, flags, then the fields.
+using TDBytes = std::vector<uint8_t>;
+const TDBytes kI32 = {4, 0, tc::I32, 0}, kDBL = {4, 0, tc::DBL, 0}, kBool = {4, 0, tc::Boolean, 0};
+const TDBytes kStr = {8, 0, tc::String, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+TDBytes Sized(TDBytes td) {
+    td[0] = static_cast<uint8_t>(td.size());
+    return td;
+}
+// An array of ndims variable sizes over the element.
+TDBytes ArrayTD(const TDBytes& elem, int32_t ndims) {
+    TDBytes td(6 + 4 * static_cast<size_t>(ndims), 0xFF);  // the sizes: -1, variable
+    td[2] = tc::Array;
+    td[3] = 0;
+    td[4] = static_cast<uint8_t>(ndims);
+    td[5] = 0;
+    td.insert(td.end(), elem.begin(), elem.end());
+    return Sized(td);
+}
+TDBytes ClusterTD(const TDBytes& elem) {
+    TDBytes td = {0, 0, tc::Cluster, 0, 1, 0};
+    td.insert(td.end(), elem.begin(), elem.end());
+    return Sized(td);
+}
+const TD* T(const TDBytes& b) { return reinterpret_cast<const TD*>(b.data()); }
 
 // A dense array slice over elements of s bytes: the last dimension
 // fastest.
@@ -62,7 +83,7 @@ std::string WriteI32(const std::vector<int32_t>& dims, const std::vector<int32_t
                      const char* delim = nullptr) {
     Slice s(dims, 4, Count(dims));
     if (!values.empty()) std::memcpy(s.data.data(), values.data(), 4 * values.size());
-    tdb::B td = ArrayTD(tdb::I32(), static_cast<int32_t>(dims.size()));
+    TDBytes td = ArrayTD(kI32, static_cast<int32_t>(dims.size()));
     LStrHandle out = nullptr;
     EXPECT_EQ(ArrayToSpreadsheetString(s.get(), T(td), fmt ? static_cast<int32_t>(strlen(fmt)) : 0, U(fmt ? fmt : ""),
                                        &out, delim ? static_cast<int32_t>(strlen(delim)) : 0, U(delim ? delim : "")),
@@ -93,7 +114,7 @@ TEST(Spreadsheet, WriterLayout) {
     double v[2] = {1.5, 2};
     Slice s({2}, 8, 2);
     std::memcpy(s.data.data(), v, sizeof v);
-    tdb::B td = ArrayTD(tdb::DBL(), 1);
+    TDBytes td = ArrayTD(kDBL, 1);
     LStrHandle out = nullptr;
     ASSERT_EQ(ArrayToSpreadsheetString(s.get(), T(td), 4, U("%.1f"), &out, 1, U(",")), noErr);
     EXPECT_EQ(TestLStrText(out), "1.5,2.0\r\n");
@@ -105,7 +126,7 @@ TEST(Spreadsheet, WriterLayout) {
     ArraySliceDim dims[2] = {{3, 4}, {2, 12}};
     std::memcpy(rec, &first, 4);
     std::memcpy(rec + 4, dims, sizeof dims);
-    tdb::B td2 = ArrayTD(tdb::I32(), 2);
+    TDBytes td2 = ArrayTD(kI32, 2);
     ASSERT_EQ(ArrayToSpreadsheetString(reinterpret_cast<const ArraySlice*>(rec), T(td2), 2, U("%d"), &out, 0, nullptr),
               noErr);
     EXPECT_EQ(TestLStrText(out), "1\t4\r\n2\t5\r\n3\t6\r\n");
@@ -114,7 +135,7 @@ TEST(Spreadsheet, WriterLayout) {
     LStrHandle strs[3] = {NewTestLStr("ab"), nullptr, NewTestLStr("c d")};
     Slice ss({3}, 4, 3);
     std::memcpy(ss.data.data(), strs, sizeof strs);
-    tdb::B tds = ArrayTD(tdb::Str(), 1);
+    TDBytes tds = ArrayTD(kStr, 1);
     ASSERT_EQ(ArrayToSpreadsheetString(ss.get(), T(tds), 0, nullptr, &out, 1, U(",")), noErr);
     EXPECT_EQ(TestLStrText(out), "ab,,c d\r\n");
     for (LStrHandle h : strs) DSDisposeHandle(reinterpret_cast<UHandle>(h));
@@ -148,8 +169,8 @@ Sheet<T> ReadBack(ArrayHandle h, const TD* elemTD, int32_t ndims) {
 
 struct ArrayOut {
     ArrayHandle h = nullptr;
-    tdb::B td;
-    ArrayOut(const tdb::B& elem, int32_t ndims) : td(ArrayTD(elem, ndims)) {}
+    TDBytes td;
+    ArrayOut(const TDBytes& elem, int32_t ndims) : td(ArrayTD(elem, ndims)) {}
     ~ArrayOut() {
         if (h) FreeData(T(td), &h);
     }
@@ -173,7 +194,7 @@ struct ArrayOut {
 
 TEST(Spreadsheet, Reader) {
     {
-        ArrayOut a(tdb::DBL(), 2);
+        ArrayOut a(kDBL, 2);
         ASSERT_EQ(a.Read("1,2,3\r\n4,5", nullptr, ","), noErr);
         auto r = a.Get<double>();
         EXPECT_EQ(r.dims, (std::vector<int32_t>{2, 3}));
@@ -188,7 +209,7 @@ TEST(Spreadsheet, Reader) {
         EXPECT_EQ(a.h, nullptr);
     }
     {
-        ArrayOut a(tdb::Str(), 1);
+        ArrayOut a(kStr, 1);
         ASSERT_EQ(a.Read("a b", nullptr, " "), noErr);
         EXPECT_EQ(a.Strings(), (std::vector<std::string>{"a", "b"}));
         // One dimension: line ends are ordinary bytes.
@@ -198,7 +219,7 @@ TEST(Spreadsheet, Reader) {
     }
     {
         // A multi-byte delimiter, and a partial one inside a field.
-        ArrayOut a(tdb::I32(), 2);
+        ArrayOut a(kI32, 2);
         ASSERT_EQ(a.Read("1::2:3::4\r\n5", "%d", "::"), noErr);
         auto r = a.Get<int32_t>();
         EXPECT_EQ(r.dims, (std::vector<int32_t>{2, 3}));
@@ -207,7 +228,7 @@ TEST(Spreadsheet, Reader) {
 }
 
 TEST(Spreadsheet, PagesReadBack) {
-    ArrayOut a(tdb::I32(), 3);
+    ArrayOut a(kI32, 3);
     ASSERT_EQ(a.Read("[0, 0, 0]\r\n1\t2\r\n\r\n[1, 0, 0]\r\n3\t4\r\n\r\n", "%d", nullptr), noErr);
     auto r = a.Get<int32_t>();
     EXPECT_EQ(r.dims, (std::vector<int32_t>{2, 1, 2}));
@@ -229,7 +250,7 @@ TEST(Spreadsheet, PagesReadBack) {
     EXPECT_EQ(r.dims, (std::vector<int32_t>{1, 2, 2}));
     EXPECT_EQ(r.values, (std::vector<int32_t>{1, 2, 3, 4}));
     // Four dimensions: the headers' first two indices give the outer sizes.
-    ArrayOut b(tdb::I32(), 4);
+    ArrayOut b(kI32, 4);
     ASSERT_EQ(b.Read(WriteI32({2, 3, 1, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, "%d"), "%d", nullptr), noErr);
     auto rb = b.Get<int32_t>();
     EXPECT_EQ(rb.dims, (std::vector<int32_t>{2, 3, 1, 2}));
@@ -237,14 +258,14 @@ TEST(Spreadsheet, PagesReadBack) {
 }
 
 TEST(Spreadsheet, ElementTypesRefused) {
-    tdb::B boolArr = ArrayTD(tdb::Bool(), 1), clu = ArrayTD(tdb::Clu({tdb::I32()}), 1), notArr = tdb::I32();
+    TDBytes boolArr = ArrayTD(kBool, 1), clu = ArrayTD(ClusterTD(kI32), 1), notArr = kI32;
     int32_t x = 5;
     Slice s({1}, 4, 1);
     std::memcpy(s.data.data(), &x, 4);
     LStrHandle out = NewTestLStr("kept");
     ArrayHandle h = reinterpret_cast<ArrayHandle>(DSNewHClr(8));
     (*h)->dimSize[0] = 1;
-    for (const tdb::B* td : {&boolArr, &clu, &notArr}) {
+    for (const TDBytes* td : {&boolArr, &clu, &notArr}) {
         EXPECT_EQ(ArrayToSpreadsheetString(s.get(), T(*td), 2, U("%d"), &out, 0, nullptr), mgArgErr);
         EXPECT_EQ(SpreadsheetStringToArray(3, U("1,2"), 2, U("%d"), T(*td), &h, 1, U(",")), mgArgErr);
     }
@@ -258,7 +279,7 @@ TEST(Spreadsheet, ElementTypesRefused) {
 TEST(Spreadsheet, SizesPastWhatCanBeHad) {
     std::string text(1000000, '\t');
     text += std::string(1000000, '\n');
-    ArrayOut a(tdb::I32(), 2);
+    ArrayOut a(kI32, 2);
     ASSERT_EQ(a.Read("1", "%d", nullptr), noErr);
     ArrayHandle before = a.h;
     {
@@ -270,7 +291,7 @@ TEST(Spreadsheet, SizesPastWhatCanBeHad) {
     EXPECT_EQ(a.Get<int32_t>().values, (std::vector<int32_t>{1}));
 
     // An element count that overflows, and a text longer than a handle.
-    tdb::B td = ArrayTD(tdb::Str(), 2);
+    TDBytes td = ArrayTD(kStr, 2);
     LStrHandle big = NewTestLStr(std::string(1 << 20, 'x'));
     uint8_t rec[20];
     LStrHandle* first = &big;
@@ -290,7 +311,7 @@ TEST(Spreadsheet, SizesPastWhatCanBeHad) {
 }
 
 TEST(Spreadsheet, FailedAllocations) {
-    tdb::B td = ArrayTD(tdb::Str(), 2);
+    TDBytes td = ArrayTD(kStr, 2);
     LStrHandle strs[4] = {NewTestLStr("a"), NewTestLStr("bb"), NewTestLStr("ccc"), NewTestLStr("d")};
     Slice s({2, 2}, 4, 4);
     std::memcpy(s.data.data(), strs, sizeof strs);
@@ -325,27 +346,12 @@ TEST(Spreadsheet, FailedAllocations) {
             }
         }
         succeeded = true;
-        ArrayOut a(tdb::Str(), 2);
+        ArrayOut a(kStr, 2);
         a.h = h;
         EXPECT_EQ(a.Strings(), (std::vector<std::string>{"a", "bb", "ccc", "d"}));
     }
     EXPECT_TRUE(succeeded);
     for (LStrHandle h : strs) DSDisposeHandle(reinterpret_cast<UHandle>(h));
-}
-
-std::string Hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-std::string Unhex(const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
 }
 
 // Random arrays of one to four dimensions, written by the engine: Python's
@@ -369,7 +375,7 @@ TEST(Spreadsheet, WriterReadByPythonCsv) {
         Slice s(dims, kind == 1 ? 8 : 4, count);
         std::vector<std::string> values;
         std::vector<LStrHandle> strings;
-        tdb::B elem = kind == 0 ? tdb::I32() : kind == 1 ? tdb::DBL() : tdb::Str();
+        TDBytes elem = kind == 0 ? kI32 : kind == 1 ? kDBL : kStr;
         for (int64_t i = 0; i < count; ++i) {
             if (kind == 0) {
                 int32_t v = static_cast<int32_t>(rng());
@@ -388,11 +394,11 @@ TEST(Spreadsheet, WriterReadByPythonCsv) {
                 LStrHandle h = NewTestLStr(t);
                 strings.push_back(h);
                 std::memcpy(s.data.data() + 4 * i, &h, 4);
-                values.push_back(Hex(t));
+                values.push_back(HexText(t));
             }
         }
         const char* fmt = kind == 0 ? "%d" : kind == 1 ? "%.16e" : "%s";
-        tdb::B td = ArrayTD(elem, ndims);
+        TDBytes td = ArrayTD(elem, ndims);
         LStrHandle text = nullptr;
         ASSERT_EQ(ArrayToSpreadsheetString(s.get(), T(td), static_cast<int32_t>(strlen(fmt)), U(fmt), &text,
                                            static_cast<int32_t>(strlen(delim)), U(delim)),
@@ -407,8 +413,8 @@ TEST(Spreadsheet, WriterReadByPythonCsv) {
             if (i) valuesText += ',';
             valuesText += values[i];
         }
-        out << Hex(delim) << '\t' << dimsText << '\t' << (kind == 0 ? "i32" : kind == 1 ? "dbl" : "str") << '\t'
-            << valuesText << '\t' << Hex(t) << '\n';
+        out << HexText(delim) << '\t' << dimsText << '\t' << (kind == 0 ? "i32" : kind == 1 ? "dbl" : "str") << '\t'
+            << valuesText << '\t' << HexText(t) << '\n';
         ++written;
 
         // Back through the reader (the strings hold no blank, which '%s'
@@ -461,20 +467,20 @@ TEST(Spreadsheet, ReaderOfPythonCsv) {
         std::getline(f, cols, '\t');
         std::getline(f, values, '\t');
         std::getline(f, textHex, '\t');
-        std::string delim = Unhex(delimHex), text = Unhex(textHex);
+        std::string delim = HexBytes(delimHex), text = HexBytes(textHex);
         std::vector<std::string> want;
         std::istringstream vs(values);
         for (std::string v; std::getline(vs, v, ',');) want.push_back(v);
         std::vector<int32_t> dims = {std::stoi(rows), std::stoi(cols)};
         if (kind == "i32") {
-            ArrayOut a(tdb::I32(), 2);
+            ArrayOut a(kI32, 2);
             ASSERT_EQ(a.Read(text, "%d", delim.c_str()), noErr);
             auto r = a.Get<int32_t>();
             EXPECT_EQ(r.dims, dims) << line;
             for (size_t i = 0; i < want.size() && i < r.values.size(); ++i)
                 EXPECT_EQ(std::to_string(r.values[i]), want[i]);
         } else {
-            ArrayOut a(tdb::DBL(), 2);
+            ArrayOut a(kDBL, 2);
             ASSERT_EQ(a.Read(text, nullptr, delim.c_str()), noErr);
             auto r = a.Get<double>();
             EXPECT_EQ(r.dims, dims) << line;
@@ -495,7 +501,7 @@ TEST(Spreadsheet, SlotsFromGeneratedCode) {
     int32_t values[3] = {7, 8, 9};
     Slice s({3}, 4, 3);
     std::memcpy(s.data.data(), values, sizeof values);
-    tdb::B td = ArrayTD(tdb::I32(), 1);
+    TDBytes td = ArrayTD(kI32, 1);
     bool kept = false;
     EXPECT_EQ(CallSlotFromChunk(539, {Word(s.get()), Word(td.data()), 2, Word("%d"), Word(out), 1, Word(",")}, &kept),
               0u);
