@@ -294,6 +294,23 @@ void RunGeneratedChunk(const codegen::Emitter& e, codegen::Label chunk, uint32_t
     DSHDisposeHandle(code);
 }
 
+std::string HexText(const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::string HexBytes(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 LStrHandle NewTestLStr(const std::string& text, int32_t blockSize) {
     int32_t n = static_cast<int32_t>(text.size());
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHClr(blockSize < 0 ? n + 4 : blockSize));

@@ -146,6 +146,10 @@ struct Label;
 }  // namespace codegen
 void RunGeneratedChunk(const codegen::Emitter& e, codegen::Label chunk, uint32_t* out, uint32_t* dsAddress = nullptr);
 
+// Bytes as lower-case hexadecimal text, and such text back to bytes.
+std::string HexText(const std::string& bytes);
+std::string HexBytes(const std::string& hex);
+
 // A DS string handle holding text, in a block of blockSize bytes (-1:
 // exactly count + 4); and the text of one (empty for null).
 #include "mgsource/mgtypes.h"
