@@ -110,6 +110,24 @@ void BoardFolderTest::PutPrefs(const std::string& lines) {
     CfgSetupPrefFile();
 }
 
+void BoardFolderTest::PutEngineFile(const std::string& hostPath) {
+    std::filesystem::create_directories(root_ + "/tb-rt/system");
+    std::filesystem::copy_file(hostPath, root_ + "/tb-rt/system/qvapp.rsc",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string BuiltEngineFile() { return RTCORE_QVAPP; }
+std::string SourceDir() { return RTCORE_SOURCE_DIR; }
+
+bool RunVifile(const std::string& command, const std::string& description, const std::string& out,
+               const std::string& sw) {
+    std::string cmd = "python3 '" + SourceDir() + "/tools/vifile' " + command + " '" + description + "' '" + out + "'";
+    if (!sw.empty()) cmd += " --switch '" + sw + "'";
+    int status = -1;
+    RunCommand(cmd + " 2>&1", &status);
+    return status == 0;
+}
+
 namespace {
 std::atomic<int> gAllocsLeft{0};
 }  // namespace

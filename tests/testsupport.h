@@ -52,6 +52,15 @@ std::string RunCommand(const std::string& cmd, int* status);
 // without it).
 bool HavePython();
 
+// The engine resource file the build writes from qvsource/loader/qvapp.json.
+std::string BuiltEngineFile();
+// Runs the test-file writer (tools/vifile) with a command, a description and
+// an output file, and a switch when one is given; whether it succeeded.
+bool RunVifile(const std::string& command, const std::string& description, const std::string& out,
+               const std::string& sw = "");
+// The source tree's folder (tools/, qvsource/, ...).
+std::string SourceDir();
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
   public:
@@ -78,6 +87,9 @@ class BoardFolderTest : public ::testing::Test {
     // in "\n") under the application's section "[qvrt]", and points the
     // configuration values at it as start-up does.
     void PutPrefs(const std::string& lines);
+    // Installs a resource file as the engine resource file
+    // C:\tb-rt\system\qvapp.rsc (by default the one the build writes).
+    void PutEngineFile(const std::string& hostPath = BuiltEngineFile());
 
     TempDir tmp_;
     std::string root_;

@@ -1,0 +1,9 @@
+// For tests only: every step of InitQV (phase 0) and ExitQV (phase 1) is
+// named to this hook, with its number, before it runs; a non-zero answer
+// becomes that step's error (the step's own work is still done). Null
+// removes the hook.
+#pragma once
+#include "mgsource/mgtypes.h"
+
+typedef MgErr (*QVInitStepHook)(int32_t phase, int32_t step, const char* name);
+void QVInitSetStepHook(QVInitStepHook hook);
