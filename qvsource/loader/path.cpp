@@ -223,7 +223,12 @@ void SetUpStandardFolders() {
     if (FTextToPath(reinterpret_cast<const uint8_t*>(kSharedFolderText), sizeof kSharedFolderText - 1, &shared) !=
             noErr ||
         FCheckDir(shared) != noErr) {
-        if (!(shared = FEmptyPath(shared))) DBAssert(kSrc, __LINE__, "SetUpStandardFolders: no empty path", kEmptyCtx);
+        Path empty = FEmptyPath(shared);
+        if (!empty) {
+            FreePath(&shared);
+            DBAssert(kSrc, __LINE__, "SetUpStandardFolders: no empty path", kEmptyCtx);
+        }
+        shared = empty;
         printf("No Tb shared path defined.\n");
         fflush(stdout);
     }

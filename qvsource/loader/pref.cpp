@@ -238,7 +238,11 @@ UHandle NewPathList() {
 }
 
 void AppendPath(UHandle list, Path p) {
-    if (!list || !p) return;
+    if (!p) return;
+    if (!list) {
+        FDisposePath(p);
+        return;
+    }
     if (HObjListInsert(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), 0x7FFFFFFF) != noErr) {
         FDisposePath(p);
         DBAssert(kSrc, __LINE__, "ReadConfiguration: cannot grow a path list", kEmptyCtx);

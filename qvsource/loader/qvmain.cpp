@@ -540,6 +540,7 @@ void AppQuit() {
         gQuitRequested = 0;
         return;
     }
+    DBPrintf("AppQuit: quitting");
     WQuit();
     gQuitRequested = 0;
 }
