@@ -92,6 +92,7 @@ const WriteRow kSingles[] = {{0, kCfgLong, 79, true, 29}, {0, kCfgLong, 139, fal
 constexpr int16_t kTcpAccessKey = 181;
 constexpr int16_t kViAccessKey = 182;
 constexpr int16_t kHostAccessKey = 240;
+constexpr uint8_t kDenyAll[] = "\x02" "-*";
 
 // ---- values ----
 
@@ -281,6 +282,12 @@ bool ListsDiffer(int32_t a, int32_t b) {
     return CPStrCmp(*ha, *hb) != 0;
 }
 
+int32_t ListCount(int32_t word) {
+    if (!IsHandleWord(word)) return 0;
+    CPStrHandle h = reinterpret_cast<CPStrHandle>(static_cast<uintptr_t>(static_cast<uint32_t>(word)));
+    return *h ? (*h)->cnt : 0;
+}
+
 // A list word: written or removed when it changed; whether it changed.
 bool WriteList(int16_t word, int16_t key, const KeptBlock& kept) {
     if (!ListsDiffer(gSettingsBlock[word], kept.w[word])) return false;
@@ -289,10 +296,19 @@ bool WriteList(int16_t word, int16_t key, const KeptBlock& kept) {
         uint8_t k[256];
         memcpy(k, name, 1u + name[0]);
         UHandle live = SettingsHandle(gSettingsBlock, word);
-        if (ListsDiffer(gSettingsBlock[word], gDefaultBlock[word]))
-            CfgWrite(kCfgStrList, k, &live);
-        else
+        if (!ListsDiffer(gSettingsBlock[word], gDefaultBlock[word])) {
             CfgRemove(kCfgStrList, k);
+        } else if (ListCount(gSettingsBlock[word]) > 0) {
+            CfgWrite(kCfgStrList, k, &live);
+        } else {
+            // An empty value reads back as a missing key, whose default
+            // admits every name or host: the empty list (nothing admitted)
+            // is written as the rule that admits nothing.
+            UHandle none = AZNewHClr(static_cast<int32_t>(sizeof(int32_t)));
+            if (none && CPStrInsert(reinterpret_cast<CPStrHandle>(none), kDenyAll, 0) == noErr)
+                CfgWrite(kCfgStrList, k, &none);
+            if (none) AZDisposeHandle(none);
+        }
     }
     return true;
 }
@@ -304,12 +320,6 @@ void FirstString(int32_t word, char* out) {
     CPStrHandle h = reinterpret_cast<CPStrHandle>(static_cast<uintptr_t>(static_cast<uint32_t>(word)));
     if (!*h || (*h)->cnt < 1) return;
     PToCStr(CPStrIndex(h, 0), out);
-}
-
-int32_t ListCount(int32_t word) {
-    if (!IsHandleWord(word)) return 0;
-    CPStrHandle h = reinterpret_cast<CPStrHandle>(static_cast<uintptr_t>(static_cast<uint32_t>(word)));
-    return *h ? (*h)->cnt : 0;
 }
 
 // Step 8: a new root password from the host, and both lists emptied.
