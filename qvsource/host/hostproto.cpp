@@ -1,11 +1,19 @@
 // The host protocol's server (see hostproto.h).
 #include "qvsource/host/hostproto.h"
 
+#include "qvsource/host/hostproto_seam.h"
 #include "qvsource/standincalls.h"
+
+namespace {
+int32_t gStayUpAnswers = 0;
+}  // namespace
+
+void HostProtoStayUp(int32_t times) { gStayUpAnswers = times; }
 
 // ---- Stand-in until the host protocol exists ----
 // No host ever connects: the server starts without listening, the jar and
-// the start-up lists are empty, and nothing keeps the link up at exit.
+// the start-up lists are empty, and nothing keeps the link up at exit
+// (unless a test asks for it).
 
 MgErr FPProtoSrvrStart() {
     StandInCall("FPProtoSrvrStart");
@@ -21,7 +29,9 @@ void RQVLoadStartupDLLs() { StandInCall("RQVLoadStartupDLLs"); }
 void RQVCheckStartupLinks() { StandInCall("RQVCheckStartupLinks"); }
 int32_t RQVDisconnectAtExit() {
     StandInCall("RQVDisconnectAtExit");
-    return 0;
+    if (gStayUpAnswers <= 0) return 0;
+    --gStayUpAnswers;
+    return 1;
 }
 int32_t RQVPanelsOnHost() {
     StandInCall("RQVPanelsOnHost");

@@ -284,6 +284,8 @@ void AppInitEvent() {
     MgStartupDone(err);
 }
 
+}  // namespace
+
 void DisposeQuitState() {
     if (gRetryHdlr) DeallocOccurHdlr(gRetryHdlr);
     if (gRetryOcc) DeallocOccur(gRetryOcc);
@@ -295,6 +297,8 @@ void DisposeQuitState() {
     gQuitOcc = 0;
     gQuitRequested = 0;
 }
+
+namespace {
 
 void AppExitEvent() {
     gInitialised = 0;

@@ -75,6 +75,9 @@ MgErr PostDeferredRequest(int32_t window, int32_t subCode, uint32_t a1, uint32_t
 // Prints "Posted Quit Message" and posts AppQuit as a deferred callback.
 void PostQuit();
 void AppQuit();
+// The quit occurrence, the notification list and the quit's retry, which
+// the exit event frees.
+void DisposeQuitState();
 int32_t AppMenuCommand(int32_t menu, int32_t word, int32_t item, int32_t flag);
 
 // The start-up window slot (and the dialog slot beside it).
