@@ -22,7 +22,9 @@
 #include "qvsource/loader/path_seam.h"
 #include "qvsource/loader/pref.h"
 #include "mgsource/resource.h"
+#include "qvsource/host/hostlink.h"
 #include "qvsource/loader/qvinit.h"
+#include "qvsource/loader/qvinit_seam.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -132,11 +134,8 @@ class ErrorCodesTest : public BoardFolderTest {
     void SetUp() override {
         BoardFolderTest::SetUp();
         ASSERT_EQ(RInit(), noErr);
-        CopyDefaultSettings();
-        SetUpStandardFolders();
-        Path app = SettingsPath(gDefaultBlock, kSetAppFolder);
-        ASSERT_EQ(FPathToPath(&app), noErr);
-        SetSettingsHandle(gSettingsBlock, kSetAppFolder, app);
+        RQVInitTempDir();
+        ASSERT_EQ(QVInitFolderSteps(), noErr);
     }
     void TearDown() override {
         CloseEngineResourceFiles();

@@ -20,6 +20,7 @@
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
 #include "qvsource/loader/qvinit.h"
+#include "qvsource/loader/qvinit_seam.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -61,12 +62,7 @@ class Folders : public BoardFolderTest {
     void Start(const std::string& ini = "") {
         RQVInitTempDir();  // the engine's entry makes C:\temp, the system's temporary folder
         PutPrefs(ini);
-        CopyDefaultSettings();
-        SetUpStandardFolders();
-        Path app = SettingsPath(gDefaultBlock, kSetAppFolder);
-        ASSERT_EQ(FPathToPath(&app), noErr);
-        SetSettingsHandle(gSettingsBlock, kSetAppFolder, app);
-        ASSERT_EQ(InitFolderSettings(), noErr);
+        ASSERT_EQ(QVInitFolderSteps(), noErr);
         started_ = true;
     }
     void Stop() {

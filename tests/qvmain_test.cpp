@@ -37,6 +37,7 @@
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
 #include "qvsource/loader/qvinit.h"
+#include "qvsource/loader/qvinit_seam.h"
 #include "qvsource/loader/qvmain.h"
 #include "qvsource/standincalls_seam.h"
 #include "tests/kernelfixture.h"
@@ -111,12 +112,7 @@ class App : public BoardFolderTest {
         int32_t opened = 0;
         ASSERT_EQ(OpenEngineResourceFile(&file, &opened), noErr);
         InstallExtensionTables();
-        CopyDefaultSettings();
-        SetUpStandardFolders();
-        Path app = SettingsPath(gDefaultBlock, kSetAppFolder);
-        ASSERT_EQ(FPathToPath(&app), noErr);
-        SetSettingsHandle(gSettingsBlock, kSetAppFolder, app);
-        ASSERT_EQ(InitFolderSettings(), noErr);
+        ASSERT_EQ(QVInitFolderSteps(), noErr);
         ReadConfiguration();
         StandInClear();
     }

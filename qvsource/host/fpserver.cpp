@@ -8,7 +8,9 @@
 
 void FPServerStart() { StandInCall("FPServerStart"); }
 void FPPSupportInit() { StandInCall("FPPSupportInit"); }
-void FPFlushConnections() { StandInCall("FPFlushConnections"); }
+// The idle step asks on every pass of the main loop: not recorded, so that
+// the record keeps the calls that say something (and the pass stays cheap).
+void FPFlushConnections() {}
 void* ResolveConnID(uint32_t id) {
     StandInCall("ResolveConnID", id);
     return nullptr;

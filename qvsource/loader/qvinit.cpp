@@ -631,3 +631,10 @@ void ExitQV() {
 }
 
 void QVInitSetStepHook(QVInitStepHook hook) { __atomic_store_n(&gStepHook, hook, __ATOMIC_RELEASE); }
+
+MgErr QVInitFolderSteps() {
+    CopyDefaultSettings();
+    SetUpStandardFolders();
+    GiveAppFolderItsCopy();
+    return InitFolderSettings();
+}

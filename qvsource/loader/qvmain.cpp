@@ -429,6 +429,25 @@ bool QueueEmpty(const PrEQ* q) {
 
 bool ContextBusy(const ExecContext* c) { return ExecUIInKernel() || __atomic_load_n(&c->inKernel, __ATOMIC_ACQUIRE); }
 
+// The calling thread's context as the main loop asks for it on every
+// pass: the main thread's (context 0) is remembered for as long as the
+// context table still holds it; any other is looked up each time.
+ExecContext* LoopContext() {
+    thread_local ExecContext* tMain = nullptr;
+    ExecContext** table = ExecContexts();
+    if (table && tMain && tMain == table[0]) return tMain;
+    ExecContext* c = GetCurrentEC();
+    tMain = table && c == table[0] ? c : nullptr;
+    return c;
+}
+
+// Step 5 of the idle step.
+int32_t IdleLevel(const ExecContext* c) {
+    if (gRunFlag) return !c->currentQE && QueueEmpty(c->runQueue) ? 1 : 2;
+    if (RQVHasQueuedMsgs()) return 1;
+    return VIServerIsBusy() ? 1 : 0;
+}
+
 }  // namespace
 
 // ---- the record and the handler ----
@@ -709,7 +728,7 @@ extern "C" int32_t WBackground(int32_t flag) {
     if (RQVHasQueuedMsgs()) RQVPumpSendQueue();
 
     // 2. Nothing to run, or running already.
-    ExecContext* c = GetCurrentEC();
+    ExecContext* c = LoopContext();
     if (gInIdleStep || !c || ContextBusy(c)) return 0;
 
     // 3. The idle mode, until the engine's tick runs.
@@ -720,6 +739,12 @@ extern "C" int32_t WBackground(int32_t flag) {
     if (gIdleModeSwitch) gIdleMode = flag ? 1 : 2;
 
     // 4. One kernel pass, with the main loop's event countdown loaded.
+    // With nothing to run the pass would only find its queue empty (its
+    // occurrence group is the main group, serviced in step 1). Once a pass
+    // has marked the queue idle (only this thread marks queue 0), an element
+    // queued meanwhile wakes the loop, which runs it next pass.
+    if (!c->currentQE && __atomic_load_n(&c->runQueue->idle, __ATOMIC_ACQUIRE) > 0 && QueueEmpty(c->runQueue))
+        return IdleLevel(c);
     gInIdleStep = 1;
     QElement* pending = c->inlineRequestQE;
     bool profiling = pending && ProfSwitchOn();
@@ -733,14 +758,14 @@ extern "C" int32_t WBackground(int32_t flag) {
     gInIdleStep = 0;
 
     // 5. The idle level.
-    if (gRunFlag) return !c->currentQE && QueueEmpty(c->runQueue) ? 1 : 2;
-    if (RQVHasQueuedMsgs()) return 1;
-    return VIServerIsBusy() ? 1 : 0;
+    return IdleLevel(c);
 }
 
 extern "C" int32_t AppIdleLevel(void) {
-    ExecContext* c = GetCurrentEC();
-    if (!c || ContextBusy(c) || !gRunFlag) return 0;
+    // The run flag first: the main loop asks on every pass.
+    if (!gRunFlag) return 0;
+    ExecContext* c = LoopContext();
+    if (!c || ContextBusy(c)) return 0;
     if (c->currentQE) return 2;
     return QueueEmpty(c->runQueue) ? 1 : 2;
 }

@@ -16,10 +16,9 @@ void DisposeVIServerOMClasses() { StandInCall("DisposeVIServerOMClasses"); }
 void QVSSpecifyViAccess(int32_t* record, UHandle list) {
     StandInCall("QVSSpecifyViAccess", StandInWord(record), StandInWord(list));
 }
-Bool32 VIServerIsBusy() {
-    StandInCall("VIServerIsBusy");
-    return 0;
-}
+// Asked on every idle pass of the main loop: not recorded (as
+// FPFlushConnections).
+Bool32 VIServerIsBusy() { return 0; }
 MgErr OpenVIRefByName(int32_t appRef, ConstPStr name, int32_t options, uint32_t* ref) {
     StandInCall("OpenVIRefByName", static_cast<uint32_t>(appRef), StandInWord(name), static_cast<uint32_t>(options));
     if (ref) *ref = 0;
