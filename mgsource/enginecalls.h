@@ -6,10 +6,11 @@
 //
 // By design these are few: the host link's start-up steps, the
 // configuration file's preparation, its send queue and download log; the
-// application record and its idle steps; the network's start-up and
-// shutdown steps and the board's status; the linker's pre-allocation; one
-// question to the execution engine; and the desktop placeholders that the
-// main loop and the font preferences call.
+// application record, its idle steps and its quit request; the network's
+// start-up and shutdown steps and the board's status; the memory start-up
+// hook; the temporary folder start-up determined; one question to the
+// execution engine; and the desktop placeholders that the main loop and
+// the font preferences call.
 #pragma once
 #include <cstddef>
 
