@@ -81,7 +81,12 @@ class EngineChild : public ::testing::Test {
     // The board with the engine resource file (or without), a start of the
     // engine in a child, its lines.
     Lines Run(bool withFile, const std::string& failStep = "", const std::string& scenario = "engine",
-              int limitMs = 60000) {
+              int limitMs = 60000, const std::string& ini = "") {
+        if (!ini.empty()) {
+            FILE* f = fopen((board_.Path() + "/tb-rt.ini").c_str(), "w");
+            fprintf(f, "[qvrt]\n%s", ini.c_str());
+            fclose(f);
+        }
         if (withFile) {
             std::filesystem::create_directories(board_.Path() + "/tb-rt/system");
             std::filesystem::copy_file(BuiltEngineFile(), board_.Path() + "/tb-rt/system/qvapp.rsc",
@@ -149,6 +154,19 @@ TEST_F(EngineChild, EveryShutdownStepRunsWhenOneFails) {
     EXPECT_EQ(QVSteps(lines, 1), kExitTable);
     EXPECT_GE(Find(lines, "ExitQV: FinishExec failed with error 99"), 0);
     EXPECT_TRUE(exitedZero_);
+}
+
+// The code alignment: 0 or a power of two up to 4096; any other value keeps
+// 32 and says so.
+TEST_F(EngineChild, TheCodeAlignmentIsCheckedAtStartUp) {
+    for (auto [value, refused] : std::vector<std::pair<std::string, bool>>{
+             {"48", true}, {"8192", true}, {"-16", true}, {"64", false}, {"0", false}, {"4096", false}}) {
+        Lines lines = Run(true, "", "engine", 60000, "i386_CacheAlign=" + value + "\n");
+        EXPECT_EQ(Find(lines, "i386_CacheAlign: " + value + " is not 0 or a power of two up to 4096; 32 is kept") >= 0,
+                  refused)
+            << value;
+        EXPECT_TRUE(exitedZero_) << value;
+    }
 }
 
 // Every allocation of the initialise event failed in turn, each in a run of

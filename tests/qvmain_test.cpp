@@ -620,6 +620,56 @@ TEST_F(App, ExportsAnswerAsTheBoardDoes) {
     EXPECT_EQ(FindVIByName(reinterpret_cast<ConstPStr>("\x03" "a.vi")), nullptr);
 }
 
+// ---- memory ----
+
+// A VI at rest gives up its data spaces' variable-size data; one running,
+// or one whose data space is in use, keeps it.
+TEST_F(App, IdleVIsGiveUpTheirDataWhenMemoryRunsOut) {
+    using namespace tdb;
+    B map = Clu({Fixed(kDataSpaceHeaderSize), Str()});
+    UHandle mapHandle = AZNewHandle(static_cast<int32_t>(map.size()));
+    memcpy(*mapHandle, map.data(), map.size());
+    kfix::TestDS idle, running, busy;
+    for (kfix::TestDS* d : {&idle, &running, &busy}) {
+        (*d->VI())->dsTypeMap = mapHandle;
+        LStrHandle s = NewTestLStr(std::string(100, 'x'));
+        memcpy(reinterpret_cast<uint8_t*>(d->D()) + kDataSpaceHeaderSize, &s, sizeof s);
+    }
+    (*idle.VI())->execState = 1;
+    (*running.VI())->execState = 2;
+    (*busy.VI())->execState = 0;
+    busy->busy = 1;
+    (*idle.VI())->nextLoaded = running.VI();
+    (*running.VI())->nextLoaded = busy.VI();
+    LoaderHooksSetLoadedVIs(idle.VI());
+    auto str = [](kfix::TestDS& d) {
+        LStrHandle s;
+        memcpy(&s, reinterpret_cast<uint8_t*>(d.D()) + kDataSpaceHeaderSize, sizeof s);
+        return s;
+    };
+    EXPECT_GT(PurgeIdleVIData(), 0);
+    EXPECT_EQ(idle->dataFreed, 1);
+    EXPECT_EQ(running->dataFreed, 0);
+    EXPECT_EQ(busy->dataFreed, 0);
+    EXPECT_EQ(TestLStrText(str(running)), std::string(100, 'x'));
+    // Released once: a second purge frees nothing.
+    EXPECT_EQ(PurgeIdleVIData(), 0);
+    // With nothing freed, the out-of-memory routine says so (string 2 of
+    // list 317) and notes the failure.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AppMemFullProc(1000, 1), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error Message =Application memory full."), std::string::npos) << out;
+    EXPECT_NE(MemGetFull(nullptr), 0);
+    MemClearFull();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AppMemFullProc(1000, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Error Message"), std::string::npos);
+    LoaderHooksSetLoadedVIs(nullptr);
+    for (kfix::TestDS* d : {&idle, &running, &busy}) DSDisposeHandle(reinterpret_cast<UHandle>(str(*d)));
+    AZDisposeHandle(mapHandle);
+}
+
 // ---- the idle step ----
 
 std::atomic<uint32_t> gCountdownInChunk{0};
