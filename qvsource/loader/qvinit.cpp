@@ -97,6 +97,8 @@ WindowHandle gHiddenWindow = nullptr;
 Path gTempFolder = nullptr;  // InitQV's steps 12-41
 
 QVInitStepHook gStepHook = nullptr;
+constexpr int32_t kInitPhase = 0;
+constexpr int32_t kExitPhase = 1;
 
 // ---- the drivers' steps ----
 
@@ -113,12 +115,6 @@ MgErr Step(int32_t phase, int32_t n, const char* name, Body body) {
 void NoteInitError(const char* name, MgErr err) {
     if (!err) return;
     printf("InitQV: %s failed with error %ld\n", name, static_cast<long>(err));
-    fflush(stdout);
-}
-
-void NoteExitError(const char* name, MgErr err) {
-    if (!err) return;
-    printf("ExitQV: %s failed with error %ld\n", name, static_cast<long>(err));
     fflush(stdout);
 }
 
@@ -507,127 +503,123 @@ extern "C" void AZPreAlloc(int32_t flag) {
 // ---- the drivers ----
 
 MgErr InitQV() {
-    const int32_t I = 0;
+    // A step whose error does not end the start-up says so and goes on; the
+    // others' errors are looked at here.
+    auto run = [](int32_t n, const char* name, auto body) {
+        MgErr err = Step(kInitPhase, n, name, body);
+        NoteInitError(name, err);
+        return err;
+    };
+    auto done = [](auto f) { return [f] { f(); return noErr; }; };
     ResetVersionValues();
-    NoteInitError("CopyDefaultSettings",
-                  Step(I, 1, "CopyDefaultSettings", [] { CopyDefaultSettings(); return noErr; }));
-    NoteInitError("SetUpStandardFolders",
-                  Step(I, 2, "SetUpStandardFolders", [] { SetUpStandardFolders(); return noErr; }));
+    run(1, "CopyDefaultSettings", done(CopyDefaultSettings));
+    run(2, "SetUpStandardFolders", done(SetUpStandardFolders));
     RsrcRefnum file = 0;
     int32_t opened = 0;
-    MgErr err = Step(I, 3, "OpenEngineResourceFile", [&] { return OpenEngineResourceFile(&file, &opened); });
+    MgErr err = Step(kInitPhase, 3, "OpenEngineResourceFile", [&] { return OpenEngineResourceFile(&file, &opened); });
     if (err) {
-        if (!opened) {
+        // The steps of the file's resources are passed over.
+        if (!opened)
             printf("InitQV: the engine resource file qvapp.rsc cannot be opened (error %ld); "
                    "starting without its texts and version resources\n",
                    static_cast<long>(err));
-        } else {
+        else
             NoteInitError("OpenEngineResourceFile", err);
-        }
         fflush(stdout);
         ResetVersionValues();
     } else {
-        NoteInitError("SetRezExtTables",
-                      Step(I, 4, "SetRezExtTables", [] { InstallExtensionTables(); return noErr; }));
-        err = Step(I, 5, "ReadEngineVersion", [] { return ReadEngineVersion(); });
+        run(4, "SetRezExtTables", done(InstallExtensionTables));
+        err = Step(kInitPhase, 5, "ReadEngineVersion", ReadEngineVersion);
         if (gEngineVersion != kEngineVersion) return EndInitQV(1);
         NoteInitError("ReadEngineVersion", err);
-        NoteInitError("ReadVersionText", Step(I, 6, "ReadVersionText", [] { ReadVersionText(); return noErr; }));
-        NoteInitError("LoadReleaseStageText",
-                      Step(I, 7, "LoadReleaseStageText", [] { return LoadReleaseStageText(); }));
-        NoteInitError("ReadVersionNumbers",
-                      Step(I, 8, "ReadVersionNumbers", [] { ReadVersionNumbers(); return noErr; }));
-        NoteInitError("ReadRegionRsrc", Step(I, 9, "ReadRegionRsrc", [] { ReadRegionRsrc(); return noErr; }));
+        run(6, "ReadVersionText", done(ReadVersionText));
+        run(7, "LoadReleaseStageText", LoadReleaseStageText);
+        run(8, "ReadVersionNumbers", done(ReadVersionNumbers));
+        run(9, "ReadRegionRsrc", done(ReadRegionRsrc));
     }
-    NoteInitError("GiveAppFolderItsCopy",
-                  Step(I, 10, "GiveAppFolderItsCopy", [] { GiveAppFolderItsCopy(); return noErr; }));
-    NoteInitError("InitFolderSettings", Step(I, 11, "InitFolderSettings", [] { return InitFolderSettings(); }));
-    if ((err = Step(I, 12, "TempFolderHook", [] { return TempFolderStep(); })) != noErr) return EndInitQV(err);
-    NoteInitError("HiddenWindow", Step(I, 13, "HiddenWindow", [] { HiddenWindowStep(); return noErr; }));
-    NoteInitError("FPServerStart", Step(I, 14, "FPServerStart", [] { FPServerStart(); return noErr; }));
-    NoteInitError("ReadConfiguration", Step(I, 15, "ReadConfiguration", [] { ReadConfiguration(); return noErr; }));
-    NoteInitError("FPPSupportInit", Step(I, 16, "FPPSupportInit", [] { FPPSupportInit(); return noErr; }));
-    NoteInitError("InitLinker", Step(I, 17, "InitLinker", [] { InitLinker(); return noErr; }));
+    run(10, "GiveAppFolderItsCopy", done(GiveAppFolderItsCopy));
+    run(11, "InitFolderSettings", InitFolderSettings);
+    if ((err = Step(kInitPhase, 12, "TempFolderHook", TempFolderStep)) != noErr) return EndInitQV(err);
+    run(13, "HiddenWindow", done(HiddenWindowStep));
+    run(14, "FPServerStart", done(FPServerStart));
+    run(15, "ReadConfiguration", done(ReadConfiguration));
+    run(16, "FPPSupportInit", done(FPPSupportInit));
+    run(17, "InitLinker", done(InitLinker));
     // No start without the execution systems.
-    if ((err = Step(I, 18, "InitExec", [] { return InitExec(); })) != noErr) {
-        NoteInitError("InitExec", err);
+    if ((err = run(18, "InitExec", InitExec)) != noErr) return EndInitQV(err);
+    run(19, "AutoMgrInit", done(AutoMgrInit));
+    run(20, "InitFileIO", InitFileIO);
+    run(21, "InitQvVariants", done(InitQvVariants));
+    run(22, "QVUserSessionManagerInit", done(QVUserSessionManagerInit));
+    run(23, "gCachedArc.extreme", done(CachedArcStep));
+    run(24, "InitEngineGlobals", done(InitEngineGlobals));
+    run(25, "i386_CacheAlign", done(AlignmentStep));
+    run(26, "InitUnits", done(InitUnits));
+    run(27, "UIInitHook", UIInitHook);
+    run(28, "InitGenCodeCallbacks", done(InitGenCodeCallbacks));
+    if ((err = Step(kInitPhase, 29, "TransactInit", TransactInit)) != noErr) return EndInitQV(err);
+    if ((err = Step(kInitPhase, 30, "InitVIServer(1)", [] { return InitVIServer(1); })) != noErr)
         return EndInitQV(err);
-    }
-    NoteInitError("AutoMgrInit", Step(I, 19, "AutoMgrInit", [] { AutoMgrInit(); return noErr; }));
-    NoteInitError("InitFileIO", Step(I, 20, "InitFileIO", [] { return InitFileIO(); }));
-    NoteInitError("InitQvVariants", Step(I, 21, "InitQvVariants", [] { InitQvVariants(); return noErr; }));
-    NoteInitError("QVUserSessionManagerInit",
-                  Step(I, 22, "QVUserSessionManagerInit", [] { QVUserSessionManagerInit(); return noErr; }));
-    NoteInitError("gCachedArc.extreme", Step(I, 23, "gCachedArc.extreme", [] { CachedArcStep(); return noErr; }));
-    NoteInitError("InitEngineGlobals", Step(I, 24, "InitEngineGlobals", [] { InitEngineGlobals(); return noErr; }));
-    NoteInitError("i386_CacheAlign", Step(I, 25, "i386_CacheAlign", [] { AlignmentStep(); return noErr; }));
-    NoteInitError("InitUnits", Step(I, 26, "InitUnits", [] { InitUnits(); return noErr; }));
-    NoteInitError("UIInitHook", Step(I, 27, "UIInitHook", [] { return UIInitHook(); }));
-    NoteInitError("InitGenCodeCallbacks",
-                  Step(I, 28, "InitGenCodeCallbacks", [] { InitGenCodeCallbacks(); return noErr; }));
-    if ((err = Step(I, 29, "TransactInit", [] { return TransactInit(); })) != noErr) return EndInitQV(err);
-    if ((err = Step(I, 30, "InitVIServer(1)", [] { return InitVIServer(1); })) != noErr) return EndInitQV(err);
-    NoteInitError("VisaInit", Step(I, 31, "VisaInit", [] { VisaInit(); return noErr; }));
-    NoteInitError("TCPServerStartup", Step(I, 32, "TCPServerStartup", [] { TCPServerStartup(); return noErr; }));
-    NoteInitError("RQVNewConnJar", Step(I, 33, "RQVNewConnJar", [] { return RQVNewConnJar(); }));
-    if ((err = Step(I, 34, "FPProtoSrvrStart", [] { return FPProtoSrvrStart(); })) != noErr) return EndInitQV(err);
-    NoteInitError("InitMeasureData", Step(I, 35, "InitMeasureData", [] { return InitMeasureData(); }));
-    NoteInitError("FlowpostRefInit", Step(I, 36, "FlowpostRefInit", [] { FlowpostRefInit(); return noErr; }));
-    NoteInitError("InitCookieJar", Step(I, 37, "InitCookieJar", [] { CookieJarStep(); return noErr; }));
-    NoteInitError("RQVLoadStartupDLLs", Step(I, 38, "RQVLoadStartupDLLs", [] { RQVLoadStartupDLLs(); return noErr; }));
-    NoteInitError("EmptyInitHook", Step(I, 39, "EmptyInitHook", [] { EmptyInitHook(); return noErr; }));
-    MgErr result = Step(I, 40, "MechFactoryInit", [] { return MechFactoryInit(); });
-    NoteInitError("FreeTempFolderPath", Step(I, 41, "FreeTempFolderPath", [] { FreeTempFolder(); return noErr; }));
+    run(31, "VisaInit", done(VisaInit));
+    run(32, "TCPServerStartup", done(TCPServerStartup));
+    run(33, "RQVNewConnJar", RQVNewConnJar);
+    if ((err = Step(kInitPhase, 34, "FPProtoSrvrStart", FPProtoSrvrStart)) != noErr) return EndInitQV(err);
+    run(35, "InitMeasureData", InitMeasureData);
+    run(36, "FlowpostRefInit", done(FlowpostRefInit));
+    run(37, "InitCookieJar", done(CookieJarStep));
+    run(38, "RQVLoadStartupDLLs", done(RQVLoadStartupDLLs));
+    run(39, "EmptyInitHook", done(EmptyInitHook));
+    MgErr result = Step(kInitPhase, 40, "MechFactoryInit", MechFactoryInit);
+    run(41, "FreeTempFolderPath", done(FreeTempFolder));
     return result;
 }
 
 void ExitQV() {
-    const int32_t X = 1;
-    NoteExitError("ExitProbes", Step(X, 1, "ExitProbes", [] { ExitProbes(); return noErr; }));
-    NoteExitError("DisposeClassOperators",
-                  Step(X, 2, "DisposeClassOperators", [] { DisposeClassOperators(); return noErr; }));
-    NoteExitError("InitVIServer(0)", Step(X, 3, "InitVIServer(0)", [] { return InitVIServer(0); }));
-    NoteExitError("TSDisposeServer", Step(X, 4, "TSDisposeServer", [] { TSDisposeServer(); return noErr; }));
-    NoteExitError("FinishExec", Step(X, 5, "FinishExec", [] { FinishExec(); return noErr; }));
-    NoteExitError("GPIBResetAllBoards", Step(X, 6, "GPIBResetAllBoards", [] { GPIBResetAllBoards(); return noErr; }));
-    NoteExitError("VisaExit", Step(X, 7, "VisaExit", [] { VisaExit(); return noErr; }));
-    NoteExitError("DisposeKpzTagList", Step(X, 8, "DisposeKpzTagList", [] { DisposeKpzTagList(); return noErr; }));
-    NoteExitError("RefObjListDispose", Step(X, 9, "RefObjListDispose", [] { RefObjListDispose(); return noErr; }));
-    NoteExitError("DisposeCookieJar", Step(X, 10, "DisposeCookieJar", [] { DisposeCookieJarStep(); return noErr; }));
-    NoteExitError("FlowpostRefExit", Step(X, 11, "FlowpostRefExit", [] { FlowpostRefExit(); return noErr; }));
-    NoteExitError("RQVDisposeConnJar", Step(X, 12, "RQVDisposeConnJar", [] { RQVDisposeConnJar(); return noErr; }));
-    NoteExitError("QVUserSessionManagerUninit",
-                  Step(X, 13, "QVUserSessionManagerUninit", [] { QVUserSessionManagerUninit(); return noErr; }));
-    NoteExitError("DisposeVIServerOMClasses",
-                  Step(X, 14, "DisposeVIServerOMClasses", [] { DisposeVIServerOMClasses(); return noErr; }));
-    NoteExitError("DisposeOMClasses", Step(X, 15, "DisposeOMClasses", [] { DisposeOMClasses(); return noErr; }));
-    NoteExitError("ExitQvVariants", Step(X, 16, "ExitQvVariants", [] { ExitQvVariants(); return noErr; }));
-    NoteExitError("ExitFileIO", Step(X, 17, "ExitFileIO", [] { ExitFileIO(); return noErr; }));
-    NoteExitError("ExitUnits", Step(X, 18, "ExitUnits", [] { ExitUnits(); return noErr; }));
-    NoteExitError("DestroyHiddenWindow",
-                  Step(X, 19, "DestroyHiddenWindow", [] { DestroyHiddenWindowStep(); return noErr; }));
-    MgErr err = Step(X, 20, "CleanUpArchive", [] { return CleanUpArchive(); });
+    // Every step runs; an error is printed.
+    auto run = [](int32_t n, const char* name, auto body) {
+        MgErr err = Step(kExitPhase, n, name, body);
+        if (err) {
+            printf("ExitQV: %s failed with error %ld\n", name, static_cast<long>(err));
+            fflush(stdout);
+        }
+    };
+    auto done = [](auto f) { return [f] { f(); return noErr; }; };
+    run(1, "ExitProbes", done(ExitProbes));
+    run(2, "DisposeClassOperators", done(DisposeClassOperators));
+    run(3, "InitVIServer(0)", [] { return InitVIServer(0); });
+    run(4, "TSDisposeServer", done(TSDisposeServer));
+    run(5, "FinishExec", done(FinishExec));
+    run(6, "GPIBResetAllBoards", done(GPIBResetAllBoards));
+    run(7, "VisaExit", done(VisaExit));
+    run(8, "DisposeKpzTagList", done(DisposeKpzTagList));
+    run(9, "RefObjListDispose", done(RefObjListDispose));
+    run(10, "DisposeCookieJar", done(DisposeCookieJarStep));
+    run(11, "FlowpostRefExit", done(FlowpostRefExit));
+    run(12, "RQVDisposeConnJar", done(RQVDisposeConnJar));
+    run(13, "QVUserSessionManagerUninit", done(QVUserSessionManagerUninit));
+    run(14, "DisposeVIServerOMClasses", done(DisposeVIServerOMClasses));
+    run(15, "DisposeOMClasses", done(DisposeOMClasses));
+    run(16, "ExitQvVariants", done(ExitQvVariants));
+    run(17, "ExitFileIO", done(ExitFileIO));
+    run(18, "ExitUnits", done(ExitUnits));
+    run(19, "DestroyHiddenWindow", done(DestroyHiddenWindowStep));
+    MgErr err = Step(kExitPhase, 20, "CleanUpArchive", CleanUpArchive);
     if (err) {
         printf("error from CleanUpArchive: %d\n", static_cast<int>(err));
         fflush(stdout);
     }
-    NoteExitError("CloseTempResFiles", Step(X, 21, "CloseTempResFiles", [] { CloseTempFilesStep(); return noErr; }));
-    NoteExitError("RTMenuExit", Step(X, 22, "RTMenuExit", [] { RTMenuExit(); return noErr; }));
-    NoteExitError("ShutdownLinker", Step(X, 23, "ShutdownLinker", [] { ShutdownLinker(); return noErr; }));
-    NoteExitError("DisposeConfigValues",
-                  Step(X, 24, "DisposeConfigValues", [] { DisposeConfigValues(); return noErr; }));
-    NoteExitError("RQVShutdown", Step(X, 25, "RQVShutdown", [] { RQVShutdown(); return noErr; }));
-    NoteExitError("CloseEngineResourceFiles",
-                  Step(X, 26, "CloseEngineResourceFiles", [] { CloseEngineResourceFiles(); return noErr; }));
-    NoteExitError("DisposeFolderCaches",
-                  Step(X, 27, "DisposeFolderCaches", [] { DisposeFolderCaches(); return noErr; }));
-    NoteExitError("DisposeStandardFolders",
-                  Step(X, 28, "DisposeStandardFolders", [] { DisposeStandardFolders(); return noErr; }));
-    NoteExitError("DismantleFactories", Step(X, 29, "DismantleFactories", [] {
-                      NotifierFactoryDismantle(0);
-                      QueueFactoryDismantle(0);
-                      return noErr;
-                  }));
+    run(21, "CloseTempResFiles", done(CloseTempFilesStep));
+    run(22, "RTMenuExit", done(RTMenuExit));
+    run(23, "ShutdownLinker", done(ShutdownLinker));
+    run(24, "DisposeConfigValues", done(DisposeConfigValues));
+    run(25, "RQVShutdown", done(RQVShutdown));
+    run(26, "CloseEngineResourceFiles", done(CloseEngineResourceFiles));
+    run(27, "DisposeFolderCaches", done(DisposeFolderCaches));
+    run(28, "DisposeStandardFolders", done(DisposeStandardFolders));
+    run(29, "DismantleFactories", done([] {
+            NotifierFactoryDismantle(0);
+            QueueFactoryDismantle(0);
+        }));
 }
 
 void QVInitSetStepHook(QVInitStepHook hook) { __atomic_store_n(&gStepHook, hook, __ATOMIC_RELEASE); }
