@@ -233,8 +233,10 @@ void FreeKept(KeptBlock* kept) {
 }
 
 int32_t* LiveSlot(const WriteRow& r) { return r.manager ? &PrefRecord[r.word] : &gSettingsBlock[r.word]; }
-int32_t KeptValue(const WriteRow& r, const KeptBlock& kept, int32_t managerBefore) {
-    return r.manager ? managerBefore : kept.w[r.word];
+// The value before the set: a manager word from the copy of the manager's
+// record, a settings word from the kept block.
+int32_t KeptValue(const WriteRow& r, const KeptBlock& kept, const int32_t* manager) {
+    return r.manager ? manager[r.word] : kept.w[r.word];
 }
 int32_t DefaultValue(const WriteRow& r) { return r.manager ? PrefRecordDefault(r.word) : gDefaultBlock[r.word]; }
 
@@ -269,7 +271,7 @@ void WritePage(const WriteRow* rows, int32_t n, const KeptBlock& kept, const int
         if (r.type == kNone || !r.key) continue;
         int32_t* live = LiveSlot(r);
         if (*live == -1) continue;
-        if (Differ(r.type, *live, KeptValue(r, kept, manager[r.word]))) WriteOrRemove(r.type, r.key, live, DefaultValue(r));
+        if (Differ(r.type, *live, KeptValue(r, kept, manager))) WriteOrRemove(r.type, r.key, live, DefaultValue(r));
     }
 }
 
