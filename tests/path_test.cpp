@@ -27,12 +27,7 @@ namespace {
 
 std::string Text(Path p) {
     if (!p) return "<null>";
-    if (!FIsAPath(p)) return "<not a path>";
-    LStrHandle s = nullptr;
-    std::string out;
-    if (FPathToDSString(p, &s) == noErr && s) out.assign(reinterpret_cast<char*>((*s)->str), (*s)->cnt);
-    DSDisposeHandle(reinterpret_cast<UHandle>(s));
-    return out;
+    return FIsAPath(p) ? TestPathText(p) : "<not a path>";
 }
 
 Path P(const std::string& text) {

@@ -136,14 +136,6 @@ std::string ListText(UHandle h) {
     return out;
 }
 
-std::string PathText(Path p) {
-    LStrHandle s = nullptr;
-    std::string out;
-    if (p && FPathToDSString(p, &s) == noErr && s) out.assign(reinterpret_cast<char*>((*s)->str), (*s)->cnt);
-    DSDisposeHandle(reinterpret_cast<UHandle>(s));
-    return out;
-}
-
 class ConfigRead : public BoardFolderTest {
   protected:
     void SetUp() override {
@@ -281,8 +273,8 @@ TEST_F(ConfigRead, ListsAndPaths) {
     EXPECT_EQ(ListText(SettingsHandle(gSettingsBlock, kSetViAccess)), "+a.vi;-*");
     EXPECT_EQ(ListText(SettingsHandle(gSettingsBlock, kSetHostAccess)), "+10.0.0.2");
     EXPECT_EQ(ListText(SettingsHandle(gSettingsBlock, kSetHostAccessLive)), "+10.0.0.2");
-    EXPECT_EQ(PathText(SettingsPath(gSettingsBlock, kSetAppPath)), "C:\\app\\app.rsc");
-    EXPECT_EQ(PathText(SettingsPath(gSettingsBlock, kSetAppPath2)), "C:\\other");
+    EXPECT_EQ(TestPathText(SettingsPath(gSettingsBlock, kSetAppPath)), "C:\\app\\app.rsc");
+    EXPECT_EQ(TestPathText(SettingsPath(gSettingsBlock, kSetAppPath2)), "C:\\other");
     // The defaults stay as they were.
     EXPECT_EQ(ListText(SettingsHandle(gDefaultBlock, kSetViAccess)), "+*");
     EXPECT_TRUE(FIsEmptyPath(SettingsPath(gDefaultBlock, kSetAppPath)));

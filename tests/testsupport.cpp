@@ -13,6 +13,7 @@
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "qvsource/loader/apprecord.h"
@@ -263,4 +264,12 @@ MgErr ReadByteSource(void* dst, int32_t count, void* context) {
     if (dst) memcpy(dst, s->bytes.data() + s->at, static_cast<size_t>(count));
     s->at += static_cast<size_t>(count);
     return noErr;
+}
+
+std::string TestPathText(Path p) {
+    LStrHandle s = nullptr;
+    std::string out;
+    if (p && FPathToDSString(p, &s) == noErr && s) out.assign(reinterpret_cast<char*>((*s)->str), (*s)->cnt);
+    DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return out;
 }

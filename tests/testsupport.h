@@ -122,6 +122,8 @@ constexpr uint32_t kChunkCallerMarks[4] = {0x11111111, 0x22222222, 0x33333333, 0
 #include "mgsource/mgtypes.h"
 LStrHandle NewTestLStr(const std::string& text, int32_t blockSize = -1);
 std::string TestLStrText(LStrHandle h);
+// A path's native text ("" for null or a path without text).
+std::string TestPathText(Path p);
 
 // A read routine over a byte vector, as the readers that pull their bytes
 // take it; a read past the end fails with fEOF and moves nothing.

@@ -610,8 +610,6 @@ void ClearStartupWindow() {
     gStartupDialog = nullptr;
 }
 
-void SetStartupWindow(WindowHandle window) { gStartupWindow = window; }
-WindowHandle StartupWindow() { return gStartupWindow; }
 
 // ---- start-up VIs and archives ----
 

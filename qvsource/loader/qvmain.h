@@ -80,11 +80,10 @@ void AppQuit();
 void DisposeQuitState();
 int32_t AppMenuCommand(int32_t menu, int32_t word, int32_t item, int32_t flag);
 
-// The start-up window slot (and the dialog slot beside it).
+// The start-up window slot and the dialog slot beside it: the window is
+// destroyed, or forgotten (InitQV step 13), with the dialog.
 void CloseStartupWindow();
 void ClearStartupWindow();
-void SetStartupWindow(WindowHandle window);
-WindowHandle StartupWindow();
 
 MgErr RunAutoLaunchVIs();
 // Opens the top-level VIs of the archive at path (which it frees), or of
