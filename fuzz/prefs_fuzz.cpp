@@ -34,7 +34,7 @@ void RemoveFolder() {
     std::filesystem::remove_all(gFolder, ec);
 }
 
-void OnFatal(const char* report) {
+void OnCheckFired(const char* report) {
     fprintf(stderr, "%s\n", report);
     Fail("an internal check fired");
 }
@@ -75,7 +75,7 @@ void Check(int32_t (*read)(const uint8_t*, int32_t), const uint8_t* data, int32_
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzStartEngine(OnFatal);
+    FuzzStartEngine(OnCheckFired);
     char tmpl[] = "/tmp/prefs_fuzz.XXXXXX";
     if (!mkdtemp(tmpl) || !DriveSetRoot(tmpl)) Fail("no board folder");
     gFolder = tmpl;

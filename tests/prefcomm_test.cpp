@@ -233,6 +233,30 @@ TEST_F(PrefSets, MalformedSetsChangeNothing) {
         EXPECT_EQ(UnflattenPrefs(set.data(), static_cast<int32_t>(n)), static_cast<int32_t>(n) + 1) << n;
     EXPECT_EQ(UnflattenPrefs(nullptr, 10), 11);
     EXPECT_EQ(Flat(), flat);
+    // Counts and lengths that no set of its size can hold are refused
+    // before anything is read or allocated: n of 2^32 - 1 entries, an L1
+    // of 2^32 - 1, L1 + L2 past the set in 64 bits.
+    auto words = [](std::vector<uint32_t> w) {
+        Bytes b(4 * w.size());
+        memcpy(b.data(), w.data(), b.size());
+        return b;
+    };
+    for (const Bytes& b : {words({0xFFFFFFFFu, 16, 4, 0}), words({1, 16, 0xFFFFFFFFu, 0, 1}),
+                           words({1, 16, 0x80000000u, 0x80000000u, 1}), words({0x15555556u, 16, 4, 0})}) {
+        CountedMemory counted(0);
+        EXPECT_EQ(UnflattenPrefs(b.data(), static_cast<int32_t>(b.size())), static_cast<int32_t>(b.size()) + 1);
+        EXPECT_EQ(counted.Live(), 0);
+    }
+    // A large value reads within its length: a list of 4096 strings of 255.
+    {
+        std::string big = "{\"values\": {\"151\": {\"live\": [";
+        for (int i = 0; i < 4096; ++i) big += (i ? ", \"" : "\"") + std::string(255, 'v') + "\"";
+        big += "]}}}";
+        Bytes set = ToolSet(big);
+        EXPECT_EQ(UnflattenPrefs(set.data(), static_cast<int32_t>(set.size())), static_cast<int32_t>(set.size()));
+        CPStrHandle list = reinterpret_cast<CPStrHandle>(SettingsHandle(gSettingsBlock, kSetViAccess));
+        EXPECT_EQ((*list)->cnt, 4096);
+    }
     // An unknown id is skipped with a line; the rest applies.
     {
         ReportRecorder rec;
