@@ -11,11 +11,18 @@
 #include "mgsource/cpuinfo.h"
 #include "mgsource/evlog.h"
 #include "platform/rawclock.h"
+#include "tests/testsupport.h"
 
 namespace {
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+uint64_t SteadyNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 TEST(CpuInfo, ProbeReadsTheLeavesAndCalibratesQuicklyAndClosely) {
@@ -34,19 +41,18 @@ TEST(CpuInfo, ProbeReadsTheLeavesAndCalibratesQuicklyAndClosely) {
     EXPECT_EQ(strlen(vendor), 12u);
 
     if (info.TscUsable()) {
-        // Start-up does not wait a second for the calibration (a bound that
-        // only catches the old wait; start-up time itself is a benchmark).
-        EXPECT_LT(took, 0.5);
+        // Start-up does not wait a second for the calibration: the probe
+        // returns before the second that wait took (start-up time itself is
+        // a benchmark).
+        EXPECT_LT(took, 1.0);
         // The frequency agrees with one second of calibration within 100 ppm.
         // That second is measured against the same unadjusted clock: the
         // performance counter follows the rate adjustments of time
         // synchronisation, which may reach such amounts themselves.
         uint32_t lo0, hi0, lo1, hi1;
-        uint64_t n0 = RawClockNs();
-        asm volatile("rdtsc" : "=a"(lo0), "=d"(hi0));
+        uint64_t n0 = ReadAtOneMoment(RawClockNs, [&] { asm volatile("rdtsc" : "=a"(lo0), "=d"(hi0)); }, 10000);
         Sleep(1000);
-        uint64_t n1 = RawClockNs();
-        asm volatile("rdtsc" : "=a"(lo1), "=d"(hi1));
+        uint64_t n1 = ReadAtOneMoment(RawClockNs, [&] { asm volatile("rdtsc" : "=a"(lo1), "=d"(hi1)); }, 10000);
         double ticks = static_cast<double>((static_cast<uint64_t>(hi1) << 32 | lo1) -
                                            (static_cast<uint64_t>(hi0) << 32 | lo0));
         double second = ticks * 1e9 / static_cast<double>(n1 - n0);
@@ -69,17 +75,15 @@ TEST(CpuInfo, TimestampsAgreeWithTheThirtyTwoBitFrequency) {
         EXPECT_EQ(f32, static_cast<uint32_t>(freq >> CpuTimestampShift()));
         EXPECT_GT(f32, 0x7FFFFFFFu >> 2);
         uint32_t hi0, lo0, hi1, lo1;
-        auto c0 = std::chrono::steady_clock::now();
-        EventLoggingGetTimestamp(&hi0, &lo0);
+        uint64_t c0 = ReadAtOneMoment(SteadyNs, [&] { EventLoggingGetTimestamp(&hi0, &lo0); }, 1000000);
         Sleep(200);
-        EventLoggingGetTimestamp(&hi1, &lo1);
-        auto c1 = std::chrono::steady_clock::now();
+        uint64_t c1 = ReadAtOneMoment(SteadyNs, [&] { EventLoggingGetTimestamp(&hi1, &lo1); }, 1000000);
         uint64_t d = (static_cast<uint64_t>(hi1) << 32 | lo1) - (static_cast<uint64_t>(hi0) << 32 | lo0);
         // Timestamp and frequency are shifted alike: the clock runs at the
         // real rate, so a frequency claimed higher makes the seconds fewer
         // in proportion, never off by the shift's power of two.
         double seconds = static_cast<double>(d) / f32;
-        double expected = Seconds(c0, c1) * static_cast<double>(real) / static_cast<double>(freq);
+        double expected = static_cast<double>(c1 - c0) * 1e-9 * static_cast<double>(real) / static_cast<double>(freq);
         EXPECT_NEAR(seconds, expected, 0.25 * expected);
     }
     gCpuInfo.frequency = real;

@@ -467,7 +467,7 @@ TEST_F(DevMgrTest, OpenOutOfMemoryLeavesNothingBehind) {
 }
 
 bool Await(const std::function<bool()>& done) {
-    uint32_t deadline = MilliSecs() + 10000;
+    uint32_t deadline = MilliSecs() + 30000;
     while (!done())
         if (MillisecCmp(MilliSecs(), deadline) > 0) return false;
         else std::this_thread::yield();

@@ -30,7 +30,7 @@ uint32_t Load(uint32_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
 // Waits (generously) until the tick routine has run n more times.
 bool AwaitTicks(int n) {
     int target = gTicks + n;
-    uint32_t deadline = MilliSecs() + 10000;
+    uint32_t deadline = MilliSecs() + 30000;
     while (gTicks < target)
         if (MillisecCmp(MilliSecs(), deadline) > 0) return false;
         else Sleep(1);

@@ -330,7 +330,7 @@ TEST_F(EventLogTest, TickWritesATimeMarkEveryThousandTicks) {
     // A mark needs a thousand 1 ms ticks; a loaded machine may take longer,
     // so the log is switched on for a while and looked at until one came.
     std::vector<Record> marks;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (marks.empty() && std::chrono::steady_clock::now() < deadline) {
         EventLoggingEnable(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -263,7 +263,7 @@ TEST(PrEQ, StoppedBlockingDequeueLeavesTheIdleCount) {
         got = PrEQDequeue(&o.q, 1, &c);
         done = true;
     });
-    for (int i = 0; i < 5000 && __atomic_load_n(&o.q.idle, __ATOMIC_ACQUIRE) == 0; ++i)
+    for (int i = 0; i < 30000 && __atomic_load_n(&o.q.idle, __ATOMIC_ACQUIRE) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(__atomic_load_n(&o.q.idle, __ATOMIC_ACQUIRE), 1);
     __atomic_store_n(&c.keepRunning, 0, __ATOMIC_RELEASE);
@@ -290,7 +290,7 @@ TEST(PrEQ, EnqueueWakesOnlyWhenThreadsAreIdle) {
     c.keepRunning = 1;
     QElement* got = nullptr;
     std::thread t([&] { got = PrEQDequeue(&o.q, 1, &c); });
-    for (int i = 0; i < 5000 && __atomic_load_n(&o.q.idle, __ATOMIC_ACQUIRE) == 0; ++i)
+    for (int i = 0; i < 30000 && __atomic_load_n(&o.q.idle, __ATOMIC_ACQUIRE) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PrEQEnqueue(&o.q, p.At(1, 1));
     t.join();

@@ -3,7 +3,9 @@
 // and the error maps, over drive "C:" in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,13 +203,26 @@ TEST_F(FileMgrTest, SharingViolationIsTriedAgain) {
     FileRefnum holder = nullptr, fd = nullptr;
     ASSERT_EQ(FMOpen(&holder, P({"C", "busy.bin"}), 0, 0), noErr);
     EXPECT_EQ(FMOpen(&fd, P({"C", "busy.bin"}), 1, 2), fNoPerm);
-    // Let go while the second opener is between its tries.
-    std::thread closer([holder] {
-        Sleep(20);
-        FMClose(holder);
-    });
-    EXPECT_EQ(FMOpen(&fd, P({"C", "busy.bin"}), 1, 2), noErr);
-    closer.join();
+    // Let go while the second opener is between its tries. A round in which
+    // the holder let go only after the last try (a loaded machine) shows
+    // nothing and is repeated.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        std::atomic<bool> closed{false};
+        std::thread closer([&closed, holder] {
+            Sleep(20);
+            FMClose(holder);
+            closed = true;
+        });
+        MgErr err = FMOpen(&fd, P({"C", "busy.bin"}), 1, 2);
+        bool late = !closed;
+        closer.join();
+        if (err == noErr || !late) {
+            EXPECT_EQ(err, noErr);
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder never let go between the tries";
+        ASSERT_EQ(FMOpen(&holder, P({"C", "busy.bin"}), 0, 0), noErr);
+    }
     FMClose(fd);
 }
 

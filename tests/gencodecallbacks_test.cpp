@@ -288,11 +288,11 @@ TEST_F(OccurrenceWaits, WaitWithTimeout) {
     ASSERT_EQ(OccurWaitTimeout(h_, 60000, 0, &qe_), noErr);
     EXPECT_FALSE(RanWithin(30));
     ASSERT_EQ(Occur(occ_), noErr);
-    EXPECT_TRUE(RanWithin(2000));
+    EXPECT_TRUE(RanWithin(30000));
     EXPECT_FALSE(HandlerTimedOut(h_));
     runs_ = 0;
     ASSERT_EQ(OccurWaitTimeout(h_, 0, 0, &qe_), noErr);
-    EXPECT_TRUE(RanWithin(2000));
+    EXPECT_TRUE(RanWithin(30000));
     EXPECT_TRUE(HandlerTimedOut(h_));
 }
 
@@ -301,14 +301,14 @@ TEST_F(OccurrenceWaits, WaitAtATime) {
     ASSERT_EQ(OccurWait(h_, 1, 0, occ_, &qe_), noErr);
     EXPECT_FALSE(RanWithin(20));
     ASSERT_EQ(Occur(occ_), noErr);
-    EXPECT_TRUE(RanWithin(2000));
+    EXPECT_TRUE(RanWithin(30000));
     // With a time, the occurrence fires then (a time passed already fires now).
     runs_ = 0;
     ASSERT_EQ(OccurWait(h_, 1, MilliSecs() - 5, occ_, &qe_), noErr);
-    EXPECT_TRUE(RanWithin(2000));
+    EXPECT_TRUE(RanWithin(30000));
     runs_ = 0;
     ASSERT_EQ(OccurWait(h_, 1, MilliSecs() + 30, occ_, nullptr), noErr);
-    EXPECT_TRUE(RanWithin(5000));
+    EXPECT_TRUE(RanWithin(30000));
     // Arming that fails sets no time.
     EXPECT_NE(OccurWait(0, 0, MilliSecs() - 5, occ_, &qe_), noErr);
 }

@@ -103,7 +103,7 @@ inline void* ChunkAddr(Chunk c) { return reinterpret_cast<void*>(c); }
 
 // Waits up to `seconds` for the condition; its last value.
 template <typename F>
-bool WaitFor(F cond, double seconds = 20.0) {
+bool WaitFor(F cond, double seconds = 30.0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return cond();

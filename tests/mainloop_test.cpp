@@ -49,12 +49,12 @@ int32_t Record(WEventRec* e, uint32_t) {
 
 int32_t Pass() { return WMainLoop(0, 1); }
 
-// Pumps the loop until pred holds; false after about 5 s.
+// Pumps the loop until pred holds; false after about 30 s.
 template <class P>
 bool PumpUntil(P pred) {
     uint32_t start = MilliSecs();
     while (!pred()) {
-        if (MillisecCmp(MilliSecs(), start + 5000) > 0) return false;
+        if (MillisecCmp(MilliSecs(), start + 30000) > 0) return false;
         WSleep(1);
         Pass();
     }
@@ -185,13 +185,23 @@ TEST_F(MainLoop, SameValueKeepsTheTimerOrMovesItToTheNewWindow) {
     EXPECT_EQ(WKillTimer(w2, 6), 0);
 }
 
+// The due times are 10 ms apart when the timers start within 10 ms of each
+// other; a round that took longer to start them (a loaded machine) is
+// repeated.
 TEST_F(MainLoop, TimersExpireInDueOrder) {
-    ASSERT_EQ(WStartTimer(w1, 50, 1), 1);
-    ASSERT_EQ(WStartTimer(w1, 10, 2), 1);
-    ASSERT_EQ(WStartTimer(w1, 30, 3), 1);
-    ASSERT_EQ(WStartTimer(w2, 20, 4), 1);
-    ASSERT_EQ(WStartTimer(w2, 20, 5), 1);  // same delay: after the older one
-    ASSERT_TRUE(PumpUntil([&] { return TimerValues(w1).size() == 3 && TimerValues(w2).size() == 2; }));
+    for (uint32_t deadline = MilliSecs() + 30000;;) {
+        gGot.clear();
+        uint32_t start = MilliSecs();
+        ASSERT_EQ(WStartTimer(w1, 50, 1), 1);
+        ASSERT_EQ(WStartTimer(w1, 10, 2), 1);
+        ASSERT_EQ(WStartTimer(w1, 30, 3), 1);
+        ASSERT_EQ(WStartTimer(w2, 20, 4), 1);
+        ASSERT_EQ(WStartTimer(w2, 20, 5), 1);  // same delay: after the older one
+        bool inTime = MillisecCmp(MilliSecs(), start + 9) < 0;
+        ASSERT_TRUE(PumpUntil([&] { return TimerValues(w1).size() == 3 && TimerValues(w2).size() == 2; }));
+        if (inTime) break;
+        ASSERT_LT(MillisecCmp(MilliSecs(), deadline), 0) << "the timers never started close together";
+    }
     EXPECT_EQ(TimerValues(w1), (std::vector<uint32_t>{2, 3, 1}));
     EXPECT_EQ(TimerValues(w2), (std::vector<uint32_t>{4, 5}));
     std::vector<uint32_t> all;

@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -883,7 +882,7 @@ TEST(Match, AdversarialPatternsEndQuickly) {
         for (int32_t i = 0; i < n; ++i) p += std::string(star) + lit;
         return p + star + last;
     };
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = ThreadCpuSeconds();
     EXPECT_FALSE(Match(stars(7, "*", "a", "b"), std::string(60, 'a')));  // 16 bytes
     EXPECT_FALSE(Match(stars(60, "*", "a", "b"), std::string(255, 'a')));
     EXPECT_FALSE(Match(stars(40, "**", "a", "b"), std::string(255, 'a'), '\\'));
@@ -899,8 +898,7 @@ TEST(Match, AdversarialPatternsEndQuickly) {
     std::string pat = stars(126, "*", "a", "b"), name(255, 'a');
     EXPECT_FALSE(FStrFitsPat(reinterpret_cast<const uint8_t*>(pat.data()), reinterpret_cast<const uint8_t*>(name.data()),
                              static_cast<int32_t>(pat.size()), static_cast<int32_t>(name.size())));
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(ThreadCpuSeconds() - t0, 1.0);
     // A text of more than 4 KB takes a block for its positions; without one
     // the answer is no match, and it is said so.
     ReportRecorder rec;

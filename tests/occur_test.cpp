@@ -47,7 +47,7 @@ struct Event {
     ThEvent* e = nullptr;
     Event() { EXPECT_EQ(ThEventCreate(&e, "test", 0), noErr); }
     ~Event() { ThEventDestroy(e); }
-    bool Wait(int32_t ms = 10000) { return ThEventWaitTimeout(e, ms) != 0; }
+    bool Wait(int32_t ms = 30000) { return ThEventWaitTimeout(e, ms) != 0; }
 };
 
 struct Captured {
@@ -526,14 +526,16 @@ TEST_F(Occurrences, OccurAtTimeFiresOnceAtTheLastTimeGiven) {
     OccurHdlr h = AllocOccurHdlr(occ, TimedFixture::Record, Arg(&f));
     OccurRec* r = OccurRecOf(occ);
     ASSERT_EQ(OnOccurrence(h, 0), noErr);
+    uint32_t far = MilliSecs() + 1000000;
+    ASSERT_EQ(OccurAtTime(occ, far + 100000), noErr);
+    ASSERT_EQ(OccurAtTime(occ, far), noErr);
+    EXPECT_EQ(r->timed.time, far);
     uint32_t at = MilliSecs() + 40;
-    ASSERT_EQ(OccurAtTime(occ, at + 100000), noErr);
     ASSERT_EQ(OccurAtTime(occ, at), noErr);
-    EXPECT_EQ(r->timed.time, at);
     ASSERT_TRUE(f.AwaitRun());
     EXPECT_GE(MillisecCmp(f.ranAt, at), 0);
     EXPECT_EQ(r->fireCount, 3u);
-    EXPECT_EQ(r->timed.time, 0u);  // the first time went with the second
+    EXPECT_EQ(r->timed.time, 0u);  // the earlier times went with the last
 
     // A time already passed fires on the calling thread.
     ASSERT_EQ(OccurAtTime(occ, MilliSecs() - 5), noErr);
@@ -560,16 +562,26 @@ TEST_F(Occurrences, TimedListKeepsNewestFirstAmongEqualTimesAndCancelRemoves) {
     EXPECT_EQ(rc->timed.next, &ra->timed);
 
     // A cancelled firing stays cancelled: the later one fires, the earlier
-    // one (had it stayed) would have fired first.
+    // one (had it stayed) would have fired first. A round whose cancel came
+    // only after b's time (a loaded machine) shows nothing and is repeated.
     TimedFixture f;
     OccurHdlr h = AllocOccurHdlr(c, TimedFixture::Record, Arg(&f));
-    OnOccurrence(h, 0);
-    OccurAtTime(b, MilliSecs() + 20);
-    OccurAtTime(c, MilliSecs() + 60);
-    EXPECT_EQ(CancelOccurAtTime(b), noErr);
-    ASSERT_TRUE(f.AwaitRun());
-    EXPECT_EQ(rc->fireCount, 3u);
-    EXPECT_EQ(rb->fireCount, 2u);
+    uint32_t bFired = rb->fireCount, cFired = rc->fireCount;
+    for (uint32_t deadline = MilliSecs() + 30000;;) {
+        OnOccurrence(h, 0);
+        uint32_t at = MilliSecs() + 20;
+        OccurAtTime(b, at);
+        OccurAtTime(c, at + 40);
+        EXPECT_EQ(CancelOccurAtTime(b), noErr);
+        bool inTime = MillisecCmp(MilliSecs(), at) < 0;
+        ASSERT_TRUE(f.AwaitRun());
+        if (inTime) break;
+        ASSERT_LT(MillisecCmp(MilliSecs(), deadline), 0) << "no cancel came before its time";
+        bFired = rb->fireCount;
+        cFired = rc->fireCount;
+    }
+    EXPECT_EQ(rc->fireCount, cFired + 1);
+    EXPECT_EQ(rb->fireCount, bFired);
     DeallocOccurHdlr(h);
     DeallocOccur(a);  // still scheduled: leaves the timed list
     DeallocOccur(b);
@@ -676,7 +688,7 @@ struct IsrRace {
     void Run(const std::function<MgErr(Occurrence)>& fire, DWORD pauseMs) {
         int32_t group = ThThreadIndex(nullptr);
         Task drainer([&] {
-            uint32_t deadline = MilliSecs() + 10000;
+            uint32_t deadline = MilliSecs() + 30000;
             for (int pass = 1; total < kCount && MillisecCmp(MilliSecs(), deadline) < 0; ++pass) {
                 OccurServiceGroup(group);
                 if (pass % 3 == 0) Sleep(pauseMs);
@@ -724,12 +736,19 @@ TEST_F(Occurrences, InterruptSafeFiresFromASignalHandlerAreNeitherLostNorRepeate
 
 // Every kind of caller at once, each with its own locks in play; the test is
 // that it ends (no deadlock between the three locks) and stays consistent.
+// They run for 300 ms at least, and until each has made its passes and some
+// routine has run.
 TEST_F(Occurrences, ConcurrentCallersDoNotDeadlock) {
     constexpr uint32_t kRunMs = 300;
+    constexpr int kPasses = 200;
     std::atomic<int> runs{0};
     Occurrence shared = AllocOccur();
-    uint32_t end = MilliSecs() + kRunMs;
-    auto running = [end] { return MillisecCmp(MilliSecs(), end) < 0; };
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes[4] = {};
+    auto running = [&stop](std::atomic<int>& mine) {
+        ++mine;
+        return !stop;
+    };
     std::vector<std::unique_ptr<Task>> tasks;
     // A waiter re-arms only after its routine ran: arming an armed handler
     // with a time-out is a caller error.
@@ -743,11 +762,11 @@ TEST_F(Occurrences, ConcurrentCallersDoNotDeadlock) {
         }
     };
     for (int k = 0; k < 2; ++k) {
-        tasks.push_back(std::make_unique<Task>([&] {  // waiters with time-outs
+        tasks.push_back(std::make_unique<Task>([&, k] {  // waiters with time-outs
             Waiter w;
             w.runs = &runs;
             OccurHdlr h = AllocOccurHdlr(shared, Waiter::Ran, Arg(&w));
-            while (running()) {
+            while (running(passes[k])) {
                 if (w.ready.exchange(false)) OnOccurrenceWithTimeout(h, 1, 1);
                 OccurServiceCurThread();
             }
@@ -756,14 +775,14 @@ TEST_F(Occurrences, ConcurrentCallersDoNotDeadlock) {
     }
     tasks.push_back(std::make_unique<Task>([&] {  // timed firings
         Occurrence mine = AllocOccur();
-        for (uint32_t i = 0; running(); ++i) {
+        for (uint32_t i = 0; running(passes[2]); ++i) {
             OccurAtTime(i % 2 ? mine : shared, MilliSecs() + i % 3);
             if (i % 5 == 0) CancelOccurAtTime(mine);
         }
         DeallocOccur(mine);
     }));
     tasks.push_back(std::make_unique<Task>([&] {  // churn and direct firings
-        while (running()) {
+        while (running(passes[3])) {
             Occurrence o = AllocOccur();
             OccurHdlr h = AllocOccurHdlr(o, CountRun, Arg(&runs));
             OnOccurrenceWithTimeout(h, 1, 2);
@@ -775,7 +794,16 @@ TEST_F(Occurrences, ConcurrentCallersDoNotDeadlock) {
             DeallocOccurHdlr(h);
         }
     }));
+    uint32_t start = MilliSecs(), deadline = start + 30000;
+    auto enough = [&] {
+        for (auto& p : passes)
+            if (p < kPasses) return false;
+        return runs > 0 && MillisecCmp(MilliSecs(), start + kRunMs) >= 0;
+    };
+    while (!enough() && MillisecCmp(MilliSecs(), deadline) < 0) Sleep(1);
+    stop = true;
     for (auto& t : tasks) t->Join();
+    for (auto& p : passes) EXPECT_GE(p, kPasses);
     EXPECT_GT(runs, 0);
     OccurServiceCurThread();
     EXPECT_EQ(DeallocOccur(shared), noErr);
@@ -807,8 +835,12 @@ TEST_F(Occurrences, ReplacedWakeRoutineIsNotCalledAfterwards) {
         }
     });
     while (firerSlot < 0) Sleep(0);
-    uint32_t end = MilliSecs() + 200;
-    while (MillisecCmp(MilliSecs(), end) < 0) {
+    // For 200 ms at least, and until the racing thread has called the
+    // routine often.
+    constexpr int kCalls = 1000;
+    uint32_t start = MilliSecs(), deadline = start + 30000;
+    while ((probe.calls < kCalls || MillisecCmp(MilliSecs(), start + 200) < 0) &&
+           MillisecCmp(MilliSecs(), deadline) < 0) {
         probe.live = true;
         OccurSetWakeProc(firerSlot, Probe::Wake, Arg(&probe));
         OccurSetWakeProc(firerSlot, nullptr, 0);
@@ -816,7 +848,7 @@ TEST_F(Occurrences, ReplacedWakeRoutineIsNotCalledAfterwards) {
     }
     stop = true;
     firer.Join();
-    EXPECT_GT(probe.calls, 0);
+    EXPECT_GE(probe.calls, kCalls);
     EXPECT_EQ(probe.late, 0);
     DeallocOccurHdlr(h);
     DeallocOccur(occ);

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "qvsource/data/typemutation.h"
 #include "tests/tdbuild.h"
+#include "tests/testsupport.h"
 
 using namespace tdb;
 
@@ -171,10 +170,10 @@ TEST(TDValidate, LargeAndDeepTDsTakeBoundedTime) {
     }
     int16_t saved = gDataAlignment;
     gDataAlignment = 8;
-    auto start = std::chrono::steady_clock::now();
+    double start = ThreadCpuSeconds();
     EXPECT_EQ(Check(flat, 0x06108004, true), noErr);
     EXPECT_EQ(Check(deep, 0x06108004, true), noErr);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = ThreadCpuSeconds() - start;
     gDataAlignment = saved;
     EXPECT_LT(seconds, 2.0);
 }

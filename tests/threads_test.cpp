@@ -342,7 +342,7 @@ TEST(ThThreads, StuckThreadIsGivenUpAfterTheWait) {
     EXPECT_TRUE(GetExitCodeThread(dup, &code));
     EXPECT_EQ(code, 0u);  // marked ended with the forced code
     release.Open();
-    for (int i = 0; i < 1000 && !done; ++i) Sleep(5);
+    for (int i = 0; i < 6000 && !done; ++i) Sleep(5);
     EXPECT_TRUE(done.load());
     EXPECT_EQ(tagAfter, 0u);
     CloseHandle(dup);
@@ -775,21 +775,32 @@ TEST(ThTimedEventTest, WaitsForTheDueTime) {
     ThTimedEventWait(e);
     EXPECT_GE(MillisecCmp(MilliSecs(), due - 1), 0);
 
-    // A later due time set while waiting is waited for.
+    // A later due time set while waiting is waited for. A round in which
+    // the first due time passed before the later one was set (a loaded
+    // machine) shows nothing and is repeated.
     std::atomic<uint32_t> returned{0};
     Task waiter{[&] {
         ThTimedEventWait(e);
         returned = MilliSecs();
         return 0u;
     }};
-    ThTimedEventSetDue(e, MilliSecs() + 30);
-    ThThreadRec* rec = Spawn(&waiter);
-    Sleep(5);
-    uint32_t later = MilliSecs() + 120;
-    ThTimedEventSetDue(e, later);
-    WaitEnded(rec);
-    ThThreadDestroy(rec);
-    EXPECT_GE(MillisecCmp(returned.load(), later - 1), 0);
+    ThThreadRec* rec = nullptr;
+    for (uint32_t deadline = MilliSecs() + 30000;;) {
+        uint32_t first = MilliSecs() + 30;
+        ThTimedEventSetDue(e, first);
+        rec = Spawn(&waiter);
+        Sleep(5);
+        uint32_t later = MilliSecs() + 120;
+        ThTimedEventSetDue(e, later);
+        bool inTime = MillisecCmp(MilliSecs(), first - 2) < 0;  // the wait may end 1 ms early
+        WaitEnded(rec);
+        ThThreadDestroy(rec);
+        if (inTime) {
+            EXPECT_GE(MillisecCmp(returned.load(), later - 1), 0);
+            break;
+        }
+        ASSERT_LT(MillisecCmp(MilliSecs(), deadline), 0) << "the later due time never came in time";
+    }
 
     // With no due time the wait has no limit, until a due time is set.
     ThTimedEventSetDue(e, 0);

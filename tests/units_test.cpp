@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -235,6 +234,24 @@ TEST_F(UnitsTest, ParsesToOffsetScaleAndBaseList) {
         EXPECT_NEAR(p.r.scale, c.scale, 1e-14 * c.scale);
         EXPECT_EQ(ListEntries(ParsedUnitList(&p.r)), c.list);
     }
+}
+
+// After '/' a number spelt in letters followed by a letter is a unit name,
+// as "pi" of "pint" is: "nAn" of "nAngstrom" is no NaN.
+TEST_F(UnitsTest, NanAndInfBeforeALetterStartAUnitName) {
+    for (bool numbers : {false, true}) {
+        SCOPED_TRACE(numbers);
+        Parsed a = Parse("m/nAngstrom", numbers), b = Parse("m nAngstrom^-1", numbers);
+        ASSERT_EQ(a.err, 0);
+        ASSERT_EQ(b.err, 0);
+        EXPECT_EQ(a.stop, strlen("m/nAngstrom"));
+        EXPECT_DOUBLE_EQ(a.r.scale, b.r.scale);
+        EXPECT_NEAR(a.r.scale, 1e19, 1e5);
+        EXPECT_EQ(ListEntries(ParsedUnitList(&a.r)), ListEntries(ParsedUnitList(&b.r)));
+    }
+    // Spelt out alone they are still numbers where numbers are allowed.
+    EXPECT_EQ(Parse("m/nan", false).err, 7);
+    EXPECT_EQ(Parse("m/inf s", false).err, 7);
 }
 
 TEST_F(UnitsTest, OnlyTheFirstUnitTermStandingAloneGivesAPrefixExponent) {
@@ -505,10 +522,10 @@ TEST_F(UnitsTest, LongHostileTextsTakeLinearTime) {
         repeat("Angstro"),
     };
     for (const std::string& t : texts) {
-        auto start = std::chrono::steady_clock::now();
+        double start = ThreadCpuSeconds();
         Parse(t, true);
         Parse(t, false);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = ThreadCpuSeconds() - start;
         EXPECT_LT(seconds, 2.0) << t.substr(0, 16);
     }
 }

@@ -4,7 +4,6 @@
 // writer and the independent encoder (tests/xmlform.py).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <random>
 #include <cmath>
@@ -472,9 +471,9 @@ TEST(XMLReaderHostile, ReadingIsLinearInTheText) {
     for (int i = 0; i < 100000; ++i) text += "<I32><Name>abcdef</Name><Val>" + std::to_string(i) + "</Val></I32X";
     text += "<I32><Name></Name><Val>0</Val></I32></Array>";
     ASSERT_GT(text.size(), 4000000u);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = ThreadCpuSeconds();
     Read r(Arr(I32()), text);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = ThreadCpuSeconds() - t0;
     EXPECT_EQ(r.err, xmlNoClosingTag);  // the last element is not there for the array's end
     EXPECT_LT(s, 2.0);
     ArrayHandle h = r.At<ArrayHandle>();
@@ -489,11 +488,11 @@ TEST(XMLReaderHostile, ReadingIsLinearInTheText) {
     for (int i = 0; i < 50000; ++i) variants += "</QvVariant>";
     for (int i = 0; i < 50000; ++i) arrays += "<Array>";
     for (int i = 0; i < 50000; ++i) arrays += "</Array>";
-    t0 = std::chrono::steady_clock::now();
+    t0 = ThreadCpuSeconds();
     Read v(Clu({Variant(), Arr(I8()), I8()}),
            El("Cluster", "<NumElts>3</NumElts>" + El("QvVariant", variants) +
                              El("Array", "<Dimsize>0</Dimsize>" + arrays) + El("I8", Val("3"))));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_LT(ThreadCpuSeconds() - t0, 2.0);
     EXPECT_EQ(v.err, 0);
     EXPECT_EQ(v.At<int8_t>(DataSize(P(Variant())) + 4), 3);
 }
@@ -628,7 +627,7 @@ TEST(XMLRoundTrip, RealsHeldByTheirTextNotAPathAndEnumsOutOfRange) {
 // The independent encoder's texts read to the values of its model.
 TEST(XMLRoundTrip, TheIndependentEncodersTextsReadToItsValues) {
     if (!HavePython()) GTEST_SKIP() << "python3 is needed for the independent encoder";
-    std::string script = std::string(RTCORE_TESTS_DIR) + "/xmlform.py";
+    std::string script = XMLFORM_PY;
     TempDir tmp;
     std::string model = tmp.Path() + "/model.json";
     std::ofstream(model) << R"({"type": "Cluster", "name": "rec", "value": [

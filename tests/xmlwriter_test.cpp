@@ -282,8 +282,6 @@ TEST(XmlWriter, ArraysClustersWaveformsVariants) {
 
 // ---- independent references ----
 
-std::string SourceDir() { return RTCORE_TESTS_DIR; }
-
 std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& text) {
     std::string path = dir.Path() + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -441,7 +439,7 @@ TEST(XmlWriter, EveryBuiltinTDAgainstTheIndependentWriter) {
     TempDir dir;
     std::string model = "{\"type\": \"Cluster\", \"name\": \"\", \"value\": [\n" + models + "]}";
     int status = 0;
-    std::string theirs = RunCommand("python3 " + SourceDir() + "/xmlform.py write " + WriteFile(dir, "m.json", model), &status);
+    std::string theirs = RunCommand("python3 " XMLFORM_PY " write " + WriteFile(dir, "m.json", model), &status);
     ASSERT_EQ(status, 0);
     std::string expect = "<Cluster>\r\n<Name></Name>\r\n<NumElts>" + std::to_string(n) + "</NumElts>\r\n" + ours + "</Cluster>\r\n";
     ASSERT_EQ(theirs.size(), expect.size());
@@ -584,7 +582,7 @@ TEST(XmlWriter, IndependentReadersAcceptTheText) {
         "a = vals(json.load(open(sys.argv[1])))\n"
         "b = vals(json.load(open(sys.argv[2])))\n"
         "print('same' if a == b else 'differ:\\n%r\\n%r' % (a, b))\n";
-    std::string back = RunCommand("python3 " + SourceDir() + "/xmlform.py read " + xml + " > " + dir.Path() + "/b.json", &status);
+    std::string back = RunCommand("python3 " XMLFORM_PY " read " + xml + " > " + dir.Path() + "/b.json", &status);
     ASSERT_EQ(status, 0) << back;
     std::string verdict = RunCommand("python3 " + WriteFile(dir, "c.py", compare) + " " + WriteFile(dir, "a.json", model) +
                                          " " + dir.Path() + "/b.json",
