@@ -127,7 +127,10 @@ MgErr CopyStringInPlace(VIDataSpace*, DCO*, void* src, void* dst) {
 }
 
 MgErr CopyStringArray(VIDataSpace*, DCO*, void* src, void* dst) {
-    return CopyArrayOfLStrs(static_cast<UHandle*>(src), static_cast<UHandle*>(dst));
+    UHandle s = HandleAt<UHandle>(src), d = HandleAt<UHandle>(dst);
+    MgErr err = CopyArrayOfLStrs(&s, &d);
+    PutHandle(dst, d);
+    return err;
 }
 
 MgErr CopyOwn(VIDataSpace* ds, DCO* dco, void* src, void* dst) {
@@ -169,6 +172,7 @@ MgErr CopyArrayOfLStrs(UHandle* src, UHandle* dst) {
         DevAssert(&site, "NULL Arrays in CopyArrayOfLStrs");
         return mgArgErr;
     }
+    reinterpret_cast<ArrayData*>(**dst)->dimSize[0] = count;
     for (int32_t i = 0; i < count; ++i) {
         LStrHandle* from = reinterpret_cast<LStrHandle*>(**src + 4) + i;
         LStrHandle* to = reinterpret_cast<LStrHandle*>(**dst + 4) + i;
