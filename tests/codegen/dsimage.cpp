@@ -499,6 +499,7 @@ void BuildCompiled(SetupImage& im) {
         Put16At(b, D + dco::kTerminal, d.terminal);
         b[D + dco::kLockFlag] = d.lockFlag;
         b[D + dco::kKeepFifth] = d.keepFifth;
+        b[D + dco::kNoShrinkOff] = d.noShrinkOff;
         b[D + dco::kConNum] = static_cast<uint8_t>(d.conNum);
         Put32At(b, D + dco::kTransfer, kJunk);
         Put32At(b, D + dco::kTransferTD, tdOf(RegionKind::transfer, j));
@@ -1197,6 +1198,7 @@ SetupSpec Full() {
     d1.lockFlag = 1;
     d2.kind = 7;
     d2.value = Value::string;
+    d2.noShrinkOff = 1;
     d3.kind = 15;
     d3.slot = true;
     s.dcos = {d0, d1, d2, d3};

@@ -10,8 +10,10 @@
 // A test copies `bytes` into a handle of exactly that size, stores the
 // table pointer, `typeDesc` (as a handle), the own handle and the VI handle
 // at +0, +4, +8, +12 and the code base at +292, gives the VI `kind`,
-// `flags`, `flags2`, `conPane` and `code`, runs the set-up with `ConvertTD`
-// as its TD-offset conversion, and asks `Check` what differs.
+// `flags`, `flags2`, `conPane` and `code` (every image but kind 8's has
+// one, the remote panel's too: its dco offsets +48, +52, +56 point into
+// it), runs the set-up with `ConvertTD` as its TD-offset conversion, and
+// asks `Check` what differs.
 //
 // TD offsets: in `TDMode::identity` every TD offset equals the data offset
 // of what it names, and the TD of each transfer record lies in `typeDesc`
@@ -69,6 +71,7 @@ struct DcoSpec {
     uint16_t terminal = 0;      // +2 (dco::kAliasBit | connector)
     uint8_t lockFlag = 0;       // +4
     uint8_t keepFifth = 0;      // +5
+    uint8_t noShrinkOff = 0;    // +6: nonzero exempts the dco from the tdNoShrinkMask fix
     uint8_t altRefresh = 0;     // +22
     int16_t controlId = 0;      // +0
     bool slot = false;          // a pointer slot of its own (+32)

@@ -1,6 +1,8 @@
 // Fixture records for generated code: data spaces, queue elements,
 // execution contexts, procedure tables and VI records, written at the byte
-// offsets that compiled code and the loader use. This encoding is the
+// offsets that compiled code and the loader use, and the layouts of the
+// records inside a data space (procedure header, dco, transfer record,
+// parameter table, node and pause records) that dsimage.h lays out. This encoding is the
 // tests' own, kept apart from the engine's headers, so that a test can lay
 // the engine's layout beside it field by field (the tables of FieldSpec).
 #pragma once

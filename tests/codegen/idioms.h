@@ -4,7 +4,9 @@
 // clobbering and a record of the entry state. The subVI-call sequences are
 // here too, with the two rules the emitter enforces: slot 425 only on a
 // reset path, and a QE that slot 419 turned away while armed leaving
-// through its abort exit.
+// through its abort exit. Then the sequences around the data space's step
+// procedure (finishing, the abort poll, node errors, pauses, the callee's
+// steps, writeDCO) and the small procedures of the fixture code.
 //
 // Registers: a chunk is entered with EAX = its QE and EBP = its data space
 // and may change every register; the sequences below use EAX, ECX and EDX
