@@ -322,7 +322,6 @@ TEST(SetupCodeDataSpace, RefusesMalformedLayoutsWritingNothing) {
         {"+56 inside the code header", nullptr, [](CodeDS& f) { f.Dco(0)->afterPanel = 8; }},
         {"kind 15 without its procedure", nullptr, [](CodeDS& f) { f.Dco(0)->copyKind = 15; }},
         {"a one-element record cluster", [](Spec& s) { s.dcos[1].oneElement = true; }, nullptr},
-        {"an alias past the connectors", nullptr, [](CodeDS& f) { f.Dco(2)->terminal = kDCOAliases | 2; }},
         {"a slot past the handle", nullptr, [](CodeDS& f) { f.Dco(0)->slot = f.Size() - 3; }},
         {"a slot in the header", nullptr, [](CodeDS& f) { f.Dco(0)->slot = 200; }},
         {"parameter table past the handle",

@@ -189,7 +189,7 @@ MgErr CopyOutputsToCaller(VIDataSpace* callee, QElement* caller) {
     int32_t n = 0;
     const uint32_t* list = DSList(callee, 4, &n);
     for (int32_t i = 0; i < n; ++i) {
-        DCO* d = DSListDCO(callee, list[i]);
+        DCO* d = DSListDCO(callee, ListEntry(list, i));
         if (!d || d->conNum < 0 || d->conNum >= connectors) continue;
         int32_t to = (d->terminal & kDCOAliases) ? (d->terminal & kDCOAliasMask) : d->conNum;
         if (to >= connectors) continue;

@@ -266,13 +266,18 @@ DCO* DSGetDCO(VIDataSpace* ds, int32_t index) {
     return reinterpret_cast<DCO*>(DSBytes(ds) + ds->dcoOffset) + index;
 }
 
+// Slots lie in the packed VI data, at any address.
 void* DCOSlotValue(VIDataSpace* ds, const DCO* dco) {
     if (!dco->slot) return nullptr;
-    return *reinterpret_cast<void**>(DSBytes(ds) + dco->slot);
+    void* v;
+    memcpy(&v, DSBytes(ds) + dco->slot, sizeof v);
+    return v;
 }
 
 void DCOPointSlotAtCopy4(VIDataSpace* ds, const DCO* dco) {
-    if (dco->slot) *reinterpret_cast<void**>(DSBytes(ds) + dco->slot) = DCOCopyAt(ds, dco, 4);
+    if (!dco->slot) return;
+    void* v = DCOCopyAt(ds, dco, 4);
+    memcpy(DSBytes(ds) + dco->slot, &v, sizeof v);
 }
 
 const uint32_t* DSList(VIDataSpace* ds, int32_t n, int32_t* count) {

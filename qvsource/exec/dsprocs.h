@@ -12,6 +12,8 @@
 // run on the thread that runs the data space, or on the main thread for a
 // request, and take no lock of their own.
 #pragma once
+#include <cstring>
+
 #include "qvsource/data/datatype.h"
 #include "qvsource/exec/execlayout.h"
 
@@ -93,6 +95,12 @@ void DCOPointSlotAtCopy4(VIDataSpace* ds, const DCO* dco);
 // List n (1 to 7) of the procedure header: its entries and count (0 and
 // null when empty or not set up).
 const uint32_t* DSList(VIDataSpace* ds, int32_t n, int32_t* count);
+// Entry i of a list (lists may lie at any address).
+inline uint32_t ListEntry(const uint32_t* list, int32_t i) {
+    uint32_t v;
+    memcpy(&v, list + i, sizeof v);
+    return v;
+}
 // The dco a list entry names (bit 31 dropped); null outside the table.
 DCO* DSListDCO(VIDataSpace* ds, uint32_t entry);
 // The parameter table and its entry count (the header's connector count,

@@ -114,7 +114,7 @@ struct DcoPlace {
 
 bool PlaceDCO(const Space& s, const DCO* d, DcoPlace* p) {
     int64_t r = Convert(s, d->recordTD);
-    if (!Inside(s, r, kRecordHeader, kWordAlign)) return false;
+    if (!Inside(s, r, kRecordHeader, 1)) return false;
     const TD* rec = TypeAt(s, d->recordTD);
     if (!rec || TDCode(rec) != tc::Cluster || TDNumElts(rec) < 2) return false;
     const TD* value = NthTDPtr(rec, 1);
@@ -158,7 +158,6 @@ bool CheckDCOs(const Space& s, const Plan& p) {
         if (d->slot && !Inside(s, d->slot, sizeof(void*), 1)) return false;
         if (!CodeOffsetOK(p, d->beforePanel, false) || !CodeOffsetOK(p, d->afterPanel, false)) return false;
         if (d->copyKind == kDCOCopyKinds - 1 && !remote && !CodeOffsetOK(p, d->ownCopyProc, true)) return false;
-        if ((d->terminal & kDCOAliases) && (d->terminal & kDCOAliasMask) >= p.h.connectorCount) return false;
     }
     return true;
 }
@@ -171,7 +170,7 @@ bool CheckLists(const Space& s, Plan& p) {
     }
     if (p.h.list4Refreshed < 0 || p.h.list4Refreshed > p.h.list4Count) return false;
     if (total == 0) return true;
-    int64_t block = TableAt(s, total, p.h.listsTD, 4, kWordAlign);
+    int64_t block = TableAt(s, total, p.h.listsTD, 4, 1);
     if (block < 0) return false;
     for (int32_t n = 1; n <= 7; ++n) {
         int32_t c = ListCount(p.h, n);
@@ -179,7 +178,8 @@ bool CheckLists(const Space& s, Plan& p) {
         p.list[n] = block;
         const uint32_t* e = reinterpret_cast<const uint32_t*>(At(s.ds, block));
         for (int32_t i = 0; i < c; ++i) {
-            uint32_t v = (n == 3 || n == 4) ? e[i] & ~kListEntryFlag : e[i];
+            uint32_t v = ListEntry(e, i);
+            if (n == 3 || n == 4) v &= ~kListEntryFlag;
             int64_t bound = n == 6 ? p.h.connectorCount : p.h.dcoCount;
             if (int64_t{v} >= bound) return false;
         }
@@ -212,9 +212,9 @@ bool CheckCodeSpace(const Space& s, Plan& p) {
     if (h.nodeCount < 0 || h.dcoCount < 0 || h.clumpCount < 0 || h.connectorCount < 0) return false;
     if (h.nodeCount && (p.nodeTable = TableAt(s, h.nodeCount, h.nodeTableTD, kNodeEntrySize, 1)) < 0) return false;
     if (h.byteCount && (p.byteTable = TableAt(s, h.byteCount, h.byteTableTD, 1, 1)) < 0) return false;
-    if (h.signalTable && (p.signalTable = TableAt(s, h.signalCount, h.signalTableTD, 8, kWordAlign)) < 0)
+    if (h.signalTable && (p.signalTable = TableAt(s, h.signalCount, h.signalTableTD, 8, 1)) < 0)
         return false;
-    if ((h.dcoCount || h.dcoTableTD) && (p.dcoTable = TableAt(s, h.dcoCount, h.dcoTableTD, sizeof(DCO), kWordAlign)) < 0)
+    if ((h.dcoCount || h.dcoTableTD) && (p.dcoTable = TableAt(s, h.dcoCount, h.dcoTableTD, sizeof(DCO), 1)) < 0)
         return false;
     if ((h.clumpCount || h.clumpArrayTD) &&
         (p.clumpArray = TableAt(s, h.clumpCount, h.clumpArrayTD, kQESize, kWordAlign)) < 0)

@@ -12,10 +12,12 @@
 // the handle past its 312-byte header, every TD offset converts, list
 // entries name dcos (list 6: connectors), copy kinds are below 16, the
 // dcos' code offsets lie in the code block, transfer-record types are
-// clusters of at least two elements, every dco's +0 is its index and every
-// alias names a connector. A data space that fails is refused: 74, nothing
-// written, the set-up byte clear and the VI not executable. A lock that
-// cannot be made undoes the others: 2.
+// clusters of at least two elements, every dco's +0 is its index, and a
+// proxy caller's type holds its connectors and its aliases name
+// terminals. The clump QEs and the parameter table, which are changed
+// atomically, must be 4-aligned. A data space that fails is refused: 74,
+// nothing written, the set-up byte clear and the VI not executable. A lock
+// that cannot be made undoes the others: 2.
 #pragma once
 #include "qvsource/exec/execlayout.h"
 

@@ -100,7 +100,7 @@ PauseRecord* PauseOf(const Step& s) {
     auto* pr = static_cast<PauseRecord*>(s.qe->savedResume);
     int64_t size = DSHandleBytes(s.ds);
     int64_t at = reinterpret_cast<uint8_t*>(pr) - DSBytes(s.ds);
-    if (!pr || (size && (at < kDataSpaceHeaderSize || at + int64_t{sizeof(PauseRecord)} > size || at % 4))) {
+    if (!pr || (size && (at < kDataSpaceHeaderSize || at + int64_t{sizeof(PauseRecord)} > size))) {
         Report("DSStepProc: no pause record");
         return nullptr;
     }
@@ -151,13 +151,13 @@ uint32_t RunStart(const Step& s) {
         int32_t n = 0;
         const uint32_t* list = DSList(ds, 5, &n);
         for (int32_t i = 0; i < n; ++i)
-            if (DCO* d = DSListDCO(ds, list[i])) DCOPointSlotAtCopy4(ds, d);
+            if (DCO* d = DSListDCO(ds, ListEntry(list, i))) DCOPointSlotAtCopy4(ds, d);
         list = DSList(ds, 4, &n);
         for (int32_t i = 0; i < n; ++i)
-            if (DCO* d = DSListDCO(ds, list[i]); d && !(d->terminal & kDCOAliases)) DCOPointSlotAtCopy4(ds, d);
+            if (DCO* d = DSListDCO(ds, ListEntry(list, i)); d && !(d->terminal & kDCOAliases)) DCOPointSlotAtCopy4(ds, d);
         list = DSList(ds, 3, &n);
         for (int32_t i = 0; i < n; ++i)
-            if (DCO* d = DSListDCO(ds, list[i])) DCORecord(ds, d)->readThisRun = 0;
+            if (DCO* d = DSListDCO(ds, ListEntry(list, i))) DCORecord(ds, d)->readThisRun = 0;
         ds->panelLive = 1;
         ds->panelFlags = ds->entryRun = ds->callOptions = 0;
         s.qe->state = kQERunning;
@@ -180,7 +180,7 @@ uint32_t LinkedRunStart(const Step& s) {
         ParamTable* other = DSParamTable(linked, &theirs);
         const uint32_t* list6 = DSList(linked, 6, &n);
         for (int32_t i = 0; own && other && i < n; ++i) {
-            uint32_t k = list6[i];
+            uint32_t k = ListEntry(list6, i);
             if (int64_t{k} >= mine || int64_t{k} >= theirs || !(own->entries[k].size & kParamUnaliasedIn)) continue;
             own->entries[k].address =
                 static_cast<uint8_t*>(other->entries[k].address) + (other->entries[k].size & kParamSizeMask);
@@ -241,7 +241,7 @@ bool WriteList(const Step& s, int32_t n) {
     int32_t count = 0;
     const uint32_t* list = DSList(ds, n, &count);
     for (int32_t i = 0; i < count; ++i) {
-        DCO* d = DSListDCO(ds, list[i]);
+        DCO* d = DSListDCO(ds, ListEntry(list, i));
         if (!d) continue;
         int32_t index = IndexOf(ds, d);
         if (n == 2 && !ds->panelLive) {
@@ -268,7 +268,7 @@ uint32_t EntryPanelWrites(const Step& s, uint8_t step) {
         int32_t n = 0;
         const uint32_t* list = DSList(ds, 3, &n);
         for (int32_t i = 0; i < n; ++i)
-            if (DCO* d = DSListDCO(ds, list[i])) DCORecord(ds, d)->readThisRun = 0;
+            if (DCO* d = DSListDCO(ds, ListEntry(list, i))) DCORecord(ds, d)->readThisRun = 0;
     }
     return step == 20 ? kStepDone1 : EntryPanelOpen(s, true);
 }
@@ -279,7 +279,7 @@ uint32_t EntryEnter(const Step& s) {
     int32_t n = 0;
     const uint32_t* list = DSList(ds, 7, &n);
     for (int32_t i = 0; !waits && i < n; ++i)
-        if (DCO* d = DSListDCO(ds, list[i]); d && DCORecord(ds, d)->newForPanel) waits = true;
+        if (DCO* d = DSListDCO(ds, ListEntry(list, i)); d && DCORecord(ds, d)->newForPanel) waits = true;
     if (!waits) return EntryPanelWrites(s, 8);
     {
         Locked l(s);
@@ -516,7 +516,7 @@ MgErr TransferOutputDCOs(VIDataSpace* ds, QElement* qe) {
         const uint32_t* list = DSList(ds, 4, &n);
         int32_t refreshed = h && h->list4Refreshed < n ? h->list4Refreshed : n;
         for (int32_t i = 0; i < refreshed; ++i) {
-            DCO* d = (list[i] & kListEntryFlag) ? DSListDCO(ds, list[i]) : nullptr;
+            DCO* d = (ListEntry(list, i) & kListEntryFlag) ? DSListDCO(ds, ListEntry(list, i)) : nullptr;
             if (!d || !DCORecord(ds, d)->newForDiagram) continue;
             int32_t index = IndexOf(ds, d);
             if (MgErr err = CallCProc60(ds, index, nullptr); err != noErr) {
@@ -529,13 +529,13 @@ MgErr TransferOutputDCOs(VIDataSpace* ds, QElement* qe) {
     int32_t n = 0;
     const uint32_t* list = DSList(ds, 3, &n);
     for (int32_t i = 0; i < n; ++i) {
-        DCO* d = DSListDCO(ds, list[i]);
+        DCO* d = DSListDCO(ds, ListEntry(list, i));
         if (!d || DCORecord(ds, d)->readThisRun) continue;
         void* value = DCOSlotValue(ds, d);
         if (!value) continue;
         int32_t index = IndexOf(ds, d);
         MgErr err = DCOCopyValue(ds, d, DCOCopyAt(ds, d, 1), value);
-        if (err == noErr && ((list[i] & kListEntryFlag) || (!ds->subroutine && ds->panelLive)))
+        if (err == noErr && ((ListEntry(list, i) & kListEntryFlag) || (!ds->subroutine && ds->panelLive)))
             err = CallCProc56(ds, index, nullptr);
         if (err != noErr) {
             FailTransfer(s, index, err);

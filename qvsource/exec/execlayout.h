@@ -460,7 +460,10 @@ static_assert(offsetof(ParamTable, vi) == 4 && offsetof(ParamTable, firstCall) =
               offsetof(ParamTable, entries) == kParamTableHeader);
 
 // A dco: one front-panel control or indicator whose value the code moves,
-// 60 bytes in the table at data-space offset +272.
+// 60 bytes in the table at data-space offset +272. Data spaces are laid out
+// packed, so a dco, a transfer record or a pause record may lie at any
+// address: they are read through byte-aligned records.
+#pragma pack(push, 1)
 struct DCO {
     int16_t index;          // +0 its position in the table
     uint16_t terminal;      // +2 0x400: stands for the aliased connector (terminal & 31)
@@ -489,6 +492,7 @@ struct DCO {
     int32_t beforePanel;    // +52 code offset called before a value goes to the panel, or 0
     int32_t afterPanel;     // +56 code offset called after a value came from the panel, or 0
 };
+#pragma pack(pop)
 static_assert(sizeof(DCO) == 60);
 static_assert(offsetof(DCO, terminal) == 2 && offsetof(DCO, markRecord) == 4 && offsetof(DCO, keepsCopy4) == 5 &&
               offsetof(DCO, compareKind) == 6 && offsetof(DCO, conNum) == 7 && offsetof(DCO, record) == 8 &&
@@ -506,6 +510,7 @@ constexpr int32_t kDCOCopyKinds = 16;
 
 // The header of a dco's transfer record; the value copies follow from
 // byte 12, aligned for the value's type.
+#pragma pack(push, 1)
 struct DCOTransferRecord {
     uint8_t newForDiagram;  // +0 the panel copy holds a new value
     uint8_t newForPanel;    // +1 a new value is pending
@@ -517,6 +522,7 @@ struct DCOTransferRecord {
     uint8_t reserved10;
     uint8_t marked;         // +11 the dco's +4 is set
 };
+#pragma pack(pop)
 static_assert(sizeof(DCOTransferRecord) == 12);
 static_assert(offsetof(DCOTransferRecord, newForPanel) == 1 && offsetof(DCOTransferRecord, hostFlags) == 3 &&
               offsetof(DCOTransferRecord, lock) == 4 && offsetof(DCOTransferRecord, readThisRun) == 8 &&
@@ -524,6 +530,7 @@ static_assert(offsetof(DCOTransferRecord, newForPanel) == 1 && offsetof(DCOTrans
 
 // A node's pause record, addressed by the saved-resume field of a QE that
 // stops at the node.
+#pragma pack(push, 1)
 struct PauseRecord {
     uint32_t word0;         // +0
     int32_t resume;         // +4 code offset to resume at
@@ -538,6 +545,7 @@ struct PauseRecord {
     int32_t flagNode;       // +40 node index whose flags are tested
     int32_t clumpRecord;    // +44 data-space offset of a clump record
 };
+#pragma pack(pop)
 static_assert(sizeof(PauseRecord) == 48);
 static_assert(offsetof(PauseRecord, resume) == 4 && offsetof(PauseRecord, alternative) == 8 &&
               offsetof(PauseRecord, kind) == 12 && offsetof(PauseRecord, firstSignal) == 16 &&

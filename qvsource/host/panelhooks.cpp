@@ -84,7 +84,12 @@ extern "C" MgErr FPDCOLockInit(DCOTransferRecord* record, int32_t create) {
         record->lock = nullptr;
         return noErr;
     }
-    if (create) return ThMutexCreate(&record->lock, nullptr);
+    if (create) {
+        ThMutex* m = nullptr;
+        MgErr err = ThMutexCreate(&m, nullptr);
+        record->lock = m;
+        return err;
+    }
     ThMutexDestroy(record->lock);
     record->lock = nullptr;
     return noErr;
