@@ -345,32 +345,33 @@ int32_t NodeCheck(QElement* qe, int32_t mode, uint32_t a, uint32_t b, int32_t no
     VIDataSpace* ds = qe->dataSpace;
     uint32_t vi = Word(ds->vi);
     Pending posts;
-    bool notice = false, pauses = false;
+    bool pauses = false;
     ThMutexLock(ds->rights.rights);
+    // Entry 0 is never changed.
     uint8_t* e = DSNode(ds, node);
     uint8_t f = e ? e[kNodeFlagByte] : 0;
+    uint8_t* writable = node > 0 ? e : nullptr;
     if (mode == 2) {
         if (f & (kNodePauseOnce | kNodePauseMode1 | kNodeProbePause)) {
-            if (e) e[kNodeFlagByte] &= ~(kNodePauseOnce | kNodeProbePause);
-            if (uint8_t* p = DSNode(ds, previousNode)) p[kNodeFlagByte] |= kNodeLeft;
+            if (writable) writable[kNodeFlagByte] &= ~(kNodePauseOnce | kNodeProbePause);
+            if (uint8_t* p = previousNode > 0 ? DSNode(ds, previousNode) : nullptr) p[kNodeFlagByte] |= kNodeLeft;
         }
         if (f & kNodeBreakpoint) {
-            pauses = notice = true;
+            pauses = true;
             PushPausedQE(ds, qe);
             posts.Add(kRequestStepSuspended, vi);
         }
     } else {
         uint8_t reason = f & (mode == 0 ? kReasonMode0 : kReasonMode1);
-        if (mode == 0 && e) e[kNodeFlagByte] &= ~kNodeLeft;
+        if (mode == 0 && writable) writable[kNodeFlagByte] &= ~kNodeLeft;
         pauses = (f & (kNodeStep | kNodeBreakpoint)) || reason;
-        notice = true;
         if (f & kNodeBreakpoint) PushPausedQE(ds, qe);
         if ((f & kNodeStep) || reason) {
             const PauseRecord* pr = static_cast<const PauseRecord*>(qe->savedResume);
             int32_t at = pr && (f & (kNodeStep | kReasonNodeOfRecord)) ? pr->node : node;
             uint32_t flag = (f & kNodeStep) ? 1 : (f & kReasonNodeOfRecord);
             posts.Add(kRequestBreakpointHit, vi, reason, static_cast<uint32_t>(at), flag);
-            if (e) e[kNodeFlagByte] &= ~(kNodePauseOnce | kNodeProbePause);
+            if (writable) writable[kNodeFlagByte] &= ~(kNodePauseOnce | kNodeProbePause);
         } else if (pauses) {
             posts.Add(kRequestStepSuspended, vi);
         }
@@ -378,7 +379,7 @@ int32_t NodeCheck(QElement* qe, int32_t mode, uint32_t a, uint32_t b, int32_t no
     if (pauses && ds->pausedQueue) ExeQEnqueue(ds->pausedQueue, qe);
     ThMutexUnlock(ds->rights.rights);
     if (posts.n && posts.sub[0] == kRequestStepSuspended) ProfStopQETimerIfProfiling(qe);
-    if (notice) RQVPostPausedAtNode(ds->ownHandle, a, b, qe, f & kNodeBreakpoint, pauses ? 1 : 0);
+    if (pauses) RQVPostPausedAtNode(ds->ownHandle, a, b, qe, f & kNodeBreakpoint, 1);
     posts.PostAll();
     return pauses ? 1 : 0;
 }
