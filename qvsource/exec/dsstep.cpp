@@ -59,8 +59,8 @@ class Locked {
     ThMutex* m_;
 };
 
-void Report(const char* text) {
-    DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
+void Report(int32_t line, const char* text) {
+    DevAssertSite site(kSrc, line, kEmptyCtx, 0);
     DevAssert(&site, "%s", text);
 }
 
@@ -101,7 +101,7 @@ PauseRecord* PauseOf(const Step& s) {
     int64_t size = DSHandleBytes(s.ds);
     int64_t at = reinterpret_cast<uint8_t*>(pr) - DSBytes(s.ds);
     if (!pr || (size && (at < kDataSpaceHeaderSize || at + int64_t{sizeof(PauseRecord)} > size))) {
-        Report("DSStepProc: no pause record");
+        Report(__LINE__, "DSStepProc: no pause record");
         return nullptr;
     }
     return pr;
@@ -260,7 +260,7 @@ uint32_t EntryPanelOpen(const Step& s, bool fromStep8);
 
 uint32_t EntryPanelWrites(const Step& s, uint8_t step) {
     VIDataSpace* ds = s.ds;
-    if (!ds->callOptions) Report("DSStepProc: a subVI's panel transfer without its call options");
+    if (!ds->callOptions) Report(__LINE__, "DSStepProc: a subVI's panel transfer without its call options");
     WriteList(s, 1);
     if (step == 8) WriteList(s, 2);
     {
@@ -490,7 +490,8 @@ uint32_t DSStepProc(VIDataSpace* ds, QElement* qe) {
         case 24: return ProbeRunEnd(s);
         case 1:
         case 3:
-        case 4: Report(qe && qe->dataSpace == ds ? "DSStepProc: not a step" : "DSStepProc: a QE of another data space");
+        case 4:
+            Report(__LINE__, qe && qe->dataSpace == ds ? "DSStepProc: not a step" : "DSStepProc: a QE of another data space");
             return kStepYield;
         default: return kStepYield;
     }
