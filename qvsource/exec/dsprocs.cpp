@@ -1,6 +1,7 @@
 // The procedure table of a data space (see dsprocs.h).
 #include "qvsource/exec/dsprocs.h"
 
+#include "mgsource/memory.h"
 #include "qvsource/exec/allocsup.h"
 #include "qvsource/exec/dcocopy.h"
 #include "qvsource/exec/dsdebug.h"
@@ -311,7 +312,7 @@ ParamTable* DSParamTable(VIDataSpace* ds, int32_t* count) {
     if (IsProxyCaller(ds)) {
         ConPaneView v;
         UHandle pane = (*ds->vi)->conPaneTypes;
-        if (pane && *pane && ReadConPane(*pane, -1, &v)) *count = v.n;
+        if (pane && *pane && ReadConPane(*pane, AnyHandleBytes(pane), &v)) *count = v.n;
     } else if (DSProcHeader* h = DSProcHeaderOf(ds)) {
         *count = h->connectorCount;
     }
@@ -327,6 +328,14 @@ int64_t DSHandleBytes(const VIDataSpace* ds) {
     UHandle h = reinterpret_cast<UHandle>(ds->ownHandle);
     if (!h || *h != reinterpret_cast<const uint8_t*>(ds) || !DSHIsFakeHandle(h)) return 0;
     return DSHGetHandleSize(h);
+}
+
+int64_t AnyHandleBytes(UHandle h) {
+    if (!h) return -1;
+    if (DSCheckHandle(h) == noErr) return DSGetHandleSize(h);
+    if (AZCheckHandle(h) == noErr) return AZGetHandleSize(h);
+    if (DSHIsFakeHandle(h)) return DSHGetHandleSize(h);
+    return -1;
 }
 
 int64_t DSCodeBytes(const VIDataSpace* ds) {

@@ -113,6 +113,9 @@ inline void* DSCodeAt(VIDataSpace* ds, int32_t offset) { return ds->codeBase + o
 // The data space's own handle's size; 0 when it is not a data-space handle
 // of this data space.
 int64_t DSHandleBytes(const VIDataSpace* ds);
+// The bytes a handle of either zone, or a FakeHandle, holds; -1 for
+// anything else.
+int64_t AnyHandleBytes(UHandle h);
 // The size of the VI's code block when its code handle holds the block at
 // +292; 0 otherwise.
 int64_t DSCodeBytes(const VIDataSpace* ds);

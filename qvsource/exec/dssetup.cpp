@@ -43,9 +43,13 @@ bool ReadSpace(VIDataSpace* ds, Space* s) {
     s->vi = ds->vi ? *ds->vi : nullptr;
     s->size = DSHandleBytes(ds);
     s->td = ds->typeDesc && *ds->typeDesc ? *ds->typeDesc : nullptr;
-    s->tdSize = s->td ? DSGetHandleSize(ds->typeDesc) : 0;
+    s->tdSize = s->td ? AnyHandleBytes(ds->typeDesc) : 0;
     UHandle pane = s->vi ? s->vi->conPaneTypes : nullptr;
-    s->havePane = pane && *pane && ReadConPane(*pane, -1, &s->pane);
+    s->havePane = pane && *pane && ReadConPane(*pane, AnyHandleBytes(pane), &s->pane);
+    // The type's first element places the procedure header: the whole type
+    // is checked before anything is read through it.
+    if (s->td && (s->tdSize < 4 || TDValidate(s->td, s->tdSize, kTDNativeOrder, gQVRTVersion, 1) != noErr))
+        return false;
     return s->vi && s->size >= kHeader;
 }
 

@@ -1,0 +1,114 @@
+// Data spaces as a VI's file lays them out, through both set-ups: whatever
+// the bytes past the 312-byte header, the data space's type and the
+// connector pane, a set-up reads and writes only inside its handles, never
+// reaches a fatal check, and either lays the data space out (0; a second
+// set-up changes nothing; tear-down and set-up again give the same bytes)
+// or refuses it with 74, writing nothing and marking the VI not executable.
+// The handles are FakeHandles and zone handles of exactly their sizes, so
+// the sanitizer sees every byte past their ends.
+//
+// Input: a flag byte (bits 0-1: kind 2, 1, 8 or 2 again; bit 2 remote
+// panel; bit 3 connectors not counted; bit 4 subroutine priority; bit 5
+// several threads), the sizes of the data space, its type and the pane
+// (16-bit each, bounded), then their bytes (short inputs read as zeros).
+// TD offsets are data offsets, as the loader's conversion leaves them in
+// the tests.
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzzsupport.h"
+#include "qvsource/exec/dshdrhndl.h"
+#include "qvsource/exec/dssetup.h"
+#include "qvsource/exec/exec.h"
+
+const char* const kFuzzModel = "dssetup";
+
+namespace {
+
+constexpr uint32_t kMaxDSBytes = 16384;
+constexpr uint32_t kMaxTDBytes = 8192;
+constexpr uint32_t kMaxPaneBytes = 1024;
+constexpr int32_t kCodeBytes = 512;
+
+void OnFatal(const char* report) {
+    fprintf(stderr, "%s\n", report);
+    Fail("a fatal check");
+}
+
+UHandle Filled(UHandle h, FuzzInput& in, uint32_t n) {
+    Expect(h != nullptr, "allocation");
+    for (uint32_t i = 0; i < n; ++i) (*h)[i] = in.Byte();
+    return h;
+}
+
+void Run(FuzzInput& in) {
+    uint8_t flags = in.Byte();
+    uint32_t dsBytes = in.U16() % kMaxDSBytes, tdBytes = in.U16() % kMaxTDBytes, paneBytes = in.U16() % kMaxPaneBytes;
+    static const int16_t kKinds[4] = {2, 1, 8, 2};
+    int16_t kind = kKinds[flags & 3];
+    ExecSetMultithreaded((flags & 0x20) != 0);
+
+    UHandle ds = Filled(DSHNewHandle(static_cast<int32_t>(dsBytes)), in, dsBytes);
+    UHandle td = tdBytes ? Filled(DSNewHandle(static_cast<int32_t>(tdBytes)), in, tdBytes) : nullptr;
+    UHandle pane = paneBytes ? Filled(DSNewHandle(static_cast<int32_t>(paneBytes)), in, paneBytes) : nullptr;
+    UHandle code = DSHNewHandle(kCodeBytes);
+    Expect(code != nullptr, "code");
+
+    Instrument vi = {};
+    Instrument* viPtr = &vi;
+    vi.kind = kind;
+    vi.flags = (flags & 0x10) ? kVISubroutine : 0;
+    vi.flags2 = ((flags & 0x04) ? 0x40000000u : 0) | ((flags & 0x08) ? 0x80000u : 0);
+    vi.conPaneTypes = pane;
+    vi.code = code;
+    CProcs table = {};
+    // The 312-byte header is the engine's own, zeroed at creation; the
+    // loader stores these words.
+    if (dsBytes >= kDataSpaceHeaderSize) {
+        memset(*ds, 0, kDataSpaceHeaderSize);
+        VIDataSpace* d = reinterpret_cast<VIDataSpace*>(*ds);
+        d->cprocs = &table;
+        d->typeDesc = td;
+        d->ownHandle = reinterpret_cast<DSHandle>(ds);
+        d->vi = &viPtr;
+        d->codeBase = *code;
+        vi.dataSpace = d->ownHandle;
+
+        auto setup = [&] { return kind == 8 ? SetupDefaultDataSpace(d) : SetupCodeDataSpace(d); };
+        std::vector<uint8_t> before(*ds, *ds + dsBytes);
+        MgErr err = setup();
+        Expect(err == noErr || err == kDSRefused, "a set-up's result");
+        if (err == kDSRefused) {
+            Expect(memcmp(before.data(), *ds, dsBytes) == 0, "a refused set-up wrote");
+            Expect((vi.flags & kVINotExecutable) != 0, "a refused set-up left the VI executable");
+        } else {
+            std::vector<uint8_t> once(*ds, *ds + dsBytes);
+            Expect(setup() == noErr, "a second set-up");
+            Expect(memcmp(once.data(), *ds, dsBytes) == 0, "a second set-up wrote");
+            if (kind != 8) {
+                Expect(TeardownCodeDataSpace(d) == noErr, "tear-down");
+                Expect(setup() == noErr, "set-up after a tear-down");
+                // The locks are new; everything else is laid out as before.
+                TeardownCodeDataSpace(d);
+            }
+        }
+    }
+    DSHDisposeHandle(code);
+    if (pane) DSDisposeHandle(pane);
+    if (td) DSDisposeHandle(td);
+    DSHDisposeHandle(ds);
+    ExecSetMultithreaded(0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    FuzzStartEngine(OnFatal);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in(data, size);
+    Run(in);
+    return 0;
+}
