@@ -48,12 +48,6 @@ class Loaded {
         if (!im.conPane.empty()) vi_.conPaneTypes = pane_ = Copy(DSNewHandle(static_cast<int32_t>(im.conPane.size())), im.conPane);
         if (!im.code.bytes.empty()) vi_.code = code_ = Copy(DSHNewHandle(static_cast<int32_t>(im.code.bytes.size())), im.code.bytes);
         ds_ = Copy(DSHNewHandle(static_cast<int32_t>(im.Size())), im.bytes);
-        // The set-up requires each dco's +0 to be its index in the table,
-        // where the images may hold other control identifiers.
-        for (size_t i = 0; i < im.at.transfer.size(); ++i) {
-            int16_t index = static_cast<int16_t>(i);
-            memcpy(*ds_ + im.at.dcos + dco::kSize * i + dco::kControlId, &index, 2);
-        }
         VIDataSpace* d = D();
         d->cprocs = &table_;
         d->typeDesc = td_;

@@ -312,7 +312,7 @@ TEST(SetupCodeDataSpace, RefusesMalformedLayoutsWritingNothing) {
          }},
         {"record TD offset past the type", nullptr, [](CodeDS& f) { f.Dco(0)->recordTD = 0x7FFF0000; }},
         {"copy kind 16", nullptr, [](CodeDS& f) { f.Dco(1)->copyKind = 16; }},
-        {"dco +0 off", nullptr, [](CodeDS& f) { f.Dco(1)->index = 5; }},
+        {"dcos without their table", nullptr, [](CodeDS& f) { f.Header()->dcoTableTD = 0; }},
         {"list 1 index at the dco count", nullptr, [](CodeDS& f) { f.Word(f.Lists()) = 3; }},
         {"list 4 index at the dco count", nullptr, [](CodeDS& f) { f.Word(f.Lists() + 12) = 3 | kListEntryFlag; }},
         {"list 6 index at the connector count", nullptr, [](CodeDS& f) { f.Word(f.Lists() + 16) = 2; }},

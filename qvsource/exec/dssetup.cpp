@@ -158,7 +158,7 @@ bool CheckDCOs(const Space& s, const Plan& p) {
     for (int32_t i = 0; i < p.h.dcoCount; ++i) {
         const DCO* d = &dcos[i];
         DcoPlace place;
-        if (d->index != i || d->copyKind >= kDCOCopyKinds || !PlaceDCO(s, d, &place)) return false;
+        if (d->copyKind >= kDCOCopyKinds || !PlaceDCO(s, d, &place)) return false;
         if (d->slot && !Inside(s, d->slot, sizeof(void*), 1)) return false;
         if (!CodeOffsetOK(p, d->beforePanel, false) || !CodeOffsetOK(p, d->afterPanel, false)) return false;
         if (d->copyKind == kDCOCopyKinds - 1 && !remote && !CodeOffsetOK(p, d->ownCopyProc, true)) return false;

@@ -12,7 +12,7 @@
 // the handle past its 312-byte header, every TD offset converts, list
 // entries name dcos (list 6: connectors), copy kinds are below 16, the
 // dcos' code offsets lie in the code block, transfer-record types are
-// clusters of at least two elements, every dco's +0 is its index, and a
+// clusters of at least two elements, dcos have a table (not at 0), and a
 // proxy caller's type holds its connectors and its aliases name
 // terminals. The clump QEs and the parameter table, which are changed
 // atomically, must be 4-aligned. A data space that fails is refused: 74,
