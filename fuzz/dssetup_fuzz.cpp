@@ -2,8 +2,9 @@
 // the bytes past the 312-byte header, the data space's type and the
 // connector pane, a set-up reads and writes only inside its handles, never
 // reaches a fatal check, and either lays the data space out (0; a second
-// set-up changes nothing; tear-down and set-up again give the same bytes)
-// or refuses it with 74, writing nothing and marking the VI not executable.
+// set-up changes nothing)
+// or refuses it with 74, writing nothing and marking the VI not executable;
+// a tear-down frees what the set-up made, and it sets up again.
 // The handles are FakeHandles and zone handles of exactly their sizes, so
 // the sanitizer sees every byte past their ends.
 //
@@ -14,9 +15,13 @@
 // TD offsets are data offsets, as the loader's conversion leaves them in
 // the tests.
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
+#include "qvsource/data/tdvalidate.h"
+#include "qvsource/data/typemutation.h"
+#include "qvsource/exec/allocsup.h"
 #include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/dssetup.h"
 #include "qvsource/exec/exec.h"
@@ -30,9 +35,14 @@ constexpr uint32_t kMaxTDBytes = 8192;
 constexpr uint32_t kMaxPaneBytes = 1024;
 constexpr int32_t kCodeBytes = 512;
 
-void OnFatal(const char* report) {
-    fprintf(stderr, "%s\n", report);
-    Fail("a fatal check");
+// A FakeHandle as DSHNewHandle makes one, its block from the heap (the
+// fuzzer has no low region): the sanitizer sees past its end.
+UHandle NewFake(uint32_t size) {
+    void* mem = DSNewPClr(sizeof(FakeHandle));
+    Expect(mem != nullptr, "allocation");
+    FakeHandle* f = new (mem) FakeHandle();
+    Expect(f->Alloc(1, static_cast<int32_t>(size)) == noErr, "allocation");
+    return f->AsHandle();
 }
 
 UHandle Filled(UHandle h, FuzzInput& in, uint32_t n) {
@@ -44,27 +54,33 @@ UHandle Filled(UHandle h, FuzzInput& in, uint32_t n) {
 void Run(FuzzInput& in) {
     uint8_t flags = in.Byte();
     uint32_t dsBytes = in.U16() % kMaxDSBytes, tdBytes = in.U16() % kMaxTDBytes, paneBytes = in.U16() % kMaxPaneBytes;
+    // The data space always holds the engine's 312-byte header.
+    if (dsBytes < kDataSpaceHeaderSize) dsBytes = kDataSpaceHeaderSize;
     static const int16_t kKinds[4] = {2, 1, 8, 2};
     int16_t kind = kKinds[flags & 3];
     ExecSetMultithreaded((flags & 0x20) != 0);
 
-    UHandle ds = Filled(DSHNewHandle(static_cast<int32_t>(dsBytes)), in, dsBytes);
+    UHandle ds = Filled(NewFake(dsBytes), in, dsBytes);
     UHandle td = tdBytes ? Filled(DSNewHandle(static_cast<int32_t>(tdBytes)), in, tdBytes) : nullptr;
     UHandle pane = paneBytes ? Filled(DSNewHandle(static_cast<int32_t>(paneBytes)), in, paneBytes) : nullptr;
-    UHandle code = DSHNewHandle(kCodeBytes);
-    Expect(code != nullptr, "code");
+    UHandle code = NewFake(kCodeBytes);
 
     Instrument vi = {};
     Instrument* viPtr = &vi;
     vi.kind = kind;
-    vi.flags = (flags & 0x10) ? kVISubroutine : 0;
+    // At subroutine priority set-up copies copy 1 into copy 4 through the
+    // value's type: the loader has filled handles in data with its own
+    // (the test's bytes are no handles), so only types without them.
+    bool handles = td && tdBytes >= 4 && TDValidate(*td, tdBytes, kTDNativeOrder, gQVRTVersion, 1) == noErr &&
+                   TDHasHandles(*td);
+    vi.flags = (flags & 0x10) && !handles ? kVISubroutine : 0;
     vi.flags2 = ((flags & 0x04) ? 0x40000000u : 0) | ((flags & 0x08) ? 0x80000u : 0);
     vi.conPaneTypes = pane;
     vi.code = code;
     CProcs table = {};
     // The 312-byte header is the engine's own, zeroed at creation; the
     // loader stores these words.
-    if (dsBytes >= kDataSpaceHeaderSize) {
+    {
         memset(*ds, 0, kDataSpaceHeaderSize);
         VIDataSpace* d = reinterpret_cast<VIDataSpace*>(*ds);
         d->cprocs = &table;
@@ -88,7 +104,6 @@ void Run(FuzzInput& in) {
             if (kind != 8) {
                 Expect(TeardownCodeDataSpace(d) == noErr, "tear-down");
                 Expect(setup() == noErr, "set-up after a tear-down");
-                // The locks are new; everything else is laid out as before.
                 TeardownCodeDataSpace(d);
             }
         }

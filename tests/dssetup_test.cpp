@@ -324,6 +324,14 @@ TEST(SetupCodeDataSpace, RefusesMalformedLayoutsWritingNothing) {
         {"a one-element record cluster", [](Spec& s) { s.dcos[1].oneElement = true; }, nullptr},
         {"a slot past the handle", nullptr, [](CodeDS& f) { f.Dco(0)->slot = f.Size() - 3; }},
         {"a slot in the header", nullptr, [](CodeDS& f) { f.Dco(0)->slot = 200; }},
+        {"two dcos sharing a record", nullptr, [](CodeDS& f) { f.Dco(1)->recordTD = f.Dco(0)->recordTD; }},
+        {"a slot inside a record", nullptr, [](CodeDS& f) { f.Dco(0)->slot = f.Record(1) + 4; }},
+        {"the node table over the dco table", nullptr,
+         [](CodeDS& f) {
+             gSpecialTD = kOdd;
+             gSpecialData = f.DcoTable();
+             f.Header()->nodeTableTD = kOdd;
+         }},
         {"parameter table past the handle",
          [](Spec& s) {
              s.flags2 = kVI2ConnectorsNotCounted;

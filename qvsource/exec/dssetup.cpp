@@ -3,7 +3,10 @@
 // recompute what the checks computed, so nothing is kept between them.
 #include "qvsource/exec/dssetup.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
@@ -207,6 +210,32 @@ bool CheckParams(const Space& s, Plan& p) {
     return true;
 }
 
+// The regions set-up writes must not overlap: a write into one would
+// change what was checked of another before it is used.
+bool Disjoint(const Space& s, const Plan& p, int64_t header) {
+    std::vector<std::pair<int64_t, int64_t>> r;
+    auto add = [&](int64_t at, int64_t bytes) {
+        if (bytes > 0) r.emplace_back(at, at + bytes);
+    };
+    add(header, sizeof(DSProcHeader));
+    add(p.nodeTable, int64_t{p.h.nodeCount} * kNodeEntrySize);
+    add(p.byteTable, p.h.byteCount);
+    add(p.dcoTable, int64_t{p.h.dcoCount} * int64_t{sizeof(DCO)});
+    add(p.clumpArray, int64_t{p.h.clumpCount} * kQESize);
+    if (p.buildParams) add(p.paramTable, kParamTableHeader + 8 * int64_t{p.h.connectorCount});
+    const DCO* dcos = reinterpret_cast<const DCO*>(At(s.ds, p.dcoTable));
+    for (int32_t i = 0; i < p.h.dcoCount; ++i) {
+        DcoPlace place;
+        PlaceDCO(s, &dcos[i], &place);
+        add(place.record, int64_t{place.copy0} - place.record + kDCOCopies * int64_t{place.size});
+        if (dcos[i].slot) add(dcos[i].slot, sizeof(void*));
+    }
+    std::sort(r.begin(), r.end());
+    for (size_t i = 1; i < r.size(); ++i)
+        if (r[i].first < r[i - 1].second) return false;
+    return true;
+}
+
 bool CheckCodeSpace(const Space& s, Plan& p) {
     int64_t at = DSProcHeaderOffset(s.ds);
     if (!Inside(s, at, sizeof(DSProcHeader), kWordAlign)) return false;
@@ -225,7 +254,7 @@ bool CheckCodeSpace(const Space& s, Plan& p) {
         return false;
     if (h.tableD && (p.tableD = TableAt(s, 0, h.tableDTD, 0, 1)) < 0) return false;
     if (h.tableETD > 0 && (p.tableE = TableAt(s, 0, h.tableETD, 0, 1)) < 0) return false;
-    return CheckLists(s, p) && CheckParams(s, p) && (h.dcoCount == 0 || CheckDCOs(s, p));
+    return CheckLists(s, p) && CheckParams(s, p) && (h.dcoCount == 0 || CheckDCOs(s, p)) && Disjoint(s, p, at);
 }
 
 // Every record's lock, or none: 0, or the error of the lock that failed.
