@@ -468,3 +468,25 @@ TEST(SetupDefaultDataSpace, RefusesATypeThatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The work of a set-up grows with the data space: 1,200 dcos (as many as a
+// type's 16-bit size describes), each with its record and slot, and
+// 200,000 list entries, in under a second of the thread's time; one
+// refused at its last dco costs no more.
+TEST(SetupCodeDataSpace, BoundedWorkForALargeDataSpace) {
+    Spec s;
+    s.dcos.resize(1200);
+    for (auto& d : s.dcos) d.slot = true;
+    for (uint32_t i = 0; i < 200000; ++i) s.lists[i % 2 ? 3 : 5].push_back(i % 1200);
+    for (bool refused : {false, true}) {
+        CodeDS f(s);
+        if (refused) f.Dco(1199)->copyKind = 16;
+        double start = ThreadCpuSeconds();
+        EXPECT_EQ(SetupCodeDataSpace(f.D()), refused ? kDSRefused : noErr);
+        EXPECT_LT(ThreadCpuSeconds() - start, 1.0);
+    }
+}
+
+}  // namespace

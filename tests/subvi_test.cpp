@@ -66,6 +66,7 @@ void GiveOutput(TestDS& t) {
     t.Word(kCopy0 + 4) = 0x5EED;
     d->dcoCount = 1;
     d->dcoOffset = kDco;
+    d->procHeaderOffset = kDataSpaceHeaderSize;
     d->setUp = 1;
 }
 

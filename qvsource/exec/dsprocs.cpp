@@ -257,16 +257,6 @@ int32_t DSProcHeaderOffset(const VIDataSpace* ds) {
     return DataSize(TDFirstElem(td).Get());
 }
 
-DSProcHeader* DSProcHeaderOf(VIDataSpace* ds) {
-    if (!ds || !ds->setUp || IsProxyCaller(ds)) return nullptr;
-    return reinterpret_cast<DSProcHeader*>(DSBytes(ds) + DSProcHeaderOffset(ds));
-}
-
-DCO* DSGetDCO(VIDataSpace* ds, int32_t index) {
-    if (!ds || index < 0 || index >= ds->dcoCount || ds->dcoOffset <= 0) return nullptr;
-    return reinterpret_cast<DCO*>(DSBytes(ds) + ds->dcoOffset) + index;
-}
-
 // Slots lie in the packed VI data, at any address.
 void* DCOSlotValue(VIDataSpace* ds, const DCO* dco) {
     if (!dco->slot) return nullptr;
@@ -279,30 +269,6 @@ void DCOPointSlotAtCopy4(VIDataSpace* ds, const DCO* dco) {
     if (!dco->slot) return;
     void* v = DCOCopyAt(ds, dco, 4);
     memcpy(DSBytes(ds) + dco->slot, &v, sizeof v);
-}
-
-const uint32_t* DSList(VIDataSpace* ds, int32_t n, int32_t* count) {
-    *count = 0;
-    DSProcHeader* h = DSProcHeaderOf(ds);
-    if (!h) return nullptr;
-    int32_t c = 0, off = 0;
-    switch (n) {
-        case 1: c = h->list1Count, off = h->list1; break;
-        case 2: c = h->list2Count, off = h->list2; break;
-        case 3: c = h->list3Count, off = h->list3; break;
-        case 4: c = h->list4Count, off = h->list4; break;
-        case 5: c = h->list5Count, off = h->list5; break;
-        case 6: c = h->list6Count, off = h->list6; break;
-        case 7: c = h->list7Count, off = h->list7; break;
-        default: return nullptr;
-    }
-    if (c <= 0 || off <= 0) return nullptr;
-    *count = c;
-    return reinterpret_cast<const uint32_t*>(DSBytes(ds) + off);
-}
-
-DCO* DSListDCO(VIDataSpace* ds, uint32_t entry) {
-    return DSGetDCO(ds, static_cast<int32_t>(entry & ~kListEntryFlag));
 }
 
 ParamTable* DSParamTable(VIDataSpace* ds, int32_t* count) {

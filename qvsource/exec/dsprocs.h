@@ -79,9 +79,15 @@ MgErr SyncAllDCOs(VIDataSpace* ds, int32_t flag);
 // The data offset of the procedure header: the data size of the first
 // element of the data space's type (312 without a type).
 int32_t DSProcHeaderOffset(const VIDataSpace* ds);
-DSProcHeader* DSProcHeaderOf(VIDataSpace* ds);
+inline DSProcHeader* DSProcHeaderOf(VIDataSpace* ds) {
+    if (!ds || !ds->setUp || ds->procHeaderOffset < kDataSpaceHeaderSize) return nullptr;
+    return reinterpret_cast<DSProcHeader*>(reinterpret_cast<uint8_t*>(ds) + ds->procHeaderOffset);
+}
 inline uint8_t* DSBytes(VIDataSpace* ds) { return reinterpret_cast<uint8_t*>(ds); }
-DCO* DSGetDCO(VIDataSpace* ds, int32_t index);
+inline DCO* DSGetDCO(VIDataSpace* ds, int32_t index) {
+    if (!ds || index < 0 || index >= ds->dcoCount || ds->dcoOffset <= 0) return nullptr;
+    return reinterpret_cast<DCO*>(reinterpret_cast<uint8_t*>(ds) + ds->dcoOffset) + index;
+}
 inline DCOTransferRecord* DCORecord(VIDataSpace* ds, const DCO* dco) {
     return reinterpret_cast<DCOTransferRecord*>(DSBytes(ds) + dco->record);
 }
@@ -94,7 +100,20 @@ void* DCOSlotValue(VIDataSpace* ds, const DCO* dco);
 void DCOPointSlotAtCopy4(VIDataSpace* ds, const DCO* dco);
 // List n (1 to 7) of the procedure header: its entries and count (0 and
 // null when empty or not set up).
-const uint32_t* DSList(VIDataSpace* ds, int32_t n, int32_t* count);
+inline const uint32_t* DSList(VIDataSpace* ds, int32_t n, int32_t* count) {
+    *count = 0;
+    const DSProcHeader* h = DSProcHeaderOf(ds);
+    if (!h || n < 1 || n > 7) return nullptr;
+    // Lists 1 to 7: count and data offset, list 4's refresh count between.
+    static constexpr int32_t kAt[8] = {0, 0x54, 0x60, 0x68, 0x70, 0x7c, 0x84, 0x8c};
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(h) + kAt[n];
+    int32_t c, off;
+    memcpy(&c, at, 4);
+    memcpy(&off, at + (n == 4 ? 8 : 4), 4);
+    if (c <= 0 || off <= 0) return nullptr;
+    *count = c;
+    return reinterpret_cast<const uint32_t*>(reinterpret_cast<uint8_t*>(ds) + off);
+}
 // Entry i of a list (lists may lie at any address).
 inline uint32_t ListEntry(const uint32_t* list, int32_t i) {
     uint32_t v;
@@ -102,7 +121,9 @@ inline uint32_t ListEntry(const uint32_t* list, int32_t i) {
     return v;
 }
 // The dco a list entry names (bit 31 dropped); null outside the table.
-DCO* DSListDCO(VIDataSpace* ds, uint32_t entry);
+inline DCO* DSListDCO(VIDataSpace* ds, uint32_t entry) {
+    return DSGetDCO(ds, static_cast<int32_t>(entry & ~kListEntryFlag));
+}
 // The parameter table and its entry count (the header's connector count,
 // or the connector pane's for a proxy caller); null when there is none.
 ParamTable* DSParamTable(VIDataSpace* ds, int32_t* count);

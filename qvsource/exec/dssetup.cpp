@@ -142,6 +142,7 @@ struct Plan {
     int64_t list[8] = {};  // data offsets of lists 1 to 7
     bool buildParams = false;
     int64_t codeSize = 0;
+    std::vector<DcoPlace> place;  // per dco, as checked
 };
 
 int32_t ListCount(const DSProcHeader& h, int32_t n) {
@@ -155,13 +156,13 @@ bool CodeOffsetOK(const Plan& p, int32_t offset, bool required) {
     return offset >= static_cast<int32_t>(sizeof(CodeEntry)) && offset < p.codeSize;
 }
 
-bool CheckDCOs(const Space& s, const Plan& p) {
+bool CheckDCOs(const Space& s, Plan& p) {
     const DCO* dcos = reinterpret_cast<const DCO*>(At(s.ds, p.dcoTable));
     bool remote = s.vi->flags2 & kVI2RemotePanel;
+    p.place.resize(static_cast<size_t>(p.h.dcoCount));
     for (int32_t i = 0; i < p.h.dcoCount; ++i) {
         const DCO* d = &dcos[i];
-        DcoPlace place;
-        if (d->copyKind >= kDCOCopyKinds || !PlaceDCO(s, d, &place)) return false;
+        if (d->copyKind >= kDCOCopyKinds || !PlaceDCO(s, d, &p.place[static_cast<size_t>(i)])) return false;
         if (d->slot && !Inside(s, d->slot, sizeof(void*), 1)) return false;
         if (!CodeOffsetOK(p, d->beforePanel, false) || !CodeOffsetOK(p, d->afterPanel, false)) return false;
         if (d->copyKind == kDCOCopyKinds - 1 && !remote && !CodeOffsetOK(p, d->ownCopyProc, true)) return false;
@@ -225,8 +226,7 @@ bool Disjoint(const Space& s, const Plan& p, int64_t header) {
     if (p.buildParams) add(p.paramTable, kParamTableHeader + 8 * int64_t{p.h.connectorCount});
     const DCO* dcos = reinterpret_cast<const DCO*>(At(s.ds, p.dcoTable));
     for (int32_t i = 0; i < p.h.dcoCount; ++i) {
-        DcoPlace place;
-        PlaceDCO(s, &dcos[i], &place);
+        const DcoPlace& place = p.place[static_cast<size_t>(i)];
         add(place.record, int64_t{place.copy0} - place.record + kDCOCopies * int64_t{place.size});
         if (dcos[i].slot) add(dcos[i].slot, sizeof(void*));
     }
@@ -258,17 +258,12 @@ bool CheckCodeSpace(const Space& s, Plan& p) {
 }
 
 // Every record's lock, or none: 0, or the error of the lock that failed.
-MgErr MakeLocks(VIDataSpace* ds, const Plan& p, const Space& s) {
-    DCO* dcos = reinterpret_cast<DCO*>(At(ds, p.dcoTable));
+MgErr MakeLocks(VIDataSpace* ds, const Plan& p) {
     for (int32_t i = 0; i < p.h.dcoCount; ++i) {
-        DcoPlace place;
-        PlaceDCO(s, &dcos[i], &place);
-        MgErr err = FPDCOLockInit(reinterpret_cast<DCOTransferRecord*>(At(ds, place.record)), 1);
+        MgErr err = FPDCOLockInit(reinterpret_cast<DCOTransferRecord*>(At(ds, p.place[static_cast<size_t>(i)].record)), 1);
         if (err == noErr) continue;
-        while (--i >= 0) {
-            PlaceDCO(s, &dcos[i], &place);
-            FPDCOLockInit(reinterpret_cast<DCOTransferRecord*>(At(ds, place.record)), 0);
-        }
+        while (--i >= 0)
+            FPDCOLockInit(reinterpret_cast<DCOTransferRecord*>(At(ds, p.place[static_cast<size_t>(i)].record)), 0);
         return err;
     }
     return noErr;
@@ -305,8 +300,7 @@ void WriteDCOs(VIDataSpace* ds, const Plan& p, const Space& s) {
     bool multi = ExecMultithreaded();
     for (int32_t i = 0; i < p.h.dcoCount; ++i) {
         DCO* d = DSGetDCO(ds, i);
-        DcoPlace place;
-        PlaceDCO(s, d, &place);
+        const DcoPlace& place = p.place[static_cast<size_t>(i)];
         d->record = place.record;
         DCOTransferRecord* r = DCORecord(ds, d);
         if (remote) {
@@ -494,9 +488,10 @@ MgErr SetupCodeDataSpace(VIDataSpace* ds) {
     Space s;
     Plan p;
     if (!ReadSpace(ds, &s) || !CheckCodeSpace(s, p)) return Refuse(s);
-    if (MgErr err = MakeLocks(ds, p, s); err != noErr) return err;
+    if (MgErr err = MakeLocks(ds, p); err != noErr) return err;
 
-    DSProcHeader* hdr = reinterpret_cast<DSProcHeader*>(At(ds, DSProcHeaderOffset(ds)));
+    ds->procHeaderOffset = DSProcHeaderOffset(ds);
+    DSProcHeader* hdr = reinterpret_cast<DSProcHeader*>(At(ds, ds->procHeaderOffset));
     if (!ds->linkedDS) ds->callOptions = 1;
     WriteTables(ds, p, hdr);
     ds->subroutine = (s.vi->flags & kVISubroutine) ? 1 : 0;
@@ -525,6 +520,7 @@ MgErr SetupDefaultDataSpace(VIDataSpace* ds) {
     ProxyPlan p;
     if (!ReadSpace(ds, &s) || !CheckProxySpace(s, p)) return Refuse(s);
     ds->setUp = 1;
+    ds->procHeaderOffset = 0;
     ds->dcoCount = 0;
     ds->dcoOffset = 0;
     WriteProxyParams(ds, p, s);

@@ -330,14 +330,17 @@ uint32_t EntryPanelOpen(const Step& s, bool fromStep8) {
 
 uint32_t EntryPanelClose(const Step& s) {
     if (s.qe->armed) return kStepDone2;
+    VIDataSpace* ds = s.ds;
     uint8_t oldState;
     {
         Locked l(s);
-        oldState = s.qe->state;
         s.qe->step = 12;
+        // With no panel to close nothing is posted: the QE goes on as it is.
+        if (!ds->subVIPanelShown && !ds->panelOpened) return kStepDone3;
+        oldState = s.qe->state;
         s.qe->state = kQEWaitsPanelClose;
     }
-    if (PostCloseSubVIPanel(s.ds->vi, s.qe) == 0) return kStepYield;
+    if (PostCloseSubVIPanel(ds->vi, s.qe) == 0) return kStepYield;
     Locked l(s);
     s.qe->state = oldState;
     return kStepDone3;

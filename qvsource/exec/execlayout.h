@@ -217,8 +217,9 @@ static_assert(offsetof(CProcs, step) == 0 && offsetof(CProcs, entryQE) == 4 && o
 // ---- VIDataSpace: the 312-byte header of a data space ----
 // Fields with a given offset sit there; fields known only by name (busy,
 // priorities, system, row, finish state and pending, the paused table and
-// queue, the run counter, the first clump record, the activation count and
-// the debug bytes) take bytes that no offset names. The entry address, where
+// queue, the run counter, the first clump record, the activation count, the
+// debug bytes and where the procedure header lies) take bytes that no
+// offset names. The entry address, where
 // a callee QE starts when a caller is handed the data space, is +288.
 
 constexpr int32_t kDataSpaceHeaderSize = 312;
@@ -294,7 +295,8 @@ struct VIDataSpace {
     uint8_t reserved266[2];
     int32_t dcoCount;              // +268
     int32_t dcoOffset;             // +272
-    uint8_t reserved276[12];
+    int32_t procHeaderOffset;      // +276 where set-up found the procedure header; 0 without one
+    uint8_t reserved280[8];
     void* entryAddress;            // +288 code base + procedure header +0x3c
     uint8_t* codeBase;             // +292
     uint8_t reserved296[8];
@@ -344,7 +346,8 @@ static_assert(offsetof(VIDataSpace, runQueueRow) == 16 && offsetof(VIDataSpace, 
               offsetof(VIDataSpace, debugAttachment) == 56 && offsetof(VIDataSpace, runCounter) == 60 &&
               offsetof(VIDataSpace, firstClumpRecord) == 196 && offsetof(VIDataSpace, pausedTable) == 208 &&
               offsetof(VIDataSpace, pausedQueue) == 212 && offsetof(VIDataSpace, activationCount) == 216 &&
-              offsetof(VIDataSpace, displayOptions) == 256 && offsetof(VIDataSpace, dataFreed) == 265);
+              offsetof(VIDataSpace, displayOptions) == 256 && offsetof(VIDataSpace, dataFreed) == 265 &&
+              offsetof(VIDataSpace, procHeaderOffset) == 276);
 
 // ---- The records compiled code lays out inside a data space ----
 // A data space holds, past its 312-byte header, the procedure header the
