@@ -215,6 +215,7 @@ bool CheckParams(const Space& s, Plan& p) {
 // change what was checked of another before it is used.
 bool Disjoint(const Space& s, const Plan& p, int64_t header) {
     std::vector<std::pair<int64_t, int64_t>> r;
+    r.reserve(6 + 2 * static_cast<size_t>(p.h.dcoCount));
     auto add = [&](int64_t at, int64_t bytes) {
         if (bytes > 0) r.emplace_back(at, at + bytes);
     };
