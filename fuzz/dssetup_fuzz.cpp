@@ -51,6 +51,52 @@ UHandle Filled(UHandle h, FuzzInput& in, uint32_t n) {
     return h;
 }
 
+// Whether a type that holds handles, or one CopyData has no rule for (it
+// stops the engine on the codes no value of a VI's has), starts anywhere in
+// the type's bytes: a dco's record type may start at any offset, since TD
+// offsets are data offsets here. Only the codes other than numbers,
+// Booleans, flat blocks and the containers can be either.
+bool HoldsHandlesOrUncopyable(const TD* td, uint32_t bytes) {
+    for (uint32_t o = 0; o + 4 <= bytes; ++o) {
+        uint8_t code = td[o + 2];
+        switch (code) {
+            case tc::Void:
+            case tc::OldBoolean:
+            case tc::Boolean:
+            case tc::StrSlice:
+            case tc::ArraySlice:
+            case tc::Cluster:
+            case tc::Union:
+            case tc::FixedBlock:
+            case tc::Wrap61:
+            case tc::Wrap62:
+            case tc::OpaqueBlock:
+            case tc::Refnum:
+            case tc::Named: continue;
+            default:
+                if (TDIsNumericCode(code)) continue;
+                break;
+        }
+        if (TDValidate(td + o, bytes - o, kTDNativeOrder, gQVRTVersion, 1) != noErr) continue;
+        switch (code) {
+            case tc::Code34:
+            case tc::Code35:
+            case tc::Array41:
+            case tc::Code71:
+            case tc::Code72:
+            case tc::Code80:
+            case tc::Code81:
+            case tc::Wrap83:
+            case tc::OleVariant:
+            case tc::ConPane:
+            case tc::CodeF2: return true;
+            default:
+                if (TDHasHandles(td + o)) return true;
+        }
+    }
+    return false;
+}
+
 void Run(FuzzInput& in) {
     uint8_t flags = in.Byte();
     uint32_t dsBytes = in.U16() % kMaxDSBytes, tdBytes = in.U16() % kMaxTDBytes, paneBytes = in.U16() % kMaxPaneBytes;
@@ -70,10 +116,11 @@ void Run(FuzzInput& in) {
     vi.kind = kind;
     // At subroutine priority set-up copies copy 1 into copy 4 through the
     // value's type: the loader has filled handles in data with its own
-    // (the test's bytes are no handles), so only types without them.
-    bool handles = td && tdBytes >= 4 && TDValidate(*td, tdBytes, kTDNativeOrder, gQVRTVersion, 1) == noErr &&
-                   TDHasHandles(*td);
-    vi.flags = (flags & 0x10) && !handles ? kVISubroutine : 0;
+    // (the test's bytes are no handles), so only types without them, and
+    // only types a VI's values have.
+    bool valid = td && tdBytes >= 4 && TDValidate(*td, tdBytes, kTDNativeOrder, gQVRTVersion, 1) == noErr;
+    bool copyable = !(flags & 0x10) || !valid || !HoldsHandlesOrUncopyable(*td, tdBytes);
+    vi.flags = (flags & 0x10) && copyable ? kVISubroutine : 0;
     vi.flags2 = ((flags & 0x04) ? 0x40000000u : 0) | ((flags & 0x08) ? 0x80000u : 0);
     vi.conPaneTypes = pane;
     vi.code = code;
