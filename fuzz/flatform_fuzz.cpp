@@ -46,6 +46,18 @@ bool Modest(const uint8_t* words, int32_t n) {
     return true;
 }
 
+// An older Boolean in a TD of the current form goes to the older form as
+// its two bytes lie, and comes back as the bit 15 that is its value: bytes
+// beside that bit are not kept (the Part's form), so such a conversion is
+// not held to give its bytes again.
+bool CurrentHoldsOldBoolean(const uint8_t* words, int32_t n) {
+    std::vector<uint8_t> td(words, words + 2 * n);
+    for (size_t i = 0; i + 1 < td.size(); i += 2) std::swap(td[i], td[i + 1]);
+    if (TDValidate(td.data(), static_cast<int64_t>(td.size()), kTDStandardOrder, 0x06108004u, 1)) return false;
+    TDStandardizeEx(td.data(), 0, 0x06108004u);
+    return TDContainsMatch(td.data(), [](const TD* t) { return TDCode(t) == tc::OldBoolean; });
+}
+
 void Free(void* h) {
     if (h) DSDisposeHandle(static_cast<UHandle>(h));
 }
@@ -73,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // round gives them again.
         UHandle thirdTD = nullptr;
         LStrHandle third = nullptr;
-        if (ConvertFlatDataForm(backTD, &thirdTD, &back, &third, toOlder) == noErr) {
+        bool exact = !(toOlder && CurrentHoldsOldBoolean(data + 3, words));
+        if (ConvertFlatDataForm(backTD, &thirdTD, &back, &third, toOlder) == noErr && exact) {
             Expect(third && (*third)->cnt == (*out)->cnt && memcmp((*third)->str, (*out)->str, (*out)->cnt) == 0,
                    "converted there and back and there again");
         }

@@ -1,7 +1,8 @@
 // The engine form of a variant from outside through both readers. The first
 // byte gives the reader flags (bit 4: native order); the rest is the form.
-// Both readers must stay inside the input and agree; whatever reads
-// flattens again to bytes that read back to an equal variant.
+// Both readers must stay inside the input and agree, and together make no
+// more memory than their bytes hold and one budget of default values each;
+// whatever reads flattens again to bytes that read back to an equal variant.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,12 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact copy, so that reading one byte past the form is a finding.
     std::vector<uint8_t> form(data + 1, data + size);
     int32_t n = static_cast<int32_t>(form.size());
+    size_t start = BoardMark();
     QvVariant* a = nullptr;
     int32_t used = UnflattenQvVariant(form.data(), &a, n, flags);
     Cursor c{form.data(), n};
     QvVariant* b = nullptr;
     MgErr err = UnflattenQvVariantRead(&b, CursorRead, &c, flags);
     Expect((used <= n) == (err == noErr), "the readers disagree");
+    // A read makes what its bytes hold and at most kFlatMaxValueBytes of
+    // default values besides, nested variants and attribute values included.
+    Expect(gBoardPeak - start <= 2 * (static_cast<size_t>(kFlatMaxValueBytes) + 256 * size),
+           "two reads made more memory than two reads may");
     if (used <= n) {
         Expect(CompareQvVariants(a, b) == 0, "the readers read different variants");
         std::vector<uint8_t> again(static_cast<size_t>(FlattenQvVariant(a, nullptr, flags)));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,13 @@ std::string HostFile() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzStartEngine(OnFatal);
-    char folder[] = "/tmp/rsrc_fuzz.XXXXXX";
+    static char folder[] = "/tmp/rsrc_fuzz.XXXXXX";
     if (!mkdtemp(folder) || !DriveSetRoot(folder)) abort();
+    // The folder goes with the run: the fuzzer ends by exit().
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
     gFile = std::string(folder) + "/f.rsc";
     const char text[] = "C:\\f.rsc";
     if (FTextToPath(reinterpret_cast<const uint8_t*>(text), 8, &gPath) != noErr) abort();

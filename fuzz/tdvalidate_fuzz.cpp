@@ -21,11 +21,6 @@ const char* const kFuzzModel = "tdvalidate";
 
 namespace {
 
-// The thresholds of the layouts, each side of them, and the engine's own.
-const uint32_t kVersions[] = {0x04000000, 0x04502003, 0x04502004, 0x04502005, 0x04502007, 0x04502008, 0x05106015,
-                              0x05106016, 0x06002000, 0x06002021, 0x06002054, 0x06002068, 0x06004022, 0x06006011,
-                              0x06006012, 0x06102000, 0x06102006, 0x06102024, 0x06102025, 0x06108004};
-
 int gReports = 0;
 void CountReport(const char*) { ++gReports; }
 
@@ -114,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t pick = data[1];
     data += 2;
     size -= 2;
-    uint32_t version = kVersions[pick % (sizeof kVersions / sizeof kVersions[0])];
+    uint32_t version = kFuzzVersions[pick % kFuzzVersionCount];
     if (pick >= 0xF0 && size >= 4) {
         memcpy(&version, data, 4);
         data += 4;

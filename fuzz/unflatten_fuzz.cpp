@@ -5,8 +5,9 @@
 // byte gives the reader flags; the rest is the flattened data. Both readers
 // must stay inside the input and leave a value that flattens and
 // disposes. Whatever
-// reads without an overrun flattens again to bytes that read back the same.
-// Named refnums read here name records that go again after each input.
+// reads without an overrun flattens again to bytes that read back the same
+// (but for unions, whose form is their selected element alone). Named
+// refnums read here name records that go again after each input.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -47,7 +48,11 @@ void ReadBoth(const TD* td, const uint8_t* in, int32_t n, int32_t flags) {
         std::vector<uint8_t> c(a.size());
         if (!InitData(td, c.data())) {
             int32_t r2 = UnFlatten(again.data(), 0, td, c.data(), static_cast<int32_t>(again.size()), flags);
-            if (r2 == static_cast<int32_t>(again.size())) Expect(Flat(td, c.data(), wflags) == again, "read back the same");
+            // A union is written as its selected element alone, whose first
+            // bytes read back as the selector (the form's known limit).
+            bool exact = !TDContainsMatch(td, [](const TD* t) { return TDCode(t) == tc::Union; });
+            if (r2 == static_cast<int32_t>(again.size()) && exact)
+                Expect(Flat(td, c.data(), wflags) == again, "read back the same");
             DisposeData(td, c.data(), c.data() + size);
         }
     }

@@ -198,8 +198,9 @@ MgErr FileByteStream::WriteBack() {
     if (n > kStreamWindowSize) n = kStreamWindowSize;
     MgErr err = FMSeek(fd_, windowOffset_, fStart);
     int32_t written = 0;
+    // Written back, not synced: a stream is not a durability point, and a
+    // sync for every window made each kilobyte cost a disk round trip.
     if (!err && n > 0) err = FMWrite(fd_, n, &written, window_);
-    if (!err) err = FFlush(fd_);
     MgErr err2 = FMSeek(fd_, windowOffset_, fStart);
     if (err) return err;
     if (err2) return err2;
@@ -337,8 +338,6 @@ MgErr FileByteStream::WriteBytes(const void* buffer, int32_t count) {
     int32_t written = 0;
     err = FMSeek(fd_, pos, fStart);
     if (!err) err = FMWrite(fd_, count, &written, buffer);
-    MgErr err2 = FFlush(fd_);
-    if (!err) err = err2;
     FMSeek(fd_, windowOffset_, fStart);
     if (written < 0) written = 0;
     pos += written;
@@ -348,19 +347,18 @@ MgErr FileByteStream::WriteBytes(const void* buffer, int32_t count) {
     return err;
 }
 
+// A fill is a write: it goes on past the file's end as writes do (a padded
+// field formatted at the end of a file needs the whole fill).
 MgErr FileByteStream::Fill(uint8_t b, int32_t count) {
     if (!fd_) return mgArgErr;
-    if (count < 0) return noErr;
-    MgErr result = noErr;
-    if (count > remaining) {
-        count = remaining;
-        result = fEOF;
+    uint8_t pad[64];
+    memset(pad, b, sizeof pad);
+    while (count > 0) {
+        int32_t n = count < static_cast<int32_t>(sizeof pad) ? count : static_cast<int32_t>(sizeof pad);
+        if (MgErr err = WriteBytes(pad, n)) return err;
+        count -= n;
     }
-    for (int32_t i = 0; i < count; ++i) {
-        MgErr err = WriteByte(b);
-        if (err) return err;
-    }
-    return result;
+    return noErr;
 }
 
 int32_t FileByteStream::Printf(ConstCStr fmt, ...) {
@@ -385,7 +383,6 @@ int32_t FileByteStream::Printf(ConstCStr fmt, ...) {
     int32_t written = 0;
     MgErr err = len > 0 ? FMWrite(fd_, len, &written, block) : noErr;
     DSDisposePtr(block);
-    if (!err) err = FFlush(fd_);
     FMSeek(fd_, windowOffset_, fStart);
     if (written < 0) written = 0;
     pos += written;
@@ -425,6 +422,8 @@ const uint8_t* FileByteStream::Skip(int32_t count) {
     }
     return dst;
 }
+
+MgErr FileByteStream::Flush() { return fd_ ? WriteBack() : mgArgErr; }
 
 void FileByteStream::ReleaseSkipped() {
     if (overflow_) {

@@ -89,6 +89,9 @@ class FileByteStream : public ByteStream {
     int32_t Printf(ConstCStr fmt, ...) override;
     const uint8_t* Skip(int32_t count) override;
     void ReleaseSkipped() override;
+    // Writes the window's changes back to the file: the error that
+    // releasing the stream cannot report.
+    MgErr Flush();
 
     // For tests: where the window starts and the position's index in it.
     int32_t WindowOffset() const { return windowOffset_; }

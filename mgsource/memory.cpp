@@ -46,7 +46,9 @@ int32_t gHighWater = 0;
 int32_t gIdleRequest = 0;
 int32_t gAZCheckRunning = 0;
 uint32_t gRecentPick = 0;  // which recent-block entry a list hit replaces, shared by both zones
-int32_t gAllocated = 0;    // header + data of every live handle, both zones
+// Header + data of every live handle, both zones, with the threads' books
+// (see AddLocked for its unsigned words).
+uint32_t gAllocated = 0;
 ThMutex* gMemMutex = nullptr;
 MemFullRecord gFull = {0, 0, 0, nullptr};
 uint32_t gEpoch = 0;  // counts start-ups and shutdowns: a thread's reserves belong to one start-up
@@ -70,6 +72,14 @@ void HeapFree(void* p) { __atomic_load_n(&gHeap.free, __ATOMIC_RELAXED)(p); }
 // mutex, takes a locked add (when the thread's book cannot take it).
 inline void AddLocked(int32_t* field, int32_t delta) {
     __atomic_store_n(field, __atomic_load_n(field, __ATOMIC_RELAXED) + delta, __ATOMIC_RELAXED);
+}
+// The allocated total and its parts in the threads' books wrap in 32 bits:
+// the live handles never take more than the 4 GiB of the address space, so
+// the sum of the parts read as unsigned is the total itself. (A signed word
+// overflowed once more than 2 GiB was live.)
+inline void AddLocked(uint32_t* field, int32_t delta) {
+    __atomic_store_n(field, __atomic_load_n(field, __ATOMIC_RELAXED) + static_cast<uint32_t>(delta),
+                     __ATOMIC_RELAXED);
 }
 inline bool Checking() { return __atomic_load_n(&gChecking, __ATOMIC_RELAXED) != 0; }
 void UpdateReserveEpoch();
@@ -147,7 +157,7 @@ struct Reserve {
 struct ThreadBook {
     uint32_t epoch;  // the start-up the reserves belong to; 0 = not in the list of books
     Reserve zones[2];
-    int32_t allocated;  // change of the allocated total not yet in gAllocated
+    uint32_t allocated;  // change of the allocated total not yet in gAllocated
     ThreadBook* next;
     ThreadBook* prev;
 };
@@ -171,7 +181,9 @@ class BooksGuard {
 
 // A book's fields are written by its thread alone and read by the others.
 inline void AddOwn(int32_t* field, int32_t delta) { AddLocked(field, delta); }
+inline void AddOwn(uint32_t* field, int32_t delta) { AddLocked(field, delta); }
 inline int32_t ReadOwn(const int32_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+inline uint32_t ReadOwn(const uint32_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
 inline uint32_t Epoch() { return __atomic_load_n(&gEpoch, __ATOMIC_ACQUIRE); }
 inline uint32_t ReserveEpoch() { return __atomic_load_n(&gReserveEpoch, __ATOMIC_ACQUIRE); }
 
@@ -224,7 +236,7 @@ void CloseBook(ThreadBook* b) {
             __atomic_add_fetch(&zones[i]->counters.pointersCreated, b->zones[i].pointers, __ATOMIC_RELAXED);
         }
     }
-    AddLocked(&gAllocated, b->allocated);
+    AddLocked(&gAllocated, static_cast<int32_t>(b->allocated));
     b->allocated = 0;
     if (b->prev)
         b->prev->next = b->next;
@@ -645,7 +657,8 @@ MgErr ZoneCheck(MemZone* z, int32_t print, MemStats* st) {
     if (blockProblem) return mgCorrupt;
     if (st) {
         memset(st, 0, sizeof *st);
-        st->allocTotal = MemAllocatedTotal();
+        int64_t total = MemAllocatedTotal();
+        st->allocTotal = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
         if (print) {
             DBPrintf("Free: totSize %ld, maxSize %ld, nBlocks %ld", static_cast<long>(st->freeTotal),
                      static_cast<long>(st->freeLargest), static_cast<long>(st->freeBlocks));
@@ -1127,9 +1140,9 @@ void MemIdleCheck() {
     __atomic_store_n(&gIdleRequest, 0, __ATOMIC_RELAXED);
 }
 
-int32_t MemAllocatedTotal() {
+int64_t MemAllocatedTotal() {
     BooksGuard books;
-    int32_t sum = __atomic_load_n(&gAllocated, __ATOMIC_RELAXED);
+    uint32_t sum = __atomic_load_n(&gAllocated, __ATOMIC_RELAXED);
     for (ThreadBook* b = gBooks; b; b = b->next) sum += ReadOwn(&b->allocated);
     return sum;
 }

@@ -169,7 +169,7 @@ void MemSetHighWater(Bool32 on);  // "CheckHighWaterMarks": DS handles never shr
 // The main loop's AZ idle maintenance (runs once after AZRequestIdleCheck).
 void MemIdleCheck();
 // Allocated total of both zones: header + data of every live handle.
-int32_t MemAllocatedTotal();
+int64_t MemAllocatedTotal();
 // Test hooks: a zone's block count and free master pointers (az: the AZ
 // zone, else DS), and a shift of its recorded block count so that the zone
 // check has a fault to find.

@@ -39,6 +39,11 @@ enum : MgErr {
     occBufferFull = 70,    // interrupt-safe occurrence buffer full
     mgCorrupt = 74,        // memory zone corrupt; stored data out of range
     cdOldVersion = 76,     // relocatable code of a version below 2
+    fmtTypeMismatch = 81,  // a conversion or unit label does not fit its argument's type
+    fmtBadConversion = 82, // a conversion letter the format grammar does not know
+    fmtTooFewSpecs = 83,   // fewer specifiers than arguments
+    fmtTooManySpecs = 84,  // more specifiers than arguments
+    scanNoMatch = 85,      // scanning: a literal or conversion found no matching input
     cdNewVersion = 86,     // code of a version above 4
     vaNoAttribute = 90,    // no such variant attribute
     vaBadType = 91,        // variant value cannot be read as the requested type

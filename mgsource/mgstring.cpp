@@ -232,38 +232,6 @@ int32_t PCmp(ConstPStr a, ConstPStr b, bool ignoreCase) {
     return na - nb;
 }
 
-// Whether p lies inside the block of h (so that a resize may move it).
-bool InBlock(UHandle h, int32_t size, const void* p) {
-    const uint8_t* q = static_cast<const uint8_t*>(p);
-    return *h && q >= *h && q < *h + size;
-}
-
-// A copy of source bytes that lie inside the block about to be resized:
-// after the resize they may have moved or been cut.
-class SafeSource {
-  public:
-    SafeSource(UHandle h, int32_t blockSize, const void* src, int32_t n) : src_(static_cast<const uint8_t*>(src)) {
-        if (n > 0 && InBlock(h, blockSize, src)) {
-            copy_ = DSNewPtr(n);
-            if (copy_) memcpy(copy_, src, static_cast<size_t>(n));
-            failed_ = !copy_;
-            src_ = copy_;
-        }
-    }
-    ~SafeSource() {
-        if (copy_) DSDisposePtr(copy_);
-    }
-    SafeSource(const SafeSource&) = delete;
-    SafeSource& operator=(const SafeSource&) = delete;
-    bool Failed() const { return failed_; }
-    const uint8_t* Bytes() const { return src_; }
-
-  private:
-    const uint8_t* src_;
-    UPtr copy_ = nullptr;
-    bool failed_ = false;
-};
-
 inline int32_t GetSize(UHandle h, bool inAZ) { return inAZ ? AZGetHandleSize(h) : DSGetHandleSize(h); }
 inline MgErr SetSize(UHandle h, int32_t size, bool inAZ) {
     return inAZ ? AZSetHandleSize(h, size) : DSSetHandleSize(h, size);
@@ -316,6 +284,23 @@ inline bool IsEnd(uint32_t c) { return c == kCR || c == kLF; }
 inline uint32_t Partner(uint32_t c) { return c == kCR ? kLF : kCR; }
 
 }  // namespace
+
+// ---- bytes that a resize may move ----
+
+SafeSource::SafeSource(UHandle h, int32_t blockSize, const void* src, int32_t n)
+    : src_(static_cast<const uint8_t*>(src)) {
+    const uint8_t* q = src_;
+    if (n > 0 && h && *h && q >= *h && q < *h + blockSize) {
+        copy_ = DSNewPtr(n);
+        if (copy_) memcpy(copy_, src, static_cast<size_t>(n));
+        failed_ = !copy_;
+        src_ = copy_;
+    }
+}
+
+SafeSource::~SafeSource() {
+    if (copy_) DSDisposePtr(copy_);
+}
 
 // ===================== C-support routines =====================
 

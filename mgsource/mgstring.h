@@ -109,3 +109,22 @@ MgErr HLineEndsToCRLF(UHandle h, int32_t offset, Bool32 inAZ, Bool32 wide);
 MgErr HLineEndsToLF(UHandle h, int32_t offset, Bool32 inAZ, Bool32 wide);
 
 }  // extern "C"
+
+// A copy of source bytes that lie inside the block of h (blockSize bytes),
+// which is about to be resized: after the resize they may have moved or been
+// cut. Bytes elsewhere are read where they are. Failed() when the copy's
+// block could not be had (Bytes() is then null).
+class SafeSource {
+  public:
+    SafeSource(UHandle h, int32_t blockSize, const void* src, int32_t n);
+    ~SafeSource();
+    SafeSource(const SafeSource&) = delete;
+    SafeSource& operator=(const SafeSource&) = delete;
+    bool Failed() const { return failed_; }
+    const uint8_t* Bytes() const { return src_; }
+
+  private:
+    const uint8_t* src_;
+    UPtr copy_ = nullptr;
+    bool failed_ = false;
+};

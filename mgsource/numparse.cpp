@@ -120,9 +120,38 @@ struct FloatText {
 // One number at *p; *p is moved past it. *plain (when asked) gets whether
 // the number text holds no letter (no exponent, no infinity or NaN), the
 // form an SI letter may follow.
-bool ReadFloatText(const uint8_t** p, const uint8_t* end, uint8_t dp, FloatText* ft, bool* plain) {
+// needRecord false: the text's value is stored straight from its digits (a
+// single or double), so its record is not made; the text is taken as the
+// record would take it (at most four exponent digits), and only its sign
+// and an infinity's or NaN's exponent are set in the record.
+bool ReadFloatText(const uint8_t** p, const uint8_t* end, uint8_t dp, FloatText* ft, bool* plain,
+                   bool needRecord = true) {
     const uint8_t* q = ScanFloatText(*p, static_cast<int32_t>(end - *p), dp);
-    if (q == *p || !DecTextToDecRec(*p, static_cast<int32_t>(q - *p), &ft->rec, dp)) return false;
+    if (q == *p) return false;
+    if (needRecord) {
+        if (!DecTextToDecRec(*p, static_cast<int32_t>(q - *p), &ft->rec, dp)) return false;
+    } else {
+        std::memset(&ft->rec, 0, sizeof ft->rec);
+        const uint8_t* r = SkipBlanks(*p, q);
+        bool neg = r < q && *r == '-';
+        if (r < q && (*r == '-' || *r == '+')) r = SkipBlanks(r + 1, q);
+        if (r < q && ((*r | 0x20) == 'i' || (*r | 0x20) == 'n')) {
+            bool inf = (*r | 0x20) == 'i';
+            ft->rec.exponent = inf ? kDecRecInf : kDecRecNaN;
+            ft->rec.sign = inf && neg ? kDecRecNegative : 0;
+        } else {
+            ft->rec.sign = neg ? kDecRecNegative : 0;
+            // An exponent ends the text: its digits, then blanks, a sign and
+            // blanks back to the 'e'.
+            const uint8_t* t = q;
+            int32_t expDigits = 0;
+            while (t > r && IsDecDigit(t[-1])) --t, ++expDigits;
+            while (t > r && IsBlank(t[-1])) --t;
+            if (t > r && (t[-1] == '+' || t[-1] == '-')) --t;
+            while (t > r && IsBlank(t[-1])) --t;
+            if (expDigits > 4 && t > r && (t[-1] == 'e' || t[-1] == 'E')) return false;
+        }
+    }
     bool letters = false;
     for (const uint8_t* r = *p; r < q; ++r) letters |= IsAsciiLetter(*r) && *r != dp;
     if (plain) *plain = !letters;
@@ -146,7 +175,48 @@ long double FloatTextExt(const FloatText& ft, int32_t extraExp) {
 // The text's digits (up to kExactDigits of them, and whether any digit
 // after those is not 0) and its exponent, rounded once into a single or
 // double value: through the extended value the text would be rounded twice.
+// The short way of StoreDigitsOf: up to 18 digits in two 32-bit halves and
+// one extended operation; false when it cannot tell (the caller reads the
+// digits in full).
+bool StoreShortDigits(const FloatText& ft, int32_t extraExp, bool neg, NumKind kind, void* dst, uint8_t dp) {
+    uint32_t high = 0, low = 0;  // the first 9 digits and the next 9
+    int32_t n = 0;
+    bool frac = false;
+    int64_t exp10 = extraExp;
+    const uint8_t *p = ft.start, *end = ft.end;
+    while (p < end && (IsBlank(*p) || *p == '+' || *p == '-')) ++p;
+    for (; p < end; ++p) {
+        uint8_t c = *p == dp ? '.' : *p;
+        if (c == '.') {
+            frac = true;
+            continue;
+        }
+        if (!IsDecDigit(c)) break;
+        if (n == 0 && c == '0') {
+            if (frac) --exp10;
+            continue;
+        }
+        if (n == 18) return false;
+        if (n < 9) high = high * 10 + (c - '0');
+        else low = low * 10 + (c - '0');
+        ++n;
+        if (frac) --exp10;
+    }
+    if (p < end) {
+        p = SkipBlanks(p + 1, end);
+        bool expNeg = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) p = SkipBlanks(p + 1, end);
+        int32_t e = 0;
+        for (; p < end && IsDecDigit(*p); ++p) e = e * 10 + (*p - '0');
+        exp10 += expNeg ? -e : e;
+    }
+    static constexpr uint32_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t value = n <= 9 ? high : static_cast<uint64_t>(high) * kTens[n - 9] + low;
+    return ShortDecimalToFloat(value, n, exp10, neg, kind, dst);
+}
+
 void StoreDigitsOf(const FloatText& ft, int32_t extraExp, bool neg, NumKind kind, void* dst, uint8_t dp) {
+    if (StoreShortDigits(ft, extraExp, neg, kind, dst, dp)) return;
     char digits[kExactDigits];
     int32_t n = 0;
     bool more = false, frac = false;
@@ -551,13 +621,75 @@ int32_t SISuffixEnd(const uint8_t* text, int32_t len, int32_t* exponent) {
     return 1;
 }
 
+namespace {
+
+// ScanTextToNum of a single or double in one reading of the text, for the
+// common number: ScanFloatText's form without an infinity or NaN, at most
+// 18 significant digits and 4 exponent digits, whose value the short way
+// settles. False for anything else (the caller reads it the full way).
+bool ScanShortFloat(const uint8_t** text, const uint8_t* end, uint8_t dp, NumKind kind, void* out) {
+    const uint8_t* p = SkipBlanks(*text, end);
+    bool neg = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        neg = *p == '-';
+        p = SkipBlanks(p + 1, end);
+    }
+    uint32_t high = 0, low = 0;
+    int32_t n = 0, exp10 = 0;
+    const uint8_t* first = p;
+    // Significant digits (leading zeros skipped): the first 9 in high, the
+    // next 9 in low; a 19th is more than the short way holds.
+    auto take = [&](uint8_t c) {
+        if (n == 0 && c == '0') return true;
+        if (n == 18) return false;
+        if (n < 9) high = high * 10 + (c - '0');
+        else low = low * 10 + (c - '0');
+        ++n;
+        return true;
+    };
+    for (; p < end && IsDecDigit(*p); ++p)
+        if (!take(*p)) return false;
+    int32_t digits = static_cast<int32_t>(p - first);
+    if (p < end && *p == dp) {
+        const uint8_t* point = ++p;
+        for (; p < end && IsDecDigit(*p); ++p)
+            if (!take(*p)) return false;
+        exp10 = -static_cast<int32_t>(p - point);
+        digits += static_cast<int32_t>(p - point);
+    }
+    if (digits == 0) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const uint8_t* q = SkipBlanks(p + 1, end);
+        bool expNeg = q < end && *q == '-';
+        if (q < end && (*q == '-' || *q == '+')) q = SkipBlanks(q + 1, end);
+        if (q < end && IsDecDigit(*q)) {
+            int32_t e = 0, count = 0;
+            for (; q < end && IsDecDigit(*q); ++q, ++count) e = e * 10 + (*q - '0');
+            if (count > 4) return false;
+            exp10 += expNeg ? -e : e;
+            p = q;
+        }
+    }
+    static constexpr uint32_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t value = n <= 9 ? high : static_cast<uint64_t>(high) * kTens[n - 9] + low;
+    if (!ShortDecimalToFloat(value, n, exp10, neg, kind, out)) return false;
+    *text = p;
+    return true;
+}
+
+}  // namespace
+
 Bool32 ScanTextToNum(const uint8_t** text, int32_t len, int32_t kindWord, void* out, uint8_t decPt) {
     int32_t k = kindWord & 15;
-    if (!text || !*text || !out || len <= 0 || NumKindClass(k) == kNumClassNone) return 0;
+    if (!text || !*text || !out || len <= 0) return 0;
+    if ((k == kNumSgl || k == kNumDbl) && !(kindWord & kScanSIFlag) && ScanShortFloat(text, *text + len, decPt, k, out))
+        return 1;
+    if (NumKindClass(k) == kNumClassNone) return 0;
     const uint8_t *p = *text, *end = p + len;
     FloatText ft;
     bool plain;
-    if (!ReadFloatText(&p, end, decPt, &ft, &plain)) return 0;
+    int32_t part = NumKindClass(k) == kNumClassComplex ? k - 3 : k;
+    if (!ReadFloatText(&p, end, decPt, &ft, &plain, part != kNumSgl && part != kNumDbl)) return 0;
     int32_t e = 0;
     if ((kindWord & kScanSIFlag) && plain && SISuffixEnd(p, static_cast<int32_t>(end - p), &e)) ++p;
     int32_t cls = NumKindClass(k);

@@ -1232,8 +1232,56 @@ long double DecRecToExt(const DecRec* rec) {
 
 }  // extern "C"
 
+namespace {
+
+// 10^0 .. 10^27, each exact in the extended format.
+struct Pow10Ext {
+    long double v[28];
+};
+constexpr Pow10Ext MakePow10Ext() {
+    Pow10Ext t{};
+    long double p = 1;
+    for (int32_t i = 0; i < 28; ++i, p *= 10) t.v[i] = p;
+    return t;
+}
+constexpr Pow10Ext kPow10Ext = MakePow10Ext();
+
+}  // namespace
+
+bool ShortDecimalToFloat(uint64_t d, int32_t n, int64_t exp10, bool neg, NumKind kind, void* out) {
+    if (n > 19 || exp10 < -27 || exp10 > 27) return false;
+    bool single = (kind & 15) == kNumSgl;
+    long double v;
+    if (exp10 >= 0) {
+        if (n + exp10 > 19) return false;
+        v = static_cast<long double>(d * kPow10[exp10]);  // below 10^19: exact, then rounded once
+    } else {
+        v = static_cast<long double>(d) / kPow10Ext.v[-exp10];
+        Ext80 raw;
+        std::memcpy(&raw, &v, sizeof raw);
+        uint64_t below = single ? raw.significand & ((1ULL << 40) - 1) : raw.significand & 0x7FF;
+        if (below == (single ? 1ULL << 39 : 0x400)) return false;  // on a midpoint: rounded twice
+    }
+    if (neg) v = -v;
+    if (single) {
+        volatile float f = static_cast<float>(v);
+        float r = f;
+        std::memcpy(out, &r, 4);
+    } else {
+        volatile double x = static_cast<double>(v);
+        double r = x;
+        std::memcpy(out, &r, 8);
+    }
+    return true;
+}
+
 void DecDigitsToFloat(const char* digits, int32_t n, bool more, int64_t exp10, bool neg, NumKind kind, void* out) {
     bool single = (kind & 15) == kNumSgl;
+    if (!more && n <= 19) {
+        uint64_t d = 0;
+        for (int32_t i = 0; i < n; ++i) d = d * 10 + static_cast<uint64_t>(digits[i] - '0');
+        if (ShortDecimalToFloat(d, n, exp10, neg, kind, out)) return;
+    }
     const BinFormat& f = single ? kSglFormat : kDblFormat;
     // Beyond these the value is surely infinite or rounds surely to zero.
     const int32_t maxLead = single ? 40 : 310, minLead = single ? -50 : -330;

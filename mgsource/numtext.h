@@ -141,3 +141,8 @@ Bool32 ScanTextToNum(const uint8_t** text, int32_t len, int32_t kindWord, void* 
 // change the result beyond what more tells.
 constexpr int32_t kExactDigits = 800;
 void DecDigitsToFloat(const char* digits, int32_t n, bool more, int64_t exp10, bool neg, NumKind kind, void* out);
+// Its short way: n digits (at most 19) of value d and an exponent within
+// 27, in one operation of the extended format, which rounds the exact value
+// once for the target unless it lies on a midpoint of the target (false:
+// the caller takes DecDigitsToFloat).
+bool ShortDecimalToFloat(uint64_t d, int32_t n, int64_t exp10, bool neg, NumKind kind, void* out);

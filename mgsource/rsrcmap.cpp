@@ -116,8 +116,15 @@ bool InSpans(const Span* spans, int32_t n, uint64_t start, uint64_t end) {
 
 // Checks the lists and names of a map in file order; see CheckAndConvert.
 MgErr CheckLists(const uint8_t* m, uint64_t size) {
-    uint64_t tl = BE32(m + kTypeListOff), nl = BE32(m + kNameListOff);
-    if (tl > size || nl > size) return fIOErr;
+    // Both list offsets are compared with the map size as signed numbers: a
+    // negative name-list offset is no error while no name is read through
+    // it; a type list before the map cannot be read.
+    int64_t typeList = static_cast<int32_t>(BE32(m + kTypeListOff));
+    int64_t nl = static_cast<int32_t>(BE32(m + kNameListOff));
+    if (typeList < 0 || typeList > static_cast<int64_t>(size) || nl > static_cast<int64_t>(size)) return fIOErr;
+    uint64_t tl = static_cast<uint64_t>(typeList);
+    // The counts are words holding the number minus 1: 0xFFFFFFFF is none,
+    // as older writers store an empty list.
     int64_t types = 0;
     if (tl + 4 <= size) {
         int32_t c = static_cast<int32_t>(BE32(m + tl));
@@ -165,8 +172,10 @@ MgErr CheckLists(const uint8_t* m, uint64_t size) {
         for (int64_t j = 0; j < refs && err == noErr; ++j, r += kRefSize) {
             int32_t off = static_cast<int32_t>(BE32(r + offsetof(RsrcRef, nameOffset)));
             if (off == -1) continue;
-            uint64_t pos = nl + static_cast<uint64_t>(off);
-            if (off < -1 || pos + 1 > size || pos + 1 + m[pos] > size || InSpans(spans, n, pos, pos + 1 + m[pos]))
+            int64_t pos = nl + off;
+            if (off < -1 || pos < 0 || static_cast<uint64_t>(pos) + 1 > size ||
+                static_cast<uint64_t>(pos) + 1 + m[pos] > size ||
+                InSpans(spans, n, static_cast<uint64_t>(pos), static_cast<uint64_t>(pos) + 1 + m[pos]))
                 err = fIOErr;
         }
     }
@@ -225,7 +234,8 @@ uint8_t* FindRef(uint8_t* m, const uint8_t* entry, int32_t id, int32_t* slot) {
 
 ConstPStr RefName(const uint8_t* m, const uint8_t* ref) {
     int32_t off = RefNameOffset(ref);
-    return off < 0 ? nullptr : m + NameList(m) + static_cast<uint32_t>(off);
+    // The name list's offset may be negative (CheckLists): the sum is the place.
+    return off < 0 ? nullptr : m + static_cast<uint32_t>(NameList(m) + static_cast<uint32_t>(off));
 }
 
 uint8_t* EachRef(uint8_t* m, bool (*fn)(uint8_t* ref, void* context), void* context) {

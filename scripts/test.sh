@@ -14,7 +14,7 @@ part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 # core, so that the pass takes under 3 minutes on 8 cores.
 fuzz_runs() {
   case $1 in
-    cookie_fuzz) echo 3000 ;;
+    cookie_fuzz | peerdata_fuzz) echo 3000 ;;  # peerdata: inputs that make many handles slow it past that
     ini_fuzz) echo 6000 ;;
     objheap_fuzz) echo 12000 ;;
     unflatten_fuzz) echo 50000 ;;
@@ -23,8 +23,7 @@ fuzz_runs() {
     codeblock_fuzz | dssetup_fuzz) echo 250000 ;;
     errcodes_fuzz | pathmgr_fuzz | xmlreader_fuzz | dllimage_fuzz) echo 450000 ;;
     units_fuzz | numtext_fuzz) echo 600000 ;;
-    flatform_fuzz) echo 400000 ;;  # seed 1 meets an unmended fault of union data at input 521,856
-    tdvalidate_fuzz | viflexdata_fuzz) echo 800000 ;;
+    tdvalidate_fuzz | viflexdata_fuzz | flatform_fuzz) echo 800000 ;;
     *) echo 20000 ;;  # a new target, until it is measured
   esac
 }

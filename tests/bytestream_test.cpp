@@ -170,11 +170,11 @@ TEST_F(FileByteStreamTest, WritesEndTheStreamButKeepTheFile) {
     {
         FileByteStream s;
         ASSERT_EQ(s.AttachFile(fd_), noErr);
-        EXPECT_EQ(s.Fill('#', 5), fEOF);  // 3 left
+        EXPECT_EQ(s.Fill('#', 5), noErr);  // 3 left: a fill grows the file as writes do
         EXPECT_EQ(s.Printf("[%d]", 42), 4);  // past the old end: the file grows
     }
     disk = OnDisk();
-    EXPECT_EQ(disk.substr(97), "###[42]");
+    EXPECT_EQ(disk.substr(97), "#####[42]");
 
     // Large writes go straight to the file; byte writes cross window ends.
     FMSeek(fd_, 0, fStart);
@@ -300,8 +300,7 @@ TEST_F(FileByteStreamTest, RandomWalkMatchesAByteArray) {
             } else if (op < 78) {
                 int32_t n = pick(-2, 30);
                 uint8_t b = static_cast<uint8_t>(rng());
-                ASSERT_EQ(s.Fill(b, n), n > left ? fEOF : noErr);
-                if (n > left) n = left;
+                ASSERT_EQ(s.Fill(b, n), noErr);
                 if (n > 0) put(std::string(static_cast<size_t>(n), static_cast<char>(b)));
             } else if (op < 84) {
                 int32_t v = pick(-100000, 100000);

@@ -1564,7 +1564,9 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
     EXPECT_EQ(CodeSupportSlots().size(), 10u);
     for (const SlotText& s : EngineSlots()) {
         std::string f = FamilyOf(s.slot);
-        EXPECT_TRUE(f == "scheduling and kernel primitives" || f == "data-space procedures") << s.slot;
+        EXPECT_TRUE(f == "scheduling and kernel primitives" || f == "data-space procedures" ||
+                    f == "string formatting, scanning and conversion")
+            << s.slot;
         EXPECT_EQ(named.count(s.slot) + unassigned.count(s.slot) + vacant.count(s.slot), 0u) << s.slot;
     }
     // Spot checks against the text.

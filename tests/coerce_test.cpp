@@ -234,6 +234,48 @@ TEST(Coerce, ArraysIntoFixedArrays) {
     DSDisposeHandle(reinterpret_cast<UHandle>(two));
 }
 
+// Into a preallocated array of strings: the elements the new sizes make live
+// get their handles before they are written, those they drop are freed, and
+// the spare room gets none (dispose would never reach it). Before, a fixed
+// string reached the "without its handle" check and the spare room's reset
+// made handles that leaked.
+TEST(Coerce, IntoPreallocatedArraysOfStrings) {
+    ReportRecorder rec;
+    B from = Arr(Str());
+    auto strings = [](std::vector<std::string> texts) {
+        UHandle h = DSNewHClr(4 + 4 * static_cast<int32_t>(texts.size()));
+        int32_t n = static_cast<int32_t>(texts.size());
+        memcpy(*h, &n, 4);
+        for (size_t i = 0; i < texts.size(); ++i) {
+            LStrHandle s = NewTestLStr(texts[i]);
+            memcpy(*h + 4 + 4 * i, &s, 4);
+        }
+        return reinterpret_cast<ArrayHandle>(h);
+    };
+    for (const B& elem : {Str(5), Str()}) {
+        SCOPED_TRACE(testing::PrintToString(elem));
+        CountedMemory mem;
+        {
+            Value v(Arr(elem, {3}));
+            ASSERT_EQ(InitData(P(v.td), v.data()), 0);
+            for (const std::vector<std::string>& texts : {std::vector<std::string>{"ab", "cd"}, {"e"}}) {
+                Value src(from);
+                src.set(0, strings(texts));
+                ASSERT_EQ(CoerceData(P(from), P(v.td), src.data(), v.data()), 0);
+                ArrayHandle h = v.get<ArrayHandle>(0);
+                ASSERT_EQ(SizesOf(h, 1), (std::vector<int32_t>{static_cast<int32_t>(texts.size())}));
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    LStrHandle s;
+                    memcpy(&s, reinterpret_cast<uint8_t*>(*h) + 4 + 4 * i, 4);
+                    EXPECT_EQ(TestLStrText(s), texts[i]);
+                }
+            }
+        }
+        EXPECT_EQ(mem.Live(), 0);
+    }
+    EXPECT_EQ(rec.Reports(), 0);
+}
+
 // A fixed array of flat elements whose source holds another count: after
 // the report, no more than either block holds; a bounded destination keeps
 // its sizes and resets what the source did not have.

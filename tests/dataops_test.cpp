@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/datacompare.h"
+#include "qvsource/data/flatten.h"
 #include "qvsource/exec/dshdrhndl.h"
 #include "tests/datagen.h"
 // GCC 12 at -O3 sees a read from the empty label vector inside tdbuild's Make.
@@ -385,6 +388,29 @@ TEST(DataOps, StringCopies) {
     for (LStrHandle h : {d, s, a, pre, bnd, wrong}) DSDisposeHandle(reinterpret_cast<UHandle>(h));
 }
 
+// String33 and DAQChannel values compare a null handle and an empty text
+// as different: their copies keep which one the source is, so that every
+// copy compares equal to its source (the String copy makes no handle for
+// an empty text, which for String compares equal).
+TEST(DataOps, CopiesOfStringsEqualTheirSources) {
+    for (const B& td : {Str(), Str(-1, {}, tc::String33), DAQ(0)}) {
+        SCOPED_TRACE(testing::PrintToString(td));
+        for (const char* from : {static_cast<const char*>(nullptr), "", "ab"}) {
+            for (const char* to : {static_cast<const char*>(nullptr), "", "xyz"}) {
+                CountedMemory mem;
+                {
+                    LStrHandle s = from ? NewStr(from) : nullptr, d = to ? NewStr(to) : nullptr;
+                    EXPECT_EQ(CopyData(P(td), &s, &d), 0);
+                    EXPECT_EQ(CompareData(P(td), &s, &d), 0) << (from ? from : "null") << " " << (to ? to : "null");
+                    DisposeData(P(td), &s, &s + 1);
+                    DisposeData(P(td), &d, &d + 1);
+                }
+                EXPECT_EQ(mem.Live(), 0);
+            }
+        }
+    }
+}
+
 TEST(DataOps, PathAndHandleCopies) {
     static const uint8_t vol[] = {1, 'C'}, name[] = {2, 'x', 'y'};
     Path src = FMakePath(nullptr, kAbsPath, vol, name, nullptr), dst = nullptr;
@@ -434,6 +460,63 @@ TEST(DataOps, FixedArraysCopyOnlyAtTheirCapacity) {
     EXPECT_EQ(reinterpret_cast<UHandle>(dst.at<ArrayHandle>(0)), keep);
     EXPECT_EQ(Dims(keep)[0], 2);
     DSDisposeHandle(big);
+}
+
+// A fixed array's elements hold handles only as far as its sizes make them
+// live, and copy, dispose, empty and reset walk those alone. Before, the
+// copy made a handle in every slot of the capacity, which nothing freed.
+TEST(DataOps, FixedArraysOfHandlesHoldThemInLiveElementsOnly) {
+    using Bytes = std::vector<uint8_t>;
+    auto word = [](int32_t n) { return Raw({n >> 24 & 0xFF, n >> 16 & 0xFF, n >> 8 & 0xFF, n & 0xFF}); };
+    Path empty = FEmptyPath(nullptr);
+    B pathTD = PathTD();
+    Bytes pathFlat(static_cast<size_t>(FlatSize(P(pathTD), &empty)));
+    FlattenData(pathFlat.data(), P(pathTD), &empty);
+    FDisposePath(empty);
+    struct Elem {
+        B td;
+        Bytes flat;  // one element's flattened form
+    } elems[] = {{AZH(0), Raw({0, 0, 0, 1, 'x'})},
+                 {Str(), Raw({0, 0, 0, 2, 'y', 'z'})},
+                 {Str(5), Raw({0, 0, 0, 2, 'y', 'z'})},
+                 {pathTD, pathFlat}};
+    const int32_t b2 = static_cast<int32_t>(0x80000002u), b3 = static_cast<int32_t>(0x80000003u);
+    struct Dims {
+        std::vector<int32_t> words, flat;  // the TD's dimension words, sizes in the data
+    } dims[] = {{{2, 64}, {1, 3}}, {{3}, {2}}, {{b2, 3}, {2, 2}}, {{b2, b3}, {1, 2}}};
+    WarmZones();
+    ReportRecorder rec;
+    for (const Elem& e : elems) {
+        for (const Dims& d : dims) {
+            B td = Arr(e.td, d.words);
+            SCOPED_TRACE(testing::PrintToString(td));
+            Bytes in;
+            int32_t count = 1;
+            for (int32_t n : d.flat) in = Cat({in, word(n)}), count *= n;
+            for (int32_t i = 0; i < count; ++i) in = Cat({in, e.flat});
+            int32_t n = static_cast<int32_t>(in.size());
+            CountedMemory counted;
+            {
+                Value a(td), b(td);
+                ASSERT_EQ(InitData(a.T(), a.data()), 0);
+                ASSERT_EQ(InitData(b.T(), b.data()), 0);
+                EXPECT_EQ(CopyData(a.T(), a.data(), b.data()), 0);
+                ASSERT_EQ(UnFlatten(in.data(), 0, a.T(), a.data(), n, 0), n);
+                EXPECT_EQ(CopyData(a.T(), a.data(), b.data()), 0);
+                EXPECT_EQ(CompareData(a.T(), a.data(), b.data()), 0);
+                EXPECT_EQ(FlatSize(b.T(), b.data()), FlatSize(a.T(), a.data()));
+                // Fewer live elements in the source than in the destination.
+                EXPECT_EQ(ResetData(a.T(), a.data()), 0);
+                EXPECT_EQ(CopyData(a.T(), a.data(), b.data()), 0);
+                EXPECT_EQ(CompareData(a.T(), a.data(), b.data()), 0);
+                ASSERT_EQ(UnFlatten(in.data(), 0, a.T(), a.data(), n, 0), n);
+                EmptyData(a.T(), a.data(), a.end());
+                EXPECT_EQ(UnFlatten(in.data(), 0, a.T(), a.data(), n, 0), n);
+            }
+            EXPECT_EQ(counted.Live(), 0);
+        }
+    }
+    EXPECT_EQ(rec.Reports(), 0);
 }
 
 // Every allocation that CopyData and InitData make over a nested value can
@@ -511,6 +594,38 @@ TEST(DataOps, ReportsAndGoesOn) {
     EXPECT_EQ(rec.Reports(), 1);
     for (const std::string& t : rec.ReportTexts()) EXPECT_NE(t.find("data"), std::string::npos) << t;
     DSDisposeHandle(reinterpret_cast<UHandle>(d));
+    // A code with no copy rule: after the report no more than its data's
+    // 4 bytes are copied (its numeric kind would be 8) or compared.
+    rec.Clear();
+    B c34 = Leaf(tc::Code34);
+    ASSERT_EQ(DataSize(P(c34)), 4);
+    uint8_t from[8] = {1, 2, 3, 4, 5, 6, 7, 8}, to[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(CopyData(P(c34), from, to), 0);
+    EXPECT_EQ(std::vector<uint8_t>(to, to + 8), std::vector<uint8_t>({1, 2, 3, 4, 9, 9, 9, 9}));
+    EXPECT_EQ(CompareData(P(c34), from, to), 0);
+    EXPECT_EQ(rec.Reports(), 2);
+}
+
+// A union whose data is shorter than its 2-byte selector has no selected
+// element: no operation reads or writes past its 0 or 1 bytes (each value
+// lies in a block of exactly its size, for the sanitizers to see).
+TEST(DataOps, UnionsTooSmallForTheirSelector) {
+    for (const B& td : {Union({Bool()}), Union({U8(), Bool()}), Union({Void()}), Union({Clu({})})}) {
+        SCOPED_TRACE(testing::PrintToString(td));
+        int32_t n = DataSize(P(td));
+        ASSERT_LT(n, 2);
+        std::unique_ptr<uint8_t[]> a(new uint8_t[static_cast<size_t>(n)]), b(new uint8_t[static_cast<size_t>(n)]);
+        ASSERT_EQ(InitData(P(td), a.get()), 0);
+        ASSERT_EQ(InitData(P(td), b.get()), 0);
+        EXPECT_EQ(IsDefaultData(P(td), a.get()), 1);
+        EXPECT_EQ(CopyData(P(td), a.get(), b.get()), 0);
+        EXPECT_EQ(CompareData(P(td), a.get(), b.get()), 0);
+        EXPECT_EQ(DisposeData(P(td), a.get(), a.get() + n), 0);
+        EXPECT_EQ(EmptyData(P(td), b.get(), b.get() + n), 0);
+        EXPECT_EQ(DeallocData(P(td), a.get(), a.get() + n, 0), 0);
+        ResetData(P(td), b.get());
+        EXPECT_EQ(FlatSize(P(td), a.get()), 0);
+    }
 }
 
 // Saved defaults over a synthetic type map: a leading block (whose word 1

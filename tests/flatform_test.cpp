@@ -92,9 +92,15 @@ TEST(FlatFormTest, TDsFromOutsideAreCheckedAndRefusedBeforeUse) {
     DBSetFatalHook(CountReport);
     std::vector<B> refused = {Clu({Str(), ConPane({0}, {I32()})}), Clu({Str(), Str(-1, {}, tc::StrSlice)}),
                               Clu({Str(), Ole(2)})};
-    for (const B& b : refused) {
-        UHandle td = FlatTD(b);
-        LStrHandle data = Text(Raw({0, 0, 0, 0}));
+    // Header-only codes and refnums of kinds 6 and 10, with data enough for
+    // every value of them.
+    size_t shortOnes = refused.size();
+    for (const B& x : {Leaf(tc::Code34), Arr(Leaf(tc::Code81)), Make(tc::Refnum, Cat({W16(6), W16(0)})),
+                       Arr(Make(tc::Refnum, Cat({W16(10), W16(0)})))})
+        refused.push_back(Clu({Str(), x}));
+    for (size_t i = 0; i < refused.size(); ++i) {
+        UHandle td = FlatTD(refused[i]);
+        LStrHandle data = Text(Bytes(i < shortOnes ? 4 : 16, 0));
         UHandle out = nullptr;
         LStrHandle outData = nullptr;
         EXPECT_EQ(ConvertFlatDataForm(td, &out, &data, &outData, 1), 1);
@@ -113,6 +119,54 @@ TEST(FlatFormTest, TDsFromOutsideAreCheckedAndRefusedBeforeUse) {
     DBSetFatalHook(nullptr);
     Free(bad);
     Free(out);
+}
+
+// A union of an older Boolean becomes, in the current form, a union of
+// one byte: too small for its selector, so the converted TD is refused
+// before its data is read (its dispose read the selector past the block).
+TEST(FlatFormTest, AConvertedTDIsCheckedAsTheReaderMeetsIt) {
+    gReports = 0;
+    DBSetFatalHook(CountReport);
+    const Bytes words = {0x0A, 0x00, 0x52, 0x9C, 0x01, 0x00, 0x04, 0x00, 0x20, 0x00};  // Union{0x20}, flat form
+    UHandle td = DSNewHClr(4 + static_cast<int32_t>(words.size()));
+    int32_t n = static_cast<int32_t>(words.size() / 2);
+    memcpy(*td, &n, 4);
+    memcpy(*td + 4, words.data(), words.size());
+    LStrHandle data = Text(Raw({0, 0}));
+    UHandle out = nullptr;
+    LStrHandle outData = nullptr;
+    EXPECT_EQ(ConvertFlatDataForm(td, &out, &data, &outData, 0), 1);
+    EXPECT_EQ(outData, nullptr);
+    EXPECT_EQ(gReports, 0);
+    DBSetFatalHook(nullptr);
+    for (UHandle h : {td, out}) Free(h);
+    Free(data);
+}
+
+// Fixed dimensions far smaller than the data's sizes, with no element
+// (see the readers' test): converted at once, the sizes clipped.
+TEST(FlatFormTest, FixedDimensionsBeyondTheTDConvertAtOnce) {
+    std::vector<B> parts(64, Arr(I32(), {2, 0}));
+    parts.push_back(Str());
+    UHandle td = FlatTD(Clu(parts));
+    Bytes in;
+    for (int k = 0; k < 64; ++k) in = Cat({in, Raw({0x3F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0})});
+    in = Cat({in, Raw({0, 0, 0, 0})});
+    LStrHandle data = Text(in);
+    auto convert = [&] {
+        UHandle out = nullptr;
+        LStrHandle outData = nullptr;
+        ConvertFlatDataForm(td, &out, &data, &outData, 1);
+    };
+    ASSERT_TRUE(EndsInChild(convert));
+    UHandle out = nullptr;
+    LStrHandle outData = nullptr;
+    ASSERT_EQ(ConvertFlatDataForm(td, &out, &data, &outData, 1), 0);
+    Bytes want;
+    for (int k = 0; k < 64; ++k) want = Cat({want, Raw({0, 0, 0, 2, 0, 0, 0, 0})});
+    EXPECT_EQ(Of(outData), Cat({want, Raw({0, 0, 0, 0})}));
+    for (UHandle h : {td, out}) Free(h);
+    for (LStrHandle s : {data, outData}) Free(s);
 }
 
 TEST(FlatFormTest, EveryFailedAllocationIsAnErrorThatLeavesNothing) {

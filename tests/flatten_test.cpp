@@ -327,6 +327,100 @@ TEST(FlattenHostile, ElementsOfNothingAreNotWalkedOneByOne) {
     EXPECT_LT(ThreadCpuSeconds() - start, 5.0);
 }
 
+// Fixed dimensions whose flattened sizes lie far beyond the destination's
+// hold no element (a size of 0 elsewhere): the indices only in the data
+// are read at once, whatever their number. Before, each took a step of
+// the walk (2^30 for 8 bytes), so these clusters kept a reader for minutes.
+TEST(FlattenHostile, FixedDimensionsReadIndicesOnlyInTheDataAtOnce) {
+    struct Case {
+        std::vector<int32_t> dims, flat, clipped;
+    } cases[] = {
+        {{2, 0}, {0x3FFFFFFF, 0}, {2, 0}},
+        {{1024, 1024, 0}, {1024, 1 << 18, 0}, {1024, 1024, 0}},
+    };
+    EnsureHook ensure;
+    for (const Case& c : cases) {
+        B td = Clu(std::vector<B>(64, Arr(I32(), c.dims)));
+        ASSERT_FALSE(FlatTDRefused(P(td)));
+        Bytes in;
+        for (int k = 0; k < 64; ++k)
+            for (int32_t d : c.flat) in = Cat({in, Raw({d >> 24 & 0xFF, d >> 16 & 0xFF, d >> 8 & 0xFF, d & 0xFF})});
+        int32_t n = static_cast<int32_t>(in.size());
+        auto readBoth = [&] {
+            Value v(P(td));
+            UnFlatten(in.data(), 0, P(td), v.Ptr(), n, 0);
+            MemByteStream s(in.data(), n);
+            Value w(P(td));
+            UnFlattenReadData(P(td), w.Ptr(), StreamRead, &s, 0);
+        };
+        ASSERT_TRUE(EndsInChild(readBoth)) << c.dims.size();
+        Value v(P(td)), w(P(td));
+        EXPECT_EQ(UnFlatten(in.data(), 0, P(td), v.Ptr(), n, 0), n);
+        MemByteStream s(in.data(), n);
+        EXPECT_EQ(UnFlattenReadData(P(td), w.Ptr(), StreamRead, &s, 0), 0);
+        for (Value* x : {&v, &w}) {
+            for (int k = 0; k < 64; ++k) {
+                ArrayHandle h;
+                memcpy(&h, x->Ptr() + 4 * k, 4);
+                ASSERT_NE(h, nullptr);
+                EXPECT_EQ(std::vector<int32_t>((*h)->dimSize, (*h)->dimSize + c.dims.size()), c.clipped) << k;
+            }
+        }
+    }
+}
+
+// A variable array whose elements preallocate: its count asks for their
+// preallocated parts, which no byte of the data pays for. One read may
+// make no more of them than a TD from outside may preallocate, counted
+// over nested arrays too; before, 68 bytes made the reader ask for 1 GiB.
+TEST(FlattenHostile, PreallocatedElementsAreBoundedPerRead) {
+    auto count = [](int32_t n) { return Raw({n >> 24 & 0xFF, n >> 16 & 0xFF, n >> 8 & 0xFF, n & 0xFF}); };
+    const Bytes none = Raw({0, 0, 0, 0});
+    B strings = Arr(Str(0x03FFFFF0));
+    B clusters = Arr(Clu({Str(0x03FFFFF0), I32()}));
+    B nested = Arr(Clu({Arr(Str(0x003FFFF0))}));  // 17 x 4 MiB
+    Bytes sixteen = count(16), pairs = count(16), outer = count(17);
+    for (int i = 0; i < 16; ++i) sixteen = Cat({sixteen, none}), pairs = Cat({pairs, none, none});
+    for (int i = 0; i < 17; ++i) outer = Cat({outer, count(1), none});
+    struct Case {
+        const B* td;
+        const Bytes* in;
+        size_t largest;  // no block above this is asked for
+    } cases[] = {{&strings, &sixteen, 4096}, {&clusters, &pairs, 4096}, {&nested, &outer, (4u << 20) + 64}};
+    EnsureHook ensure;
+    for (const Case& c : cases) {
+        const TD* td = P(*c.td);
+        ASSERT_FALSE(FlatTDRefused(td));
+        int32_t n = static_cast<int32_t>(c.in->size());
+        for (int routine = 0; routine < 2; ++routine) {
+            SCOPED_TRACE(routine);
+            CountedMemory counted;
+            {
+                Value v(td);
+                if (routine) {
+                    Bytes copy = *c.in;
+                    MemByteStream s(copy.data(), n);
+                    EXPECT_EQ(UnFlattenReadDataChecked(td, v.Ptr(), StreamRead, &s, 0), mgArgErr);
+                } else {
+                    EXPECT_EQ(UnFlattenChecked(c.in->data(), 0, td, v.Ptr(), n, 0), n + 1);
+                }
+            }
+            EXPECT_LE(counted.Largest(), c.largest);
+            EXPECT_EQ(counted.Live(), 0);
+        }
+    }
+    // One element preallocating 4 KB is a value like any other.
+    B small = Arr(Str(4096));
+    Bytes one = Cat({count(1), count(2), Raw({'h', 'i'})});
+    Value v(P(small));
+    ASSERT_EQ(UnFlatten(one.data(), 0, P(small), v.Ptr(), 10, 0), 10);
+    EXPECT_EQ(v.Flat(), one);
+    MemByteStream s(one.data(), 10);
+    Value w(P(small));
+    ASSERT_EQ(UnFlattenReadData(P(small), w.Ptr(), StreamRead, &s, 0), 0);
+    EXPECT_EQ(w.Flat(), one);
+}
+
 // ---- the older Boolean arrays ----
 
 TEST(FlattenOldBooleans, PackedArraysAgreeOnTheirWords) {
@@ -364,6 +458,32 @@ TEST(FlattenOldBooleans, PackedArraysAgreeOnTheirWords) {
         DisposeData(P(td), viaRoutine, viaRoutine + 4);
         DSDisposeHandle(h);
     }
+}
+
+// An array of no dimension holds one element but has no packed word count:
+// in the packed forms it reads as an overrun and writes no word, as its
+// size says (before, a reader copied -2 bytes and the writer wrote a word
+// past the size it had given).
+TEST(FlattenOldBooleans, ArraysOfNoDimensionHaveNoPackedWords) {
+    EnsureHook ensure;
+    for (const B& td : {Arr(Leaf(tc::OldBoolean), {}), Arr(Bool(), {})}) {
+        SCOPED_TRACE(testing::PrintToString(td));
+        int32_t flags = TDCode(P(td) + 6) == tc::Boolean ? kFlatOldBoolean : 0;
+        Bytes in = Raw({0x80, 0, 0x80, 0});
+        Value v(P(td));
+        EXPECT_EQ(UnFlatten(in.data(), 0, P(td), v.Ptr(), 4, flags), 5);
+        MemByteStream s(in.data(), 4);
+        Value w(P(td));
+        EXPECT_EQ(UnFlattenReadData(P(td), w.Ptr(), StreamRead, &s, flags), mgArgErr);
+    }
+    // A value of one Boolean, written in the older form: no word.
+    B td = Arr(Bool(), {});
+    Value v(P(td));
+    UHandle h = DSNewHClr(1);
+    (*h)[0] = 1;
+    memcpy(v.Ptr(), &h, 4);
+    EXPECT_EQ(FlatSizeEx(P(td), v.Ptr(), kFlatOldBoolean), 0);
+    EXPECT_EQ(v.Flat(kFlatOldBoolean), Bytes{});
 }
 
 // ---- unions ----
@@ -552,6 +672,46 @@ TEST(FlattenEntryPoints, SlicesAndConnectorPanesReachTheAssertionAndGoOn) {
     EXPECT_FALSE(FlatTDRefused(P(plain)));
     B fine = Clu({Ole(1), Arr(Str()), Arr(Clu({Arr(I32())}))});
     EXPECT_FALSE(FlatTDRefused(P(fine)));
+}
+
+// A TD's default value is counted with the handles its strings take (a
+// reset of a variable string makes one): three million of them, whose
+// bounded array a reader resets, are beyond what a TD from outside may ask
+// for; a million are not.
+TEST(FlattenEntryPoints, StringsCountTheirHandlesInTheBoundOfAValue) {
+    B many = Arr(Str(), {static_cast<int32_t>(0x80000000u | 3000000)});
+    B fewer = Arr(Str(), {static_cast<int32_t>(0x80000000u | 1000000)});
+    EXPECT_TRUE(FlatTDRefused(P(many)));
+    EXPECT_FALSE(FlatTDRefused(P(fewer)));
+}
+
+// Codes that only name a header read and write as 4 bytes, but the copy
+// and the comparison have no rule for them; refnums of kinds 6 and 10 read
+// but cannot be written back without the writer's flag. From outside they
+// are refused at any depth, before a value of them exists.
+TEST(FlattenEntryPoints, HeaderOnlyCodesAndVoidRefnumsAreRefusedFromOutside) {
+    std::vector<B> refused = {Leaf(tc::Code34), Leaf(tc::Code35), Leaf(tc::Code71), Leaf(tc::Code72),
+                              Leaf(tc::Code80), Leaf(tc::Code81), Arr(I32(), {-1}, {}, tc::Array41),
+                              Make(tc::Wrap83, I32()), Make(tc::Refnum, Cat({W16(6), W16(0)})),
+                              Make(tc::Refnum, Cat({W16(10), W16(0)}))};
+    ReportCounter reports;
+    for (const B& x : refused) {
+        for (const B& td : {x, Clu({I32(), x}), Arr(x)}) {
+            SCOPED_TRACE(testing::PrintToString(td));
+            ASSERT_EQ(TDValidate(P(td), static_cast<int64_t>(td.size()), kTDNativeOrder, 0x06108004, 1), 0);
+            EXPECT_TRUE(FlatTDRefused(P(td)));
+            // Read anyway, neither reader reports.
+            Bytes in(16, 0);
+            Value v(P(td));
+            EXPECT_LE(UnFlatten(in.data(), 0, P(td), v.Ptr(), 16, 0), 16);
+            MemByteStream s(in.data(), 16);
+            Value w(P(td));
+            EXPECT_EQ(UnFlattenReadData(P(td), w.Ptr(), StreamRead, &s, 0), 0);
+        }
+    }
+    EXPECT_EQ(gReports, 0);
+    B other = Clu({Ref(3), Ref(14)});
+    EXPECT_FALSE(FlatTDRefused(P(other)));
 }
 
 TEST(FlattenEntryPoints, TDFlatFormRoundTrip) {

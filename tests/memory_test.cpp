@@ -680,6 +680,28 @@ TEST_F(Memory, SizesBeyondTheTotalAreOutOfMemory) {
     EXPECT_EQ(MemAllocatedTotal(), total);
 }
 
+// Three handles of 1 GiB from an allocator that only pretends to hold
+// them (nothing touches their data): the allocated total passes 2 GiB and
+// stays exact, and the statistics record's 32-bit word saturates. Before,
+// the total's signed word overflowed.
+TEST_F(Memory, AllocatedTotalPastTwoGigabytes) {
+    static const MemAllocator pretend = {[](size_t) -> void* { return malloc(64); },
+                                         [](void*, size_t) -> void* { return nullptr; }, free};
+    int64_t before = MemAllocatedTotal();
+    MemSetAllocator(&pretend);
+    UHandle h[3] = {};
+    for (UHandle& x : h) x = DSNewHandle(1 << 30);
+    int64_t during = MemAllocatedTotal();
+    MemStats st{};
+    DSMemStats(&st);
+    for (UHandle x : h) DSDisposeHandle(x);
+    MemSetAllocator(nullptr);
+    for (UHandle x : h) EXPECT_NE(x, nullptr);
+    EXPECT_EQ(during, before + 3 * ((int64_t(1) << 30) + 12));
+    EXPECT_EQ(st.allocTotal, INT32_MAX);
+    EXPECT_EQ(MemAllocatedTotal(), before);
+}
+
 TEST_F(Memory, ReportFull) {
     ReportRecorder rec;
     EXPECT_EQ(MemReportFull(0, 7), noErr);

@@ -891,6 +891,34 @@ std::string DigitAppended(const std::string& t) {
 // neighbouring values (the tie goes to the even one), just below it and
 // just above it, hundreds of digits long. Extended values read the decimal
 // record's 18 digits, rounded once, which is strtold of those digits.
+// Short texts (up to 19 digits, a power of ten up to 27) take a quicker
+// way, which must give strtod's double all the same, the midpoints between
+// two doubles and their neighbours included.
+TEST(NumText, ShortFloatTextsRoundOnce) {
+    auto same = [](const std::string& t) {
+        double want = strtod_l(t.c_str(), nullptr, CLocale()), got = 0;
+        EXPECT_TRUE(TextToNumDecPt(U(t.c_str()), L(t.c_str()), kNumDbl, &got, 0, nullptr, 0, '.')) << t;
+        return std::memcmp(&want, &got, 8) == 0;
+    };
+    std::mt19937_64 rng(1263);
+    for (int32_t i = 0; i < 200000; ++i) {
+        int32_t n = 1 + static_cast<int32_t>(rng() % 19);
+        std::string t = (rng() & 1) ? "-" : "";
+        t += static_cast<char>('1' + rng() % 9);
+        for (int32_t j = 1; j < n; ++j) t += static_cast<char>('0' + rng() % 10);
+        t += 'e';
+        t += std::to_string(static_cast<int32_t>(rng() % 55) - 27);
+        ASSERT_TRUE(same(t)) << t;
+    }
+    // Doubles with few enough digits on their midpoints: 2m + 1 halves.
+    for (int32_t i = 0; i < 20000; ++i) {
+        uint64_t m = (rng() >> 11) | (1ULL << 52);
+        int32_t e = static_cast<int32_t>(rng() % 12);
+        std::string mid = ExactText(2 * m + 1, e - 1);
+        for (const std::string& t : {mid, LastDigitDown(mid), DigitAppended(mid)}) ASSERT_TRUE(same(t)) << t;
+    }
+}
+
 TEST(NumText, FloatTextsRoundOnce) {
     auto readDbl = [](const std::string& t, NumKind kind = kNumDbl) {
         double d = 0;

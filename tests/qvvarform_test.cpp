@@ -3,8 +3,9 @@
 // TDs, and the nesting bound.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "qvsource/data/qvvarform.h"
 #include "qvsource/data/qvvariant.h"
 #include "qvsource/data/standard.h"
+// GCC 12 at -O3 sees a read from the empty label vector inside tdbuild's Make.
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#include "tests/tdbuild.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -94,6 +98,12 @@ TEST_F(QvVarFormTest, TruncationsSurplusAndMalformedForms) {
         EXPECT_EQ(UnflattenQvVariant(cut.data(), &v, static_cast<int32_t>(n), 0), static_cast<int32_t>(n) + 1) << n;
         EXPECT_EQ(v, nullptr);
     }
+    // Without a destination a form is passed over (how the flattened-data
+    // readers measure a value), a short one refused the same way.
+    const int32_t whole = static_cast<int32_t>(kI32WithA.size());
+    EXPECT_EQ(UnflattenQvVariant(kI32WithA.data(), nullptr, whole, 0), whole);
+    EXPECT_EQ(UnflattenQvVariant(kI32WithA.data(), nullptr, whole - 1, 0), whole);
+    EXPECT_EQ(UnFlatten(kI32WithA.data(), 0, kVariantTD, nullptr, whole, 0), whole);
     // Surplus inside T is passed over.
     Bytes surplus = kEmpty;
     surplus[3] = 15;
@@ -345,4 +355,185 @@ TEST_F(QvVarFormTest, ReadingIntoAVariantOfTheSameType) {
         EXPECT_EQ(used, static_cast<int32_t>(kI32WithA.size()) + 1);
         EXPECT_EQ(v, nullptr);
     }
+}
+
+// ---- fixed arrays, hostile sizes and the budget of one read ----
+
+namespace {
+
+Bytes BE32(int32_t n) {
+    uint32_t v = static_cast<uint32_t>(n);
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes Counted(const std::string& s) { return Join({BE32(static_cast<int32_t>(s.size())), Bytes(s.begin(), s.end())}); }
+const Bytes kNoAttributes = BE32(0);
+
+// The engine form of a TD (built in standard order), its flattened data and
+// its attribute list.
+Bytes Form(const tdb::B& td, const Bytes& data, const Bytes& attributes = kNoAttributes) {
+    Bytes f = Join({BE32(0), td, data, attributes});
+    Bytes t = BE32(static_cast<int32_t>(f.size()));
+    std::copy(t.begin(), t.end(), f.begin());
+    return f;
+}
+tdb::B StdTD(const std::function<tdb::B()>& make) {
+    tdb::Big big;
+    return make();
+}
+
+}  // namespace
+
+// Elements a fixed array's sizes make live are made before they are read
+// (a fixed string gets its handle), and those they leave out are disposed.
+// Before, a peer's form of a preallocated array of fixed strings reached
+// the reader's "fixed string without its handle" check, which stops the
+// engine. Each form reads by both readers, and again into the variant that
+// holds it, to what the writer writes of the same value.
+TEST_F(QvVarFormTest, FixedArraysOfFixedStringsFromAPeer) {
+    using namespace tdb;
+    const int32_t b5 = static_cast<int32_t>(0x80000005u);
+    Bytes hi = Counted("hi"), yo = Counted("yo");
+    Bytes hiBounded = Join({BE32(5), {'h', 'i', 0, 0, 0}});
+    B strings = StdTD([] { return Arr(Str(5), {3}); });
+    Bytes twoStrings = Join({BE32(2), hi, yo});
+    Bytes oneVariant = Form(strings, twoStrings);
+    struct Case {
+        const char* what;
+        Bytes form, written;  // written: empty when the writer writes the form itself
+    } cases[] = {
+        {"String(5)[3]", oneVariant, {}},
+        {"bounded String(5)[3]", Form(StdTD([&] { return Arr(Str(b5), {3}); }), Join({BE32(2), hiBounded, hiBounded})), {}},
+        {"String33(6)[3]", Form(StdTD([] { return Arr(Str(6, {}, tc::String33), {3}); }), Join({BE32(1), hi})), {}},
+        {"{String(5), I32}[3]", Form(StdTD([] { return Arr(Clu({Str(5), I32()}), {3}); }),
+                                      Join({BE32(2), hi, BE32(7), yo, BE32(8)})), {}},
+        {"String(5)[2, 3]", Form(StdTD([] { return Arr(Str(5), {2, 3}); }), Join({BE32(2), BE32(2), hi, yo, yo, hi})), {}},
+        {"more elements than the capacity", Form(strings, Join({BE32(5), hi, yo, hi, yo, hi})),
+         Form(strings, Join({BE32(3), hi, yo, hi}))},
+        {"inside a cluster", Form(StdTD([] { return Clu({I32(), Arr(Str(5), {3})}); }), Join({BE32(1), twoStrings})), {}},
+        {"inside a variant in a variant", Form(StdTD([] { return Variant(); }), Form(StdTD([] { return Variant(); }), oneVariant)), {}},
+        {"as an attribute value", Form(StdTD([] { return I32(); }), BE32(4), Join({BE32(1), Counted("A"), oneVariant})), {}},
+        {"variants, one only in the data", Form(StdTD([] { return Arr(Variant(), {1}); }), Join({BE32(2), oneVariant, oneVariant})),
+         Form(StdTD([] { return Arr(Variant(), {1}); }), Join({BE32(1), oneVariant}))},
+    };
+    ReportRecorder fatal;  // the fatal hook (DBSetFatalHook), counting
+    CountedMemory mem;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes& want = c.written.empty() ? c.form : c.written;
+        int32_t n = static_cast<int32_t>(c.form.size());
+        QvVariant* v = nullptr;
+        ASSERT_EQ(UnflattenQvVariant(c.form.data(), &v, n, 0), n);
+        EXPECT_EQ(Flatten(v), want);
+        ASSERT_EQ(UnflattenQvVariant(c.form.data(), &v, n, 0), n);  // into its own type
+        EXPECT_EQ(Flatten(v), want);
+        Source src{c.form};
+        QvVariant* r = nullptr;
+        ASSERT_EQ(UnflattenQvVariantRead(&r, ReadFrom, &src, 0), noErr);
+        EXPECT_EQ(Flatten(r), want);
+        Source again{c.form};
+        ASSERT_EQ(UnflattenQvVariantRead(&r, ReadFrom, &again, 0), noErr);
+        EXPECT_EQ(Flatten(r), want);
+        DisposeQvVariant(v);
+        DisposeQvVariant(r);
+    }
+    EXPECT_EQ(fatal.Reports(), 0);
+    EXPECT_EQ(mem.Live(), 0);
+}
+
+// A shorter form of the type a variant holds, read into it: the elements
+// that stop being live are disposed, so nothing is left once it goes.
+TEST_F(QvVarFormTest, AShorterFormIntoAPreallocatedArrayFreesWhatItDrops) {
+    using namespace tdb;
+    B td = StdTD([] { return Arr(Str(), {4}); });
+    Bytes three = Form(td, Join({BE32(3), Counted("one"), Counted("two"), Counted("six")}));
+    Bytes one = Form(td, Join({BE32(1), Counted("ten")}));
+    int64_t before = MemAllocatedTotal();
+    for (int routine = 0; routine < 2; ++routine) {
+        QvVariant* v = nullptr;
+        for (const Bytes* f : {&three, &one}) {
+            if (routine) {
+                Source src{*f};
+                ASSERT_EQ(UnflattenQvVariantRead(&v, ReadFrom, &src, 0), noErr);
+            } else {
+                ASSERT_EQ(UnflattenQvVariant(f->data(), &v, static_cast<int32_t>(f->size()), 0),
+                          static_cast<int32_t>(f->size()));
+            }
+        }
+        EXPECT_EQ(Flatten(v), one);
+        DisposeQvVariant(v);
+        EXPECT_EQ(MemAllocatedTotal(), before) << routine;
+    }
+}
+
+// Elements without data: sizes of 32768 x 8192 over a fixed [32768, 0]
+// read in one run, in a form of a few bytes. Before, each such array took
+// 2^28 steps of the reader.
+TEST_F(QvVarFormTest, ArraysOfElementsWithoutDataReadAtOnce) {
+    using namespace tdb;
+    for (bool voids : {true, false}) {
+        B td = StdTD([&] { return Clu(std::vector<B>(16, Arr(voids ? Void() : Clu({}), {32768, 0}))); });
+        Bytes data;
+        for (int k = 0; k < 16; ++k) data = Join({data, BE32(32768), BE32(8192)});
+        Bytes form = Form(td, data);
+        int32_t n = static_cast<int32_t>(form.size());
+        auto readBoth = [&] {
+            QvVariant* v = nullptr;
+            UnflattenQvVariant(form.data(), &v, n, 0);
+            Source src{form};
+            QvVariant* r = nullptr;
+            UnflattenQvVariantRead(&r, ReadFrom, &src, 0);
+        };
+        ASSERT_TRUE(EndsInChild(readBoth));
+        QvVariant* v = nullptr;
+        EXPECT_EQ(UnflattenQvVariant(form.data(), &v, n, 0), n);
+        Source src{form};
+        QvVariant* r = nullptr;
+        EXPECT_EQ(UnflattenQvVariantRead(&r, ReadFrom, &src, 0), noErr);
+        Bytes clipped;
+        for (int k = 0; k < 16; ++k) clipped = Join({clipped, BE32(32768), BE32(0)});
+        EXPECT_EQ(Flatten(v), Form(td, clipped));
+        EXPECT_EQ(Flatten(r), Form(td, clipped));
+        DisposeQvVariant(v);
+        DisposeQvVariant(r);
+    }
+}
+
+// The default values a read makes for the TDs it meets count against one
+// budget: 20 attribute values, each a preallocated array of 16,000,000 I32
+// (61 MiB, under the bound for one TD), are a malformed form of 600-odd
+// bytes, not 1.2 GB kept. One such value reads.
+TEST_F(QvVarFormTest, OneBudgetForTheDefaultValuesOfAWholeRead) {
+    using namespace tdb;
+    Bytes big = Form(StdTD([] { return Arr(I32(), {16000000}); }), BE32(0));
+    auto withValues = [&](int count) {
+        Bytes list = BE32(count);
+        for (int i = 0; i < count; ++i) list = Join({list, Counted(std::string(1, static_cast<char>('A' + i))), big});
+        return Form(StdTD([] { return I32(); }), BE32(1), list);
+    };
+    Bytes twenty = withValues(20), one = withValues(1);
+    int32_t n = static_cast<int32_t>(twenty.size());
+    EXPECT_LT(n, 700);
+    int64_t before = MemAllocatedTotal();
+    {
+        CountedMemory mem;
+        QvVariant* v = nullptr;
+        EXPECT_EQ(UnflattenQvVariant(twenty.data(), &v, n, 0), n + 1);
+        EXPECT_EQ(v, nullptr);
+        Source src{twenty};
+        EXPECT_EQ(UnflattenQvVariantRead(&v, ReadFrom, &src, 0), mgArgErr);
+        EXPECT_EQ(v, nullptr);
+        EXPECT_LE(mem.Largest(), size_t(64) << 20);
+    }
+    EXPECT_EQ(MemAllocatedTotal(), before);
+    QvVariant* v = nullptr;
+    ASSERT_EQ(UnflattenQvVariant(one.data(), &v, static_cast<int32_t>(one.size()), 0), static_cast<int32_t>(one.size()));
+    EXPECT_EQ(Flatten(v), one);
+    DisposeQvVariant(v);
+    EXPECT_EQ(MemAllocatedTotal(), before);
 }

@@ -776,6 +776,9 @@ TEST_F(ResourceTest, DamagedFilesGiveErrorsNotFaults) {
         {"too many types", [&](std::string& b) { SetBE(b, TL, 0x7FFFFFFF); }, fIOErr, fIOErr, 0},
         {"negative type count", [&](std::string& b) { SetBE(b, TL, 0xFFFFFFFE); }, fIOErr, fIOErr, 0},
         {"too many references", [&](std::string& b) { SetBE(b, TL + 8, 0xFFFFFFF0); }, fIOErr, fIOErr, 0},
+        // A count word holds the number minus 1: 0xFFFFFFFF is an empty list.
+        {"reference count word 0xFFFFFFFF", [&](std::string& b) { SetBE(b, TL + 8, 0xFFFFFFFF); }, noErr, noErr,
+         rNotFound},
         {"reference list past the map", [&](std::string& b) { SetBE(b, TL + 12, 0xFFFFFF00); }, fIOErr, fIOErr, 0},
         {"reference list over the type list", [&](std::string& b) { SetBE(b, TL + 12, 0); }, fIOErr, fIOErr, 0},
         {"name past the map", [&](std::string& b) { SetBE(b, refOf(b, 0, 0) + 4, 0x7FFFFF00); }, fIOErr, fIOErr,
@@ -841,6 +844,18 @@ TEST_F(ResourceTest, DamagedFilesGiveErrorsNotFaults) {
             EXPECT_EQ(RGet(r, FourCC("BBBB"), 5, &other), noErr);
             EXPECT_EQ(RCloseFile(r), noErr);
         }
+    }
+    // A type count word of 0xFFFFFFFF is a map of no types.
+    {
+        std::string b = good;
+        SetBE(b, TL, 0xFFFFFFFF);
+        Put("bad.rsc", b);
+        RsrcRefnum r = 0;
+        ASSERT_EQ(ROpenFile(P("bad.rsc"), kRsrcReadOnly, &r, nullptr, nullptr), noErr);
+        int32_t types = -1;
+        EXPECT_EQ(RCountTypes(r, &types), noErr);
+        EXPECT_EQ(types, 0);
+        EXPECT_EQ(RCloseFile(r), noErr);
     }
     // Nothing of a refused file stays open: it can be opened exclusively.
     FileRefnum fd = nullptr;

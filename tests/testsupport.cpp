@@ -11,9 +11,14 @@
 #include <iterator>
 #include <mutex>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "qvsource/exec/codeblock.h"
@@ -115,6 +120,24 @@ void BoardFolderTest::PutPrefs(const std::string& lines) {
     CfgSetupPrefFile();
 }
 
+void BoardFolderTest::PutEngineFile(const std::string& hostPath) {
+    std::filesystem::create_directories(root_ + "/tb-rt/system");
+    std::filesystem::copy_file(hostPath, root_ + "/tb-rt/system/qvapp.rsc",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string BuiltEngineFile() { return RTCORE_QVAPP; }
+std::string SourceDir() { return RTCORE_SOURCE_DIR; }
+
+bool RunVifile(const std::string& command, const std::string& description, const std::string& out,
+               const std::string& sw) {
+    std::string cmd = "python3 '" + SourceDir() + "/tools/vifile' " + command + " '" + description + "' '" + out + "'";
+    if (!sw.empty()) cmd += " --switch '" + sw + "'";
+    int status = -1;
+    RunCommand(cmd + " 2>&1", &status);
+    return status == 0;
+}
+
 namespace {
 std::atomic<int> gAllocsLeft{0};
 }  // namespace
@@ -165,6 +188,12 @@ double ThreadCpuSeconds() {
 namespace {
 std::atomic<int> gCountedLeft{-1};
 std::atomic<int> gCountedLive{0};
+std::atomic<size_t> gCountedLargest{0};
+void NoteRequest(size_t n) {
+    size_t seen = gCountedLargest.load();
+    while (n > seen && !gCountedLargest.compare_exchange_weak(seen, n)) {
+    }
+}
 bool CountedSpend() {
     int left = gCountedLeft.load();
     while (left >= 0) {
@@ -178,17 +207,22 @@ bool CountedSpend() {
 CountedMemory::CountedMemory(int succeed) {
     static const MemAllocator counted = {
         [](size_t n) -> void* {
+            NoteRequest(n);
             void* p = CountedSpend() ? malloc(n) : nullptr;
             if (p) ++gCountedLive;
             return p;
         },
-        [](void* p, size_t n) -> void* { return CountedSpend() ? realloc(p, n) : nullptr; },
+        [](void* p, size_t n) -> void* {
+            NoteRequest(n);
+            return CountedSpend() ? realloc(p, n) : nullptr;
+        },
         [](void* p) {
             if (p) --gCountedLive;
             free(p);
         }};
     gCountedLeft = succeed;
     gCountedLive = 0;
+    gCountedLargest = 0;
     MemSetAllocator(&counted);
 }
 
@@ -198,6 +232,28 @@ CountedMemory::~CountedMemory() {
 }
 
 int CountedMemory::Live() const { return gCountedLive.load(); }
+size_t CountedMemory::Largest() const { return gCountedLargest.load(); }
+
+bool EndsInChild(const std::function<void()>& fn, int seconds) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0) return false;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
 
 __asm__(R"(
         .text
@@ -257,6 +313,23 @@ void RunGeneratedChunk(const codegen::Emitter& e, codegen::Label chunk, uint32_t
     DSHDisposeHandle(code);
 }
 
+std::string HexText(const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::string HexBytes(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 LStrHandle NewTestLStr(const std::string& text, int32_t blockSize) {
     int32_t n = static_cast<int32_t>(text.size());
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHClr(blockSize < 0 ? n + 4 : blockSize));
@@ -275,4 +348,12 @@ MgErr ReadByteSource(void* dst, int32_t count, void* context) {
     if (dst) memcpy(dst, s->bytes.data() + s->at, static_cast<size_t>(count));
     s->at += static_cast<size_t>(count);
     return noErr;
+}
+
+std::string TestPathText(Path p) {
+    LStrHandle s = nullptr;
+    std::string out;
+    if (p && FPathToDSString(p, &s) == noErr && s) out.assign(reinterpret_cast<char*>((*s)->str), (*s)->cnt);
+    DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ uint64_t ReadAtOneMoment(Clock clockNs, Probe probe, uint64_t gapNs) {
         if (after - before < gapNs || after > giveUp) return before + (after - before) / 2;
     }
 }
+// The engine resource file the build writes from qvsource/loader/qvapp.json.
+std::string BuiltEngineFile();
+// Runs the test-file writer (tools/vifile) with a command, a description and
+// an output file, and a switch when one is given; whether it succeeded.
+bool RunVifile(const std::string& command, const std::string& description, const std::string& out,
+               const std::string& sw = "");
+// The source tree's folder (tools/, qvsource/, ...).
+std::string SourceDir();
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
@@ -99,6 +108,9 @@ class BoardFolderTest : public ::testing::Test {
     // in "\n") under the application's section "[qvrt]", and points the
     // configuration values at it as start-up does.
     void PutPrefs(const std::string& lines);
+    // Installs a resource file as the engine resource file
+    // C:\tb-rt\system\qvapp.rsc (by default the one the build writes).
+    void PutEngineFile(const std::string& hostPath = BuiltEngineFile());
 
     TempDir tmp_;
     std::string root_;
@@ -115,7 +127,16 @@ class CountedMemory {
     CountedMemory(const CountedMemory&) = delete;
     CountedMemory& operator=(const CountedMemory&) = delete;
     int Live() const;
+    // The largest block asked for (made or not) under it.
+    size_t Largest() const;
 };
+
+// Runs fn in a child process (a fork of this one) and waits for it to end:
+// false when it ended otherwise than by returning, or had not ended after
+// `seconds` (it is then killed). Shows that work which could hang ends,
+// without timing it: run it here first, then check its results in the
+// test's own process.
+bool EndsInChild(const std::function<void()>& fn, int seconds = 30);
 
 // Calls CallChunk(code, qe, ds) (qvsource/exec/kernel.h) with EBX, ESI, EDI
 // and EBP holding kChunkCallerMarks, and stores in out what they hold
@@ -136,11 +157,17 @@ struct Label;
 }  // namespace codegen
 void RunGeneratedChunk(const codegen::Emitter& e, codegen::Label chunk, uint32_t* out, uint32_t* dsAddress = nullptr);
 
+// Bytes as lower-case hexadecimal text, and such text back to bytes.
+std::string HexText(const std::string& bytes);
+std::string HexBytes(const std::string& hex);
+
 // A DS string handle holding text, in a block of blockSize bytes (-1:
 // exactly count + 4); and the text of one (empty for null).
 #include "mgsource/mgtypes.h"
 LStrHandle NewTestLStr(const std::string& text, int32_t blockSize = -1);
 std::string TestLStrText(LStrHandle h);
+// A path's native text ("" for null or a path without text).
+std::string TestPathText(Path p);
 
 // A read routine over a byte vector, as the readers that pull their bytes
 // take it; a read past the end fails with fEOF and moves nothing.

@@ -236,6 +236,24 @@ TEST_F(UnitsTest, ParsesToOffsetScaleAndBaseList) {
     }
 }
 
+// After '/' a number spelt in letters followed by a letter is a unit name,
+// as "pi" of "pint" is: "nAn" of "nAngstrom" is no NaN.
+TEST_F(UnitsTest, NanAndInfBeforeALetterStartAUnitName) {
+    for (bool numbers : {false, true}) {
+        SCOPED_TRACE(numbers);
+        Parsed a = Parse("m/nAngstrom", numbers), b = Parse("m nAngstrom^-1", numbers);
+        ASSERT_EQ(a.err, 0);
+        ASSERT_EQ(b.err, 0);
+        EXPECT_EQ(a.stop, strlen("m/nAngstrom"));
+        EXPECT_DOUBLE_EQ(a.r.scale, b.r.scale);
+        EXPECT_NEAR(a.r.scale, 1e19, 1e5);
+        EXPECT_EQ(ListEntries(ParsedUnitList(&a.r)), ListEntries(ParsedUnitList(&b.r)));
+    }
+    // Spelt out alone they are still numbers where numbers are allowed.
+    EXPECT_EQ(Parse("m/nan", false).err, 7);
+    EXPECT_EQ(Parse("m/inf s", false).err, 7);
+}
+
 TEST_F(UnitsTest, OnlyTheFirstUnitTermStandingAloneGivesAPrefixExponent) {
     const std::pair<const char*, int32_t> cases[] = {
         {"km", 3}, {"m", 0}, {"km^2", 100}, {"km/s", 3}, {"/s", 100}, {"s km", 0}, {"ug", -6}, {"x", 100},

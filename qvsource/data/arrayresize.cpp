@@ -134,6 +134,14 @@ void DisposeElementRange(const TD* elemTD, uint8_t* first, int32_t s, int32_t fr
     }
 }
 
+MgErr SetLiveElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t old, int32_t n) {
+    if (n < old) {
+        if (TDHasDataHandles(elemTD)) DisposeElementRange(elemTD, first, s, n, old);
+        return noErr;
+    }
+    return TDHasPrealloc(elemTD) ? InitElements(elemTD, first, s, old, n) : noErr;
+}
+
 int32_t ArrayElemCount(ArrayHandle h, int32_t ndims) {
     if (!h) return 0;
     // A block too short for its sizes holds no elements.

@@ -59,6 +59,12 @@ void ClearFlatTail(UHandle h, int32_t s, int32_t hdr, int32_t oldCount, int32_t 
 int32_t ArrayElemCount(ArrayHandle h, int32_t ndims);
 // Disposes the elements [from, to) of s bytes each that start at first.
 void DisposeElementRange(const TD* elemTD, uint8_t* first, int32_t s, int32_t from, int32_t to);
+// The live elements of a block whose capacity stays (a fixed array) go
+// from the first `old` to the first n: those that stop being live are
+// disposed, new ones with preallocated parts initialised. Only live
+// elements hold handles, so dispose finds all of them. A failed
+// initialisation disposes what it made and is returned.
+MgErr SetLiveElements(const TD* elemTD, uint8_t* first, int32_t s, int32_t old, int32_t n);
 // Whether an array of ndims >= 2 with these sizes is empty but keeps sizes.
 bool EmptyWithSizes(int32_t ndims, const int32_t* sizes, int32_t count);
 

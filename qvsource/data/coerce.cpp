@@ -35,13 +35,6 @@ inline bool KindIsNumber(NumKind k) { return k >= kNumI8 && k <= kNumCExt; }
 
 void StoreU16(uint16_t v, NumKind kind, void* dst) { ConvertNum(kNumU16, &v, kind, dst); }
 
-// The i-th item name of an enum TD (i below its count).
-ConstPStr EnumItem(const TD* td, int32_t i) {
-    const uint8_t* p = td + 6;
-    for (; i > 0; --i) p += p[0] + 1;
-    return p;
-}
-
 // An enum source whose names differ from the destination's: by name.
 void EnumByName(const TD* s, const TD* d, const void* src, void* dst) {
     NumKind dk = KindOf(TDCode(d));
@@ -49,7 +42,7 @@ void EnumByName(const TD* s, const TD* d, const void* src, void* dst) {
     ConvertNum(KindOf(TDCode(s)), src, kNumU16, &v);
     int32_t sn = TDGetU16(s, 4), dn = TDGetU16(d, 4);
     if (v >= sn) return StoreU16(0, dk, dst);
-    int16_t found = TDEnumFindItem(EnumItem(s, v), d);
+    int16_t found = TDEnumFindItem(TDEnumItem(s, v), d);
     if (found >= 0) return StoreU16(static_cast<uint16_t>(found), dk, dst);
     StoreU16(v < dn ? v : 0, dk, dst);
 }

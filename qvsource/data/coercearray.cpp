@@ -111,18 +111,27 @@ void FixedSizes(const Shape& d, ArrayHandle h, const int32_t* src, int32_t* out)
 int32_t Count(int32_t nd, const int32_t* sizes) { return std::max(0, NumElemsFromDims(nd, sizes)); }
 
 // Coerces into a fixed destination of these new sizes over its own
-// contiguous layout, resets the rest of its block, then stores the sizes.
+// contiguous layout and resets the rest of its block. Only the elements the
+// sizes make live hold handles (dispose walks those alone): new live ones
+// are made before the walk writes them, those the sizes drop disposed after
+// it (a slice of the destination's own block may be read from them), and
+// the rest of a block of such elements is left without handles.
 MgErr CoerceIntoFixed(const Shape& s, const Shape& d, const uint8_t* src, const ArraySliceDim* srcDims,
                       ArrayHandle dst, int32_t capacity, const int32_t* sizes) {
+    int32_t live = Count(d.nd, sizes);
+    bool handles = TDHasDataHandles(d.elem) != 0;
+    int32_t had = handles ? dataops::ArrayLiveCount(d.td, dst, __LINE__) : 0;
+    if (live > had) {
+        if (MgErr err = SetLiveElements(d.elem, Elements(dst, d.hdr), d.es, had, live)) return err;
+    }
     Dims dd(d.nd);
     Contiguous(dd.get(), d.nd, sizes, d.es);
     MgErr err = CoerceStrided(s.elem, d.elem, src, Elements(dst, d.hdr), d.nd, srcDims, dd.get());
-    if (err != noErr) return err;
-    int32_t live = Count(d.nd, sizes);
-    ArraySliceDim rest = {capacity - live, d.es};
-    err = ResetStrided(d.elem, Elements(dst, d.hdr) + static_cast<int64_t>(live) * d.es, 1, &rest);
+    if (had > live) SetLiveElements(d.elem, Elements(dst, d.hdr), d.es, had, live);
     memcpy(Sizes(dst), sizes, static_cast<size_t>(4 * d.nd));
-    return err;
+    if (err != noErr || handles) return err;
+    ArraySliceDim rest = {capacity - live, d.es};
+    return ResetStrided(d.elem, Elements(dst, d.hdr) + static_cast<int64_t>(live) * d.es, 1, &rest);
 }
 
 // ---- array into array ----

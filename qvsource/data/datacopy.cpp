@@ -91,6 +91,9 @@ MgErr CopyFields(const ClusterLayout& lay, const uint8_t* src, uint8_t* dst) {
 }
 
 // Arrays of fixed dimensions: both blocks must have exactly the capacity.
+// Elements with handles are copied as far as the source's sizes make them
+// live; the destination's live elements become as many, so that dispose,
+// which walks the live ones, finds every handle the copy made.
 MgErr CopyFixedArray(const TD* td, int32_t n, ArrayHandle src, ArrayHandle* dst, int32_t flags) {
     const TD* elem = ElemTD(td);
     int32_t s = DataSize(elem);
@@ -100,16 +103,21 @@ MgErr CopyFixedArray(const TD* td, int32_t n, ArrayHandle src, ArrayHandle* dst,
     UHandle us = reinterpret_cast<UHandle>(src), ud = reinterpret_cast<UHandle>(*dst);
     if (s > 0 && (ArrayCapacity(us, hdr, s) != want || ArrayCapacity(ud, hdr, s) != want)) return mFullErr;
     if (!ud) return noErr;
+    bool handles = TDHasDataHandles(elem) != 0;
+    int32_t had = handles ? ArrayLiveCount(td, *dst, __LINE__) : 0;
     if (!us) {
+        if (handles) DisposeElementRange(elem, *ud + hdr, s, 0, had);
         memset(*ud, 0, static_cast<size_t>(4 * NDims(td)));
         return noErr;
     }
-    if (!TDHasDataHandles(elem)) {
+    if (!handles) {
         memmove(*ud, *us, static_cast<size_t>(hdr) + static_cast<size_t>(want) * static_cast<size_t>(s));
         return noErr;
     }
+    int32_t live = ArrayLiveCount(td, src, __LINE__);
+    if (MgErr err = SetLiveElements(elem, *ud + hdr, s, had, live)) return err;
     memmove(*ud, *us, static_cast<size_t>(hdr));
-    for (int32_t i = 0; i < want; ++i) {
+    for (int32_t i = 0; i < live; ++i) {
         MgErr err = Copy(elem, *us + hdr + i * s, *ud + hdr + i * s, flags);
         if (err != noErr) return err;
     }
@@ -188,7 +196,12 @@ MgErr Copy(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags) {
             LStrHandle s = Get<LStrHandle>(src);
             Field<LStrHandle> d(dst);
             int32_t L = StrLengthWord(td);
-            return L == -1 ? CopyLStrHandle(s, d.addr()) : CopyToBoundedString(s, d.addr(), L);
+            if (L != -1) return CopyToBoundedString(s, d.addr(), L);
+            if (code == tc::String) return CopyLStrHandle(s, d.addr());
+            // These codes' comparison tells a null handle from an empty text:
+            // the copy keeps which the source is, so that it equals it.
+            if (!s) return DSDisposeAndNull(reinterpret_cast<UHandle*>(d.addr()));
+            return CopyString(s, d.addr());
         }
         case tc::AZHandle: {
             Field<UHandle> d(dst);
@@ -228,9 +241,15 @@ MgErr Copy(const TD* td, const uint8_t* src, uint8_t* dst, int32_t flags) {
         case tc::ConPane:
         case tc::CodeF2: ReportNoData(td, __LINE__); return noErr;
         default:
-            if (!TDIsNumericCode(code)) Report(__LINE__, "CopyData: no copy rule for this type code");
-            memmove(dst, src, static_cast<size_t>(NumKindSize(static_cast<NumKind>(code & 15))));
+        {
+            int32_t n = NumKindSize(static_cast<NumKind>(code & 15));
+            if (!TDIsNumericCode(code)) {
+                Report(__LINE__, "CopyData: no copy rule for this type code");
+                n = std::min(n, std::max(0, DataSize(td)));  // never past the datum
+            }
+            memmove(dst, src, static_cast<size_t>(n));
             return noErr;
+        }
     }
 }
 

@@ -46,7 +46,8 @@ struct DataHooks {
     MgErr (*getQvVariantData)(const QvVariant* v, void* dst, const TD* const* tdBlock, int32_t tdOffset);
     // Flattened form: out null only measures; the bytes written.
     int32_t (*variantFlatten)(const QvVariant* v, uint8_t* out, int32_t flags);
-    // Bytes consumed, or remaining + 1 when the form is short or malformed.
+    // Bytes consumed, or remaining + 1 when the form is short or malformed;
+    // v null passes over the form.
     int32_t (*variantUnflatten)(const uint8_t* in, QvVariant** v, int32_t remaining, int32_t flags);
     // v null reads past the form; 0, 1 malformed, 2 memory, or the routine's error.
     MgErr (*variantRead)(QvVariant** v, DataReadProc read, void* context, int32_t flags);

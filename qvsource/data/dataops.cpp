@@ -91,6 +91,15 @@ bool DimsAskForHandle(const TD* arrayTD) {
     return false;
 }
 
+// The sizes of a fixed array with no element yet: a bounded dimension's
+// size, 0 for the others.
+void SetFixedSizes(const TD* arrayTD, ArrayHandle h) {
+    for (int32_t i = 0; i < NDims(arrayTD); ++i) {
+        int32_t d = DimWord(arrayTD, i);
+        (*h)->dimSize[i] = d < -1 ? (d & 0x7FFFFFFF) : 0;
+    }
+}
+
 // The fixed element count as a number of elements (-1 counts as 0), or
 // -1 when it cannot be represented.
 int32_t FixedCount(const TD* arrayTD, int32_t s) {
@@ -130,11 +139,8 @@ MgErr InitArray(const TD* td, uint8_t* data, int32_t mode) {
         if (mode == kDataInitMode && n == 0 && !DimsAskForHandle(td)) return noErr;
         UHandle nh = DSNewHClr(hdr + n * s);
         if (!nh) return mFullErr;
-        for (int32_t i = 0; i < NDims(td); ++i) {
-            int32_t d = DimWord(td, i);
-            reinterpret_cast<int32_t*>(*nh)[i] = d < -1 ? (d & 0x7FFFFFFF) : 0;
-        }
         *h = reinterpret_cast<ArrayHandle>(nh);
+        SetFixedSizes(td, *h);
         // Only the elements the sizes make live: those past them (the spare
         // room of a preallocated array) are never disposed, so handles made
         // for them would be lost.
@@ -199,7 +205,8 @@ MgErr Init(const TD* td, uint8_t* data, int32_t mode) {
 // in 64 bits and saturating at kSaturated: what a TD from outside would
 // make the engine allocate before any data is read.
 constexpr int64_t kSaturated = int64_t(1) << 40;
-constexpr int64_t kSmallBlock = 64;  // a path, an empty handle, a variant
+constexpr int64_t kSmallBlock = 64;    // a path, an empty handle, a variant
+constexpr int64_t kHandleBytes = 16;   // a handle's header and master pointer
 
 int64_t Saturate(int64_t v) { return std::min(v, kSaturated); }
 
@@ -210,8 +217,10 @@ int64_t PreallocBytes(const TD* td) {
         case tc::String33:
         case tc::DAQChannel:
             // The older string form has no length word (the flat-form
-            // conversions check TDs before they turn it into this one).
-            return (TDSize(td) >= 8 ? int64_t(StrCapacity(StrLengthWord(td))) : 0) + 4;
+            // conversions check TDs before they turn it into this one). A
+            // variable string counts its handle too: a reset makes one, and
+            // millions of small handles cost their headers.
+            return (TDSize(td) >= 8 ? int64_t(StrCapacity(StrLengthWord(td))) : 0) + 4 + kHandleBytes;
         case tc::AZHandle:
         case tc::Path:
         case tc::QvVariant:
@@ -300,7 +309,8 @@ bool IsDefault(const TD* td, const uint8_t* data) {
 
 int32_t Dispose(const TD* td, uint8_t* data, const uint8_t* end, bool dispose);
 
-int32_t DisposeElements(const TD* arrayTD, ArrayHandle h) {
+// Disposes (or, with dispose clear, empties) the live elements.
+int32_t DisposeElements(const TD* arrayTD, ArrayHandle h, bool dispose = true) {
     const TD* elem = ElemTD(arrayTD);
     if (!TDHasDataHandles(elem)) return 0;
     int32_t n = ArrayLiveCount(arrayTD, h, __LINE__);
@@ -313,14 +323,14 @@ int32_t DisposeElements(const TD* arrayTD, ArrayHandle h) {
             uint8_t* e = first + i * s;
             for (int32_t k = 0; k < lay.count; ++k) {
                 const FieldLayout& f = lay.fields[k];
-                if (f.handles) freed += Dispose(f.td, e + f.offset, e + f.offset + f.size, true);
+                if (f.handles) freed += Dispose(f.td, e + f.offset, e + f.offset + f.size, dispose);
             }
         }
         return freed;
     }
     for (int32_t i = 0; i < n; ++i) {
         uint8_t* e = first + i * s;
-        freed += Dispose(elem, e, e + s, true);
+        freed += Dispose(elem, e, e + s, dispose);
     }
     return freed;
 }
@@ -329,23 +339,30 @@ int32_t DisposeArray(const TD* td, uint8_t* data, bool dispose) {
     Field<ArrayHandle> h(data);
     if (!*h) return 0;
     UHandle uh = reinterpret_cast<UHandle>(*h);
-    int32_t freed = DisposeElements(td, *h);
     int32_t size = DSGetHandleSize(uh);
+    int32_t hdr = ArrayHeaderSize(td);
+    int32_t n = TDArrayPreallocElems(td);
+    if (!dispose && n != -1 && n < 0) {
+        // Every dimension bounded: the sizes stay and so every element stays
+        // live, so elements with handles are emptied in place (a fixed string
+        // keeps its handle, which the readers require); the others zeroed.
+        if (TDHasDataHandles(ElemTD(td))) return DisposeElements(td, *h, false);
+        memset(*uh + hdr, 0, static_cast<size_t>(std::max(0, size - hdr)));
+        return 0;
+    }
+    int32_t freed = DisposeElements(td, *h);
     if (dispose) {
         DSDisposeHandle(uh);
         *h = nullptr;
         return freed + size;
     }
-    int32_t hdr = ArrayHeaderSize(td);
-    int32_t n = TDArrayPreallocElems(td);
     if (n == -1) {
         if (size > hdr && DSSetHandleSize(uh, hdr) == noErr) freed += size - hdr;
         memset(*uh, 0, static_cast<size_t>(std::min(hdr, DSGetHandleSize(uh))));
-    } else if (n < 0) {
-        // Every dimension bounded: the sizes stay, the elements become zero.
-        memset(*uh + hdr, 0, static_cast<size_t>(std::max(0, size - hdr)));
-    } else {
-        memset(*uh, 0, static_cast<size_t>(std::min(4 * NDims(td), size)));
+    } else if (size >= 4 * NDims(td)) {
+        // Preallocated dimensions become 0 and bounded ones keep their size
+        // (the readers require it): no element is live any more.
+        SetFixedSizes(td, *h);
     }
     return freed;
 }
@@ -541,18 +558,24 @@ MgErr ResetArray(const TD* td, uint8_t* data) {
         *h = nullptr;
         return noErr;
     }
-    for (int32_t i = 0; i < NDims(td); ++i) {
-        int32_t d = DimWord(td, i);
-        (**h)->dimSize[i] = d < -1 ? (d & 0x7FFFFFFF) : 0;
-    }
     int32_t hdr = ArrayHeaderSize(td);
     n = std::min(n, ArrayCapacity(uh, hdr, s));
     uint8_t* first = *uh + hdr;
+    bool sized = DSGetHandleSize(uh) >= 4 * NDims(td);
     if (!TDHasDataHandles(elem)) {
+        if (sized) SetFixedSizes(td, *h);
         memset(first, 0, static_cast<size_t>(n) * static_cast<size_t>(s));
         return noErr;
     }
-    for (int32_t i = 0; i < n; ++i) {
+    // Only live elements hold handles: those the new sizes leave out are
+    // disposed, new ones made (before the sizes change, so that a failure
+    // leaves the old ones live), and the live ones reset. The new sizes
+    // leave every element live when all dimensions are bounded, else none.
+    int32_t had = ArrayLiveCount(td, *h, __LINE__);
+    int32_t live = TDArrayPreallocElems(td) < 0 ? n : 0;
+    if (MgErr err = SetLiveElements(elem, first, s, had, live)) return err;
+    if (sized) SetFixedSizes(td, *h);
+    for (int32_t i = 0; i < live; ++i) {
         MgErr err = Reset(elem, first + i * s);
         if (err != noErr) return err;
     }

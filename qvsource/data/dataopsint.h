@@ -72,8 +72,10 @@ inline int16_t Selector(const uint8_t* data) {
     memcpy(&s, data, 2);
     return s;
 }
-// The union's selected element TD, or null for an invalid selector.
+// The union's selected element TD, or null for an invalid selector (and
+// for a union whose data is too short to hold one).
 inline const TD* SelectedElement(const TD* unionTD, const uint8_t* data) {
+    if (DataSize(unionTD) < 2) return nullptr;
     int16_t s = Selector(data);
     if (s < 0 || s >= TDGetU16(unionTD, 4)) return nullptr;
     return NthTDPtr(unionTD, s);

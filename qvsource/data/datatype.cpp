@@ -544,6 +544,12 @@ bool TDEnumItemsDiffer(TDPtr a, TDPtr b) {
     return false;
 }
 
+ConstPStr TDEnumItem(const TD* td, int32_t i) {
+    const uint8_t* p = td + 6;
+    for (; i > 0; --i) p += p[0] + 1;
+    return p;
+}
+
 int16_t TDEnumFindItem(ConstPStr name, TDPtr t) {
     const TD* td = SkipNamed(t.Get());
     int32_t n = TDGetU16(td, 4);

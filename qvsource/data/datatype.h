@@ -231,6 +231,9 @@ int32_t TDArrayFixedElems(TDPtr td);
 int32_t TDArrayPreallocElems(TDPtr td);
 bool TDEnumItemsDiffer(TDPtr a, TDPtr b);
 int16_t TDEnumFindItem(ConstPStr name, TDPtr td);
+// The i-th item name of an enum TD (named wrappers already skipped; i below
+// its count): the names are packed short strings from byte 6.
+ConstPStr TDEnumItem(const TD* td, int32_t i);
 
 // ---- refnums (named wrappers skipped) ----
 bool TDIsRefnumKind7(TDPtr td);

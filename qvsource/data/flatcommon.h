@@ -5,6 +5,7 @@
 // refnums). Internal to qvsource/data/flatten.cpp, unflatten.cpp and
 // unflatread.cpp.
 #pragma once
+#include <algorithm>
 #include <cstring>
 
 #include "mgsource/memory.h"
@@ -138,6 +139,23 @@ inline void KeepReachable(ArrayHandle* h, int32_t header, int32_t step, int32_t 
     if (!*h || !**h) return;
     if (DSGetHandleSize(reinterpret_cast<UHandle>(*h)) < header + static_cast<int64_t>(count) * step) return;
     memcpy((**h)->dimSize, sizes, 4 * static_cast<size_t>(ndims));
+}
+
+// A fixed array's handle takes the sizes `have` (no more than its TD's):
+// elements that stop being live are disposed and new ones initialised
+// first, as a variable array's resize does, since only live elements hold
+// handles. A failed initialisation leaves the old sizes.
+inline MgErr SetLiveSizes(const TD* arrayTD, ArrayHandle h, const int32_t* have) {
+    int32_t ndims = NDims(arrayTD);
+    const TD* elem = ElemTD(arrayTD);
+    int32_t step = DataSize(elem);
+    uint8_t* first = reinterpret_cast<uint8_t*>(*h) + ArrayHeader(arrayTD);
+    int32_t had = ElemCount(ndims, (*h)->dimSize);
+    int32_t room = step > 0 ? (DSGetHandleSize(reinterpret_cast<UHandle>(h)) - ArrayHeader(arrayTD)) / step : had;
+    had = std::max(0, std::min(had, room));
+    if (MgErr err = SetLiveElements(elem, first, step, had, ElemCount(ndims, have))) return err;
+    memcpy((*h)->dimSize, have, 4 * static_cast<size_t>(ndims));
+    return noErr;
 }
 
 // ---- hooks of the codes other components own ----

@@ -71,7 +71,10 @@ MgErr TDToNative(Conversion& c, int32_t toOlder) {
     if (FlatTDRefused(td)) return mgArgErr;
     if (toOlder) return noErr;
     TDSetBooleanCode(td, tc::Boolean);
-    return TDConvertStringForm(c.td, 0);
+    if (MgErr err = TDConvertStringForm(c.td, 0)) return err;
+    // The reader is driven by the TD as it is now: a union of an older
+    // Boolean has become too small for its selector.
+    return FlatTDRefused(TDOf(c.td)) ? mgArgErr : noErr;
 }
 
 // Step 5: the data read with one TD form's Booleans and written with the

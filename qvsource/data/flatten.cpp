@@ -339,7 +339,8 @@ uint8_t* WriteArray(uint8_t* out, const TD* td, const uint8_t* data, int32_t fla
         memcpy(out, first, static_cast<size_t>(n));
         return out + n;
     }
-    if (unit == -1) return WritePackedBooleans(out, first, n, ndims ? sizes[ndims - 1] : n);
+    // Packed words as the size counts them: none without a word count.
+    if (unit == -1) return PackedWords(ndims, sizes) < 0 ? out : WritePackedBooleans(out, first, n, sizes[ndims - 1]);
     uint8_t ec = TDCode(Inner(elem));
     if (int32_t w = SwappedWordWidth(ec)) {
         int32_t parts = DataSize(Inner(elem)) / w;
@@ -609,8 +610,24 @@ bool Refused(const TD* td, int32_t depth) {
         case tc::ConPane:
         case tc::CodeF2:
         case tc::StrSlice:
-        case tc::ArraySlice: return true;
+        case tc::ArraySlice:
+        // Codes that only name a header: the readers and the writer take
+        // them as 4 bytes, but the copy and the comparison know no rule.
+        case tc::Code34:
+        case tc::Code35:
+        case tc::Array41:
+        case tc::Code71:
+        case tc::Code72:
+        case tc::Code80:
+        case tc::Code81:
+        case tc::Wrap83: return true;
         case tc::OleVariant: return TDGetU16(td, 4) != 1;
+        case tc::Refnum: {
+            // Kinds 6 and 10 flatten only under a flag the writer of a
+            // reply does not pass.
+            uint32_t kind = TDGetU16(td, 4);
+            return kind == 6 || kind == 10;
+        }
         case tc::Named: return Refused(TDNamedInner(td).Get(), depth + 1);
         case tc::WDT: return Refused(td + 6, depth + 1);
         case tc::Wrap61: return Refused(td + 4, depth + 1);  // its data is the inner TD's

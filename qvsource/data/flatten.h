@@ -106,9 +106,10 @@ int64_t TDLeastFlatSize(const TD* td, int32_t flags, bool viaReadRoutine);
 void TDToFlatFormVersion(TD* td, int32_t direction, uint32_t version);
 
 // Whether a TD from outside may drive a reader: it must hold no connector
-// pane, CodeF2, slice or OLE variant of a kind other than 1, no union too
-// small for its selector and no fixed dimensions without a valid element
-// count (true: refused).
+// pane, CodeF2, slice, OLE variant of a kind other than 1, code that only
+// names a header (0x34, 0x35, 0x41, 0x71, 0x72, 0x80, 0x81, 0x83), refnum
+// of kind 6 or 10, union too small for its selector and no fixed
+// dimensions without a valid element count (true: refused).
 // A TD from outside whose default value alone would take more than
 // kFlatMaxValueBytes (fixed capacities of a few bytes' description) is
 // refused too: the board's memory is far smaller than what 32-bit sizes

@@ -13,6 +13,7 @@
 #include "qvsource/data/flatten.h"
 #include "qvsource/data/qvattributes.h"
 #include "qvsource/data/qvvariant.h"
+#include "qvsource/data/readbudget.h"
 #include "qvsource/data/standard.h"
 #include "qvsource/data/tdvalidate.h"
 #include "qvsource/data/typemutation.h"
@@ -155,6 +156,9 @@ int32_t ReadForm(const uint8_t* in, QvVariant& v, int32_t remaining, int32_t fla
     int64_t at = 4 + s;
     if (HoldsTD(v, p.td, static_cast<int32_t>(s))) return ReadInPlace(in, v, total, at, remaining, flags);
     v.Clear();
+    // Default values of TDs from outside, nested ones and attribute values
+    // included, count against one budget per read.
+    if (!ReadBudgetCharge(1, DataPreallocBytes(p.td))) return Overrun(remaining);
     int32_t size = DataSize(p.td);
     if (size > 0) {
         p.data = DSNewPClr(size);
@@ -202,6 +206,14 @@ int32_t FlattenQvVariant(const QvVariant* v, uint8_t* out, int32_t flags) {
 }
 
 int32_t UnflattenQvVariant(const uint8_t* in, QvVariant** at, int32_t remaining, int32_t flags) {
+    if (!at) {
+        // Read into nothing (data only in the flattened form): the form is
+        // checked as any other, in a variant dropped afterwards.
+        QvVariant* none = nullptr;
+        int32_t used = UnflattenQvVariant(in, &none, remaining, flags);
+        DisposeQvVariant(none);
+        return used;
+    }
     QvVariant* v;
     memcpy(&v, at, sizeof v);
     if (!v) {
@@ -209,6 +221,7 @@ int32_t UnflattenQvVariant(const uint8_t* in, QvVariant** at, int32_t remaining,
         if (!v) return Overrun(remaining);
         memcpy(at, &v, sizeof v);
     }
+    ReadBudgetScope budget;
     int32_t used = ReadForm(in, *v, remaining, flags);
     if (used > remaining) v->Clear();
     QvVariantNullIfEmpty(at);
@@ -239,6 +252,7 @@ MgErr UnflattenQvVariantRead(QvVariant** at, DataReadProc read, void* context, i
     if (!v && !(v = NewQvVariant())) err = mFullErr;
     if (v) {
         memcpy(at, &v, sizeof v);
+        ReadBudgetScope budget;
         if (ReadForm(block, *v, total, flags) > total) {
             v->Clear();
             err = mgArgErr;

@@ -16,7 +16,8 @@ extern "C" {
 // Null is written as the empty variant; out null only measures. T.
 int32_t FlattenQvVariant(const QvVariant* v, uint8_t* out, int32_t flags);
 // T, or remaining + 1 when the form is short or malformed (the variant is
-// then empty). An empty result is destroyed and *v nulled.
+// then empty). An empty result is destroyed and *v nulled. v null checks
+// the form and keeps nothing.
 int32_t UnflattenQvVariant(const uint8_t* in, QvVariant** v, int32_t remaining, int32_t flags);
 // v null passes over the form. 0, 1 malformed, 2 memory, or the routine's
 // error.

@@ -248,7 +248,10 @@ MgErr QvVariant::SetData(const void* value, const TD* valueTD, Bool32 keepAttrib
     } else if (TDCode(inner) == tc::ArraySlice) {
         err = mgNotSupported;
     } else {
-        err = CopyData(valueTD, value, newData);
+        // Fixed strings and arrays are copied into blocks of their capacity,
+        // which the default value makes.
+        err = TDHasPrealloc(newTD) ? InitData(newTD, newData) : noErr;
+        if (err == noErr) err = CopyData(valueTD, value, newData);
     }
     if (err != noErr) {
         FreeValue(newTD, newData);

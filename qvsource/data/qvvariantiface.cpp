@@ -13,6 +13,7 @@
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/datahooks.h"
+#include "qvsource/data/dataops.h"
 #include "qvsource/data/qvvariant.h"
 #include "qvsource/data/viflexdata.h"
 
@@ -148,6 +149,14 @@ int32_t QV_STDCALL SetString(QvVariant* v, QvStringObject* src) {
     if (!HoldsString(v)) return vaWrongAccessor;
     LStrHandle* at = reinterpret_cast<LStrHandle*>(v->data);
     int32_t n = StrSlot<StrLengthProc>(src, kQvStrSlotLength)(src);
+    const TD* td = Inner(v);
+    int32_t L = TDCode(td) == tc::String && TDSize(td) >= 8 ? TDGetI32(td, 4) : -1;
+    if (L != -1) {
+        // A string with a capacity keeps its handle of that capacity, as
+        // the data operations store into one.
+        StrSlice slice{n > 0 ? StrSlot<StrBytesProc>(src, kQvStrSlotBytes)(src) : nullptr, n > 0 ? n : 0, 1};
+        return CopyStrSliceToBoundedString(&slice, at, L);
+    }
     if (n <= 0) {
         MgErr err = *at ? DSDisposeHandle(reinterpret_cast<UHandle>(*at)) : noErr;
         if (err == noErr) *at = nullptr;

@@ -13,6 +13,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qvsource/data/flatcommon.h"
+#include "qvsource/data/readbudget.h"
 
 using namespace flat;
 
@@ -193,8 +194,15 @@ MgErr ReadRefnum(const TD* td, Src& s, uint8_t* data) {
 
 // ---- arrays ----
 
+// Elements that take neither bytes nor memory all read the same nothing:
+// one read stands for any count of them.
+bool ReadsNothing(const TD* elem, int32_t flags) {
+    return DataSize(elem) == 0 && TDLeastFlatSize(elem, flags, true) == 0;
+}
+
 MgErr ReadElements(const TD* elem, Src& s, uint8_t* slot, int64_t count) {
     int32_t step = DataSize(elem);
+    if (count > 1 && ReadsNothing(elem, s.flags)) count = 1;
     for (int64_t i = 0; i < count; ++i) {
         if (MgErr err = Read(elem, s, slot)) return err;
         if (slot) slot += step;
@@ -215,20 +223,23 @@ int64_t Product(const int32_t* sizes, int32_t from, int32_t ndims) {
     return p;
 }
 
-MgErr ReadOverlap(const TD* elem, Src& s, uint8_t* dst, const int32_t* flatSizes, const int32_t* have,
-                  int32_t ndims, int32_t dim) {
+// The overlapping block, as the buffer reader walks it: indices only in
+// the destination or only in the data are one run of elements each, so the
+// walk visits no more indices than the destination holds.
+MgErr ReadOverlap(const TD* elem, Src& s, uint8_t* dst, const int32_t* flat, const int32_t* have, int32_t ndims,
+                  int32_t dim) {
     if (dim == ndims) return Read(elem, s, dst);
-    int64_t step = DataSize(elem);
-    int64_t haveStride = Product(have, dim + 1, ndims) * step;
-    int32_t both = std::min(flatSizes[dim], have[dim]);
-    for (int32_t i = 0; i < std::max(flatSizes[dim], have[dim]); ++i) {
-        MgErr err;
-        if (i < both) err = ReadOverlap(elem, s, dst + i * haveStride, flatSizes, have, ndims, dim + 1);
-        else if (i < have[dim]) err = ResetElements(elem, dst + i * haveStride, Product(have, dim + 1, ndims));
-        else err = ReadElements(elem, s, nullptr, Product(flatSizes, dim + 1, ndims));
-        if (err) return err;
-    }
-    return noErr;
+    int64_t haveBlock = Product(have, dim, ndims);
+    int64_t flatBlock = Product(flat, dim, ndims);
+    if (haveBlock == 0) return ReadElements(elem, s, nullptr, flatBlock);
+    if (flatBlock == 0) return ResetElements(elem, dst, haveBlock);
+    int64_t haveInner = Product(have, dim + 1, ndims);
+    int64_t haveStride = haveInner * DataSize(elem);
+    int32_t both = std::min(flat[dim], have[dim]);
+    for (int32_t i = 0; i < both; ++i)
+        if (MgErr err = ReadOverlap(elem, s, dst + i * haveStride, flat, have, ndims, dim + 1)) return err;
+    if (MgErr err = ResetElements(elem, dst + both * haveStride, (have[dim] - both) * haveInner)) return err;
+    return ReadElements(elem, s, nullptr, (flat[dim] - both) * Product(flat, dim + 1, ndims));
 }
 
 MgErr ReadArrayBody(const TD* td, Src& s, uint8_t* data, int32_t* sizes, int32_t* have) {
@@ -245,16 +256,13 @@ MgErr ReadArrayBody(const TD* td, Src& s, uint8_t* data, int32_t* sizes, int32_t
     for (int32_t i = 0; ndims >= 2 && count == 0 && i < ndims; ++i) emptyWithSizes |= sizes[i] != 0;
     int32_t step = DataSize(elem);
     int64_t packedBytes = (packedOld || packedNew) ? 2 * PackedWords(ndims, sizes) : 0;
+    if (packedBytes < 0) return mgArgErr;  // no word count (no dimension, say)
     int64_t least = TDLeastFlatSize(elem, s.flags, true);
     int64_t need = (packedOld || packedNew) ? packedBytes : count * least;
     int64_t memory = static_cast<int64_t>(count) * step;
     if (memory >= kFlatEnsureThreshold || need >= kFlatEnsureThreshold) {
         if (need > 0x7FFFFFFF) return mFullErr;
         if (MgErr err = FEnsureBytesLeft(s.context, static_cast<int32_t>(need))) return err;
-    }
-    // Elements that take neither bytes nor memory are all read at once.
-    if (least == 0 && step == 0 && !(packedOld || packedNew)) {
-        count = std::min(count, 1);
     }
 
     int32_t fixed = TDArrayPreallocElems(td);
@@ -263,6 +271,11 @@ MgErr ReadArrayBody(const TD* td, Src& s, uint8_t* data, int32_t* sizes, int32_t
     if (data) memcpy(&h, data, sizeof h);
     int32_t header = ArrayHeader(td);
     if (data && variable) {
+        // New elements' preallocated parts have no bytes behind them: the
+        // read's budget bounds them before any is made.
+        if (TDHasPrealloc(elem) &&
+            !ReadBudgetCharge(count - std::max(0, ArrayElemCount(h, ndims)), DataPreallocBytes(elem)))
+            return mgArgErr;
         if (MgErr err = ArrayHandleResize(elem, ndims, reinterpret_cast<ArrayHandle*>(data), emptyWithSizes ? -1 : count)) {
             KeepReachable(reinterpret_cast<ArrayHandle*>(data), header, step, ndims, sizes, count);
             return err;
@@ -288,9 +301,11 @@ MgErr ReadArrayBody(const TD* td, Src& s, uint8_t* data, int32_t* sizes, int32_t
                 have[i] = tdSize;
             } else {
                 have[i] = std::min(sizes[i], tdSize);
-                if (h) (*h)->dimSize[i] = have[i];
             }
             differ |= have[i] != sizes[i];
+        }
+        if (h && !packedOld) {
+            if (MgErr err = SetLiveSizes(td, h, have)) return err;
         }
         if (differ) {
             if (packedOld || packedNew || !h) return mgArgErr;
@@ -429,6 +444,7 @@ extern "C" {
 MgErr UnFlattenReadData(const TD* td, void* data, DataReadProc read, void* context, int32_t flags) {
     if (!td || !read) return mgArgErr;
     Src s{read, context, flags, {0, 0}, 0};
+    ReadBudgetScope budget;
     return Read(td, s, static_cast<uint8_t*>(data));
 }
 

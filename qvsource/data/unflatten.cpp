@@ -12,6 +12,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qvsource/data/flatcommon.h"
+#include "qvsource/data/readbudget.h"
 
 using namespace flat;
 
@@ -177,30 +178,37 @@ int64_t Product(const int32_t* sizes, int32_t from, int32_t ndims) {
 }
 
 // The flattened block of sizes flat[] read over a destination laid out by
-// have[]: indices below both are read into place, those only in the
-// destination reset, those only in the data read into nothing.
-int64_t ReadOverlap(const ArrayRead& a, In in, uint8_t* dst, const int32_t* flatSizes, const int32_t* have,
+// have[], from dimension dim on: indices below both are read into place,
+// those only in the destination reset, those only in the data read into
+// nothing. Each of the last two is one run of elements, so that the walk
+// visits no more indices than the destination holds and the data's
+// elements cost what reading them costs (nothing for elements without
+// bytes), however large the sizes.
+int64_t ReadOverlap(const ArrayRead& a, In in, uint8_t* dst, const int32_t* flat, const int32_t* have,
                     int32_t ndims, int32_t dim) {
     if (dim == ndims) {
         int64_t r = Read(a.elem, in, dst, a.flags);
         return r > in.rem ? Overrun(in.rem) : r;
     }
-    int64_t haveStride = Product(have, dim + 1, ndims) * a.step;
-    int64_t flatInner = Product(flatSizes, dim + 1, ndims);
+    int64_t haveBlock = Product(have, dim, ndims);
+    int64_t flatBlock = Product(flat, dim, ndims);
+    if (haveBlock == 0) return ReadElements(a, in, nullptr, flatBlock);
+    if (flatBlock == 0) return ResetElements(a, dst, haveBlock) ? Overrun(in.rem) : 0;
     int64_t haveInner = Product(have, dim + 1, ndims);
+    int64_t haveStride = haveInner * a.step;
+    int32_t both = std::min(flat[dim], have[dim]);
     int64_t used = 0;
-    int32_t both = std::min(flatSizes[dim], have[dim]);
-    for (int32_t i = 0; i < std::max(flatSizes[dim], have[dim]); ++i) {
+    for (int32_t i = 0; i < both; ++i) {
         In at{in.p + used, in.rem - used};
-        int64_t r = 0;
-        if (i < both) r = ReadOverlap(a, at, dst + i * haveStride, flatSizes, have, ndims, dim + 1);
-        else if (i < have[dim]) {
-            if (ResetElements(a, dst + i * haveStride, haveInner)) return Overrun(in.rem);
-        } else r = ReadElements(a, at, nullptr, flatInner);
+        int64_t r = ReadOverlap(a, at, dst + i * haveStride, flat, have, ndims, dim + 1);
         if (r > at.rem) return Overrun(in.rem);
         used += r;
     }
-    return used;
+    if (ResetElements(a, dst + both * haveStride, (have[dim] - both) * haveInner)) return Overrun(in.rem);
+    In at{in.p + used, in.rem - used};
+    int64_t r = ReadElements(a, at, nullptr, (flat[dim] - both) * Product(flat, dim + 1, ndims));
+    if (r > at.rem) return Overrun(in.rem);
+    return used + r;
 }
 
 int64_t ReadArray(const TD* td, In in, uint8_t* data, int32_t flags) {
@@ -231,6 +239,7 @@ int64_t ReadArray(const TD* td, In in, uint8_t* data, int32_t flags) {
     if (!variable && fixed == static_cast<int32_t>(0x80000000u)) return done(Overrun(in.rem));
 
     int64_t packedBytes = (packedOld || packedNew) ? 2 * PackedWords(ndims, sizes) : 0;
+    if (packedBytes < 0) return done(Overrun(in.rem));  // no word count (no dimension, say)
     int64_t need = (packedOld || packedNew) ? packedBytes : count * TDLeastFlatSize(elem, flags, false);
     if (need > body.rem) return done(Overrun(in.rem));
 
@@ -239,6 +248,11 @@ int64_t ReadArray(const TD* td, In in, uint8_t* data, int32_t flags) {
     int32_t header = ArrayHeader(td);
     uint8_t* first = nullptr;
     if (data && variable) {
+        // New elements' preallocated parts have no bytes behind them: the
+        // read's budget bounds them before any is made.
+        if (TDHasPrealloc(elem) &&
+            !ReadBudgetCharge(count - std::max(0, ArrayElemCount(h, ndims)), DataPreallocBytes(elem)))
+            return done(Overrun(in.rem));
         if (ArrayHandleResize(elem, ndims, reinterpret_cast<ArrayHandle*>(data), emptyWithSizes ? -1 : count)) {
             KeepReachable(reinterpret_cast<ArrayHandle*>(data), header, a.step, ndims, sizes, count);
             return done(Overrun(in.rem));
@@ -263,10 +277,10 @@ int64_t ReadArray(const TD* td, In in, uint8_t* data, int32_t flags) {
                 have[i] = tdSize;
             } else {
                 have[i] = std::min(sizes[i], tdSize);
-                if (h) (*h)->dimSize[i] = have[i];
             }
             differ |= have[i] != sizes[i];
         }
+        if (h && !packedOld && SetLiveSizes(td, h, have)) return done(Overrun(in.rem));
         if (differ) {
             if (packedOld || packedNew || !h) return done(Overrun(in.rem));
             int64_t r = ReadOverlap(a, body, reinterpret_cast<uint8_t*>(*h) + header, sizes, have, ndims, 0);
@@ -434,6 +448,7 @@ extern "C" {
 int32_t UnFlatten(const void* buffer, int32_t offset, const TD* td, void* data, int32_t remaining, int32_t flags) {
     if (!td || !buffer || remaining < 0) return remaining < 0 ? 1 : remaining + 1;
     In in{static_cast<const uint8_t*>(buffer) + offset, remaining};
+    ReadBudgetScope budget;
     int64_t r = Read(td, in, static_cast<uint8_t*>(data), flags);
     return static_cast<int32_t>(std::min<int64_t>(r, 0x7FFFFFFF));
 }

@@ -458,6 +458,9 @@ int16_t ReadUnitNumber(ConstCStr* text, double* number) {
     }
     const uint8_t* t = reinterpret_cast<const uint8_t*>(p);
     const uint8_t* end = ScanFloatText(t, FloatTextReach(p), '.');
+    // So does a number spelt in letters ("nan", "inf") followed by one
+    // ("/nAngstrom").
+    if (end != t && IsLetter(static_cast<char>(end[-1])) && IsLetter(static_cast<char>(*end))) return kUnitErrNumber;
     double v = 0;
     if (end == t || !TextToNumDecPt(t, static_cast<int32_t>(end - t), kNumDbl, &v, 0, nullptr, 0, '.'))
         return kUnitErrNumber;

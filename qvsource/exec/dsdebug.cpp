@@ -18,6 +18,7 @@
 #include "qvsource/host/panelhooks.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/qvmain.h"
+#include "qvsource/standincalls.h"
 
 namespace {
 
@@ -457,4 +458,4 @@ void HandleStepSuspendedRequest(uint32_t vi) {
 
 // ---- Stand-in until run states exist ----
 // No caller chain is followed and the host is told nothing.
-void UpdateSubVIRunState(uint32_t vi) { (void)vi; }
+void UpdateSubVIRunState(uint32_t vi) { StandInCall("UpdateSubVIRunState", vi); }

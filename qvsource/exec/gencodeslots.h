@@ -285,6 +285,8 @@
     X(357, RefObjGetValue, "int32_t(const void* refnum address)", refobj)                     \
     X(358, RefObjCopyName, "MgErr(const void* refnum address, LStrHandle*, int32_t capacity)", refobj)\
     X(359, RefObjObtain, "MgErr(const LStr* name, RefObj** out, TD* refnum TD)", refobj)      \
+    X(403, ScanFromFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
+    X(404, FormatIntoFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, FormatArgBlock*)", strgsupp)\
     X(407, FEmptyPath, "Path(Path)", pathmgr)                                                 \
     X(408, FNotAPath, "Path(Path)", pathmgr)                                                  \
     X(409, FTextToPath, "MgErr(const uint8_t*, int32_t, Path*)", pathmgr)                     \
@@ -345,6 +347,8 @@
     X(498, FlatHandleResize, "MgErr(int32_t, int32_t, UHandle*, int32_t)", arrayresize)       \
     X(501, SetArraySize, "MgErr(TD**, int32_t, int32_t, UHandle*, int32_t)", arrayresize)     \
     X(506, ConvertNum, "void(NumKind, const void*, NumKind, void*)", numkind)                 \
+    X(507, SetStrFromLStr, "MgErr(LStrHandle, void* dest, int32_t flags)", strgprims)          \
+    X(508, SetLStrFromStr, "MgErr(const void* source, LStrHandle*, int32_t flags)", strgprims)  \
     X(510, CopyLStrHandle, "MgErr(LStrHandle, LStrHandle*)", dataops)                         \
     X(511, CopyStrSliceToLStr, "MgErr(const StrSlice*, LStrHandle*)", dataops)                \
     X(512, CopyPathHandle, "MgErr(Path, Path*)", dataops)                                     \
@@ -369,6 +373,8 @@
     X(532, NumElemsFromDimPairs, "int32_t(int32_t ndims, const ArraySliceDim*)", arrayresize) \
     X(535, ReshapeArray, "MgErr(TD**, int32_t, UHandle*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
     X(536, ReshapeArrayFromSlice, "MgErr(TD**, int32_t, ArraySlice*, UHandle*, int32_t, int32_t, int32_t*)", reshape)\
+    X(539, ArrayToSpreadsheetString, "MgErr(const ArraySlice*, const TD*, int32_t, const uint8_t* fmt, LStrHandle*, int32_t, const uint8_t* delim)", sprdsheet)\
+    X(540, SpreadsheetStringToArray, "MgErr(int32_t, const uint8_t* text, int32_t, const uint8_t* fmt, const TD*, ArrayHandle*, int32_t, const uint8_t* delim)", sprdsheet)\
     X(541, InitializeArray, "MgErr(TD**, int32_t, const void*, UHandle*, int32_t, const int32_t*)", reshape)\
     X(542, AInsert, "MgErr(UHandle*, int32_t ndims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n)", ainsert)\
     X(543, ADelete, "MgErr(UHandle*, int32_t dims, int32_t s, int32_t h, int32_t d, int32_t p, int32_t n, int32_t, UHandle*, TD**, int32_t)", ainsert)\
@@ -377,12 +383,31 @@
     X(546, SecsToDate, "int32_t(uint32_t, DateRec*)", timedate)                               \
     X(547, DateToSecs, "uint32_t(const DateRec*)", timedate)                                  \
     X(548, GetFloat64Time, "void(double*)", timedate)                                         \
+    X(552, StrSliceCompare, "int32_t(const StrSlice*, const StrSlice*)", strgprims)           \
     X(557, UpperLStr, "void(LStrHandle)", mgstring)                                           \
     X(558, LowerLStr, "void(LStrHandle)", mgstring)                                           \
     X(559, UpperBuf, "void(void*, int32_t)", mgstring)                                        \
     X(560, LowerBuf, "void(void*, int32_t)", mgstring)                                        \
     X(561, ToUpper, "int32_t(int32_t)", mgstring)                                             \
     X(562, ToLower, "int32_t(int32_t)", mgstring)                                             \
+    X(563, CharClassOf, "int32_t(int32_t)", strgprims)                                        \
+    X(564, ScanFromString, "int32_t(int32_t, LStrHandle fmt, LStrHandle input, LStrHandle* remaining, int32_t offset, int32_t* offsetOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
+    X(565, FormatIntoString, "int32_t(int32_t, LStrHandle fmt, LStrHandle initial, LStrHandle* result, int32_t n, FormatArgBlock*)", strgsupp)\
+    X(568, ScanStringForTokens, "MgErr(LStrHandle, ArrayHandle delims, ArrayHandle ops, int32_t* offset, Bool32 empty, LStrHandle* token, int32_t* index, TokenCache*)", tokenscan)\
+    X(569, MatchPattern, "MgErr(const LStrHandle* compiled, int32_t, const uint8_t*, int32_t offset, uint32_t before, uint32_t match, uint32_t after, int32_t* offsetOut)", matchpat)\
+    X(570, CompileMatchPattern, "MgErr(int32_t, const uint8_t*, LStrHandle*)", matchpat)      \
+    X(571, FormatValueIntoString, "MgErr(int32_t prefixLen, const uint8_t* prefix, TD*, const void*, const uint8_t* fmt, int32_t fmtLen, LStrHandle*)", strgsupp)\
+    X(572, ScanValueFromString, "MgErr(int32_t inputLen, const uint8_t* input, TD*, const void* default, void* output, int32_t fmtLen, const uint8_t* fmt, uint32_t remainder)", strgsupp)\
+    X(573, PickLine, "MgErr(int32_t, const uint8_t* prefix, int32_t n, int32_t, const uint8_t* text, LStrHandle*)", strgprims)\
+    X(574, MatchFirstString, "MgErr(int32_t, const uint8_t*, const ArraySlice*, int32_t* index, uint32_t remainder)", strgprims)\
+    X(575, MatchTrueFalseString, "MgErr(int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t, const uint8_t*, uint8_t*, uint32_t remainder)", strgprims)\
+    X(576, NumToDecString, "MgErr(int32_t width, int32_t, LStrHandle*)", strgprims)          \
+    X(577, NumToUDecString, "MgErr(int32_t width, uint32_t, LStrHandle*)", strgprims)        \
+    X(578, NumToExpString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
+    X(579, NumToFracString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
+    X(580, NumToHexString, "MgErr(int32_t width, uint32_t, LStrHandle*, int32_t size)", strgprims)\
+    X(581, NumToOctString, "MgErr(int32_t width, uint32_t, LStrHandle*, int32_t size)", strgprims)\
+    X(582, NumToEngString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
     X(583, DecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)                \
     X(584, UDecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)               \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \

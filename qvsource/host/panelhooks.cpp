@@ -8,6 +8,7 @@
 #include "mgsource/threads.h"
 #include "qvsource/exec/dsprocs.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/standincalls.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ void PanelHooksSetFake(const PanelHooksFake* fake) { __atomic_store_n(&gFake, fa
 // No update queue and no remote-panel connection is ever made.
 extern "C" void FPDisposePendingUpdateQueues() {}
 extern "C" void RFPPurgeFinishedRequests() {}
+void FPDrainUpdateQueue(uint32_t queue, uint32_t dataSpace, int32_t flag) {
+    StandInCall("FPDrainUpdateQueue", queue, dataSpace, static_cast<uint32_t>(flag));
+}
+void FPRunDeferredQueues() { StandInCall("FPRunDeferredQueues"); }
+void RefreshVIWindowTitle(uint32_t vi) { StandInCall("RefreshVIWindowTitle", vi); }
 
 // ---- Stand-ins until the host protocol exists: no host is attached ----
 

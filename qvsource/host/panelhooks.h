@@ -64,3 +64,11 @@ void FPPGetProcTable(VIDataSpace* ds);
 void PxGetProcTable(VIDataSpace* ds);
 
 }  // extern "C"
+
+// Main-thread request 12: processes the queued panel updates of a data
+// space.
+void FPDrainUpdateQueue(uint32_t queue, uint32_t dataSpace, int32_t flag);
+// Timer 17: drains the deferred update queues.
+void FPRunDeferredQueues();
+// Recomputes a VI's window title; a placeholder on the board.
+void RefreshVIWindowTitle(uint32_t vi);

@@ -1,7 +1,9 @@
-// What the manager layer calls in the linker.
-#include "mgsource/enginecalls.h"
+// The linker's preallocated tables (see linkerhooks.h).
+#include "qvsource/loader/linkerhooks.h"
+
+#include "qvsource/standincalls.h"
 
 // ---- Stand-in until the linker exists ----
-// It has no preallocated tables yet.
+// It has no tables to preallocate yet.
 
-extern "C" void AZPreAlloc(int32_t flag) { (void)flag; }
+void LinkerPreAlloc(int32_t on) { StandInCall("LinkerPreAlloc", static_cast<uint32_t>(on)); }

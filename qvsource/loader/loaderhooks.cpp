@@ -15,32 +15,15 @@ void VIReportName(VIHandle vi, char* out, size_t size) {
 
 void* CompatExportTable() { return nullptr; }
 
-// ---- Stand-in until the configuration's key list and the VI records exist ----
-// No numbered key has a name and no VI is loaded, unless a test names some
-// (loaderhooks_seam.h).
-
+// ---- Stand-in until the VI records exist ----
+// No VI is loaded, unless a test names some (loaderhooks_seam.h).
 
 namespace {
-constexpr int32_t kTestKeys = 300;
-uint8_t gKeyNames[kTestKeys][256];
-uint8_t gNoName[256];
 VIHandle gLoadedVIs = nullptr;
 }  // namespace
 
-ConstPStr GetCfgKeyName(int32_t n) {
-    if (n < 0 || n >= kTestKeys) return gNoName;
-    return gKeyNames[n];
-}
-
 VIHandle LoadedVIListHead() { return gLoadedVIs; }
-
-void LoaderHooksSetKeyName(int32_t n, const char* name) {
-    if (n < 0 || n >= kTestKeys) return;
-    size_t len = name ? strlen(name) : 0;
-    if (len > 255) len = 255;
-    gKeyNames[n][0] = static_cast<uint8_t>(len);
-    if (len) memcpy(gKeyNames[n] + 1, name, len);
-}
+VIHandle* LoadedVIListHeadAddress() { return &gLoadedVIs; }
 
 void LoaderHooksSetLoadedVIs(VIHandle head) { gLoadedVIs = head; }
 

@@ -224,6 +224,11 @@ const SlotText kCodeSupport[] = {
 const SlotRange kVacant[] = {{30, 50}, {681, 682}, {698, 698}};
 
 const SlotText kEngine[] = {
+    {403, "ScanFromFile",
+     "(ignored, format, refnum or path, path flag, refnum out, n, defaults, argument block) -> 0, 1 for a dead "
+     "refnum, the open error, or the checked scan's result"},
+    {404, "FormatIntoFile",
+     "(ignored, format, refnum or path, path flag, refnum out, n, argument block) -> 0, 2, or minus the error"},
     {416, "PrEQDefer", "(QE): puts the QE back on the run queue of its bound context"},
     {417, "PrEQMergeAllDeferred", "(): merges the deferred list of every standard run queue"},
     {419, "WaitForDSRights",
@@ -249,6 +254,45 @@ const SlotText kEngine[] = {
     {441, "SetupCodeDataSpace", "(data space): the compiled-code default of setup"},
     {442, "TeardownCodeDataSpace", "(data space): the compiled-code default of teardown"},
     {443, "InitPanelCopies", "(data space): the compiled-code default of afterLoad"},
+    {507, "SetStrFromLStr", "(long string, destination, flags) -> 0, 2, or the resize error"},
+    {508, "SetLStrFromStr", "(source, address of the destination long string, flags) -> LStrHSet's error"},
+    {539, "ArrayToSpreadsheetString",
+     "(array slice, array TD, format length, format, result, delimiter length, delimiter) -> 0, 1, 2 or the sizing "
+     "error"},
+    {540, "SpreadsheetStringToArray",
+     "(text length, text, format length, format, array TD, array, delimiter length, delimiter) -> 0 or the resize "
+     "error"},
+    {552, "StrSliceCompare", "(a, b) -> 0 when equal, else the sign gives the order"},
+    {563, "CharClassOf", "(character) -> its class: 0 other, 1 control, 2 blank, 3 digit, 4 upper, 5 lower, 6 punctuation"},
+    {564, "ScanFromString",
+     "(ignored, format, input, remaining string out, offset, offset out, n, defaults, argument block) -> -1 for a "
+     "bad offset or n, else the checked scan's result"},
+    {565, "FormatIntoString",
+     "(ignored, format, initial string, result string out, n, argument block) -> 0, an error, or minus a check "
+     "code"},
+    {568, "ScanStringForTokens",
+     "(string, delimiters, operators, offset in/out, empty-token flag, token out, index out, token cache) -> 0, or the "
+     "error of building the cache or of sizing the token"},
+    {569, "MatchPattern",
+     "(compiled handle address, input length, input, offset, before, match, after, offset out) -> 0, or the first "
+     "error of storing the outputs"},
+    {570, "CompileMatchPattern", "(pattern length, pattern, compiled handle address) -> 0, 2, or the resize error"},
+    {571, "FormatValueIntoString", "(prefix length, prefix, TD, data, format, format length, result out) -> error"},
+    {572, "ScanValueFromString",
+     "(input length, input, TD, default, output, format length, format, remainder destination) -> error"},
+    {573, "PickLine", "(prefix length, prefix, line number, text length, text, result) -> 0 or the resize error"},
+    {574, "MatchFirstString",
+     "(input length, input, array of strings, index out, remainder) -> 0 or the remainder's error"},
+    {575, "MatchTrueFalseString",
+     "(input length, input, true length, true string, false length, false string, Boolean out, remainder) -> 0 or "
+     "the remainder's error"},
+    {576, "NumToDecString", "(width, value, result) -> error"},
+    {577, "NumToUDecString", "(width, value, result) -> error"},
+    {578, "NumToExpString", "(width, precision, decimal-point flag, result, numeric kind, value) -> error"},
+    {579, "NumToFracString", "(width, precision, decimal-point flag, result, numeric kind, value) -> error"},
+    {580, "NumToHexString", "(width, value, result, value size) -> error"},
+    {581, "NumToOctString", "(width, value, result, value size) -> error"},
+    {582, "NumToEngString", "(width, precision, decimal-point flag, result, numeric kind, value) -> error"},
     {693, "CallExternalProtected",
      "(routine, base, offset of the QE within base) -> 0, or 1097 when the routine raised a processor exception"},
 };

@@ -1,4 +1,5 @@
 """The command line: CMD IN.json OUT [--switch NAME] [--list-switches]."""
+import copy
 import importlib
 import sys
 
@@ -6,15 +7,37 @@ from .common import VifileError, load_json, write_output
 
 USAGE = """usage: python3 tools/vifile CMD IN.json OUT [--switch NAME]
        python3 tools/vifile CMD IN.json --list-switches
-       python3 tools/vifile selftest [--keep DIR]
-commands: rsrc td flat link vi codeblock archive qvapp prefs seeds selftest
+       python3 tools/vifile dtlg-walk FILE [--cut] [--no-values]
+       python3 tools/vifile selftest [--keep DIR] [--quick]
+commands: rsrc td flat link vi codeblock archive qvapp prefs dtlg seeds dtlg-walk selftest
 Each command reads the JSON description IN.json and writes OUT with
 OUT.manifest.json and OUT.manifest.txt beside it (seeds writes a folder).
 --switch NAME writes one malformed form instead; --list-switches names them.
+dtlg-walk prints the walk of a datalog file as JSON, or names the rule it
+breaks (exit status 1).
 See tools/vifile/README.md."""
 
 
-COMMANDS = ("rsrc", "td", "flat", "link", "vi", "codeblock", "archive", "qvapp", "prefs", "seeds")
+COMMANDS = ("rsrc", "td", "flat", "link", "vi", "codeblock", "archive", "qvapp", "prefs", "dtlg", "seeds")
+
+
+def listed_switches(mod, desc, base):
+    """The switches the command can make for this description: each is made
+    once and left out when the description cannot take it (a one-resource
+    file has no second block to overlap). Templates (truncate:N, NAME@K)
+    are listed as they are."""
+    out = []
+    for s in mod.switches(desc, base):
+        name = s.split(" ")[0]
+        if name.endswith(":N") or "@" in name or name.startswith("NAME"):
+            out.append(s)
+            continue
+        try:
+            mod.command(copy.deepcopy(desc), base, name)
+        except VifileError:
+            continue
+        out.append(s)
+    return out
 
 
 def main(argv):
@@ -26,6 +49,9 @@ def main(argv):
         if cmd == "selftest":
             from . import selftest
             return selftest.main(rest)
+        if cmd == "dtlg-walk":
+            from . import dtlg
+            return dtlg.walk_command(rest)
         if cmd not in COMMANDS:
             print(f"vifile: unknown command {cmd!r}\n{USAGE}", file=sys.stderr)
             return 2
@@ -55,7 +81,7 @@ def main(argv):
         desc, base = load_json(args[0])
         mod = importlib.import_module("vifile." + cmd)
         if listing:
-            for n in mod.switches(desc, base):
+            for n in listed_switches(mod, desc, base):
                 print(n)
             return 0
         if cmd == "seeds":

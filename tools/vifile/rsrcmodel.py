@@ -4,9 +4,15 @@ mapped or read, read-write) and, for every reference, what loading it
 gives. The writer states these expectations in the manifests of its
 malformed files; the self-test also reads every canonical file back with it.
 
-Where the rules leave the reader a choice (6 or 13 for lists outside the
-map; a duplicated type or unsorted ids, which the rules neither require nor
-refuse), every allowed answer is listed."""
+Where the rules leave the reader a choice, every allowed answer is listed:
+6 or 13 for lists outside the map; 0, 6 or 13 for a duplicated type or
+unsorted ids, which the rules neither require nor refuse; 6 besides 0 where
+one word of the map would be converted twice (lists that overlap each
+other, the type list or the map's head) or a name lies over converted
+words, since the reader converts the map's words in place; and 0 besides
+6 or 13 for a count word of 0xFFFFFFFF, which older writers store for an
+empty list (the number minus 1 in 32 bits) and the format's reading takes
+as 2^32."""
 import struct
 
 NOT_RSRC, MAP_MISMATCH, TRUNCATED, NOT_FOUND = 13, 6, 4, 15
@@ -73,19 +79,33 @@ def open_file(b, readonly=True):
     if tl + 4 > ms:
         o.codes = outside
         return o
-    # Counts are stored less one and read in 64 bits: 0xFFFFFFFF is 2^32.
+    # Counts are stored less one. Read in 64 bits 0xFFFFFFFF is 2^32, past
+    # any map; in 32 bits it is 0, the empty list older writers store. Both
+    # readings are allowed.
+    empty_word = False
     ntypes = struct.unpack(">I", m[tl:tl + 4])[0] + 1
+    if ntypes == 1 << 32:
+        ntypes, empty_word = 0, True
     if tl + 4 + 12 * ntypes > ms:
         o.codes = outside
         return o
+    # Words the reader converts in place: the header copy's version and
+    # offsets, the map's five words, the type count, each entry's count and
+    # offset, every reference.
+    words = [(6, 8), (16, 52), (tl, tl + 4)] + [(tl + 8 + 12 * j, tl + 16 + 12 * j) for j in range(ntypes)]
+    names = []
     lists = []
     for j in range(ntypes):
         t, cnt, off = struct.unpack(">4sII", m[tl + 4 + 12 * j:tl + 16 + 12 * j])
         cnt += 1
+        if cnt == 1 << 32:
+            cnt, empty_word = 0, True
         at = tl + off
         if at + 20 * cnt > ms:
             o.codes = outside
             return o
+        if cnt:
+            words.append((at, at + 20 * cnt))
         refs = [struct.unpack(">iiIII", m[at + 20 * k:at + 20 * k + 20]) for k in range(cnt)]
         for rid, noff, attrs, doff, slot in refs:
             if noff != -1:
@@ -93,6 +113,7 @@ def open_file(b, readonly=True):
                 if noff < 0 or p >= ms or p + 1 + m[p] > ms:
                     o.codes = outside
                     return o
+                names.append((p, p + 1 + m[p]))
         lists.append((t, refs))
     o.types = [t for t, _ in lists]
     def increasing(refs):
@@ -103,6 +124,12 @@ def open_file(b, readonly=True):
     if doubtful:
         # Neither required nor refused by the rules: a reader may refuse it.
         o.codes = [0, MAP_MISMATCH, NOT_RSRC]
+    if _shared(words, names):
+        # Converted twice, or read as a name after conversion: the reader
+        # may refuse the map rather than read what the words become.
+        o.codes = sorted(set(o.codes) | {MAP_MISMATCH})
+    if empty_word:
+        o.codes = sorted(set(o.codes) | {MAP_MISMATCH, NOT_RSRC})
     for j, (t, refs) in enumerate(lists):
         first = o.types.index(t)
         ordered = increasing(refs)
@@ -127,6 +154,17 @@ def open_file(b, readonly=True):
                 codes = sorted(set(codes + [NOT_FOUND]))  # a binary search may miss it
             o.refs.append((t, rid, name, attrs, codes, data))
     return o
+
+
+def _shared(words, names):
+    """Whether two converted word ranges overlap or a name lies over one."""
+    w = sorted(words)
+    end = 0
+    for a, b in w:
+        if a < end:
+            return True
+        end = max(end, b)
+    return any(a < wb and wa < b for a, b in names for wa, wb in w)
 
 
 def expectations(b):

@@ -4,7 +4,7 @@ NAME-SWITCH.bin, with OUT/seeds.manifest.txt naming each seed.
 
 Description: {"seeds": [{"name": "rsrc", "command": "rsrc", "input":
 {...} or "file": "desc.json", "switches": ["all"] or [...]}]}. With "all",
-every switch the command lists, and truncations at 0, 31, half and the
+every switch the command lists for the description, and truncations at 0, 31, half and the
 last byte for those that take truncate:N."""
 import importlib
 import os
@@ -12,12 +12,13 @@ import re
 
 from .common import VifileError, load_json, only_keys, sha256
 
-COMMANDS = ("rsrc", "td", "flat", "link", "vi", "codeblock", "archive", "qvapp", "prefs")
+COMMANDS = ("rsrc", "td", "flat", "link", "vi", "codeblock", "archive", "qvapp", "prefs", "dtlg")
 
 
 def _all(mod, desc, base, size):
+    from .cli import listed_switches
     out = []
-    for s in mod.switches(desc, base):
+    for s in listed_switches(mod, desc, base):
         name = s.split(" ")[0]
         if "@" in name:
             continue

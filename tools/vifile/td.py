@@ -213,9 +213,11 @@ def _w32(v, order):
     return struct.pack(order + "I", v & 0xFFFFFFFF)
 
 
-def serialize(t, standard=False, version=ENGINE_VERSION, typemap=False):
+def serialize(t, standard=False, version=ENGINE_VERSION, typemap=False, daq_class=True):
     """The TD's bytes in native or standard form. typemap: the top-level
-    cluster of a type map, whose size word is 0xFFFF above 65534 bytes."""
+    cluster of a type map, whose size word is 0xFFFF above 65534 bytes.
+    daq_class False: DAQChannel TDs without their channel class (the
+    layout of versions before 0x06006012)."""
     o = ">" if standard else "<"
     c = t.code
     body = bytearray()
@@ -232,7 +234,7 @@ def serialize(t, standard=False, version=ENGINE_VERSION, typemap=False):
     elif c in LENGTHED or c == 0x37:
         if version >= OLDER_STRINGS:
             body += _w32(t.length, o)
-        if c == 0x37:
+        if c == 0x37 and daq_class:
             body += _w16(t.channel_class, "<")     # not converted by standardisation
     elif c == 0x31:
         body += _w16(t.handle_type, o)
@@ -240,15 +242,15 @@ def serialize(t, standard=False, version=ENGINE_VERSION, typemap=False):
         body += _w16(len(t.dims), o)
         for d in t.dims:
             body += _w32(d, o)
-        body += serialize(t.elem, standard, version)
+        body += serialize(t.elem, standard, version, daq_class=daq_class)
     elif c in AGGREGATES:
         body += _w16(len(t.elems), o)
         for e in t.elems:
-            body += serialize(e, standard, version)
+            body += serialize(e, standard, version, daq_class=daq_class)
     elif c == 0x54:
-        body += _w16(t.kind, o) + serialize(t.inner, standard, version)
+        body += _w16(t.kind, o) + serialize(t.inner, standard, version, daq_class=daq_class)
     elif c in WRAPS:
-        body += serialize(t.inner, standard, version)
+        body += serialize(t.inner, standard, version, daq_class=daq_class)
     elif c == 0x60:
         body += _w32(t.count, o)
     elif c == 0x63:
@@ -256,13 +258,13 @@ def serialize(t, standard=False, version=ENGINE_VERSION, typemap=False):
     elif c == 0x70:
         body += _w16(t.kind, o)
         if t.kind in REFNUM_INNER:
-            body += serialize(t.inner, standard, version)
+            body += serialize(t.inner, standard, version, daq_class=daq_class)
         elif t.kind in REFNUM_STRING or t.kind == 7:
             body += pstr_even(t.name)
         elif t.kind == 8:
             body += _w16(t.class_word, o)
             if t.class_word != 1:
-                body += serialize(t.block, standard, version)
+                body += serialize(t.block, standard, version, daq_class=daq_class)
     elif c == 0x84:
         body += _w16(t.kind, o)
     elif c == 0xF0:
@@ -270,9 +272,9 @@ def serialize(t, standard=False, version=ENGINE_VERSION, typemap=False):
         for fl, _ in t.terms:
             body += _w16(fl, o)
         for _, tt in t.terms:
-            body += serialize(tt, standard, version)
+            body += serialize(tt, standard, version, daq_class=daq_class)
     elif c == 0xF1:
-        body += _w32(t.word, o) + pstr_even(t.name) + serialize(t.inner, standard, version)
+        body += _w32(t.word, o) + pstr_even(t.name) + serialize(t.inner, standard, version, daq_class=daq_class)
     elif c == 0xF2:
         body += _w32(t.word, o)
     elif c in UNDEFINED:
@@ -374,8 +376,9 @@ def element_table(t, standard=False, version=ENGINE_VERSION, typemap=False):
 
 # --- reading native (or standard) TDs back into trees ---------------------
 
-def parse(b, off=0, standard=False, version=ENGINE_VERSION):
-    """(TD, size) of the TD at off; raises VifileError on malformed bytes."""
+def parse(b, off=0, standard=False, version=ENGINE_VERSION, daq_class=True):
+    """(TD, size) of the TD at off; raises VifileError on malformed bytes.
+    daq_class as for serialize."""
     o = ">" if standard else "<"
 
     def r16(p):
@@ -426,7 +429,7 @@ def parse(b, off=0, standard=False, version=ENGINE_VERSION):
         if version >= OLDER_STRINGS:
             t.length = r32(p)
             p += 4
-        if c == 0x37:
+        if c == 0x37 and daq_class:
             if p + 2 > end:
                 raise VifileError(f"TD at {off}: no channel class")
             t.channel_class = struct.unpack_from("<H", b, p)[0]
@@ -438,22 +441,22 @@ def parse(b, off=0, standard=False, version=ENGINE_VERSION):
         n = r16(p)
         t.dims = [r32(p + 2 + 4 * k) for k in range(n)]
         p += 2 + 4 * n
-        t.elem, s = parse(b, p, standard, version)
+        t.elem, s = parse(b, p, standard, version, daq_class)
         p += s
     elif c in AGGREGATES:
         n = r16(p)
         p += 2
         t.elems = []
         for _ in range(n):
-            e, s = parse(b, p, standard, version)
+            e, s = parse(b, p, standard, version, daq_class)
             t.elems.append(e)
             p += s
     elif c == 0x54:
         t.kind = r16(p)
-        t.inner, s = parse(b, p + 2, standard, version)
+        t.inner, s = parse(b, p + 2, standard, version, daq_class)
         p += 2 + s
     elif c in WRAPS:
-        t.inner, s = parse(b, p, standard, version)
+        t.inner, s = parse(b, p, standard, version, daq_class)
         p += s
     elif c == 0x60:
         t.count = r32(p)
@@ -466,7 +469,7 @@ def parse(b, off=0, standard=False, version=ENGINE_VERSION):
         t.kind = r16(p)
         p += 2
         if t.kind in REFNUM_INNER:
-            t.inner, s = parse(b, p, standard, version)
+            t.inner, s = parse(b, p, standard, version, daq_class)
             p += s
         elif t.kind in REFNUM_STRING or t.kind == 7:
             t.name, s = rpstr(p)
@@ -475,7 +478,7 @@ def parse(b, off=0, standard=False, version=ENGINE_VERSION):
             t.class_word = r16(p)
             p += 2
             if t.class_word != 1:
-                t.block, s = parse(b, p, standard, version)
+                t.block, s = parse(b, p, standard, version, daq_class)
                 p += s
     elif c == 0x84:
         t.kind = r16(p)
@@ -487,13 +490,13 @@ def parse(b, off=0, standard=False, version=ENGINE_VERSION):
         p += 4 + 2 * n
         t.terms = []
         for k in range(n):
-            e, s = parse(b, p, standard, version)
+            e, s = parse(b, p, standard, version, daq_class)
             t.terms.append((fl[k], e))
             p += s
     elif c == 0xF1:
         t.word = r32(p)
         t.name, s = rpstr(p + 4)
-        t.inner, s2 = parse(b, p + 4 + s, standard, version)
+        t.inner, s2 = parse(b, p + 4 + s, standard, version, daq_class)
         p += 4 + s + s2
     elif c == 0xF2:
         t.word = r32(p)
