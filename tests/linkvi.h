@@ -10,7 +10,8 @@
 
 #include "mgsource/memory.h"
 #include "qvsource/data/dataops.h"
-#include "qvsource/exec/dssetup.h"
+#include "qvsource/exec/dsexec.h"
+#include "qvsource/loader/instr.h"
 #include "qvsource/loader/LinkerName.h"
 // GCC 12 at -O3 sees reads and writes past the small vectors inside tdbuild's
 // Make and the short strings built with it.

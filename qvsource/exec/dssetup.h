@@ -1,21 +1,33 @@
-// Setting a data space of a VI up and taking it down: what the linker's
-// clones need (a clone is made from the VI's first data space, set up as a
-// data space of the VI, given its execution state and told it was cloned;
-// it is torn down and disposed when its slot lets it go).
+// The set-up and tear-down of a data space: SetupCodeDataSpace (slot 441)
+// lays out a compiled VI's data space from its procedure header: the node,
+// signal, byte and clump tables, the dcos with their transfer records and
+// locks, the parameter table, tables D and E and the seven lists;
+// SetupDefaultDataSpace does it for a proxy caller, whose data space type
+// is {header, parameter table, connector values}; TeardownCodeDataSpace
+// (slot 442) frees the dcos' locks.
+//
+// Everything set-up reads comes from the VI's file. Both set-ups first
+// check all of it against the data space's handle (computed in 64 bits):
+// every table, record, slot and the five value copies of every dco lie in
+// the handle past its 312-byte header, every TD offset converts, list
+// entries name dcos (list 6: connectors), copy kinds are below 16, the
+// dcos' code offsets lie in the code block, transfer-record types are
+// clusters of at least two elements, dcos have a table (not at 0), and a
+// proxy caller's type holds its connectors and its aliases name
+// terminals. The clump QEs and the parameter table, which are changed
+// atomically, must be 4-aligned. A data space that fails is refused: 74,
+// nothing written, the set-up byte clear and the VI not executable. A lock
+// that cannot be made undoes the others: 2.
 #pragma once
-#include "mgsource/mgtypes.h"
 #include "qvsource/exec/execlayout.h"
 
-// Sets the data space up as one of its VI's: a clone is chained after the
-// VI's first data space and shares its procedure table.
-void InitVIDataSpace(DSHandle ds);
-// Sets up the data space's execution state: 0 or an error.
-MgErr InitDSExec(DSHandle ds);
-// The procedure-table calls: +36 after a clone was made, +48 (syncAllDCOs)
-// with its argument, +16 the teardown.
-void CallCProc36(DSHandle ds);
-void CallCProc48(DSHandle ds, int32_t arg);
-void CallCProc16(DSHandle ds);
-// Frees the data space (unchained from its VI, its data's handles freed);
-// unlink also removes the VI's data-space public.
-void DisposeVIDataSpace(DSHandle ds, int32_t unlink);
+// A data space whose layout does not hold together.
+constexpr MgErr kDSRefused = 74;
+
+extern "C" {
+
+MgErr SetupCodeDataSpace(VIDataSpace* ds);
+MgErr SetupDefaultDataSpace(VIDataSpace* ds);
+MgErr TeardownCodeDataSpace(VIDataSpace* ds);
+
+}  // extern "C"

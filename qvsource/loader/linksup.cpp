@@ -16,7 +16,8 @@
 #include "platform/win32.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/exec/dshdrhndl.h"
-#include "qvsource/exec/dssetup.h"
+#include "qvsource/exec/dsexec.h"
+#include "qvsource/loader/instr.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linkerint.h"
@@ -254,10 +255,10 @@ DSHandle CloneVIDataSpace(VIHandle vi, int32_t pub) {
         return nullptr;
     }
     InitVIDataSpace(clone);
-    InitDSExec(clone);
+    InitDSExec(*clone);
     if ((*vi)->kind != kProxyKind) {
-        CallCProc36(clone);
-        CallCProc48(clone, 0);
+        CallCProc36(*clone);
+        CallCProc48(*clone, 0);
     }
     return clone;
 }
@@ -273,7 +274,7 @@ void DisposeClonedDataSpace(DSHandle ds, int32_t pub) {
     if (!InCloneList(pub, ds)) return;
     // A chunk of it may still run on an exec thread.
     WaitDSNotExecuting(*ds);
-    CallCProc16(ds);
+    CallCProc16(*ds);
     LinkRemoveClone(pub, ds);
     DisposeVIDataSpace(ds, 0);
 }
