@@ -218,8 +218,8 @@ static_assert(offsetof(CProcs, step) == 0 && offsetof(CProcs, entryQE) == 4 && o
 // Fields with a given offset sit there; fields known only by name (busy,
 // priorities, system, row, finish state and pending, the paused table and
 // queue, the run counter, the first clump record, the activation count, the
-// debug bytes and where the procedure header lies) take bytes that no
-// offset names. The entry address, where
+// debug bytes, where the procedure header lies, the "fixed" byte and a
+// clone's caller word) take bytes that no offset names. The entry address, where
 // a callee QE starts when a caller is handed the data space, is +288.
 
 constexpr int32_t kDataSpaceHeaderSize = 312;
@@ -292,11 +292,13 @@ struct VIDataSpace {
     uint8_t extraDebug;            // +263
     uint8_t highlight;             // +264
     uint8_t dataFreed;             // +265
-    uint8_t reserved266[2];
+    uint8_t fixed;                 // +266 set by the loader when it repaired the data space: no link writes into it
+    uint8_t reserved267;
     int32_t dcoCount;              // +268
     int32_t dcoOffset;             // +272
     int32_t procHeaderOffset;      // +276 where set-up found the procedure header; 0 without one
-    uint8_t reserved280[8];
+    DSHandle caller;               // +280 a clone: the caller's data space whose slot holds it
+    uint8_t reserved284[4];
     void* entryAddress;            // +288 code base + procedure header +0x3c
     uint8_t* codeBase;             // +292
     uint8_t reserved296[8];
@@ -347,7 +349,8 @@ static_assert(offsetof(VIDataSpace, runQueueRow) == 16 && offsetof(VIDataSpace, 
               offsetof(VIDataSpace, firstClumpRecord) == 196 && offsetof(VIDataSpace, pausedTable) == 208 &&
               offsetof(VIDataSpace, pausedQueue) == 212 && offsetof(VIDataSpace, activationCount) == 216 &&
               offsetof(VIDataSpace, displayOptions) == 256 && offsetof(VIDataSpace, dataFreed) == 265 &&
-              offsetof(VIDataSpace, procHeaderOffset) == 276);
+              offsetof(VIDataSpace, procHeaderOffset) == 276 && offsetof(VIDataSpace, fixed) == 266 &&
+              offsetof(VIDataSpace, caller) == 280);
 
 // ---- The records compiled code lays out inside a data space ----
 // A data space holds, past its 312-byte header, the procedure header the

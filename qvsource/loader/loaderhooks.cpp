@@ -3,15 +3,20 @@
 
 #include <cstring>
 
+#include "qvsource/loader/LinkerName.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 
-// ---- Stand-in until the linker's names and the compatibility table exist ----
-// No VI has a link name yet, and there is no table to hand out.
-
 void VIReportName(VIHandle vi, char* out, size_t size) {
-    (void)vi;
-    if (size) out[0] = 0;
+    if (!size) return;
+    const LinkName* name = vi && *vi ? static_cast<const LinkName*>((*vi)->linkName) : nullptr;
+    size_t n = name ? name->name[0] : 0;
+    if (n >= size) n = size - 1;
+    if (n) memcpy(out, name->name + 1, n);
+    out[n] = 0;
 }
+
+// ---- Stand-in until the compatibility table exists ----
+// There is no table to hand out.
 
 void* CompatExportTable() { return nullptr; }
 
