@@ -315,6 +315,12 @@
     X(442, TeardownCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                             \
     X(443, InitPanelCopies, "MgErr(VIDataSpace*)", dsprocs)                                   \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \
+    X(457, GetCallChain, "MgErr(VIDataSpace*, UHandle* chain, int32_t* count, int32_t* length)", callchain) \
+    X(458, BuildErrorCluster, "MgErr(void* cluster, int32_t, int32_t, int32_t kind, const void*, VIDataSpace*)", \
+      callchain)                                                                              \
+    X(459, SetPrimError, "MgErr(void* cluster, int32_t, int32_t, int32_t primitive, VIDataSpace*)", callchain) \
+    X(460, SetPrimErrorWithArg, "MgErr(void* cluster, int32_t, int32_t, int32_t, int32_t arg, VIDataSpace*)", \
+      callchain)                                                                              \
     X(461, DBPrintf, "int32_t(const char*, ...)", diag)                                       \
     X(462, StopHere, "int32_t(const char*)", diag)                                            \
     X(463, Occur, "MgErr(Occurrence)", occur)                                                 \
@@ -427,8 +433,8 @@
     X(630, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(631, PlaceholderSlotOne, "int32_t(void)", placeholderslots)                             \
     X(632, ConvertToQvData, "MgErr(...)", desktopcalls)                                       \
-    X(633, PlaceholderSlotErrCluster, "MgErr(void* cluster, int32_t, int32_t, uint32_t, void*)",  \
-      placeholderslots)                                                                       \
+    X(633, ErrClusterFromContext, "MgErr(void* cluster, int32_t, int32_t, uint32_t, void*)",      \
+      callchain)                                                                              \
     X(634, OleVariantCreateForAutoCall, "int32_t(...)", desktopcalls)                         \
     X(635, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(636, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
