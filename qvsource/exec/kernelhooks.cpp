@@ -4,21 +4,19 @@
 #include "qvsource/exec/kernelhooks.h"
 
 #include "qvsource/exec/kernelhooks_seam.h"
+#include "qvsource/exec/probe.h"
 
 namespace {
 
-// ---- Stand-ins until the components exist ----
-// No paused QE to resume, no probe.
+// ---- Stand-in until the component exists ----
+// No paused QE to resume.
 void NoResume(VIHandle, Bool32) {}
-void NoProbe(VIDataSpace*) {}
-int32_t NoProbesAtNode(int32_t, int32_t, DSHandle, QElement*) { return 0; }
-int32_t NoPointProbe(VIDataSpace*, int32_t) { return -1; }
 
 // Written only by tests while nothing runs the kernel.
 ResumePausedProc gResume = NoResume;
-ProbeStartProc gProbe = NoProbe;
-ProbesAtNodeProc gProbesAtNode = NoProbesAtNode;
-PointProbeProc gPointProbe = NoPointProbe;
+ProbeStartProc gProbe = ProbeRunStarted;
+ProbesAtNodeProc gProbesAtNode = RunNodeProbes;
+PointProbeProc gPointProbe = PointProbeParamsAt;
 
 }  // namespace
 
@@ -30,6 +28,6 @@ extern "C" int32_t RunProbesAtNode(int32_t first, int32_t count, DSHandle dsh, Q
 extern "C" int32_t PointProbeParams(VIDataSpace* probeDS, int32_t k) { return gPointProbe(probeDS, k); }
 
 void KernelHooksSetResumePaused(ResumePausedProc proc) { gResume = proc ? proc : NoResume; }
-void KernelHooksSetProbeStart(ProbeStartProc proc) { gProbe = proc ? proc : NoProbe; }
-void KernelHooksSetProbesAtNode(ProbesAtNodeProc proc) { gProbesAtNode = proc ? proc : NoProbesAtNode; }
-void KernelHooksSetPointProbe(PointProbeProc proc) { gPointProbe = proc ? proc : NoPointProbe; }
+void KernelHooksSetProbeStart(ProbeStartProc proc) { gProbe = proc ? proc : ProbeRunStarted; }
+void KernelHooksSetProbesAtNode(ProbesAtNodeProc proc) { gProbesAtNode = proc ? proc : RunNodeProbes; }
+void KernelHooksSetPointProbe(PointProbeProc proc) { gPointProbe = proc ? proc : PointProbeParamsAt; }
