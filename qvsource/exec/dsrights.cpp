@@ -165,7 +165,7 @@ extern "C" QElement* ReleaseDSRights(DSRights* v) {
 
     ClearParked(q);
     ++d->runCounter;
-    if (profiling) ProfChargeVIOnExit(d);
+    if (profiling) ProfChargeVIOnExitHeld(d);  // the rights mutex is held
 
     QElement* result;
     bool queueQ = false;
