@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,17 @@ std::vector<std::string> Names(UHandle h) {
     return out;
 }
 
-std::string ClusterText(const ErrCluster& c) { return TestLStrText(c.source); }
+std::string ClusterText(const ErrCluster& c) {
+    LStrHandle h;
+    memcpy(&h, reinterpret_cast<const uint8_t*>(&c) + 5, 4);
+    return TestLStrText(h);
+}
+// The packed fields are read by bytes.
+int32_t CodeOf(const ErrCluster& c) {
+    int32_t v;
+    memcpy(&v, reinterpret_cast<const uint8_t*>(&c) + 1, 4);
+    return v;
+}
 
 // C is called by B, which A calls; C's clump runs on the main context.
 class Chain : public ::testing::Test {
@@ -248,7 +259,7 @@ TEST_F(Clusters, SourcesAndChains) {
         cl.source = NewTestLStr("an older text that is longer than any here");
         ASSERT_EQ(BuildErrorCluster(&cl, 3, -7, k.kind, k.source, k.withDS ? c.ds.D() : nullptr), noErr);
         EXPECT_EQ(cl.status, 1);
-        EXPECT_EQ(cl.code, -7);
+        EXPECT_EQ(CodeOf(cl), -7);
         EXPECT_EQ(ClusterText(cl), k.want);
         DSDisposeHandle(reinterpret_cast<UHandle>(cl.source));
     }
@@ -262,7 +273,7 @@ TEST_F(Clusters, SourcesAndChains) {
     EXPECT_EQ(ClusterText(slot), "Error in C->B->A");
     uint32_t notADataSpace[80] = {};
     ASSERT_EQ(ErrClusterFromContext(&slot, 1, 1234, 0xDEAD, notADataSpace), noErr);
-    EXPECT_EQ(slot.code, 1234);
+    EXPECT_EQ(CodeOf(slot), 1234);
     EXPECT_EQ(ClusterText(slot), "");
     DSDisposeHandle(reinterpret_cast<UHandle>(cl.source));
     DSDisposeHandle(reinterpret_cast<UHandle>(slot.source));
@@ -348,7 +359,7 @@ TEST_F(Clusters, PrimitiveNames) {
     }
     ErrCluster cl = {};
     ASSERT_EQ(SetPrimErrorWithArg(&cl, 1, 88, 7, 2, c.ds.D()), noErr);
-    EXPECT_EQ(cl.code, 88);
+    EXPECT_EQ(CodeOf(cl), 88);
     EXPECT_EQ(ClusterText(cl), "Add (arg 2) in C->B->A");
     ASSERT_EQ(SetPrimError(&cl, 1, 88, 7, nullptr), noErr);
     EXPECT_EQ(ClusterText(cl), "Add");
