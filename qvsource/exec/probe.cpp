@@ -74,9 +74,9 @@ struct Signal {
     const TD* td = nullptr;
 };
 
-// The signal's data and type; false when it has none or its entry does
-// not fit the data space (then reported).
-bool LookupSignal(VIDataSpace* ds, int32_t signal, Signal* out) {
+// Signal n's two words; false (reported) outside the table or the data
+// space.
+bool EntryOf(VIDataSpace* ds, int32_t signal, uint32_t* loc, uint32_t* tdOffset) {
     int64_t dsBytes = DSHandleBytes(ds);
     uint8_t* base = reinterpret_cast<uint8_t*>(ds);
     uint8_t* table = static_cast<uint8_t*>(ds->signalTable);
@@ -89,28 +89,57 @@ bool LookupSignal(VIDataSpace* ds, int32_t signal, Signal* out) {
         Report(__LINE__, "probe: signal table outside the data space");
         return false;
     }
-    uint32_t loc, tdOffset;
-    memcpy(&loc, base + at, 4);
-    memcpy(&tdOffset, base + at + 4, 4);
-    uint32_t flags = loc & kSignalFlagMask;
-    if (loc == 0 || (flags != 0 && flags != kSignalPointer)) return false;  // no data
+    memcpy(loc, base + at, 4);
+    memcpy(tdOffset, base + at + 4, 4);
+    return true;
+}
+
+// The type at a TD offset of the type list; null (reported) when it does
+// not lie whole inside it or, validating, does not hold together.
+const TD* TypeAt(VIDataSpace* ds, uint32_t tdOffset, bool validate) {
     int64_t tdBytes = AnyHandleBytes(ds->typeDesc);
     if (!ds->typeDesc || int64_t{tdOffset} + 4 > tdBytes) {
         Report(__LINE__, "probe: signal type outside the type list");
-        return false;
+        return nullptr;
     }
     const TD* td = *ds->typeDesc + tdOffset;
     uint16_t tdSize;
     memcpy(&tdSize, td, 2);
-    if (int64_t{tdOffset} + tdSize > tdBytes ||
-        TDValidate(td, tdSize, kTDNativeOrder, kEngineVersion, 1) != noErr) {
+    if (tdSize < 4 || int64_t{tdOffset} + tdSize > tdBytes ||
+        (validate && TDValidate(td, tdSize, kTDNativeOrder, kEngineVersion, 1) != noErr)) {
         Report(__LINE__, "probe: signal type malformed");
-        return false;
+        return nullptr;
     }
+    return td;
+}
+
+bool NoData(uint32_t loc) {
+    uint32_t flags = loc & kSignalFlagMask;
+    return loc == 0 || (flags != 0 && flags != kSignalPointer);
+}
+
+// Whether a probe may be hooked on the signal: its entry and type hold
+// together (a signal without data is hooked; it sends nothing).
+bool SignalHookable(VIDataSpace* ds, int32_t signal) {
+    uint32_t loc, tdOffset;
+    if (!EntryOf(ds, signal, &loc, &tdOffset)) return false;
+    return NoData(loc) || TypeAt(ds, tdOffset, true) != nullptr;
+}
+
+// The signal's data and type; false when it has none or its entry does
+// not fit the data space (then reported). The type was checked whole when
+// the probe was hooked; here its bounds are.
+bool LookupSignal(VIDataSpace* ds, int32_t signal, Signal* out) {
+    uint32_t loc, tdOffset;
+    if (!EntryOf(ds, signal, &loc, &tdOffset) || NoData(loc)) return false;
+    const TD* td = TypeAt(ds, tdOffset, false);
+    if (!td) return false;
+    int64_t dsBytes = DSHandleBytes(ds);
+    uint8_t* base = reinterpret_cast<uint8_t*>(ds);
     int64_t size = DataSize(td);
     int64_t offset = loc & kSignalOffsetMask;
     uint8_t* data = base + offset;
-    if (flags == kSignalPointer) {
+    if ((loc & kSignalFlagMask) == kSignalPointer) {
         if (offset + 4 > dsBytes) {
             Report(__LINE__, "probe: signal pointer outside the data space");
             return false;
@@ -141,11 +170,20 @@ DCO* DcoOfConnector(VIDataSpace* ds, int32_t connector, int32_t* index) {
     return nullptr;
 }
 
+// Equal bytes are the common case; else the engine's comparison.
+bool SameType(const TD* a, const TD* b) {
+    uint16_t na, nb;
+    memcpy(&na, a, 2);
+    memcpy(&nb, b, 2);
+    if (na == nb && memcmp(a, b, na) == 0) return true;
+    return TDCompareNoNamesLoose(a, b) == 0;
+}
+
 // Sends a value of this type as dco 0's, when the dco's type takes it.
 void Send(VIDataSpace* probeDS, const TD* td, void* value) {
     DCO* dco = DSGetDCO(probeDS, 0);
     const TD* want = dco ? DCOValueTD(probeDS, dco) : nullptr;
-    if (!want || TDCompareNoNamesLoose(want, td) != 0) return;  // another type would read it wrongly
+    if (!want || !SameType(want, td)) return;  // another type would read it wrongly
     MgErr err = CallCProc56(probeDS, 0, value);
     if (err == mFullErr) {
         DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
@@ -210,6 +248,7 @@ int32_t HookProbe(VIHandle probe, DSHandle dsh, int32_t node, int32_t signal) {
     if (!probe || !*probe || !LiveInLoadedVI(dsh)) return 1;
     VIDataSpace* ds = *dsh;
     if (node < 0 || node >= ds->nodeCount || signal < 1 || signal >= ds->signalCount) return 1;
+    if (!SignalHookable(ds, signal)) return 1;
     if (Word(probe, kWordDS)) UnhookProbe(probe);
     ThMutexLock(ds->rights.rights);
     Word(probe, kWordDS) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dsh));
@@ -392,7 +431,7 @@ int32_t StartCustomProbe(int32_t signal, VIHandle probe, VIDataSpace* ds, QEleme
     int32_t index = PointProbeParamsAt(probeDS, 4);
     DCO* dco = index >= 0 ? DSGetDCO(probeDS, index) : nullptr;
     const TD* want = dco ? DCOValueTD(probeDS, dco) : nullptr;
-    if (!want || TDCompareNoNamesLoose(want, s.td) != 0) return 1;
+    if (!want || !SameType(want, s.td)) return 1;
     if (DCOCopyValue(probeDS, dco, s.data, DCOCopyAt(probeDS, dco, 4)) != noErr) return 1;
     __atomic_store_n(&probeDS->probeWaiter, qe, __ATOMIC_RELEASE);
     if (ProbeRunTopLevel(probe) != noErr) {
