@@ -3,7 +3,8 @@
 // pointers, type offsets) and the type list, a probe is given only data
 // that lies inside the data space, typed by a TD that lies inside the type
 // list, and nothing reaches a fatal check. A generic and a custom probe of
-// the same value type are hooked on every signal of the input's range.
+// the same value type are hooked on the input's first signal, as the host
+// hooks them, and unhooked after.
 //
 // Input: the data space's size past its header and the type list's size
 // (16-bit each, bounded), the signal count, first and count (one byte
@@ -25,6 +26,7 @@
 #include "qvsource/exec/allocsup.h"
 #include "qvsource/exec/probe.h"
 #include "qvsource/exec/probehooks_seam.h"
+#include "qvsource/loader/loaderhooks_seam.h"
 
 const char* const kFuzzModel = "probe";
 
@@ -127,16 +129,22 @@ void Run(FuzzInput& in) {
     ProbeSpace generic(1, valueCode), custom(2, valueCode);
     QElement qe = {};
     qe.dataSpace = d;
-    // Both probes on signal first (out of range is the engine's to refuse).
-    for (ProbeSpace* p : {&generic, &custom}) p->vi.probeWord[0] = reinterpret_cast<uint32_t>(h);
-    generic.vi.probeWord[2] = custom.vi.probeWord[2] = static_cast<uint32_t>(first);
-    generic.vi.probeWord[3] = reinterpret_cast<uint32_t>(&custom.viPtr);
-    d->probeList = &generic.viPtr;
+    uint8_t nodes[4] = {};
+    d->nodeCount = 1;
+    d->nodeTable = nodes;
+    LoaderHooksSetLoadedVIs(&viPtr);
+    // Both probes on signal first, as the host hooks them (a signal the
+    // engine refuses is not probed).
+    int32_t hooked = 0;
+    for (ProbeSpace* p : {&generic, &custom}) hooked += HookProbe(&p->viPtr, d->ownHandle, 0, first) == 0;
+    Expect(hooked == 0 || hooked == 2, "both probes hooked alike");
     gSends = 0;
     int32_t waits = RunNodeProbes(first, count, d->ownHandle, &qe);
     Expect(gSends <= 1, "one value per generic probe");
     Expect(waits == 0 || waits == 1, "result");
-    custom.vi.probeWord[0] = generic.vi.probeWord[0] = 0;
+    for (ProbeSpace* p : {&generic, &custom}) UnhookProbe(&p->viPtr);
+    Expect(d->probeList == nullptr, "unhooked");
+    LoaderHooksSetLoadedVIs(nullptr);
     DSDisposeHandle(types);
     DSHDisposeHandle(h);
 }
