@@ -299,9 +299,10 @@ extern "C" MgErr SetProfiling(Bool32 on) {
 
 extern "C" void ProfPurgeStats(void) {
     if (ProfilingOn() || !NoContextProfiling()) return;
-    ThMutexLock(gProfileMutex);
+    // The main thread's nesting form: a request may run while it holds it.
+    LockProfileMutex(1);
     ForEachDataSpace([](VIDataSpace* ds) { ProfDisposeDSStats(ds); });
-    ThMutexUnlock(gProfileMutex);
+    LockProfileMutex(0);
 }
 
 extern "C" void ProfUnlinkUpdate(VIHandle vi, VIHandle subVI) {
