@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qvsource/exec/dsrights.h"
+#include "qvsource/exec/exequeue.h"
+#include "qvsource/exec/execsys.h"
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/profvi_seam.h"
 #include "qvsource/loader/LinkerName.h"
@@ -264,6 +267,40 @@ TEST_F(Profiling, TheCallersRecordSeesTheCalleesTime) {
     ProfileVIExit(callee.D());
     EXPECT_TRUE(r.Saw("!!! Called ProfileVIExit on DS with no profStats"));
     ProfDisposeDSStats(caller.D());
+}
+
+// A subVI's rights are released holding its counted mutex: the charge
+// there must not take it again (a counter mutex taken twice never returns).
+TEST_F(Profiling, ARightsReleaseChargesUnderTheHeldMutex) {
+    ProfVI caller("Caller"), callee("Callee");
+    ExecSetMultithreaded(1);
+    DSRightsDispose(&callee.D()->rights);
+    ASSERT_EQ(DSRightsInit(&callee.D()->rights, 0, 0), noErr);
+    ExecSetMultithreaded(0);
+    ASSERT_NE(callee.D()->rights.rights, nullptr);
+    callee.D()->rights.calleeQE.dataSpace = callee.D();
+    callee.D()->rights.calleeQE.index = kCalleeQEIndex;
+    ASSERT_EQ(ProfAllocStats(callee.D()), noErr);
+    ExecContext* c = kfix::ContextOfRow(GetQueueRow(1, 1));
+    QElement* q = caller.Q(3);
+    q->boundContext = q->homeContext = c;
+    callee.D()->rights.owner = q;
+    callee.D()->busy = 1;
+    QElement* entry = callee.Q(kCalleeQEIndex);
+    entry->boundContext = c;
+    c->currentQE = entry;
+    ProfSwitchQE(nullptr, entry);
+    gNow += 25;
+    c->profiling = 1;
+    auto release = [&] { ReleaseDSRights(&callee.D()->rights); };
+    ASSERT_TRUE(EndsInChild(release, 30));
+    release();
+    c->profiling = 0;
+    c->currentQE = nullptr;
+    kfix::Drain(c->runQueue);
+    EXPECT_EQ(callee.Stats()->totals.nRuns, 1u);
+    EXPECT_EQ(ProfGet(callee.Stats()->totals, kProfVICode), 25u);
+    ProfDisposeDSStats(callee.D());
 }
 
 TEST_F(Profiling, SwitchingOnWithFailingAllocationsLeavesNothing) {
