@@ -234,6 +234,24 @@ TEST_F(Probes, CustomProbesRunWhileTheQEWaits) {
     EXPECT_EQ(kfix::Drain(c->runQueue), std::vector<QElement*>{qe});
 }
 
+std::vector<std::pair<VIDataSpace*, QElement*>> gRunStarts;
+int32_t RecordRunStart(VIDataSpace* ds, QElement* qe) {
+    gRunStarts.emplace_back(ds, qe);
+    return 1;
+}
+
+// A run of the probed data space starts its custom probes' runs.
+TEST_F(Probes, ARunStartStartsTheCustomProbesRuns) {
+    ProbeVI custom(2, kI32TD), generic(1, kI32TD);
+    custom.D()->cprocs->startRun = reinterpret_cast<void*>(RecordRunStart);
+    generic.D()->cprocs->startRun = reinterpret_cast<void*>(RecordRunStart);
+    ASSERT_EQ(HookProbe(custom.VI(), vi.H(), 1, 1), 0);
+    ASSERT_EQ(HookProbe(generic.VI(), vi.H(), 1, 1), 0);
+    gRunStarts.clear();
+    ProbeRunStarted(vi.D());
+    EXPECT_EQ(gRunStarts, (std::vector<std::pair<VIDataSpace*, QElement*>>{{custom.D(), &custom.D()->topQE}}));
+}
+
 // Entries that do not fit: nothing is sent and each is reported, except
 // the flag forms that carry no data.
 TEST_F(Probes, MalformedSignalEntriesSendNothing) {

@@ -303,6 +303,67 @@ TEST_F(Profiling, ARightsReleaseChargesUnderTheHeldMutex) {
     ProfDisposeDSStats(callee.D());
 }
 
+TEST_F(Profiling, TransfersWithASaveAreaAndUnlinkedSubVIs) {
+    ProfVI t("T"), s("S");
+    gSubOfT = s.VI();
+    ProfSetSubVIs(SubVIsOfT);
+    ASSERT_EQ(ProfAllocStats(t.D()), noErr);
+    QElement* q = t.Q(3);
+    q->boundContext = kfix::MainContext();
+    // Without a profiling context nothing is timed.
+    EXPECT_FALSE(ProfXferBegin(q, nullptr));
+    kfix::MainContext()->profiling = 1;
+    ProfSwitchQE(nullptr, q);
+    gNow += 10;
+    ProfXferSave save = {};
+    ASSERT_TRUE(ProfXferBegin(q, &save));
+    gNow += 7;
+    ProfXferEnd(q, &save);
+    gNow += 3;
+    ProfSwitchQE(q, nullptr);
+    kfix::MainContext()->profiling = 0;
+    EXPECT_EQ(HlGet(save.accumulated), 7u);
+    EXPECT_EQ(save.count, 1u);
+    auto* timer = reinterpret_cast<ProfQETimer*>(t.Stats()->timerBlock) + 3;
+    EXPECT_EQ(HlGet(timer->code), 13u);
+    EXPECT_EQ(HlGet(timer->xfer), 0u);
+    // An unlinked subVI leaves the timers while profiling is on.
+    (*t.VI())->dataSpace = t.H();
+    LoaderHooksSetLoadedVIs(t.VI());
+    ASSERT_EQ(SetProfiling(1), noErr);
+    ProfUnlinkUpdate(t.VI(), s.VI());
+    EXPECT_EQ(t.Stats()->subs[0].who, 0u);
+    ProfDisposeDSStats(t.D());
+    ReportRecorder rec;
+    ProfUnlinkUpdate(t.VI(), s.VI());
+    EXPECT_TRUE(rec.Saw("ProfUnlinkUpdate: callerVI=0x"));
+    EXPECT_TRUE(rec.Saw("(\"T\") has no profStats!"));
+}
+
+TEST(ProfMemory, ATransferFoldsIntoTheBlock) {
+    uint8_t block[68] = {};
+    uint32_t runs = 3;
+    memcpy(block + 24, &runs, 4);
+    const uint32_t before[6] = {100, 90, 120, 1, 1, 1};
+    memcpy(block + 32, before, sizeof before);
+    static const uint8_t kI32[] = {4, 0, 3, 0};
+    int32_t value = 0;
+    UpdateXferTimeStats(&value, 4, kI32, 0, block);
+    uint32_t after[6];
+    memcpy(after, block + 32, sizeof after);
+    EXPECT_EQ(memcmp(after, before, sizeof after), 0);  // the memory switch is off
+    ProfSetMemoryStats(1);
+    UpdateXferTimeStats(&value, 4, kI32, 0, block);
+    ProfSetMemoryStats(0);
+    memcpy(after, block + 32, sizeof after);
+    EXPECT_EQ(after[0], (100u * 3 + 4) / 4);
+    EXPECT_EQ(after[1], 4u);
+    EXPECT_EQ(after[2], 120u);
+    EXPECT_EQ(after[3], 0u);  // (1 x 3 + 0) / 4
+    EXPECT_EQ(after[4], 0u);
+    EXPECT_EQ(after[5], 1u);
+}
+
 TEST_F(Profiling, SwitchingOnWithFailingAllocationsLeavesNothing) {
     ProfVI a("A"), b("B");
     (*a.VI())->nextLoaded = b.VI();
