@@ -20,6 +20,7 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvariant.h"
 #include "qvsource/exec/intcmds_seam.h"
+#include "qvsource/net/viserver.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -272,6 +273,17 @@ TEST_F(IntCmdsTest, ExceptionsBecomeErrorsAndTheCommandIsDeleted) {
     EXPECT_EQ(gLiveThrowers.load(), 0);
 }
 
+// The VI server's start-up makes the registry and its shutdown frees it.
+TEST(IntCmdsInit, TheVIServerStartsAndStopsTheRegistry) {
+    ASSERT_EQ(InitVIServer(1), noErr);
+    EXPECT_TRUE(IntCmds().Initialized());
+    Out out;
+    EXPECT_EQ(ExecuteInternalCommand(&IntCmds(), "?", nullptr, &out.v), noErr);
+    EXPECT_EQ(out.Text(), Golden("intcmds_help.golden"));
+    EXPECT_EQ(InitVIServer(0), noErr);
+    EXPECT_FALSE(IntCmds().Initialized());
+}
+
 TEST(IntCmdsInit, FailedAllocationsLeaveNothing) {
     int failures = 0;
     for (int n = 0; n < 200; ++n) {
@@ -293,12 +305,14 @@ TEST(IntCmdsInit, FailedAllocationsLeaveNothing) {
 
 TEST(IntCmdsInit, ARegistryLeftAtExitIsReported) {
     TempDir dir;
-    static std::string file;
-    file = dir.Path() + "/lines.txt";
+    // A plain array: it outlives the static holder at the child's exit.
+    static char file[512];
+    snprintf(file, sizeof file, "%s/lines.txt", dir.Path().c_str());
     ASSERT_TRUE(EndsInChild([] {
         DBSetDebugPrinting(1);
         DBSetLineHook([](const char* line) {
-            FILE* f = fopen(file.c_str(), "a");
+            FILE* f = fopen(file, "a");
+            if (!f) return;
             fprintf(f, "%s\n", line);
             fclose(f);
         });

@@ -305,6 +305,7 @@
     X(424, EnqueueOnRow, "void(int32_t row, QElement*)", exec)                                \
     X(425, DSStartRun, "int32_t(QElement*, DSRights*)", runninglist)                          \
     X(426, UnitAccRequest, "int32_t(UnitAcc*, QElement*, int32_t operation)", unitacc)        \
+    X(428, ProfEnsureStats, "MgErr(VIDataSpace*)", profvi)                                     \
     X(429, DSBreakpointHook, "void(void)", dsdebug)                                          \
     X(432, CallSubroutineVI, "int32_t(QElement*, DSRights*)", subvi)                          \
     X(433, ReturnFromSubroutineVI, "QElement*(DSRights*)", subvi)                             \
