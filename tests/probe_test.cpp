@@ -234,6 +234,18 @@ TEST_F(Probes, CustomProbesRunWhileTheQEWaits) {
     EXPECT_EQ(kfix::Drain(c->runQueue), std::vector<QElement*>{qe});
 }
 
+MgErr FailingWrite(VIDataSpace*, int32_t, void*) { return 7; }
+
+TEST_F(Probes, AFailingTransferIsReportedAndTheEngineGoesOn) {
+    ProbeVI number(1, kI32TD);
+    number.D()->cprocs->writeDCO = reinterpret_cast<void*>(FailingWrite);
+    ASSERT_EQ(HookProbe(number.VI(), vi.H(), 1, 1), 0);
+    ReportRecorder rec;
+    EXPECT_EQ(RunNodeProbes(1, 1, vi.H(), qe), 0);
+    EXPECT_TRUE(rec.Saw("UpdateProbe: writeDCO error 7"));
+    EXPECT_EQ(rec.Reports(), 0);
+}
+
 std::vector<std::pair<VIDataSpace*, QElement*>> gRunStarts;
 int32_t RecordRunStart(VIDataSpace* ds, QElement* qe) {
     gRunStarts.emplace_back(ds, qe);

@@ -184,12 +184,13 @@ void Send(VIDataSpace* probeDS, const TD* td, void* value) {
     DCO* dco = DSGetDCO(probeDS, 0);
     const TD* want = dco ? DCOValueTD(probeDS, dco) : nullptr;
     if (!want || !SameType(want, td)) return;  // another type would read it wrongly
+    // A probe never stops the engine: its errors are only reported.
     MgErr err = CallCProc56(probeDS, 0, value);
     if (err == mFullErr) {
-        DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
-        DevAssert(&site, "UpdateProbe: out of memory (area 3, code 7)");
+        MemReportFull(3, 7);
     } else if (err != noErr) {
-        DBMgErr(kSrc, __LINE__, err, "UpdateProbe: writeDCO", kEmptyCtx);
+        DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
+        DevAssert(&site, "UpdateProbe: writeDCO error %ld", static_cast<long>(err));
     }
 }
 
