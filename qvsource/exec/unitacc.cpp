@@ -47,29 +47,7 @@ uint32_t RowIn(const UnitAcc* u, const QElement* qe) {
     return static_cast<uint32_t>(GetQueueRow(PriorityOf(qe), u->execSystem));
 }
 
-// QEs to queue once the mutex is released.
-struct Chain {
-    QElement* head = nullptr;
-    QElement* tail = nullptr;
-    void Add(QElement* qe) {
-        qe->next = nullptr;
-        if (tail)
-            tail->next = qe;
-        else
-            head = qe;
-        tail = qe;
-    }
-    void QueueAllAtHome() {
-        for (QElement* qe = head; qe;) {
-            QElement* next = qe->next;
-            qe->next = nullptr;
-            QueueAtHome(qe);
-            qe = next;
-        }
-    }
-};
-
-void TakeAllWaiters(UnitAcc* u, Chain* out) {
+void TakeAllWaiters(UnitAcc* u, QEChain* out) {
     ThMutexLock(u->mutex);
     while (QElement* qe = ExeQDequeue(u->waiters)) out->Add(qe);
     ThMutexUnlock(u->mutex);
@@ -173,7 +151,7 @@ extern "C" UnitAcc* UnitAccNewForVI(int32_t execSystem) {
 
 extern "C" void UnitAccDispose(UnitAcc* u) {
     if (!Valid(u, __LINE__)) return;
-    Chain left;
+    QEChain left;
     TakeAllWaiters(u, &left);
     if (left.head) {
         Report(__LINE__, "UnitAccDispose: QEs still wait for the object");
@@ -207,7 +185,7 @@ extern "C" int32_t UnitAccRequest(UnitAcc* u, QElement* qe, int32_t operation) {
 
 extern "C" void UnitAccWakeAll(UnitAcc* u) {
     if (!Valid(u, __LINE__)) return;
-    Chain all;
+    QEChain all;
     TakeAllWaiters(u, &all);
     all.QueueAllAtHome();
 }
