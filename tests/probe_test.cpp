@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
 #include "qvsource/exec/exec.h"
@@ -232,6 +234,33 @@ TEST_F(Probes, CustomProbesRunWhileTheQEWaits) {
     EXPECT_EQ(RunNodeProbes(1, 1, vi.H(), qe), 1);
     EXPECT_EQ(qe->probeWaitCount, 0);
     EXPECT_EQ(kfix::Drain(c->runQueue), std::vector<QElement*>{qe});
+}
+
+// The work one node costs is bounded by the probes hooked, not by the
+// range the code names; a type nested past the TD depth is refused at
+// the hook, without running deep.
+TEST_F(Probes, BoundsOfWorkAndDepth) {
+    ProbeVI number(1, kI32TD);
+    ASSERT_EQ(HookProbe(number.VI(), vi.H(), 1, 1), 0);
+    double start = ThreadCpuSeconds();
+    EXPECT_EQ(RunNodeProbes(1, INT32_MAX, vi.H(), qe), 0);
+    EXPECT_EQ(RunNodeProbes(INT32_MAX, INT32_MAX, vi.H(), qe), 0);
+    EXPECT_LT(ThreadCpuSeconds() - start, 1.0);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"42"});
+    // 200 clusters, each holding the next, around an I32.
+    std::vector<uint8_t> deep = kI32TD;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<uint8_t> outer = {0, 0, 0x50, 0, 1, 0};
+        outer.insert(outer.end(), deep.begin(), deep.end());
+        uint16_t n = static_cast<uint16_t>(outer.size());
+        memcpy(outer.data(), &n, 2);
+        deep = outer;
+    }
+    vi.Signal(4, Probed::kData, vi.AddTD(deep));
+    ProbeVI other(1, kI32TD);
+    ReportRecorder rec;
+    EXPECT_EQ(HookProbe(other.VI(), vi.H(), 1, 4), 1);
+    EXPECT_TRUE(rec.Saw("signal type malformed"));
 }
 
 MgErr FailingWrite(VIDataSpace*, int32_t, void*) { return 7; }
