@@ -110,6 +110,22 @@ void SetEmbeddedQEs(VIDataSpace* ds) {
 
 uint8_t* At(VIDataSpace* ds, int64_t offset) { return DSBytes(ds) + offset; }
 
+// Places the parameter table at the offset and writes its node-record
+// header: it heads the data space's clump records.
+ParamTable* StartParamTable(VIDataSpace* ds, int64_t offset) {
+    ParamTable* t = reinterpret_cast<ParamTable*>(At(ds, offset));
+    ds->paramTable = t;
+    ds->firstClumpRecord = t;
+    t->profTimes = nullptr;
+    t->vi = ds->vi;
+    t->firstCall = nullptr;
+    t->runWord = 0;
+    t->refKey = 0;
+    t->tag = kParamTableTag;
+    t->byReference = 0;
+    return t;
+}
+
 // ---- the compiled set-up ----
 
 // Where set-up puts the dco's record and value copies.
@@ -344,17 +360,8 @@ void WriteParams(VIDataSpace* ds, const Plan& p, const Space& s, DSProcHeader* h
         ds->paramTable = nullptr;
         return;
     }
-    ParamTable* t = reinterpret_cast<ParamTable*>(At(ds, p.paramTable));
-    ds->paramTable = t;
-    ds->firstClumpRecord = t;
+    ParamTable* t = StartParamTable(ds, p.paramTable);
     hdr->paramTable = static_cast<int32_t>(p.paramTable);
-    t->profTimes = nullptr;
-    t->vi = ds->vi;
-    t->firstCall = nullptr;
-    t->runWord = 0;
-    t->refKey = 0;
-    t->tag = kParamTableTag;
-    t->byReference = 0;
     for (int32_t i = 0; i < p.h.connectorCount; ++i) {
         const DCO* d = DCOOfConnector(ds, i);
         if (d && (d->terminal & kDCOAliases)) {
@@ -449,16 +456,7 @@ bool AliasedByAnother(const ConPaneView& pane, int32_t i) {
 }
 
 void WriteProxyParams(VIDataSpace* ds, const ProxyPlan& p, const Space& s) {
-    ParamTable* t = reinterpret_cast<ParamTable*>(At(ds, p.params));
-    ds->paramTable = t;
-    ds->firstClumpRecord = t;
-    t->profTimes = nullptr;
-    t->vi = ds->vi;
-    t->firstCall = nullptr;
-    t->runWord = 0;
-    t->refKey = 0;
-    t->tag = kParamTableTag;
-    t->byReference = 0;
+    ParamTable* t = StartParamTable(ds, p.params);
     FieldWalk v(p.valuesTD, p.values);
     for (int32_t i = 0; i < p.n; ++i, v.Next()) {
         int64_t at = v.Place();
