@@ -14,6 +14,10 @@
 #include "mgsource/memory.h"
 #include "platform/drive.h"
 #include "qvsource/errcodes.h"
+#include "platform/env.h"
+#include "bench/quietstdout.h"
+#include "qvsource/loader/path.h"
+#include "qvsource/loader/qvinit_seam.h"
 
 namespace {
 
@@ -33,9 +37,20 @@ struct Fixture {
             out << "<tberror code=\"" << (i * 3 - 1000) << "\">\r\nThe operation " << i
                 << " could not be completed.\r\nCheck its inputs and try again.\r\n</tberror>\r\n";
         out << "</tbdocument>\r\n";
+        std::filesystem::create_directories(root + "/temp");
         DriveSetRoot(root.c_str());
+        // The system's temporary folder, as the engine's entry makes it, and
+        // the standard folders as start-up builds them (their lines kept out
+        // of the results).
+        QuietStdout quiet;
+        SetEnvironmentVariableA("TMPDIR", "C:\\temp");
+        QVInitFolderSteps();
     }
-    ~Fixture() { std::filesystem::remove_all(root); }
+    ~Fixture() {
+        DisposeFolderCaches();
+        DisposeStandardFolders();
+        std::filesystem::remove_all(root);
+    }
 };
 
 Fixture& Fix() {

@@ -6,10 +6,11 @@
 //
 // By design these are few: the host link's start-up steps, the
 // configuration file's preparation, its send queue and download log; the
-// application record and its idle steps; the network's start-up and
-// shutdown steps and the board's status; the linker's pre-allocation; one
-// question to the execution engine; and the desktop placeholders that the
-// main loop and the font preferences call.
+// application record, its idle steps and its quit request; the network's
+// start-up and shutdown steps and the board's status; the memory start-up
+// hook; the temporary folder start-up determined; one question to the
+// execution engine; and the desktop placeholders that the main loop and
+// the font preferences call.
 #pragma once
 #include <cstddef>
 
@@ -62,7 +63,7 @@ void RQVLogDLLHandle(HMODULE module);
 
 // ---- the application record ----
 
-// qvsource/loader/apprecord: the application's event handler.
+// qvsource/loader/qvmain: the application's event handler.
 typedef MgErr (*AppEventHandlerProc)(WEventRec* event);
 
 // qvsource/loader/apprecord: what start-up needs of the application; AppSetup fills it.
@@ -82,12 +83,16 @@ extern "C" {
 
 // qvsource/loader/apprecord: the application record that MgRun registers.
 extern AppRecord gAppRecord;
-// qvsource/loader/apprecord: fills the record (an empty launch name is a failed check).
+// qvsource/loader/qvmain: fills the record (an empty launch name is a failed check).
 void AppSetup(AppRecord* rec, const char* launchName);
-// qvsource/loader/apprecord: the idle level the main loop reads: 0 busy, 1 idle, 2 work pending.
+// qvsource/loader/qvmain: the idle level the main loop reads: 0 busy, 1 idle, 2 work pending.
 int32_t AppIdleLevel(void);
-// qvsource/loader/apprecord: the main loop's idle step; the idle level.
+// qvsource/loader/qvmain: the main loop's idle step; the idle level.
 int32_t WBackground(int32_t flag);
+// qvsource/loader/qvmain: 1 once the engine's initialisation succeeded, until its exit.
+Bool32 AppInitialised(void);
+// qvsource/loader/qvmain: the engine's own quit request (its quit procedure runs on the main loop).
+void RequestQuit(void);
 // qvsource/loader/apprecord: sets one preference word's built-in default.
 void PrefRecordSetDefault(int32_t word, int32_t value);
 // qvsource/loader/apprecord: copies every default into the preference words.
@@ -106,8 +111,15 @@ void RTBoardShowStatus(int32_t fatal, const char* text);
 
 // ---- the linker ----
 
-// qvsource/loader/linkerhooks: 1 (end of MemInit) allocates the linker's tables; 0 (MgShutdown) frees them.
+// qvsource/loader/qvinit: 1 (end of MemInit) allocates the linker's tables; 0 (MgShutdown) frees them.
 void AZPreAlloc(int32_t flag);
+
+// ---- the standard folders ----
+
+// qvsource/loader/path: copies the temporary folder that start-up set into path (an internal error before).
+MgErr GetTempDirPath(Path path);
+// qvsource/loader/path: 1 once start-up has set the temporary folder.
+Bool32 TempDirPathSet(void);
 
 // ---- the execution engine ----
 

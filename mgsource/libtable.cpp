@@ -105,10 +105,17 @@ void LogResult(const char* name, HMODULE module) {
     RQVAppendLogEntry(2, 0, 2, 2, text);
 }
 
-// The temporary name of an unnamed image: "<temp folder>\qvrt<n>.dll".
+// The temporary name of an unnamed image: "<temp folder>\qvrt<n>.dll", in
+// the temporary folder start-up determined, or before that the system's.
+MgErr TempFolder(Path* dir) {
+    if (!TempDirPathSet()) return FTempDirPath(dir);
+    *dir = FEmptyPath(nullptr);
+    return *dir ? GetTempDirPath(*dir) : mFullErr;
+}
+
 bool TempName(char* out) {
     Path dir = nullptr;
-    if (FTempDirPath(&dir) != noErr) {
+    if (TempFolder(&dir) != noErr) {
         FDisposePath(dir);
         DBPrintf("PharLapLoadLibrary:FTmpDir Failed");
         return false;

@@ -680,6 +680,7 @@ PStr WGetOSVersion(PStr out) {
 int32_t WLoopDepth() { return Load(gDepth); }
 int32_t WTrackDepth() { return Load(gTrackDepth); }
 int32_t WNativeDialogCount() { return Load(gNativeDialogs); }
+int32_t WNestedLoopCount() { return Load(gNestedLoops); }
 WindowHandle WDefaultWindow() { return gDefaultWindow; }
 WindowHandle WDisposeWindow() { return gDisposeWindow; }
 Bool32 WWorkPending() { return Load(gWorkPending); }

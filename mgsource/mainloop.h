@@ -123,6 +123,8 @@ void WCloseUserWindows();
 int32_t WLoopDepth();
 int32_t WTrackDepth();
 int32_t WNativeDialogCount();
+// Main loops nested by WPushPopLoopState (0 none).
+int32_t WNestedLoopCount();
 WindowHandle WDefaultWindow();
 WindowHandle WDisposeWindow();
 Bool32 WWorkPending();

@@ -118,7 +118,12 @@ void QuitOnMainThread() {
     if (__atomic_exchange_n(&gQuitDone, 1, __ATOMIC_ACQ_REL)) return;
     printf("rtcore: quit requested by a signal\n");
     fflush(stdout);
-    WQuit();
+    // Once the engine runs, its own quit: running VIs are aborted and
+    // closed first.
+    if (AppInitialised())
+        RequestQuit();
+    else
+        WQuit();
 }
 
 void QuitOccurred(uint32_t arg) {

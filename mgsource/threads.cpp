@@ -217,6 +217,10 @@ void ThShutdown(void) {
     ThMutex* m = gCreateThread;
     gCreateThread = nullptr;
     ThMutexDestroy(m);
+    // A later ThInit (the engine started again in one process) takes a
+    // slot of its own.
+    if (gTlsSlot != TLS_OUT_OF_INDEXES) TlsFree(gTlsSlot);
+    gTlsSlot = TLS_OUT_OF_INDEXES;
 }
 
 MgErr ThThreadCreate(ThThreadRec** out, ThThreadEntry entry, uint32_t arg) {

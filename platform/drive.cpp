@@ -47,6 +47,24 @@ bool DriveMapPath(const char* dosPath, char* out, size_t size) {
     return true;
 }
 
+bool DriveResolveLinks(const char* dosPath, char* out, size_t size) {
+    if (!out || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    ConfineName at;
+    if (!ConfineResolve(dosPath, kConfineFollow, &at)) return false;
+    std::string dos = "C:\\";
+    for (size_t i = 1; i < at.levels.size(); ++i) dos += at.levels[i].name + "\\";
+    dos += at.name;  // empty for the root
+    if (dos.size() + 1 > size) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    memcpy(out, dos.c_str(), dos.size() + 1);
+    return true;
+}
+
 extern "C" BOOL WINAPI CreateDirectoryA(LPCSTR path, void* security) {
     (void)security;
     ConfineName at;

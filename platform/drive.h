@@ -27,6 +27,12 @@ const char* DriveRoot();
 // out is too small.
 bool DriveMapPath(const char* dosPath, char* out, size_t size);
 
+// The drive path of the place a drive path leads to with every symbolic
+// link on the way followed, the last one included ("C:\\a\\b", each name in
+// its spelling on disk; a missing last name as given), as the board's file
+// system follows its folder links. False as DriveMapPath.
+bool DriveResolveLinks(const char* dosPath, char* out, size_t size);
+
 extern "C" {
 // Creates a folder; last error ERROR_ALREADY_EXISTS when something of that
 // name is there (a link included), ERROR_PATH_NOT_FOUND when the parent is

@@ -23,8 +23,8 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/timedate.h"
 #include "qvsource/host/hostlink.h"
-#include "qvsource/loader/apprecord.h"
-#include "qvsource/loader/stddirs.h"
+#include "qvsource/loader/qvinit.h"
+#include "qvsource/loader/path.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "qvsource/errcodes.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/host/hostlink.h"
+#include "qvsource/loader/qvmain.h"
 #include "qvsource/rsrcedit.h"
 #include "qvsource/win32stubs.h"
 
@@ -45,6 +46,7 @@ extern const ExportSection* const kExportSections[] = {
     &kHostLinkExports,
     &kRsrcEditExports,
     &kErrCodesExports,
+    &kQVMainExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

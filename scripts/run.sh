@@ -6,4 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/plain rtcore
+# The engine resource file goes where the engine looks for it, in its own
+# folder C:\tb-rt\system on the board.
+board="${RTCORE_ROOT:-board}"
+mkdir -p "$board/tb-rt/system"
+cp build/plain/qvapp.rsc "$board/tb-rt/system/qvapp.rsc"
 exec build/plain/rtcore "$@"

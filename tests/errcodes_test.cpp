@@ -17,9 +17,13 @@
 #include "qvsource/errcodes.h"
 #include "qvsource/errcodes_seam.h"
 #include "qvsource/host/hostlink_seam.h"
-#include "qvsource/loader/apprecord_seam.h"
-#include "qvsource/loader/stddirs.h"
-#include "qvsource/loader/stddirs_seam.h"
+#include "qvsource/loader/path.h"
+#include "qvsource/loader/path_seam.h"
+#include "qvsource/loader/pref.h"
+#include "mgsource/resource.h"
+#include "qvsource/host/hostlink.h"
+#include "qvsource/loader/qvinit.h"
+#include "qvsource/loader/qvinit_seam.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -87,12 +91,23 @@ std::string Text(Path p) {
     return out;
 }
 
-// A version resource as the application keeps it: native order, the region
-// code at offset 4.
-UHandle Version(int16_t region) {
-    UHandle h = AZNewHClr(12);
-    memcpy(*h + 4, &region, sizeof region);
-    return h;
+// The engine resource file with 'vers' 5 of a region, written by the
+// test-file writer once per region.
+std::string RegionFile(int16_t region) {
+    static TempDir dir;
+    std::string out = dir.Path() + "/qvapp-" + std::to_string(region) + ".rsc";
+    if (std::filesystem::exists(out)) return out;
+    std::string json = ReadHostFile(SourceDir() + "/qvsource/loader/qvapp.json");
+    size_t at = json.find("\"5\": {");
+    size_t field = json.find("\"region\": 0", at);
+    EXPECT_NE(field, std::string::npos);
+    json.replace(field, strlen("\"region\": 0"), "\"region\": " + std::to_string(region));
+    std::string desc = dir.Path() + "/qvapp-" + std::to_string(region) + ".json";
+    FILE* f = fopen(desc.c_str(), "w");
+    fputs(json.c_str(), f);
+    fclose(f);
+    EXPECT_TRUE(RunVifile("qvapp", desc, out));
+    return out;
 }
 
 // A DS list of i32 count and the words.
@@ -111,20 +126,41 @@ LStrHandle MakeText(const std::string& s) {
     return t;
 }
 
+// The standard folders as start-up builds them on a temporary board, and
+// the engine resource file of a region when a test asks for one.
 class ErrorCodesTest : public BoardFolderTest {
   protected:
+    void SetUp() override {
+        BoardFolderTest::SetUp();
+        ASSERT_EQ(RInit(), noErr);
+        RQVInitTempDir();
+        ASSERT_EQ(QVInitFolderSteps(), noErr);
+    }
     void TearDown() override {
-        for (int32_t kind : {kStdDirProject, kStdDirUserLib, kStdDirStartup}) StdDirSetForTest(kind, nullptr);
-        AppSetEngineVersionRsrc(nullptr);
-        AZDisposeHandle(version_);
+        CloseEngineResourceFiles();
+        RExit();
+        DisposeFolderCaches();
+        DisposeStandardFolders();
         HostSetErrorLists(nullptr, nullptr);
         BoardFolderTest::TearDown();
     }
+    // 'vers' 5 of the region, read from the engine resource file of the
+    // board "C:" is now.
     void SetRegion(int16_t region) {
-        AppSetEngineVersionRsrc(nullptr);
-        AZDisposeHandle(version_);
-        version_ = Version(region);
-        AppSetEngineVersionRsrc(version_);
+        CloseEngineResourceFiles();
+        std::filesystem::create_directories(std::string(DriveRoot()) + "/tb-rt/system");
+        std::filesystem::copy_file(RegionFile(region), std::string(DriveRoot()) + "/tb-rt/system/qvapp.rsc",
+                                   std::filesystem::copy_options::overwrite_existing);
+        RsrcRefnum file = 0;
+        int32_t opened = 0;
+        ASSERT_EQ(OpenEngineResourceFile(&file, &opened), noErr);
+        ReadRegionRsrc();
+    }
+    // The folder start-up stores in settings word 28 (kind 14).
+    void SetStartupFolder(const char* dos) {
+        Path p = SettingsPath(gSettingsBlock, kSetEmptyPath);
+        ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(dos), static_cast<int32_t>(strlen(dos)), &p), noErr);
+        SetSettingsHandle(gSettingsBlock, kSetEmptyPath, p);
     }
     // GetErrorCodes into fresh variables; the lists are read and freed.
     MgErr Codes(Entries* out) {
@@ -154,7 +190,6 @@ class ErrorCodesTest : public BoardFolderTest {
         DSDisposeHandle(reinterpret_cast<UHandle>(a));
         return out;
     }
-    UHandle version_ = nullptr;
 };
 
 // ---- the folder walk ----
@@ -241,6 +276,7 @@ TEST_F(ErrorCodesTest, HandedListsAreFreedTheirTextsOnlyForACountTheyHold) {
     Put(std::string(kErrors) + "a.err", File(Error(1, "one\n")));
     // The host protocol's fresh 8-byte handles with count -1.
     for (int32_t count : {-1, 0}) {
+        int32_t caches = FolderCacheCount();
         CountedMemory counted;
         auto codes = MakeList<ErrorCodeList>(count, {0});
         auto texts = MakeList<ErrorTextList>(count, {0});
@@ -248,17 +284,18 @@ TEST_F(ErrorCodesTest, HandedListsAreFreedTheirTextsOnlyForACountTheyHold) {
         ASSERT_EQ(GetErrorCodes(&codes, &texts), noErr);
         EXPECT_EQ(Read(codes, texts), (Entries{{1, "one\n"}}));
         FreeLists(codes, texts);
-        EXPECT_EQ(counted.Live(), 0) << count;
+        EXPECT_EQ(counted.Live(), FolderCacheCount() - caches) << count;
     }
     // Lists of an earlier call go with their texts.
     {
+        int32_t caches = FolderCacheCount();
         CountedMemory counted;
         ErrorCodeListHandle codes = nullptr;
         ErrorTextListHandle texts = nullptr;
         ASSERT_EQ(GetErrorCodes(&codes, &texts), noErr);
         ASSERT_EQ(GetErrorCodes(&codes, &texts), noErr);
         FreeLists(codes, texts);
-        EXPECT_EQ(counted.Live(), 0);
+        EXPECT_EQ(counted.Live(), FolderCacheCount() - caches);
     }
     // A count past what the handle holds leaves the texts alone.
     LStrHandle kept = MakeText("kept");
@@ -284,6 +321,9 @@ TEST_F(ErrorCodesTest, FailingMemoryGivesTwoOrTheWholeResultAndLeavesNothing) {
             HostSetErrorLists(reinterpret_cast<UHandle>(hostCodes), reinterpret_cast<UHandle>(hostTexts));
         }
         for (int succeed = 0;; ++succeed) {
+            // The standard folders' caches come and go with the memory: a
+            // failure frees a cache, a success makes it again.
+            int32_t caches = FolderCacheCount();
             CountedMemory counted(succeed);
             ErrorCodeListHandle codes = nullptr;
             ErrorTextListHandle texts = nullptr;
@@ -291,13 +331,13 @@ TEST_F(ErrorCodesTest, FailingMemoryGivesTwoOrTheWholeResultAndLeavesNothing) {
             if (err == mFullErr) {
                 EXPECT_EQ(codes, nullptr);
                 EXPECT_EQ(texts, nullptr);
-                EXPECT_EQ(counted.Live(), 0) << disk << " " << succeed;
+                EXPECT_EQ(counted.Live(), FolderCacheCount() - caches) << disk << " " << succeed;
                 continue;
             }
             ASSERT_EQ(err, noErr) << disk << " " << succeed;
             Entries got = Read(codes, texts);
             FreeLists(codes, texts);
-            EXPECT_EQ(counted.Live(), 0) << disk << " " << succeed;
+            EXPECT_EQ(counted.Live(), FolderCacheCount() - caches) << disk << " " << succeed;
             // Out of memory on the disk's side falls back to the host.
             if (disk)
                 EXPECT_EQ(got, fromDisk) << succeed;
@@ -317,11 +357,16 @@ TEST_F(ErrorCodesTest, FoldersFollowTheRegionAndTheStandardFolders) {
     const std::string sys = "C:\\tb-rt\\system\\errors";
     const std::string none = "<not a path>";
     ReportRecorder rec;
-    EXPECT_EQ(Folders(), (std::vector<std::string>{sys, sys + "\\English", none, none, none, none, none, none}));
+    // Without the engine resource file the language is English.
+    std::vector<std::string> first = Folders();
+    ASSERT_EQ(first.size(), 8u);
+    EXPECT_EQ(first[0], sys);
+    EXPECT_EQ(first[1], sys + "\\English");
+    EXPECT_EQ(first[4], "C:\\project\\errors");
+    EXPECT_EQ(first[6], "C:\\user.lib\\errors");
+    (void)none;
 
-    StdDirSetForTest(kStdDirProject, "C:\\proj");
-    StdDirSetForTest(kStdDirUserLib, "C:\\user\\lib");
-    StdDirSetForTest(kStdDirStartup, "C:\\start");
+    SetStartupFolder("C:\\start");
     const struct {
         int16_t region;
         const char* language;
@@ -330,9 +375,9 @@ TEST_F(ErrorCodesTest, FoldersFollowTheRegionAndTheStandardFolders) {
         SetRegion(r.region);
         rec.Clear();
         std::string l = std::string("\\") + r.language;
-        EXPECT_EQ(Folders(), (std::vector<std::string>{sys, sys + l, "C:\\start", "C:\\start" + l, "C:\\proj\\errors",
-                                                       "C:\\proj\\errors" + l, "C:\\user\\lib\\errors",
-                                                       "C:\\user\\lib\\errors" + l}))
+        EXPECT_EQ(Folders(), (std::vector<std::string>{sys, sys + l, "C:\\start", "C:\\start" + l,
+                                                       "C:\\project\\errors", "C:\\project\\errors" + l,
+                                                       "C:\\user.lib\\errors", "C:\\user.lib\\errors" + l}))
             << r.region;
         EXPECT_EQ(rec.Saw(DevAssertLine(49, "We must have added a language we don't know about yet. See function "
                                             "description for more info.")),
@@ -344,8 +389,8 @@ TEST_F(ErrorCodesTest, FoldersFollowTheRegionAndTheStandardFolders) {
     SetRegion(3);
     Put("start/German/s.err", File(Error(3, "start german\n")));
     Put("start/s.err", File(Error(2, "start\n")));
-    Put("proj/errors/German/p.err", File(Error(5, "project german\n")));
-    Put("user/lib/errors/German/u.err", File(Error(7, "user german\n")));
+    Put("project/errors/German/p.err", File(Error(5, "project german\n")));
+    Put("user.lib/errors/German/u.err", File(Error(7, "user german\n")));
     Put(std::string(kEnglish) + "e.err", File(Error(1, "not read\n")));
     Put("tb-rt/system/errors/German/g.err", File(Error(1, "german\n")));
     Entries got;
@@ -364,7 +409,8 @@ TEST_F(ErrorCodesTest, FolderPathsChecksItsArguments) {
     EXPECT_TRUE(rec.Saw(DevAssertLine(96, "Array size doesn't match expected. Fix the code and fix Packwright.")));
     EXPECT_EQ(GetErrorFolderPaths(paths, kErrorFolderCount), noErr);
     EXPECT_EQ(Text(paths[1]), "C:\\tb-rt\\system\\errors\\English");
-    EXPECT_FALSE(FIsAPath(paths[2]));
+    // Kind 14 is the empty path start-up stored.
+    EXPECT_TRUE(FIsEmptyPath(paths[2]));
     for (Path p : paths) FDisposePath(p);
     EXPECT_EQ(GetErrorPaths(nullptr), mgArgErr);
 }
@@ -377,6 +423,7 @@ TEST_F(ErrorCodesTest, PathsReplaceTheOldArrayAndLeaveNothingWhenMemoryFails) {
         (*a)->dimSize = 2;
         (*a)->paths[0] = FEmptyPath(nullptr);
         (*a)->paths[1] = FEmptyPath(nullptr);
+        int32_t caches = FolderCacheCount();
         CountedMemory counted(succeed);
         MgErr err = GetErrorPaths(&a);
         if (err == noErr) {
@@ -384,12 +431,12 @@ TEST_F(ErrorCodesTest, PathsReplaceTheOldArrayAndLeaveNothingWhenMemoryFails) {
             EXPECT_EQ((*a)->dimSize, kErrorFolderCount);
             for (int32_t i = 0; i < kErrorFolderCount; ++i) FDisposePath((*a)->paths[i]);
             DSDisposeHandle(reinterpret_cast<UHandle>(a));
-            EXPECT_EQ(counted.Live(), -3);
+            EXPECT_EQ(counted.Live(), -3 + FolderCacheCount() - caches);
             break;
         }
         EXPECT_EQ(err, mFullErr) << succeed;
         EXPECT_EQ(a, nullptr) << succeed;
-        EXPECT_EQ(counted.Live(), -3) << succeed;
+        EXPECT_EQ(counted.Live(), -3 + FolderCacheCount() - caches) << succeed;
     }
 }
 
@@ -428,12 +475,12 @@ TEST_F(ErrorCodesTest, MatchesTheIndependentGenerator) {
     for (auto& entry : std::filesystem::directory_iterator(out.Path() + "/cases")) {
         std::string c = entry.path().string();
         std::string region = ReadHostFile(c + "/region.txt");
+        ASSERT_TRUE(DriveSetRoot(c.c_str()));
         if (region.empty()) {
-            AppSetEngineVersionRsrc(nullptr);
+            CloseEngineResourceFiles();
         } else {
             SetRegion(static_cast<int16_t>(std::stoi(region)));
         }
-        ASSERT_TRUE(DriveSetRoot(c.c_str()));
         ErrorCodeListHandle codes = nullptr;
         ErrorTextListHandle texts = nullptr;
         MgErr err = GetErrorCodes(&codes, &texts);

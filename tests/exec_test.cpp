@@ -24,6 +24,8 @@
 #include "qvsource/exec/exechooks.h"
 #include "qvsource/exec/exequeue.h"
 #include "qvsource/loader/loaderhooks_seam.h"
+#include "mgsource/resource.h"
+#include "qvsource/loader/qvinit.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -39,23 +41,38 @@ class TickOnce : public ::testing::Environment {
 };
 const auto* const kTickOnce = ::testing::AddGlobalTestEnvironment(new TickOnce);
 
-// Names for the numbered keys a test uses; removed afterwards.
+// The numbered keys are the engine resource file's: the global count is
+// "ESysThreads" (key 139) and row r's count is key 139 + r, the row's own
+// key name. The tests write "ESysThreads<r>" for row r's key.
 class ExecTest : public BoardFolderTest {
   protected:
     void SetUp() override {
         BoardFolderTest::SetUp();
-        for (int32_t k = 0; k < kExecRows; ++k) LoaderHooksSetKeyName(kGlobalKey + k, nullptr);
-        LoaderHooksSetKeyName(kGlobalKey, "ESysThreads");
-        for (int32_t r = 1; r < kExecRows; ++r)
-            LoaderHooksSetKeyName(kGlobalKey + r, (std::string("ESysThreads") + std::to_string(r)).c_str());
+        PutEngineFile();
+        ASSERT_EQ(RInit(), noErr);
+        RsrcRefnum file = 0;
+        int32_t opened = 0;
+        ASSERT_EQ(OpenEngineResourceFile(&file, &opened), noErr);
     }
     void TearDown() override {
         if (ExecInitialised()) FinishExec();
-        for (int32_t k = 0; k < kExecRows; ++k) LoaderHooksSetKeyName(kGlobalKey + k, nullptr);
+        CloseEngineResourceFiles();
+        RExit();
         BoardFolderTest::TearDown();
     }
     void Start(const std::string& prefs) {
-        PutPrefs(prefs);
+        std::string text;
+        for (size_t at = 0; at < prefs.size();) {
+            size_t end = prefs.find('\n', at);
+            std::string line = prefs.substr(at, end - at + 1);
+            at = end + 1;
+            size_t eq = line.find('=');
+            std::string key = line.substr(0, eq);
+            if (key.size() > 11 && key.compare(0, 11, "ESysThreads") == 0)
+                key = kExecSysTable[std::stoi(key.substr(11))].keyName;
+            text += key + line.substr(eq);
+        }
+        PutPrefs(text);
         ASSERT_EQ(InitExec(), noErr);
     }
 };

@@ -2,9 +2,12 @@
 # An independent model of Format Into String for one argument: it draws
 # formats and values and writes the bytes the engine must produce, worked
 # out from the written rules of the format language rather than from the
-# engine. Fixed and exponent texts come from Python's own '%' formatting
-# while they need at most 17 significant digits; past 17 the exact value is
-# rounded half-even to 17 with decimal and the remaining digits are zeros.
+# engine. Fixed and exponent texts are worked out with decimal from the
+# exact value, the way the number-text routine builds them: through a
+# decimal record of at most 18 significant digits (17 in exponent form),
+# rounded half-even, the places past the record's digits written as zeros.
+# The self-test holds them against Python's own '%' and against exact
+# rounding with fractions.
 #
 #   python3 tests/fmtref.py OUTFILE [--count N] [--seed S]   random cases
 #   python3 tests/fmtref.py --special OUTFILE                the pinned table
@@ -30,11 +33,19 @@
 # narrower than 64 bits is its 32-bit pattern read unsigned; d of an
 # unsigned kind is unsigned; a precision is ignored. Booleans are 1 or 0
 # for every conversion but s and [, which give TRUE or FALSE. e: precision
-# fraction digits (6 when none, at most 62), "E", the exponent's sign and
-# its digits without leading zeros ('1.234500E+4'). f: precision fraction
-# digits (6 when none, at most 63); from a magnitude of 1e308 up the
-# exponent form with those digits. g: E = DecimalExponentEstimate (the
-# value as DBL; 0 gives 1, infinities and NaN 3; else t = log10|x|
+# + 1 significant digits (7 when none), at most 17, so at most 16 fraction
+# digits ('%.36e' of 343 is '3.4300000000000000E+2'), "E", the exponent's
+# sign and its digits without leading zeros ('1.234500E+4'). f: precision
+# fraction digits (6 when none, at most 63), the value rounded at the last
+# of them when that takes at most 18 significant digits, else rounded to
+# 18 and the rest zeros ('%.30f' of 0.1 is '0.100000000000000006' and 12
+# zeros); once the first digit's exponent reaches 308, the exponent form
+# with precision + 1 significant digits, the value's at most 18 of them,
+# zeros after. Zero of either sign, and a value that rounds to zero
+# before the place of its first digit, are written without a sign: '%f'
+# of -0.0 and of -1e-10 are '0.000000', '%e' of -0.0 is '0.000000E+0'.
+# g: E = DecimalExponentEstimate (the value as DBL; 0 gives 1, infinities
+# and NaN 3; else t = log10|x|
 # truncated toward zero, E = t when t > 0, else t - 1), p = precision (6
 # when none, at most 63); the e text when E < -4 or E > p, else the f text,
 # each with the precision as given. Infinities and NaN print "Inf", "-Inf"
@@ -49,8 +60,13 @@
 # who is wrong). "drawn": random cases rely on it; "pinned": only lines of
 # the pinned table do; "avoided": no case depends on it.
 #   - the system's decimal point is '.' (drawn);
-#   - a negative value whose text rounds to zero keeps its '-' ('-0.000'),
-#     and negative zero prints '-0.000000', '-0.000000E+0' (pinned);
+#   - a negative value whose first digit lies just one place past the last
+#     decimal is not rounded to zero as a whole: that decimal becomes 1 or
+#     stays 0 and the '-' stays ('%.3f' of -0.0004 is '-0.000', of -0.0006
+#     '-0.001'; '%.0f' of -0.4 is '-0') (pinned);
+#   - f's exponent form rounds the exact value at the last digit it shows
+#     rather than cutting the 18 digits rounded for the fixed form ('%.0f'
+#     of the DBL maximum is '2E+308') (drawn);
 #   - a precision of 0 writes no decimal point: '%.0f' of 2.5 is '2',
 #     '%.0e' of 25.0 is '2E+1' (drawn);
 #   - pad '0' applies to "Inf" and "NaN" too, being number texts:
@@ -59,29 +75,31 @@
 #     (drawn, seldom);
 #   - u of a negative value of a kind narrower than 64 bits is the 32-bit
 #     pattern read unsigned: '%u' of an I8 -1 is '4294967295' (drawn);
-#   - SGL prints its exact value under the same 17-digit rule as DBL:
-#     '%.20f' of SGL 0.1 is '0.10000000149011612000' (drawn);
-#   - f's exponent form is taken for |x| >= 1e308 compared as DBL, negative
-#     values included (drawn); the DBL just below 1e308 prints fixed
-#     (pinned);
+#   - SGL prints its exact value under the same rules as DBL: '%.20f' of
+#     SGL 0.1 is '0.10000000149011611900' (drawn);
 #   - engineering notation ('^' on e, and on g when it takes the exponent
-#     form) writes the precision's fraction digits after one to three
-#     integer digits, the exponent a multiple of 3 ('12.345000E+3'); only
-#     values whose rounding cannot carry to 1000 (pinned);
+#     form): the exponent form with precision + 3 significant digits gives
+#     the exponent, the text is written again with precision + 1 or + 2
+#     digits when it has one or two integer digits, then the precision's
+#     fraction digits (at most 31) after one to three integer digits, the
+#     exponent a multiple of 3 ('12.345000E+3', '%^.1e' of 999.96 is
+#     '1.0E+3'); '^' on f's exponent form (avoided) (pinned);
 #   - SGL and DBL with an integer conversion: integral values in
 #     0..2^31-1, and for d down to -2^31+1 (drawn); how other values are
 #     brought to 32 bits is not written (avoided);
 #   - an integer kind with e, f or g is drawn only where its exact value
-#     and its value as DBL, with and without the 17-digit limit, give one
-#     text (the rest avoided);
+#     and its value as DBL give one text (the rest avoided);
 #   - g near its two decision points (|x| near 1e-4 and near 10^(p+1)),
 #     where log10 of one library may fall on the other side (avoided);
 #   - strings are cut by bytes; the random strings are printable ASCII.
 # Not drawn at all: p, units, enums, paths, the single-value form, line-end
-# translation, letters other than d u x o b e f g s (the checker refuses
-# them), numbers with s, more specifiers than arguments.
+# translation, letters other than d u x o b e f g s and numbers with s
+# (the checker refuses them, 82 and 81), a unit label on a value without
+# units (refused, 81: '%.1{mV}f' of a DBL, '%5{}d' of an I32), more
+# specifiers than arguments.
 
 import decimal
+import fractions
 import math
 import random
 import struct
@@ -99,7 +117,6 @@ INT_KINDS = {
 FLOAT_KINDS = ("SGL", "DBL")
 ALL_KINDS = tuple(INT_KINDS) + FLOAT_KINDS + ("String", "Boolean")
 
-DBL_1E308 = 1e308
 BIG = decimal.Context(prec=4000, rounding=decimal.ROUND_HALF_EVEN,
                       Emax=999999, Emin=-999999)
 
@@ -149,56 +166,100 @@ def integer_text(kind, value, conv):
     return format(masked, "b")
 
 
-def round_sig(d, n):
-    return decimal.Context(prec=n, rounding=decimal.ROUND_HALF_EVEN,
-                           Emax=999999, Emin=-999999).plus(d)
+# Every number text is written from a decimal record of the exact value,
+# which holds at most 18 significant digits. A digit code d >= 1 asks for d
+# significant digits in exponent form, of which at most 17 are kept; d <= 0
+# for the fixed form with -d decimals (at most 63), rounded at the last
+# decimal while that needs at most 18 digits and to 18 digits beyond, the
+# places past the record's digits written as 0. Ties go to even.
+
+EXP_DIGITS = 17         # significant digits of an exponent form
+RECORD_DIGITS = 18      # significant digits of a fixed form
+FIXED_LIMIT = 308       # first-digit exponent from which f writes the exponent form
 
 
-def exponent_digits(d, frac, limit17):
-    """(sign, mantissa digits (frac + 1 of them), exponent) of the exact
-    decimal d in exponent form, with frac fraction digits."""
-    sign = "-" if d.is_signed() else ""
+def round_digits(d, n):
+    """|d| (not zero) rounded half-even to n significant digits: (the n
+    digits, the decimal exponent of the first; a carry into a new first
+    digit raises it)."""
+    r = decimal.Context(prec=n, rounding=decimal.ROUND_HALF_EVEN,
+                        Emax=999999, Emin=-999999).plus(abs(d))
+    return "".join(map(str, r.as_tuple().digits)).ljust(n, "0"), r.adjusted()
+
+
+def decimal_record(d, code):
+    """(negative, digits, E) of the exact decimal d for a digit code, E the
+    decimal exponent of the first digit. Zero of either sign, and a value
+    that rounds to zero before the place of its first digit, give the zero
+    record: no sign, no digits, E = 0."""
     if d.is_zero():
-        return sign, "0" * (frac + 1), 0
-    n = frac + 1
-    r = round_sig(d, 17 if limit17 and n > 17 else n)
-    digits = "".join(map(str, r.as_tuple().digits)).rstrip("0") or "0"
-    return sign, digits.ljust(n, "0"), r.adjusted()
+        return False, "", 0
+    neg = d.is_signed()
+    if code >= 1:
+        return (neg,) + round_digits(d, min(code, EXP_DIGITS))
+    index = d.adjusted() - code         # the last decimal, in digits after the first
+    if index < -1:
+        return False, "", 0
+    if index == -1:
+        # the first digit lies just past the last decimal, which becomes 1
+        # or stays 0; the value is not zero, so it keeps its sign
+        q = BIG.quantize(abs(d), decimal.Decimal(1).scaleb(code))
+        return neg, "1" if q else "0", code
+    return (neg,) + round_digits(d, min(index, RECORD_DIGITS - 1) + 1)
 
 
-def exp_form(d, frac, limit17=True, point="."):
-    sign, digits, e = exponent_digits(d, frac, limit17)
-    mant = digits[0] + (point + digits[1:] if frac > 0 else "")
-    return "%s%sE%s%d" % (sign, mant, "+" if e >= 0 else "-", abs(e))
+def exponent_text(neg, digits, e, point):
+    mant = digits[0] + (point + digits[1:] if len(digits) > 1 else "")
+    return "%s%sE%s%d" % ("-" if neg else "", mant, "+" if e >= 0 else "-", abs(e))
 
 
-def eng_form(d, frac, point="."):
-    """Engineering notation: one to three integer digits, frac fraction
-    digits, an exponent that is a multiple of 3."""
-    sign = "-" if d.is_signed() else ""
-    if d.is_zero():
-        return sign + "0" + (point + "0" * frac if frac else "") + "E+0"
-    e = d.adjusted()
-    e3 = (e // 3) * 3
-    ints = e - e3 + 1
-    if ints + frac > 17:
-        d = round_sig(d, 17)
-    m = BIG.scaleb(abs(d), -e3)
-    q = BIG.quantize(m, decimal.Decimal(1).scaleb(-frac))
-    if q >= 1000:
-        raise Undecided("engineering mantissa rounds to 1000")
-    text = format(q, "f")
-    if point != ".":
-        text = text.replace(".", point)
-    return "%s%sE%s%d" % (sign, text, "+" if e3 >= 0 else "-", abs(e3))
+def number_text(d, code, point="."):
+    """The text of the exact decimal d for a digit code: the exponent form
+    for code >= 1, else the fixed form with -code decimals, which becomes
+    the exponent form with 1 - code significant digits once the first
+    digit's exponent reaches 308."""
+    if code >= 1:
+        neg, digits, e = decimal_record(d, code)
+        return exponent_text(neg, digits or "0" * min(code, EXP_DIGITS), e, point)
+    code = max(code, -63)
+    neg, digits, e = decimal_record(d, code)
+    if digits and e >= FIXED_LIMIT:
+        # rounded afresh at the digits shown, not cut from the record's 18
+        s = 1 - code
+        shown, e = round_digits(d, min(s, RECORD_DIGITS))
+        return exponent_text(neg, shown.ljust(s, "0"), e, point)
+    frac = -code
+    scale = e - len(digits) + 1 + frac  # the record's last place, counted in decimals
+    assert not digits or scale >= 0
+    text = str(int(digits) * 10 ** scale if digits else 0).rjust(frac + 1, "0")
+    if frac:
+        text = text[:-frac] + point + text[-frac:]
+    return ("-" if neg else "") + text
 
 
-def fixed_form(d, frac, limit17=True, point="."):
-    if limit17 and not d.is_zero() and d.adjusted() + frac + 1 > 17:
-        d = round_sig(d, 17)
-    q = BIG.quantize(d, decimal.Decimal(1).scaleb(-frac))
-    text = format(q, "f")
-    return text.replace(".", point) if point != "." else text
+def eng_text(d, frac, point="."):
+    """Engineering notation with frac decimals: the exponent form with
+    frac + 3 significant digits gives the exponent e; unless it is 2 more
+    than a multiple of 3 the form is written again with frac + 1 or frac + 2
+    digits, so that rounding falls on the last digit shown; then one to
+    three integer digits, frac decimals padded with 0, an exponent that is
+    a multiple of 3."""
+    def form(n):
+        neg, digits, e = decimal_record(d, min(n, 63))
+        return neg, digits or "0" * min(n, EXP_DIGITS), e
+    neg, digits, e = form(frac + 3)
+    r = int(math.fmod(e, 3))
+    if r in (0, 1, -2):
+        neg, digits, e = form(frac + 1 if r == 0 else frac + 2)
+        r = int(math.fmod(e, 3))
+    if r < 0:
+        r += 3
+    rest = digits[1:].ljust(r + frac, "0")
+    text = ("-" if neg else "") + digits[0] + rest[:r]
+    if frac > 0:
+        text += point + rest[r:r + frac]
+    shown = e - r
+    return "%sE%s%d" % (text, "+" if shown >= 0 else "-", abs(shown))
 
 
 def python_exp(x, frac):
@@ -206,33 +267,6 @@ def python_exp(x, frac):
     s = "%.*e" % (frac, x)
     mant, exp = s.split("e")
     return "%sE%s%d" % (mant, exp[0], int(exp[1:]))
-
-
-def float_text(x, conv, prec, point=".", limit17=True, eng=False):
-    """Text of e, f or g for a float value x (finite or not)."""
-    if math.isnan(x):
-        return "NaN"
-    if math.isinf(x):
-        return "Inf" if x > 0 else "-Inf"
-    if conv == "g":
-        p = 6 if prec is None else min(prec, 63)
-        e = decimal_exponent_estimate(x)
-        conv = "e" if e < -4 or e > p else "f"
-    d = decimal.Decimal(x)
-    if conv == "e" or abs(x) >= DBL_1E308:
-        frac = (6 if prec is None else min(prec, 62)) if conv == "e" else \
-               (6 if prec is None else min(prec, 63))
-        if eng and conv == "e":
-            return eng_form(d, frac, point)
-        if eng:
-            raise Undecided("'^' on f's exponent form")
-        if limit17 and frac + 1 <= 17 and point == ".":
-            return python_exp(x, frac)
-        return exp_form(d, frac, limit17, point)
-    frac = 6 if prec is None else min(prec, 63)
-    if limit17 and point == "." and (d.is_zero() or d.adjusted() + frac + 1 <= 17):
-        return "%.*f" % (frac, x)
-    return fixed_form(d, frac, limit17, point)
 
 
 def decimal_exponent_estimate(x):
@@ -244,29 +278,42 @@ def decimal_exponent_estimate(x):
     return t if t > 0 else t - 1
 
 
-def int_float_text(v, conv, prec, point=".", eng=False):
-    """e, f, g of an integer kind: only when the exact value and the value
-    as DBL, each with and without the 17-digit limit, agree."""
-    as_dbl = float(v)
+def exact_text(d, conv, prec, point, eng, estimate):
+    """Text of e, f or g for the exact decimal d; estimate is the value's
+    DecimalExponentEstimate, which decides g."""
     if conv == "g":
         p = 6 if prec is None else min(prec, 63)
-        e = decimal_exponent_estimate(as_dbl)
-        conv = "e" if e < -4 or e > p else "f"
-    texts = set()
-    for d in (decimal.Decimal(v), decimal.Decimal(as_dbl)):
-        for limit in (True, False):
-            if conv == "e":
-                frac = 6 if prec is None else min(prec, 62)
-                if eng:
-                    if not limit:
-                        continue
-                    texts.add(eng_form(d, frac, point))
-                else:
-                    texts.add(exp_form(d, frac, limit, point))
-            else:
-                texts.add(fixed_form(d, 6 if prec is None else min(prec, 63), limit, point))
+        conv = "e" if estimate < -4 or estimate > p else "f"
+    if conv == "e":
+        code = 7 if prec is None else min(prec + 1, 63)
+        if eng:
+            return eng_text(d, min(code + 130, 162) - 131, point)
+        return number_text(d, code, point)
+    code = -6 if prec is None else -min(prec, 63)
+    if eng and not d.is_zero() and decimal_record(d, code)[2] >= FIXED_LIMIT:
+        raise Undecided("'^' on f's exponent form")
+    return number_text(d, code, point)
+
+
+def float_text(x, conv, prec, point=".", eng=False):
+    """Text of e, f or g for a float value x (finite or not)."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "Inf" if x > 0 else "-Inf"
+    return exact_text(decimal.Decimal(x), conv, prec, point, eng,
+                      decimal_exponent_estimate(x))
+
+
+def int_float_text(v, conv, prec, point=".", eng=False):
+    """e, f, g of an integer kind: only when its exact value and its value
+    as DBL give one text."""
+    as_dbl = float(v)
+    estimate = decimal_exponent_estimate(as_dbl)
+    texts = {exact_text(d, conv, prec, point, eng, estimate)
+             for d in (decimal.Decimal(v), decimal.Decimal(as_dbl))}
     if len(texts) != 1:
-        raise Undecided("integer value past what a DBL or 17 digits hold")
+        raise Undecided("integer value past what a DBL holds")
     return texts.pop()
 
 
@@ -408,10 +455,8 @@ def format_one(fmt, kind, value):
                 prec = prec * 10 + fmt[j] - 48
                 j += 1
         if j < n and fmt[j] == ord("{"):
-            k = fmt.find(b"}", j)
-            if k < 0:
-                raise Undecided("unit label cut off")
-            j = k + 1
+            # only numbers with units take a label; no kind here has them
+            raise Undecided("the checker refuses a unit label (81)")
         if j < n and fmt[j] in b"lL":
             j += 1
         elif j < n and fmt[j] == ord("h"):
@@ -489,8 +534,6 @@ def draw_float(rng, kind):
         x = sgl(x)
     if rng.random() < 0.45 and not math.isnan(x):
         x = -x
-    if x == 0 and math.copysign(1, x) < 0:
-        x = 0.0
     return x
 
 
@@ -602,8 +645,8 @@ def draw_case(rng):
     expected = format_one(fmt, kind, value)
     if kind in FLOAT_KINDS and math.isfinite(value) and math.copysign(1, value) < 0:
         text = spec_text(kind, value, chr(spec[-1]).lower(), parse_prec(spec), ".", False)[0]
-        if not any(c in b"123456789" for c in text.split(b"E")[0]):
-            raise Undecided("a negative value whose text is zero")
+        if text.startswith(b"-") and not any(c in b"123456789" for c in text):
+            raise Undecided("a negative value rounded to zero in the place of its first digit")
     return fmt, kind, value, expected
 
 
@@ -651,7 +694,7 @@ SPECIAL = [
     (b"%.1g", "DBL", 123.0, b"1.2E+2"),
     (b"%.0g", "DBL", 5.0, b"5"),
     (b"%.0g", "DBL", 15.0, b"2E+1"),
-    (b"%.70g", "DBL", 1e70, b"1.0000000000000001" + b"0" * 46 + b"E+70"),
+    (b"%.70g", "DBL", 1e70, b"1.0000000000000001E+70"),
     (b"%g", "I32", 100000000, b"1.000000E+8"),
     (b"%g", "Boolean", 1, b"1.000000"),
     (b"%g", "DBL", 5e-324, b"4.940656E-324"),
@@ -710,17 +753,29 @@ SPECIAL = [
     (b"%+.0s", "Boolean", 0, b"+FALSE"),
     (b"%+s", "Boolean", 1, b"+TRUE"),
     (b"%+7s|", "Boolean", 0, b" +FALSE|"),
-    # negative zero, and negative values whose text is zero
-    (b"%f", "DBL", -0.0, b"-0.000000"),
-    (b"%e", "DBL", -0.0, b"-0.000000E+0"),
-    (b"%g", "DBL", -0.0, b"-0.000000"),
-    (b"%.0f", "DBL", -0.0, b"-0"),
-    (b"%+f", "DBL", -0.0, b"-0.000000"),
-    (b"%08.2f", "DBL", -0.0, b"-0000.00"),
-    (b"%f", "SGL", -0.0, b"-0.000000"),
-    (b"%.3f", "DBL", -1e-10, b"-0.000"),
+    # zero of either sign, and a value that rounds to zero before the
+    # place of its first digit, is written without a sign
+    (b"%f", "DBL", -0.0, b"0.000000"),
+    (b"%e", "DBL", -0.0, b"0.000000E+0"),
+    (b"%g", "DBL", -0.0, b"0.000000"),
+    (b"%.0f", "DBL", -0.0, b"0"),
+    (b"%+f", "DBL", -0.0, b"+0.000000"),
+    (b"%08.2f", "DBL", -0.0, b"00000.00"),
+    (b"%f", "SGL", -0.0, b"0.000000"),
+    (b"%^e", "DBL", -0.0, b"0.000000E+0"),
+    (b"%.30e", "DBL", -0.0, b"0.0000000000000000E+0"),
+    (b"%.3f", "DBL", -1e-10, b"0.000"),
+    (b"%+.2f", "DBL", -0.0001, b"+0.00"),
+    (b"%f", "DBL", -5e-324, b"0.000000"),
+    (b"%e", "DBL", -5e-324, b"-4.940656E-324"),
+    # first digit just past the last decimal: that decimal rounds to 1 or
+    # stays 0, and the sign stays
+    (b"%.3f", "DBL", -0.0004, b"-0.000"),
+    (b"%.3f", "DBL", -0.0006, b"-0.001"),
     (b"%.0f", "DBL", -0.4, b"-0"),
-    (b"%f", "DBL", -5e-324, b"-0.000000"),
+    (b"%.0f", "DBL", -0.5, b"-0"),
+    (b"%.0f", "DBL", 0.6, b"1"),
+    (b"%.1f", "DBL", 0.05, b"0.1"),
     # a precision of 0 and half-even rounding of exact values
     (b"%.0f", "DBL", 2.5, b"2"),
     (b"%.0f", "DBL", 3.5, b"4"),
@@ -735,23 +790,37 @@ SPECIAL = [
     (b"%.2e", "DBL", 999999.0, b"1.00E+6"),
     (b"%e", "DBL", 1.7976931348623157e308, b"1.797693E+308"),
     (b"%e", "I64", -9223372036854775808, b"-9.223372E+18"),
-    (b"%.70e", "DBL", 1 / 3, b"3.3333333333333331" + b"0" * 46 + b"E-1"),
-    # past 17 significant digits: 17 of the exact value, then zeros
-    (b"%.20e", "DBL", 0.1, b"1.00000000000000010000E-1"),
-    (b"%.30f", "DBL", 0.1, b"0.100000000000000010000000000000"),
-    (b"%.20f", "SGL", sgl(0.1), b"0.10000000149011612000"),
-    (b"%.2f", "DBL", 1234567890123456.75, b"1234567890123456.80"),
-    (b"%.2f", "DBL", 1234567890123456.25, b"1234567890123456.20"),
-    (b"%f", "DBL", 2.0 ** 64, b"18446744073709552000.000000"),
-    (b"%.20e", "DBL", 5e-324, b"4.94065645841246540000E-324"),
-    (b"%.70f", "DBL", 1 / 3, b"0.33333333333333331" + b"0" * 46),
+    # the exponent form keeps at most 17 significant digits
+    (b"%.70e", "DBL", 1 / 3, b"3.3333333333333331E-1"),
+    (b"%.20e", "DBL", 0.1, b"1.0000000000000001E-1"),
+    (b"%.36E", "I32", 343, b"3.4300000000000000E+2"),
+    (b"%.16e", "DBL", 0.1, b"1.0000000000000001E-1"),
+    (b"%.15e", "DBL", 0.1, b"1.000000000000000E-1"),
+    (b"%.20e", "DBL", 5e-324, b"4.9406564584124654E-324"),
+    (b"%25.20e|", "DBL", 2.5, b"    2.5000000000000000E+0|"),
+    # the fixed form rounds at the last decimal up to 18 significant
+    # digits, to 18 past them, then zeros
+    (b"%.30f", "DBL", 0.1, b"0.100000000000000006" + b"0" * 12),
+    (b"%.20f", "SGL", sgl(0.1), b"0.10000000149011611900"),
+    (b"%.2f", "DBL", 1234567890123456.75, b"1234567890123456.75"),
+    (b"%.3f", "DBL", 1234567890123456.75, b"1234567890123456.750"),
+    (b"%+17.13f", "DBL", float.fromhex("-0x1.ec7050c00d40fp+34"), b"-33047003904.2070885000000"),
+    (b"%.20f", "DBL", 10 + 2.0 ** -17, b"10.00000762939453120000"),
+    (b"%.20f", "DBL", 10 + 3 * 2.0 ** -17, b"10.00002288818359380000"),
+    (b"%.17f", "DBL", 10 + 3 * 2.0 ** -17, b"10.00002288818359380"),
+    (b"%.16f", "DBL", 10 + 3 * 2.0 ** -17, b"10.0000228881835938"),
+    (b"%f", "DBL", 2.0 ** 64, b"18446744073709551600.000000"),
+    (b"%.70f", "DBL", 1 / 3, b"0.333333333333333315" + b"0" * 45),
     # f from 1e308 up is the exponent form
     (b"%f", "DBL", 1e308, b"1.000000E+308"),
     (b"%f", "DBL", 1.7976931348623157e308, b"1.797693E+308"),
     (b"%.2f", "DBL", -1e308, b"-1.00E+308"),
-    (b"%.63f", "DBL", 1e308, b"1." + b"0" * 63 + b"E+308"),
-    (b"%.70f", "DBL", 1.5e308, b"1.5" + b"0" * 62 + b"E+308"),
-    (b"%.0f", "DBL", NEXT_BELOW_1E308, b"99999999999999981" + b"0" * 291),
+    (b"%.63f", "DBL", 1e308, b"1.00000000000000001" + b"0" * 46 + b"E+308"),
+    (b"%.70f", "DBL", 1.5e308, b"1.50000000000000002" + b"0" * 46 + b"E+308"),
+    (b"%.16f", "DBL", 1.5e308, b"1.5000000000000000E+308"),
+    (b"%.3f", "DBL", 1.7976931348623157e308, b"1.798E+308"),
+    (b"%.0f", "DBL", 1.7976931348623157e308, b"2E+308"),
+    (b"%.0f", "DBL", NEXT_BELOW_1E308, b"999999999999999811" + b"0" * 290),
     (b"%f", "SGL", sgl(3.4028234663852886e38), b"340282346638528860000000000000000000000.000000"),
     # Inf and NaN: number texts for the fill
     (b"%f", "DBL", float("inf"), b"Inf"),
@@ -777,6 +846,13 @@ SPECIAL = [
     (b"%^f", "DBL", 12345.0, b"12345.000000"),
     (b"%^d", "I32", 12345, b"12345"),
     (b"%^e", "DBL", -1.23456e308, b"-123.456000E+306"),
+    (b"%^.1e", "DBL", 9.96, b"10.0E+0"),
+    (b"%^.1e", "DBL", 99.96, b"100.0E+0"),
+    (b"%^.1e", "DBL", 999.96, b"1.0E+3"),
+    (b"%^.0e", "DBL", 999.6, b"1E+3"),
+    (b"%^e", "DBL", -0.000999999999, b"-999.999999E-6"),
+    (b"%^.20e", "DBL", 12345.678, b"12.345678" + b"0" * 14 + b"E+3"),
+    (b"%^.40e", "DBL", 12345.678, b"12.345678" + b"0" * 25 + b"E+3"),
     # the decimal-point directive
     (b"%,;%.1f", "DBL", 2.5, b"2,5"),
     (b"%,;%;%.1f", "DBL", 2.5, b"2.5"),
@@ -785,7 +861,7 @@ SPECIAL = [
     (b"%,;%d", "I32", 42, b"42"),
     (b"%\\2C;%.1f", "DBL", 2.5, b"2,5"),
     (b"%.;%.1f", "DBL", 2.5, b"2.5"),
-    (b"%,;%.25f", "DBL", 0.1, b"0,1000000000000000100000000"),
+    (b"%,;%.25f", "DBL", 0.1, b"0,1000000000000000060000000"),
     # escapes, '%%', a final '%' and '\'
     (b"a\\tb%d", "I32", 42, b"a\tb42"),
     (b"\\41%d", "I32", 42, b"A42"),
@@ -799,12 +875,10 @@ SPECIAL = [
     (b"%d\\", "I32", 42, b"42\\"),
     (b"%d%%", "I32", 42, b"42%"),
     (b"%d%", "I32", 42, b"42%"),
-    # length letters and a unit label are ignored for these kinds
+    # length letters are ignored
     (b"%ld", "I32", 42, b"42"),
     (b"%Lf", "DBL", 2.5, b"2.500000"),
     (b"%lx", "I64", -2, b"FFFFFFFFFFFFFFFE"),
-    (b"%.1{mV}f", "DBL", 2.5, b"2.5"),
-    (b"%5{}d", "I32", 42, b"   42"),
     # a specifier cut off by the end: f, or the text of a string
     (b"%5", "DBL", 3.5, b"3.500000"),
     (b"%+", "I32", 42, b"+42.000000"),
@@ -823,6 +897,28 @@ def write_special(path):
 
 
 # ---- self-test -------------------------------------------------------------
+
+def exact_log10(x):
+    """floor(log10 |x|) of a finite non-zero float, exactly."""
+    f = abs(fractions.Fraction(x))
+    g = math.floor(math.log10(abs(x)))
+    while fractions.Fraction(10) ** g > f:
+        g -= 1
+    while fractions.Fraction(10) ** (g + 1) <= f:
+        g += 1
+    return g
+
+
+def fixed_by_fractions(x, frac):
+    """x with frac decimals, rounded half-even to 18 significant digits,
+    for a value that needs more: worked with fractions."""
+    g = exact_log10(x)
+    n = round(abs(fractions.Fraction(x)) * fractions.Fraction(10) ** (RECORD_DIGITS - 1 - g))
+    text = str(n * 10 ** (g - (RECORD_DIGITS - 1) + frac)).rjust(frac + 1, "0")
+    if frac:
+        text = text[:-frac] + "." + text[-frac:]
+    return ("-" if x < 0 else "") + text
+
 
 def self_test():
     failures = []
@@ -845,18 +941,29 @@ def self_test():
     check("'%o' of the U64 maximum is 22 digits", len(format_one(b"%o", "U64", (1 << 64) - 1)), 22)
     check("'%+.0s' of FALSE is 6 bytes", len(format_one(b"%+.0s", "Boolean", 0)), 6)
 
-    # the decimal route agrees with Python's own '%' wherever 17 digits
-    # suffice, so the two routes join without a seam
+    # the number texts against Python's '%', which rounds the exact value
+    # at any place, and against exact rounding by fractions past 18 digits
     rng = random.Random(7)
-    for _ in range(3000):
+    for _ in range(4000):
         x = draw_float(rng, "DBL")
         if not math.isfinite(x):
             continue
-        frac = rng.randint(0, 16)
         d = decimal.Decimal(x)
-        check("exp %r %d" % (x, frac), exp_form(d, frac), python_exp(x, frac))
-        if abs(x) < DBL_1E308 and (d.is_zero() or d.adjusted() + frac + 1 <= 17):
-            check("fixed %r %d" % (x, frac), fixed_form(d, frac), "%.*f" % (frac, x))
+        frac = rng.choice([rng.randint(0, 20), rng.randint(0, 70)])
+        want = python_exp(abs(x) if x == 0 else x, min(frac, EXP_DIGITS - 1))
+        check("e %r %d" % (x, frac), number_text(d, min(frac + 1, 63)), want)
+        frac = min(frac, 63)
+        got = number_text(d, -frac)
+        if x != 0 and exact_log10(x) >= FIXED_LIMIT:
+            mant, e = python_exp(x, min(frac, RECORD_DIGITS - 1)).split("E")
+            want = mant.ljust(len(mant) + frac - min(frac, RECORD_DIGITS - 1), "0") + "E" + e
+        elif x == 0 or exact_log10(x) + frac <= RECORD_DIGITS - 1:
+            want = "%.*f" % (frac, x)
+            if want.startswith("-") and (x == 0 or exact_log10(x) + frac < -1):
+                want = want[1:]
+        else:
+            want = fixed_by_fractions(x, frac)
+        check("f %r %d" % (x, frac), got, want)
 
     # the fill rules agree with Python's '%' for d and f, where the two
     # languages mean the same thing
@@ -869,9 +976,11 @@ def self_test():
         x = draw_float(rng, "DBL")
         prec = rng.randint(0, 12)
         spec = "%" + flags + width + "." + str(prec) + "f"
-        d = decimal.Decimal(x) if math.isfinite(x) else None
-        if d is not None and abs(x) < 1e15 and (d.is_zero() or d.adjusted() + prec + 1 <= 17):
-            check(spec + " of %r" % x, format_one(spec.encode(), "DBL", x), (spec % x).encode())
+        if not math.isfinite(x) or x != 0 and exact_log10(x) + prec > RECORD_DIGITS - 1:
+            continue
+        if math.copysign(1, x) < 0 and not any(c in "123456789" for c in "%.*f" % (prec, x)):
+            continue
+        check(spec + " of %r" % x, format_one(spec.encode(), "DBL", x), (spec % x).encode())
 
     # the same seed draws the same cases; different seeds differ
     import os

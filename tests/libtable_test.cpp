@@ -14,6 +14,10 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "qvsource/host/hostlink.h"
+#include "mgsource/resource.h"
+#include "qvsource/loader/path.h"
+#include "qvsource/loader/qvinit.h"
+#include "qvsource/loader/qvinit_seam.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -153,6 +157,29 @@ TEST_F(LibTableTest, UnnamedImagesTakeTemporaryNames) {
     auto log = DownloadLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(std::vector<int32_t>(log.back().words, log.back().words + 4), (std::vector<int32_t>{1, 0, 4, 2}));
+}
+
+// Once start-up has set the engine's temporary folder (configuration key
+// 1), unnamed images go there.
+TEST_F(LibTableTest, UnnamedImagesGoToTheTemporaryFolderOfStartUp) {
+    ASSERT_EQ(RInit(), noErr);
+    PutEngineFile();
+    Put("mytemp/x", "");
+    PutPrefs("tempDir=C:\\mytemp\n");
+    RsrcRefnum file = 0;
+    int32_t opened = 0;
+    ASSERT_EQ(OpenEngineResourceFile(&file, &opened), noErr);
+    RQVInitTempDir();
+    ASSERT_EQ(QVInitFolderSteps(), noErr);
+    std::string bytes = LibBytes("helper.dll");
+    HMODULE m = PharLapLoadLibrary(nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(ModuleFile(m).rfind("C:\\mytemp\\qvrt", 0), 0u) << ModuleFile(m);
+    FreeLibrary(m);
+    DisposeFolderCaches();
+    DisposeStandardFolders();
+    CloseEngineResourceFiles();
+    RExit();
 }
 
 TEST_F(LibTableTest, NamedLoadLooksForTheShortName) {

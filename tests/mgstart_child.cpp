@@ -19,8 +19,11 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/occur.h"
 #include "mgsource/threads.h"
+#include "mgsource/diag.h"
 #include "platform/entry.h"
 #include "qvsource/loader/apprecord.h"
+#include "qvsource/loader/qvinit_seam.h"
+#include "qvsource/loader/qvmain.h"
 
 namespace {
 
@@ -263,12 +266,78 @@ MgErr Handler(WEventRec* event) {
     }
 }
 
+// ---- the engine's own handler ("engine", "allocfail") ----
+// Every step of InitQV and ExitQV is printed ("qvstep: PHASE N NAME"); the
+// step RTCORE_TEST_FAIL_STEP ("PHASE:N") answers 99. Once the engine runs it
+// asks itself to quit, as the signal path does. Failed checks are printed
+// and the engine goes on ("fatal: ...").
+
+int gFailPhase = -1, gFailStep = -1;
+
+MgErr OnQVStep(int32_t phase, int32_t step, const char* name) {
+    printf("qvstep: %d %d %s\n", static_cast<int>(phase), static_cast<int>(step), name);
+    fflush(stdout);
+    return phase == gFailPhase && step == gFailStep ? 99 : noErr;
+}
+
+void OnFatal(const char* report) {
+    printf("fatal: %s\n", report);
+    fflush(stdout);
+}
+
+void QuitEngine(uint32_t, uint32_t, uint32_t, uint32_t) { RequestQuit(); }
+
+// "allocfail": the Nth allocation or reallocation while the engine
+// initialises fails (counted from the initialise event).
+std::atomic<long> gAllocCount{0};
+long gFailAt = 0;
+bool gCounting = false;
+bool FailHere() { return gCounting && ++gAllocCount == gFailAt; }
+void* CountedAlloc(size_t n) { return FailHere() ? nullptr : malloc(n); }
+void* CountedRealloc(void* p, size_t n) { return FailHere() ? nullptr : realloc(p, n); }
+const MemAllocator kCounted = {CountedAlloc, CountedRealloc, free};
+
+MgErr EngineHandler(WEventRec* event) {
+    if (event->code != kEvInitialise) return AppEventHandler(event);
+    if (Is("allocfail")) {
+        gAllocCount = 0;
+        gCounting = true;
+        MemSetAllocator(&kCounted);
+    }
+    MgErr err = AppEventHandler(event);
+    if (Is("allocfail")) {
+        MemSetAllocator(nullptr);
+        MemClearFull();
+        gCounting = false;
+    }
+    Trace("initialised err=%d", static_cast<int>(MgStartupError()));
+    if (MgStartupError() == noErr) WPostCallback(QuitEngine, 0, kWPostRootOnly, 0, 0, 0, 0);
+    return err;
+}
+
+// Runs the engine once for each N until the Nth allocation is never reached.
+int RunFailingEach(int argc, char** argv) {
+    for (gFailAt = 1;; ++gFailAt) {
+        Trace("run %ld", gFailAt);
+        int rc = MgEngineMain(argc, argv);
+        Trace("run %ld ended with %d after %ld allocations", gFailAt, rc, static_cast<long>(gAllocCount));
+        if (gAllocCount < gFailAt) return 0;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* s = getenv("RTCORE_TEST_SCENARIO");
     gScenario = s ? s : "";
     MgSetStepHook(OnStep);
+    if (Is("engine") || Is("allocfail")) {
+        if (const char* f = getenv("RTCORE_TEST_FAIL_STEP")) sscanf(f, "%d:%d", &gFailPhase, &gFailStep);
+        QVInitSetStepHook(Is("engine") ? OnQVStep : nullptr);
+        DBSetFatalHook(OnFatal);
+        AppSetEventHandler(EngineHandler);
+        return PlatformRun(argc, argv, Is("allocfail") ? RunFailingEach : MgEngineMain);
+    }
     AppSetEventHandler(Handler);
     return PlatformRun(argc, argv, Is("restart") ? RunTwice : MgEngineMain);
 }

@@ -839,101 +839,16 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
     return b;
 }
 
-// The script's readings that the number text (NumToTextDecPt) does not
-// share, counted apart from real differences: digits past the 17th
-// significant one (the number text writes at most 17 significant digits
-// in exponent form, however many are asked for, and rounds a fixed form to
-// at most 18), the sign of a text that rounds to zero (the number text
-// writes the unsigned zero), and a unit label on a number without units
-// (which the checker refuses with 81).
-enum class Reading { shared, digitsPast17, zeroSign, labelWithoutUnits };
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// d (digits) plus one in its last place.
-std::string PlusOne(std::string d) {
-    for (size_t i = d.size(); i-- > 0;) {
-        if (d[i] != '9') {
-            ++d[i];
-            return d;
-        }
-        d[i] = '0';
-    }
-    return "1" + d;
-}
-
-// The script writes zeros after the 17th significant digit where the
-// number text writes none (exponent forms), or its 18th digit (fixed
-// forms). (a) Without zeros and blanks the texts are the same, and the
-// script's has a run of more than 17 digits; (b) texts of one length differ
-// only in digits of one number from its 17th significant digit on, the
-// script's being zeros after that one.
-bool DigitsPast17(const std::string& want, const std::string& got) {
-    auto strip = [](const std::string& t) {
-        std::string r;
-        for (char c : t)
-            if (c != '0' && c != ' ') r += c;
-        return r;
-    };
-    size_t longest = 0, run = 0;
-    for (char c : want) {
-        run = IsDigit(c) ? run + 1 : c == '.' ? run : 0;
-        longest = std::max(longest, run);
-    }
-    if (longest > 17 && strip(want) == strip(got)) return true;
-    if (want.size() != got.size()) return false;
-    size_t i = 0, j = want.size();
-    while (i < want.size() && want[i] == got[i]) ++i;
-    if (i == want.size()) return false;
-    while (j > i && want[j - 1] == got[j - 1]) --j;
-    auto inRun = [](char c) { return IsDigit(c) || c == '.'; };
-    for (size_t k = i; k < j; ++k)
-        if (!inRun(want[k]) || !inRun(got[k])) return false;
-    size_t runStart = i;
-    while (runStart > 0 && inRun(want[runStart - 1])) --runStart;
-    // The number may begin after literal digits: try each start.
-    for (size_t start = runStart; start <= i; ++start) {
-        auto sig = [&](const std::string& t) {
-            std::string d;
-            for (size_t k = start; k < j; ++k)
-                if (IsDigit(t[k]) && (t[k] != '0' || !d.empty())) d += t[k];
-            return d;
-        };
-        std::string w = sig(want), g = sig(got);
-        if (g.size() < 18 || g.size() != w.size()) continue;
-        if (w.find_first_not_of('0', 17) != std::string::npos) continue;  // the script's digits end at the 17th
-        std::string g17 = g.substr(0, 17);
-        std::string up = g[17] >= '5' ? PlusOne(g17) : g17;
-        if (up.substr(0, 17) == w.substr(0, 17) || g17 == w.substr(0, 17)) return true;
-    }
-    return false;
-}
-
-Reading NotShared(const std::string& fmt, const std::string& kind, const std::string& value, const std::string& want,
-                  const Formatted& got) {
-    if (got.err == -fmtTypeMismatch && fmt.find('{') != std::string::npos) return Reading::labelWithoutUnits;
-    if (got.err) return Reading::shared;
-    if (DigitsPast17(want, got.text)) return Reading::digitsPast17;
-    // A negative value whose text has no digit but 0.
-    bool negative = (kind == "SGL" || kind == "DBL") && !value.empty() && value[0] == '-';
-    bool zeroText = true;
-    for (char c : want) zeroText = zeroText && (!IsDigit(c) || c == '0');
-    if (negative && zeroText && want.find('-') != std::string::npos && got.text.find('-') == std::string::npos)
-        return Reading::zeroSign;
-    return Reading::shared;
-}
-
 // One case line: FMT_HEX, KIND, VALUE, EXPECTED_HEX; whether 565 writes the
-// expected text, or which reading it does not share, or why not.
-Reading ReferenceCase(const std::string& line, bool* same, std::string* detail) {
-    *same = false;
+// expected text, and what it wrote when not.
+bool ReferenceCase(const std::string& line, std::string* detail) {
     std::vector<std::string> f;
     size_t at = 0;
     for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
     f.push_back(line.substr(at));
     if (f.size() != 4) {
         *detail = "not four fields: " + Show(line);
-        return Reading::shared;
+        return false;
     }
     std::vector<uint8_t> fmtBytes = FromHex(f[0]), want = FromHex(f[3]);
     std::string fmt(fmtBytes.begin(), fmtBytes.end());
@@ -964,19 +879,16 @@ Reading ReferenceCase(const std::string& line, bool* same, std::string* detail) 
         v.Str(std::string(bytes.begin(), bytes.end()));
     } else if (!done) {
         *detail = "unknown kind " + kind;
-        return Reading::shared;
+        return false;
     }
     Formatted r = Format(fmt, v);
     std::string wanted(want.begin(), want.end());
-    *same = r.err == 0 && r.text == wanted;
     *detail = "format " + Show(fmt) + " of " + kind + " " + value + ": got " +
               (r.err ? "error " + std::to_string(r.err) : Show(r.text)) + ", expected " + Show(wanted);
-    return *same ? Reading::shared : NotShared(fmt, kind, value, wanted, r);
+    return r.err == 0 && r.text == wanted;
 }
 
-// Every case of the independent script through 565. A difference fails
-// the test unless it is one of the readings above, which are counted and
-// shown.
+// Every case of the independent script through 565: no case may differ.
 TEST_F(FormatTest, AgainstTheIndependentReference) {
     std::string script = std::string(RTCORE_TESTS_DIR) + "/fmtref.py";
     if (!HavePython() || access(script.c_str(), R_OK) != 0) GTEST_SKIP() << "no reference script";
@@ -988,22 +900,13 @@ TEST_F(FormatTest, AgainstTheIndependentReference) {
         std::ifstream in(out);
         std::string line;
         int cases = 0, differ = 0;
-        int readings[4] = {};
         while (std::getline(in, line)) {
             if (line.empty()) continue;
             ++cases;
             std::string detail;
-            bool same = false;
-            Reading reading = ReferenceCase(line, &same, &detail);
-            if (same) continue;
-            if (reading != Reading::shared) {
-                if (readings[static_cast<int>(reading)]++ < 3) printf("  not shared: %s\n", detail.c_str());
-                continue;
-            }
+            if (ReferenceCase(line, &detail)) continue;
             if (++differ <= 40) ADD_FAILURE() << detail;
         }
-        printf("%s: %d cases; readings not shared: %d digits past the 17th, %d signs of zero, %d labels\n",
-               special ? "special" : "random", cases, readings[1], readings[2], readings[3]);
         EXPECT_EQ(differ, 0) << "of " << cases << (special ? " special" : "") << " cases";
         if (!special) EXPECT_GE(cases, 100000);
         else EXPECT_GT(cases, 0);

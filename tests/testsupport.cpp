@@ -18,6 +18,7 @@
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "qvsource/exec/codeblock.h"
@@ -117,6 +118,24 @@ void BoardFolderTest::PutPrefs(const std::string& lines) {
     Put("tb-rt.ini", "[qvrt]\n" + lines);
     if (!gAppRecord.name) AppSetup(&gAppRecord, "rtcore");
     CfgSetupPrefFile();
+}
+
+void BoardFolderTest::PutEngineFile(const std::string& hostPath) {
+    std::filesystem::create_directories(root_ + "/tb-rt/system");
+    std::filesystem::copy_file(hostPath, root_ + "/tb-rt/system/qvapp.rsc",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string BuiltEngineFile() { return RTCORE_QVAPP; }
+std::string SourceDir() { return RTCORE_SOURCE_DIR; }
+
+bool RunVifile(const std::string& command, const std::string& description, const std::string& out,
+               const std::string& sw) {
+    std::string cmd = "python3 '" + SourceDir() + "/tools/vifile' " + command + " '" + description + "' '" + out + "'";
+    if (!sw.empty()) cmd += " --switch '" + sw + "'";
+    int status = -1;
+    RunCommand(cmd + " 2>&1", &status);
+    return status == 0;
 }
 
 namespace {
@@ -329,4 +348,12 @@ MgErr ReadByteSource(void* dst, int32_t count, void* context) {
     if (dst) memcpy(dst, s->bytes.data() + s->at, static_cast<size_t>(count));
     s->at += static_cast<size_t>(count);
     return noErr;
+}
+
+std::string TestPathText(Path p) {
+    LStrHandle s = nullptr;
+    std::string out;
+    if (p && FPathToDSString(p, &s) == noErr && s) out.assign(reinterpret_cast<char*>((*s)->str), (*s)->cnt);
+    DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return out;
 }

@@ -73,6 +73,14 @@ uint64_t ReadAtOneMoment(Clock clockNs, Probe probe, uint64_t gapNs) {
         if (after - before < gapNs || after > giveUp) return before + (after - before) / 2;
     }
 }
+// The engine resource file the build writes from qvsource/loader/qvapp.json.
+std::string BuiltEngineFile();
+// Runs the test-file writer (tools/vifile) with a command, a description and
+// an output file, and a switch when one is given; whether it succeeded.
+bool RunVifile(const std::string& command, const std::string& description, const std::string& out,
+               const std::string& sw = "");
+// The source tree's folder (tools/, qvsource/, ...).
+std::string SourceDir();
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
@@ -100,6 +108,9 @@ class BoardFolderTest : public ::testing::Test {
     // in "\n") under the application's section "[qvrt]", and points the
     // configuration values at it as start-up does.
     void PutPrefs(const std::string& lines);
+    // Installs a resource file as the engine resource file
+    // C:\tb-rt\system\qvapp.rsc (by default the one the build writes).
+    void PutEngineFile(const std::string& hostPath = BuiltEngineFile());
 
     TempDir tmp_;
     std::string root_;
@@ -155,6 +166,8 @@ std::string HexBytes(const std::string& hex);
 #include "mgsource/mgtypes.h"
 LStrHandle NewTestLStr(const std::string& text, int32_t blockSize = -1);
 std::string TestLStrText(LStrHandle h);
+// A path's native text ("" for null or a path without text).
+std::string TestPathText(Path p);
 
 // A read routine over a byte vector, as the readers that pull their bytes
 // take it; a read past the end fails with fEOF and moves nothing.

@@ -8,6 +8,8 @@
 namespace {
 
 TEST(Transact, BufferAndHooks) {
+    // The memory start-up made the buffer already (AZPreAlloc).
+    TransactBufferAlloc(0);
     {
         CountedMemory mem;
         TransactBufferAlloc(1);

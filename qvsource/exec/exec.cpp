@@ -25,11 +25,11 @@
 #include "qvsource/exec/exequeue.h"
 #include "qvsource/exec/execwords.h"
 #include "qvsource/exec/profhooks.h"
+#include "qvsource/exec/runninglist.h"
 #include "qvsource/host/panelhooks.h"
 #include "qvsource/loader/loaderhooks.h"
+#include "qvsource/loader/pref.h"
 
-// The running list belongs to the kernel loop (kernel.h).
-extern "C" MgErr InitRunningList(int32_t capacity);
 
 ThMutex* gExecSystemRights = nullptr;
 ThMutex* gCleanTblMutex = nullptr;
@@ -43,7 +43,6 @@ constexpr char kSrc[] = "exec";
 constexpr int32_t kQueueCountLine = 769;
 constexpr int32_t kEnqueueQELine = 1030;
 constexpr int32_t kEnqueueRowLine = 1031;
-constexpr int32_t kRunningListRoom = 512;
 constexpr int32_t kMainPriority = 1;
 constexpr int32_t kForeignPriority = 4;
 // A thread count no board could run; it keeps the table sizes in range.
@@ -440,6 +439,8 @@ extern "C" void FinishExec(void) {
     gProfileDepth = 0;
     DestroyMutex(gBatchDCOUpdatesMutex);
     FPDisposePendingUpdateQueues();
+    // The running list InitExec made goes with the rest.
+    DisposeRunningList();
     ExecStore(gUIInKernel, 0);
     ExecSetMultithreaded(0);
     DBPrintf("FINISH EXEC: Completed");

@@ -13,6 +13,7 @@
 namespace {
 
 uint32_t gTickCounter = 0;  // only the tick thread (or a test standing in for it) writes it
+Bool32 gTickRan = 0;
 
 template <typename T>
 T Relaxed(const T& w) {
@@ -44,6 +45,7 @@ void LowerSlices(PrEQ* q, uint32_t counter) {
 }  // namespace
 
 MgErr StartExecTick() {
+    __atomic_store_n(&gTickRan, 0, __ATOMIC_RELEASE);
     MgErr err = DevStartTickThread();
     if (err == noErr) DevSetTickProc(ExecTimeSliceTick);
     return err;
@@ -52,10 +54,14 @@ MgErr StartExecTick() {
 void StopExecTick() {
     DevSetTickProc(nullptr);
     DevSetTickCounter(nullptr);
+    __atomic_store_n(&gTickRan, 0, __ATOMIC_RELEASE);
 }
+
+Bool32 ExecTickRan() { return __atomic_load_n(&gTickRan, __ATOMIC_ACQUIRE); }
 
 extern "C" void ExecTimeSliceTick(void) {
     if (!ExecInitialised()) return;
+    if (!__atomic_load_n(&gTickRan, __ATOMIC_RELAXED)) __atomic_store_n(&gTickRan, 1, __ATOMIC_RELEASE);
     if (ExecTakeSliceReset()) {
         ExecContext** t = ExecContexts();
         int32_t n = ExecContextCount();

@@ -9,6 +9,9 @@
 MgErr StartExecTick();
 // Unregisters the tick routine and the main context's countdown word.
 void StopExecTick();
+// 1 once the tick routine has run since the engine's start-up (the idle
+// step's mode switch goes off then).
+Bool32 ExecTickRan();
 
 extern "C" {
 void ExecTimeSliceTick(void);

@@ -16,3 +16,5 @@ void ProfStartQETimer(QElement* qe);
 void ProfStopQETimer(QElement* qe);
 // Charges the time measured for the data space's VI when its call ends.
 void ProfChargeVIOnExit(VIDataSpace* ds);
+// Main-thread request 29: the profile statistics are purged.
+void ProfPurgeStats();

@@ -20,6 +20,7 @@
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "platform/lowregion.h"
+#include "qvsource/standincalls.h"
 
 namespace {
 constexpr char kTempDir[] = "C:\\temp";
@@ -72,12 +73,17 @@ extern "C" void RQVNoteError(int32_t err, int32_t value) {
 // ---- Stand-in until the host protocol exists ----
 
 extern "C" MgErr RunKitfeedDownload(void) { return noErr; }
-extern "C" void RQVDisconnect(int32_t wait) { (void)wait; }
+extern "C" void RQVDisconnect(int32_t wait) { StandInCall("RQVDisconnect", static_cast<uint32_t>(wait)); }
 extern "C" int32_t RQVHasQueuedMsgs(void) { return 0; }
 extern "C" void RQVPumpSendQueue(void) {}
 extern "C" MgErr RQVSendOneButtonAlert(int32_t, const void*, ConstPStr, int32_t, int32_t) { return mgNoHost; }
+namespace {
+int32_t gTwoButtonAnswer = 0;
+}  // namespace
+void HostSetTwoButtonAnswer(int32_t button) { gTwoButtonAnswer = button; }
 extern "C" int32_t RQVSendTwoButtonAlert(int32_t, const void*, ConstPStr, ConstPStr, int32_t, int32_t, int32_t) {
-    return mgNoHost;
+    StandInCall("RQVSendTwoButtonAlert");
+    return gTwoButtonAnswer ? gTwoButtonAnswer : mgNoHost;
 }
 
 FPProtoSrvrConnection* gRQVConn = nullptr;

@@ -5,3 +5,5 @@
 #include "mgsource/mgtypes.h"
 
 void HostSetErrorLists(UHandle codes, UHandle texts);
+// The button the host's two-button alert answers (0: no host, 64).
+void HostSetTwoButtonAnswer(int32_t button);

@@ -3,43 +3,47 @@
 
 #include <cstring>
 
+#include "qvsource/loader/LinkerName.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 
-// ---- Stand-in until the linker's names and the compatibility table exist ----
-// No VI has a link name yet, and there is no table to hand out.
-
 void VIReportName(VIHandle vi, char* out, size_t size) {
-    (void)vi;
-    if (size) out[0] = 0;
+    if (!size) return;
+    const LinkName* name = vi && *vi ? static_cast<const LinkName*>((*vi)->linkName) : nullptr;
+    size_t n = name ? name->name[0] : 0;
+    if (n >= size) n = size - 1;
+    if (n) memcpy(out, name->name + 1, n);
+    out[n] = 0;
 }
+
+// ---- Stand-in until the compatibility table exists ----
+// There is no table to hand out.
 
 void* CompatExportTable() { return nullptr; }
 
-// ---- Stand-in until the configuration's key list and the VI records exist ----
-// No numbered key has a name and no VI is loaded, unless a test names some
-// (loaderhooks_seam.h).
-
+// ---- Stand-in until the VI records exist ----
+// No VI is loaded, unless a test names some (loaderhooks_seam.h).
 
 namespace {
-constexpr int32_t kTestKeys = 300;
-uint8_t gKeyNames[kTestKeys][256];
-uint8_t gNoName[256];
 VIHandle gLoadedVIs = nullptr;
 }  // namespace
 
-ConstPStr GetCfgKeyName(int32_t n) {
-    if (n < 0 || n >= kTestKeys) return gNoName;
-    return gKeyNames[n];
-}
-
 VIHandle LoadedVIListHead() { return gLoadedVIs; }
-
-void LoaderHooksSetKeyName(int32_t n, const char* name) {
-    if (n < 0 || n >= kTestKeys) return;
-    size_t len = name ? strlen(name) : 0;
-    if (len > 255) len = 255;
-    gKeyNames[n][0] = static_cast<uint8_t>(len);
-    if (len) memcpy(gKeyNames[n] + 1, name, len);
-}
+VIHandle* LoadedVIListHeadAddress() { return &gLoadedVIs; }
 
 void LoaderHooksSetLoadedVIs(VIHandle head) { gLoadedVIs = head; }
+
+// ---- Stand-in until the VI loader and the settings block exist ----
+// A TD offset is its data offset (the tests' data spaces are laid out so),
+// and the debug switch keeps its default, off.
+
+namespace {
+int32_t IdentityOffset(UHandle, int32_t tdOffset, int32_t) { return tdOffset; }
+TDOffsetProc gTDOffset = IdentityOffset;
+Bool32 gDebugSwitch = 0;
+}  // namespace
+
+int32_t TDOffsetToDataOffset(UHandle td, int32_t tdOffset, int32_t mode) { return gTDOffset(td, tdOffset, mode); }
+Bool32 EngineDebugSwitch() { return __atomic_load_n(&gDebugSwitch, __ATOMIC_RELAXED); }
+
+void LoaderHooksSetTDOffsetConverter(TDOffsetProc proc) { gTDOffset = proc ? proc : IdentityOffset; }
+void LoaderHooksSetDebugSwitch(Bool32 on) { __atomic_store_n(&gDebugSwitch, on ? 1 : 0, __ATOMIC_RELAXED); }

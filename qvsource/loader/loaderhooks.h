@@ -11,10 +11,17 @@ void VIReportName(VIHandle vi, char* out, size_t size);
 // older interface are handed; null while there is none.
 void* CompatExportTable();
 
-// Configuration key n's name (a short string in a static buffer), from the
-// engine's key list; empty when the key has no name, which reads as the
-// key being absent.
-ConstPStr GetCfgKeyName(int32_t n);
 // The first VI of the loaded-VI list (the next through nextLoaded), null
 // when none is loaded.
 VIHandle LoadedVIListHead();
+// The address of the list head (the engine-globals record holds it).
+VIHandle* LoadedVIListHeadAddress();
+
+// The data offset of the element of the data space type td (a cluster
+// handle) whose type descriptor starts at tdOffset, as the VI loader
+// converts it (the alignment mode as the loader takes it); 0 or less when
+// the offset names no element.
+int32_t TDOffsetToDataOffset(UHandle td, int32_t tdOffset, int32_t mode);
+// The engine's debug switch (settings key 65): 1 keeps every debugged
+// subVI call waiting for the main thread.
+Bool32 EngineDebugSwitch();

@@ -1,0 +1,4 @@
+// Named reference objects: the disposal of every one at exit.
+#pragma once
+
+void RefObjListDispose();

@@ -1,0 +1,4 @@
+// VI tags: the installed tag list's disposal at exit.
+#pragma once
+
+void DisposeKpzTagList();

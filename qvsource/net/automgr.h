@@ -1,0 +1,4 @@
+// The automation manager's start-up.
+#pragma once
+
+void AutoMgrInit();
