@@ -36,6 +36,9 @@ constexpr int32_t kJarLidLine = 39;
 constexpr int32_t kCookieLine = 245;
 constexpr int32_t kRefnumListLine = 250;
 constexpr int32_t kInsertLine = 252;
+// Clean-up table modes: removal, and a run at the end of the top-level VI.
+constexpr int32_t kCleanupRemove = 0;
+constexpr int32_t kCleanupAtTopLevelEnd = 2;
 
 MechClass gQueueClass = {};
 MechClass gNotifierClass = {};

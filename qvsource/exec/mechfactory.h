@@ -14,7 +14,7 @@
 
 #include "mgsource/mgtypes.h"
 #include "mgsource/sort.h"
-#include "qvsource/exec/cleanupcalls.h"
+#include "qvsource/exec/cleantbl.h"
 #include "qvsource/exec/mechunit.h"
 
 struct RelaunchData;
