@@ -289,6 +289,10 @@ MgErr MechFactory::Release(uint32_t refnum, uint8_t forceDestroy, UHandle* eleme
         }
     }
     if (--u->refnumCount > 0) {
+        // The unit lives on for its other refnums; the waits made through
+        // this one end as they would at the unit's end.
+        u->readers->SettleRefnum(refnum);
+        if (u->writers) u->writers->SettleRefnum(refnum);
         MechUnlockUnit(u);
         return noErr;
     }

@@ -97,7 +97,7 @@ MgErr MechFactory::Put(uint32_t refnum, uint32_t word, const QvVariant* value, u
         return noErr;
     }
     // Full: the writer waits for room (retry stays 1).
-    MgErr err = writers->AddWaiter(key, r);
+    MgErr err = writers->AddWaiter(key, r, refnum);
     if (err != noErr) *retry = 0;
     return err;
 }
@@ -127,7 +127,7 @@ MgErr MechFactory::TakeOrWait(uint32_t refnum, uint32_t, QvVariant** valueOut, u
     if (u->destroyed) return mgArgErr;
     if (forceWait || u->store->Size() == 0) {
         bool registered = false;
-        MgErr err = u->readers->AddWaiter(key, r, &registered);
+        MgErr err = u->readers->AddWaiter(key, r, refnum, &registered);
         if (err != noErr) return err;
         *retry = 1;
         // A waiting writer with room, or one that could hand its element

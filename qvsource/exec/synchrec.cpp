@@ -210,7 +210,7 @@ bool SynchRec::PopFront(RelaunchData** r) {
     uint32_t key = HObjListDelete(list_, 0);
     auto it = map_.find(key);
     if (it != map_.end()) {
-        *r = it->second;
+        *r = it->second.r;
         map_.erase(it);
     }
     return true;
@@ -221,7 +221,7 @@ void SynchRec::Forget(uint32_t key) {
     map_.erase(key);
 }
 
-MgErr SynchRec::AddWaiter(uint32_t key, RelaunchData* r, bool* registered) {
+MgErr SynchRec::AddWaiter(uint32_t key, RelaunchData* r, uint32_t refnum, bool* registered) {
     if (registered) *registered = false;
     if (!r || !r->mutex) return mFullErr;  // a record without a mutex could be settled twice
     ThMutexGuard set(mutex_);
@@ -236,15 +236,16 @@ MgErr SynchRec::AddWaiter(uint32_t key, RelaunchData* r, bool* registered) {
         }
         auto it = map_.find(key);
         if (it != map_.end()) {
-            if (it->second != r) {
+            if (it->second.r != r) {
                 if (!CountUp(r)) return mFullErr;
-                replaced = it->second;
-                it->second = r;
+                replaced = it->second.r;
+                it->second.r = r;
             }
+            it->second.refnum = refnum;
         } else {
             if (!CountUp(r)) return mFullErr;
             try {
-                map_.emplace(key, r);
+                map_.emplace(key, Registration{r, refnum});
             } catch (...) {
                 CountDown(r);
                 return mFullErr;
@@ -278,7 +279,7 @@ int32_t SynchRec::WakeWithValue(const QvVariant& value, uint32_t word, uint32_t 
             plan.reserve(static_cast<size_t>(n));
             for (int32_t i = 0; i < n && !consumer; ++i) {
                 auto it = map_.find(ListItem(list_, i));
-                RelaunchData* r = it == map_.end() ? nullptr : it->second;
+                RelaunchData* r = it == map_.end() ? nullptr : it->second.r;
                 bool waiting = false;
                 if (r) {
                     ThMutexGuard rec(r->mutex);
@@ -373,7 +374,7 @@ int32_t SynchRec::RemoveWaiter(uint32_t key, uint32_t refnum) {
     if (!HObjListSearchDelete(list_, key)) return 0;
     auto it = map_.find(key);
     if (it == map_.end()) return 0;
-    RelaunchData* r = it->second;
+    RelaunchData* r = it->second.r;
     map_.erase(it);
     ThMutexGuard rec(r->mutex);
     CountDown(r);
@@ -387,7 +388,7 @@ void SynchRec::CancelWait(RelaunchData* r, uint32_t refnum) {
     ThMutexGuard set(mutex_);
     bool here = false;
     auto it = map_.find(r->key);
-    if (it != map_.end() && it->second == r) {
+    if (it != map_.end() && it->second.r == r) {
         Forget(r->key);
         here = true;
     }
@@ -401,7 +402,7 @@ void SynchRec::Withdraw(const VIDataSpace* ds) {
     for (int32_t i = 0; i < ListCount(list_);) {
         uint32_t key = ListItem(list_, i);
         auto it = map_.find(key);
-        RelaunchData* r = it == map_.end() ? nullptr : it->second;
+        RelaunchData* r = it == map_.end() ? nullptr : it->second.r;
         if (!r || !r->qe || r->qe->dataSpace != ds) {
             ++i;
             continue;
@@ -411,6 +412,26 @@ void SynchRec::Withdraw(const VIDataSpace* ds) {
         ThMutexGuard rec(r->mutex);
         CountDown(r);
         if (r->state == kRelaunchWaiting) Settle(r, r->refnum, 1);
+    }
+}
+
+void SynchRec::SettleRefnum(uint32_t refnum) {
+    ThMutexGuard set(mutex_);
+    for (int32_t i = 0; i < ListCount(list_);) {
+        auto it = map_.find(ListItem(list_, i));
+        if (it == map_.end() || it->second.refnum != refnum) {
+            ++i;
+            continue;
+        }
+        RelaunchData* r = it->second.r;
+        HObjListDelete(list_, i);
+        map_.erase(it);
+        ThMutexGuard rec(r->mutex);
+        CountDown(r);
+        if (r->state != kRelaunchWaiting) continue;
+        r->destroyed = 1;
+        Settle(r, refnum, 1);
+        ScheduleSettled(r->qe);
     }
 }
 

@@ -92,7 +92,8 @@ class SynchRec {
     // settled (a time-out came first) is not registered: its QE is
     // scheduled at once. 0, or 2 with nothing registered when the list or
     // the map cannot grow. *registered (may be null) tells which.
-    MgErr AddWaiter(uint32_t key, RelaunchData* r, bool* registered = nullptr);
+    // The refnum is the one the registering operation came through.
+    MgErr AddWaiter(uint32_t key, RelaunchData* r, uint32_t refnum, bool* registered = nullptr);
     // Offers a value in arrival order: each waiter gets its own copy;
     // previewers are passed, the first consumer ends it (1). 0 when no
     // consumer took it. Every copy is made before any waiter is settled:
@@ -113,6 +114,9 @@ class SynchRec {
     // Settles every waiter (no-delivery and destroyed = flag) and empties
     // the set.
     void WakeAll(uint32_t flag, uint32_t refnum);
+    // A refnum of a unit that lives on was released: every registration
+    // made through it leaves, those still waiting settled as destroyed.
+    void SettleRefnum(uint32_t refnum);
     // Takes out every registration whose QE belongs to the data space,
     // settling those still waiting as removed without scheduling them.
     void Withdraw(const VIDataSpace* ds);
@@ -132,6 +136,10 @@ class SynchRec {
     int32_t limit_;
     HObjList list_;
     ThMutex* mutex_;
-    std::map<uint32_t, RelaunchData*> map_;
+    struct Registration {
+        RelaunchData* r;
+        uint32_t refnum;  // the one the registering operation came through
+    };
+    std::map<uint32_t, Registration> map_;
     uint32_t closeStatus_;
 };
