@@ -21,7 +21,12 @@
 #include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/mechfactorycwrap.h"
 #include "qvsource/exec/mechunit_seam.h"
+#include "qvsource/exec/execlayout.h"
 #include "qvsource/exec/synchrec.h"
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include "tests/testsupport.h"
 
 namespace {
@@ -411,6 +416,449 @@ TEST_F(QueueTest, RandomWalkMatchesAPlainModel) {
         }
         ASSERT_EQ(MechFactoryInit(), noErr);
     }
+}
+
+// ---- the entries' edge cases ----
+
+// A node's record for one wait, its mutex gone with it.
+struct Wait {
+    RelaunchData r = {};
+    QvVariant element;
+    uint8_t retry = 9;
+    QvVariant* out = nullptr;
+    Wait(uint32_t key, uint32_t refnum, uint32_t passOn = 0, QElement* qe = nullptr) {
+        InitRelaunchData(&r, qe, key, refnum, passOn);
+    }
+    ~Wait() {
+        if (out) DisposeQvVariant(out);
+        if (r.value && r.value != &element) DisposeQvVariant(r.value);
+        DisposeRelaunchData(&r);
+    }
+    MgErr Enqueue(uint32_t refnum, int32_t v, bool front = false) {
+        element = IntValue(v);
+        return Put(refnum, front);
+    }
+    // The element already set (nothing allocated here).
+    MgErr Put(uint32_t refnum, bool front = false) {
+        return (front ? EnqueueElementAtFront : EnqueueElement)(refnum, &element, r.key, &r, &retry);
+    }
+    MgErr Dequeue(uint32_t refnum) {
+        return (r.passOn ? PreviewQueueElement : DequeueElement)(refnum, &out, r.key, &r, &retry);
+    }
+    // A node woken to retry sets its record up again.
+    void Again() {
+        uint32_t key = r.key, refnum = r.refnum, passOn = r.passOn;
+        DisposeRelaunchData(&r);
+        InitRelaunchData(&r, nullptr, key, refnum, passOn);
+    }
+};
+
+TEST_F(QueueTest, EntriesAnswerTheirEdgeCases) {
+    ReportRecorder rec;
+    // Names: 255 bytes kept whole, 256 refused, case and an inner NUL.
+    std::string long255(255, 'n'), long256(256, 'n');
+    uint32_t q255 = Obtain(long255);
+    Obtain(long256, -1, mgArgErr);
+    uint32_t lower = Obtain("name"), upper = Obtain("NAME");
+    uint32_t cut = Obtain(std::string("name\0tail", 9));
+    EXPECT_NE(lower, upper);
+    LStrHandle nameOut = nullptr;
+    int32_t readers = -1;
+    ASSERT_EQ(GetQueueStatus(cut, &nameOut, &readers, nullptr, nullptr, nullptr, 0), noErr);
+    EXPECT_EQ(TestLStrText(nameOut), "name");
+    EXPECT_EQ(readers, 0);
+    ASSERT_EQ(GetQueueStatus(q255, &nameOut, nullptr, nullptr, nullptr, nullptr, 0), noErr);
+    EXPECT_EQ(TestLStrText(nameOut), long255);
+    // Empty names make a new unnamed queue every time, never found again.
+    uint32_t u1 = Obtain(""), u2 = Obtain("");
+    EXPECT_NE(u1, u2);
+    ASSERT_EQ(GetQueueStatus(u1, &nameOut, nullptr, nullptr, nullptr, nullptr, 0), noErr);
+    EXPECT_EQ(TestLStrText(nameOut), "");
+    DSDisposeHandle(reinterpret_cast<UHandle>(nameOut));
+    LStrHandle empty = NewTestLStr("");
+    uint8_t created = 7;
+    uint32_t refnum = 7;
+    EXPECT_EQ(ObtainQueue(empty, &type_, 0, &created, &refnum, -1), mechNameNotFound);
+    EXPECT_EQ(refnum, 0u);
+    EXPECT_EQ(created, 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(empty));
+
+    // Another element type: 1094 at obtain and at enqueue; an empty queue
+    // takes any type.
+    QvVariant text;
+    LStrHandle s = NewTestLStr("x");
+    ASSERT_EQ(text.SetData(&s, kString, false), noErr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    LStrHandle h = NewTestLStr("name");
+    EXPECT_EQ(ObtainQueue(h, &text, 1, &created, &refnum, -1), mechTypeMismatch);
+    EXPECT_EQ(refnum, 0u);
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    {
+        Wait a(1, lower), b(2, lower);
+        ASSERT_EQ(EnqueueElement(lower, &text, 1, &a.r, &a.retry), noErr);
+        EXPECT_EQ(b.Enqueue(lower, 5), mechTypeMismatch);
+        EXPECT_EQ(b.retry, 0);
+        EXPECT_EQ(StatusOf(lower).count, 1);
+    }
+
+    // Refnum 0: 1 everywhere, the record's flags cleared all the same.
+    {
+        Wait w(1, 0);
+        w.r.noDelivery = w.r.destroyed = 1;
+        EXPECT_EQ(w.Enqueue(0, 1), mgArgErr);
+        EXPECT_EQ(w.r.noDelivery + w.r.destroyed, 0u);
+        w.r.noDelivery = w.r.destroyed = 1;
+        EXPECT_EQ(w.Dequeue(0), mgArgErr);
+        EXPECT_EQ(w.r.noDelivery + w.r.destroyed, 0u);
+        EXPECT_EQ(FlushQueue(0, nullptr), mgArgErr);
+        EXPECT_EQ(ReleaseQueue(0, 0, nullptr, nullptr), mgArgErr);
+        EXPECT_EQ(CancelQueueWait(&w.r), mgArgErr);
+    }
+    // Null outputs where a wait may start: 1, nothing registered.
+    {
+        Wait w(1, upper);
+        EXPECT_EQ(DequeueElement(upper, nullptr, 1, &w.r, &w.retry), mgArgErr);
+        EXPECT_EQ(DequeueElement(upper, &w.out, 1, nullptr, &w.retry), mgArgErr);
+        EXPECT_EQ(DequeueElement(upper, &w.out, 1, &w.r, nullptr), mgArgErr);
+        EXPECT_EQ(EnqueueElement(upper, nullptr, 1, &w.r, &w.retry), mgArgErr);
+        EXPECT_EQ(StatusOf(upper).readers, 0);
+    }
+    // A released refnum: 1 from every entry, status as the validity test.
+    ASSERT_EQ(ReleaseQueue(upper, 0, nullptr, nullptr), noErr);
+    {
+        Wait w(1, upper);
+        EXPECT_EQ(w.Enqueue(upper, 1), mgArgErr);
+        EXPECT_EQ(w.Dequeue(upper), mgArgErr);
+        EXPECT_EQ(FlushQueue(upper, nullptr), mgArgErr);
+        EXPECT_EQ(ReleaseQueue(upper, 0, nullptr, nullptr), mgArgErr);
+        EXPECT_EQ(GetQueueStatus(upper, nullptr, nullptr, nullptr, nullptr, nullptr, 0), mgArgErr);
+        EXPECT_EQ(GetQueueStatus(lower, nullptr, nullptr, nullptr, nullptr, nullptr, 0), noErr);
+        EXPECT_EQ(QueueRefnumIsValid(upper), 0);
+        EXPECT_EQ(QueueRefnumIsValid(lower), 1);
+    }
+    text.Clear();
+}
+
+TEST_F(QueueTest, WithoutTheFactoryObtainsAnswer42AndTheRest1) {
+    ReportRecorder rec;
+    uint32_t q = Obtain("q");
+    NotifierFactoryDismantle(0);
+    QueueFactoryDismantle(0);
+    EXPECT_TRUE(rec.Saw("QueueFactoryDismantle"));
+    uint8_t created = 7;
+    uint32_t refnum = 7;
+    EXPECT_EQ(ObtainQueue(nullptr, &type_, 1, &created, &refnum, -1), 42);
+    EXPECT_TRUE(rec.Saw("queuemechfactory not initialized. Why?"));
+    Wait w(1, q);
+    EXPECT_EQ(w.Enqueue(q, 1), mgArgErr);
+    EXPECT_EQ(w.Dequeue(q), mgArgErr);
+    EXPECT_EQ(FlushQueue(q, nullptr), mgArgErr);
+    EXPECT_EQ(ReleaseQueue(q, 0, nullptr, nullptr), mgArgErr);
+    EXPECT_EQ(GetQueueStatus(q, nullptr, nullptr, nullptr, nullptr, nullptr, 0), mgArgErr);
+    EXPECT_EQ(CancelQueueWait(&w.r), mgArgErr);
+    EXPECT_EQ(QueueAutoCleanup(q), mgArgErr);
+    // A second start-up after the first reports and changes nothing.
+    ASSERT_EQ(MechFactoryInit(), noErr);
+    QueueMechFactory* f = QueueFactory();
+    EXPECT_EQ(MechFactoryInit(), noErr);
+    EXPECT_TRUE(rec.Saw("initializing twice???"));
+    EXPECT_EQ(QueueFactory(), f);
+}
+
+// Only takes wake writers: a take that registers while writers wait wakes
+// the first, so no writer waits with room or with a reader to hand to.
+TEST_F(QueueTest, BlockedWritersAllComplete) {
+    // Capacity 0, the writer first: it waits, the dequeuer's registration
+    // wakes it, and its retry hands the element over.
+    uint32_t zero = Obtain("", 0);
+    Wait w(1, zero), d(2, zero);
+    ASSERT_EQ(w.Enqueue(zero, 10), noErr);
+    EXPECT_EQ(w.retry, 1);
+    ASSERT_EQ(d.Dequeue(zero), noErr);
+    EXPECT_EQ(d.retry, 1);
+    EXPECT_EQ(w.r.state, kRelaunchSettled);
+    EXPECT_EQ(w.r.noDelivery, 0u);
+    w.Again();
+    ASSERT_EQ(w.Enqueue(zero, 10), noErr);
+    EXPECT_EQ(w.retry, 0);
+    EXPECT_EQ(d.r.state, kRelaunchSettled);
+    EXPECT_EQ(IntOf(d.r.value), 10);
+    EXPECT_EQ(StatusOf(zero).count, 0);
+
+    // Capacity 1, full, W1 and W2 waiting: a take wakes W1; a second
+    // taker waits and wakes W2; W1 hands to it, W2 finds room.
+    uint32_t one = Obtain("", 1);
+    Wait first(1, one), w1(2, one), w2(3, one), t1(4, one), t2(5, one);
+    ASSERT_EQ(first.Enqueue(one, 1), noErr);
+    ASSERT_EQ(w1.Enqueue(one, 2), noErr);
+    ASSERT_EQ(w2.Enqueue(one, 3), noErr);
+    EXPECT_EQ(w1.retry + w2.retry, 2);
+    ASSERT_EQ(t1.Dequeue(one), noErr);
+    EXPECT_EQ(IntOf(t1.out), 1);
+    EXPECT_EQ(w1.r.state, kRelaunchSettled);
+    ASSERT_EQ(t2.Dequeue(one), noErr);
+    EXPECT_EQ(t2.retry, 1);
+    EXPECT_EQ(w2.r.state, kRelaunchSettled);
+    w1.Again();
+    w2.Again();
+    ASSERT_EQ(w1.Enqueue(one, 2), noErr);
+    ASSERT_EQ(w2.Enqueue(one, 3), noErr);
+    EXPECT_EQ(w1.retry + w2.retry, 0);
+    EXPECT_EQ(IntOf(t2.r.value), 2);
+    Status st = StatusOf(one);
+    EXPECT_EQ(st.elements, std::vector<int32_t>{3});
+    EXPECT_EQ(st.writers, 0);
+}
+
+// ---- lifetime ----
+
+std::atomic<int> gHeld{0};
+std::atomic<bool> gLetGo{false};
+void HoldOperation(MechRec*) {
+    gHeld.store(1);
+    while (!gLetGo.load()) std::this_thread::yield();
+}
+
+TEST_F(QueueTest, AnOperationInProgressOutlivesTheLastRelease) {
+    ReportRecorder rec;
+    uint32_t q = Obtain("");
+    gHeld = 0;
+    gLetGo = false;
+    MechSetAccessHook(HoldOperation);
+    MgErr seen = -1;
+    std::thread op([&] { seen = GetQueueStatus(q, nullptr, nullptr, nullptr, nullptr, nullptr, 0); });
+    while (!gHeld.load()) std::this_thread::yield();
+    MechSetAccessHook(nullptr);
+    ASSERT_EQ(ReleaseQueue(q, 0, nullptr, nullptr), noErr);
+    EXPECT_FALSE(rec.Saw("queue/notifier unit deleted"));
+    gLetGo = true;
+    op.join();
+    EXPECT_EQ(seen, mgArgErr);  // it found the unit destroyed
+    EXPECT_TRUE(rec.Saw("queue/notifier unit deleted"));
+}
+
+TEST_F(QueueTest, SharedQueueEndsOnlyTheWaitsOfTheReleasedRefnum) {
+    ReportRecorder rec;
+    uint32_t mine = Obtain("shared"), theirs = Obtain("shared");
+    Wait a(1, mine), b(2, theirs), writer(3, theirs);
+    ASSERT_EQ(a.Dequeue(mine), noErr);
+    ASSERT_EQ(b.Dequeue(theirs), noErr);
+    // What the clean-up table runs when the first VI stops.
+    ASSERT_EQ(QueueAutoCleanup(mine), noErr);
+    EXPECT_TRUE(rec.Saw("Automatic cleanup refnum"));
+    EXPECT_EQ(a.r.state, kRelaunchSettled);
+    EXPECT_EQ(a.r.noDelivery, 1u);
+    EXPECT_EQ(a.r.destroyed, 1u);
+    EXPECT_EQ(a.r.refnum, mine);
+    EXPECT_EQ(b.r.state, kRelaunchWaiting);
+    ASSERT_EQ(writer.Enqueue(theirs, 4), noErr);
+    EXPECT_EQ(IntOf(b.r.value), 4);
+
+    // A forced release through one refnum kills all of them and returns
+    // the elements; the waiting reader is settled destroyed.
+    uint32_t r1 = Obtain("forced"), r2 = Obtain("forced"), r3 = Obtain("forced");
+    Wait put(1, r1);
+    ASSERT_EQ(put.Enqueue(r1, 7), noErr);
+    ASSERT_EQ(put.Enqueue(r1, 8), noErr);
+    UHandle a2 = nullptr;
+    LStrHandle name = nullptr;
+    ASSERT_EQ(ReleaseQueue(r2, 1, &a2, &name), noErr);
+    EXPECT_EQ(TakeArray(&a2), (std::vector<int32_t>{7, 8}));
+    EXPECT_EQ(TestLStrText(name), "forced");
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
+    for (uint32_t r : {r1, r2, r3}) EXPECT_EQ(QueueRefnumIsValid(r), 0);
+    EXPECT_EQ(Obtain("forced") == r1, false);
+}
+
+TEST_F(QueueTest, AWithdrawnDataSpaceIsReachedByNothing) {
+    alignas(8) static uint8_t dsBytes[64];
+    VIDataSpace* ds = reinterpret_cast<VIDataSpace*>(dsBytes);
+    uint32_t qa = Obtain(""), qb = Obtain("", 0);
+    auto* qe = new QElement();
+    qe->dataSpace = ds;
+    auto* reader = new Wait(1, qa, 0, qe);
+    auto* writer = new Wait(2, qb, 0, qe);
+    QElement other = {};
+    Wait stays(3, qa, 0, &other);
+    ASSERT_EQ(reader->Dequeue(qa), noErr);
+    ASSERT_EQ(stays.Dequeue(qa), noErr);
+    ASSERT_EQ(writer->Enqueue(qb, 1), noErr);
+    ASSERT_EQ(reader->retry + stays.retry + writer->retry, 3);
+    MechWithdrawDataSpace(ds);
+    // Settled as removed, and scheduled by nobody: the reset requeues.
+    EXPECT_EQ(reader->r.state, kRelaunchSettled);
+    EXPECT_EQ(reader->r.noDelivery, 1u);
+    EXPECT_EQ(writer->r.state, kRelaunchSettled);
+    EXPECT_EQ(StatusOf(qa).readers, 1);
+    EXPECT_EQ(StatusOf(qb).writers, 0);
+    EXPECT_EQ(stays.r.state, kRelaunchWaiting);
+    delete reader;
+    delete writer;
+    delete qe;
+    // Freed records are never touched again (the sanitizer build shows it).
+    Wait late(4, qa);
+    ASSERT_EQ(late.Enqueue(qa, 4), noErr);
+    EXPECT_EQ(stays.r.state, kRelaunchSettled);
+    EXPECT_EQ(IntOf(stays.r.value), 4);
+    Wait taker(5, qb);
+    ASSERT_EQ(taker.Dequeue(qb), noErr);
+    EXPECT_EQ(taker.retry, 1);
+}
+
+// ---- failed allocations ----
+
+// Runs act with the Nth allocation failing (operator new too), for every N
+// until it succeeds; check reads the outcome outside the failing zone.
+void EveryFailure(const std::function<void()>& setup, const std::function<MgErr()>& act,
+                  const std::function<void(MgErr)>& check) {
+    for (int n = 0; n < 400; ++n) {
+        SCOPED_TRACE("allocations let through " + std::to_string(n));
+        setup();
+        MgErr err;
+        {
+            NoMemory fail(n, kNoMemoryNewToo);
+            err = act();
+        }
+        EXPECT_TRUE(err == noErr || err == mFullErr) << err;
+        check(err);
+        if (::testing::Test::HasFailure() || err == noErr) return;
+    }
+    ADD_FAILURE() << "never succeeded";
+}
+
+// (No report recorder here: it would allocate inside the failing zone.)
+TEST_F(QueueTest, FailedAllocationsLeaveNothingHalfDone) {
+    // Start-up: both factories or neither.
+    EveryFailure(
+        [] {
+            NotifierFactoryDismantle(0);
+            QueueFactoryDismantle(0);
+        },
+        [] { return MechFactoryInit(); },
+        [](MgErr err) {
+            EXPECT_EQ(QueueFactory() != nullptr, err == noErr);
+            EXPECT_EQ(NotifierFactory() != nullptr, err == noErr);
+        });
+    // Obtains, new and existing: a refnum or nothing registered.
+    uint32_t got = 0;
+    LStrHandle name = NewTestLStr("n");
+    for (bool existing : {false, true}) {
+        EveryFailure(
+            [&] {
+                if (!existing && got) ReleaseQueue(got, 0, nullptr, nullptr);
+                got = 0;
+            },
+            [&] {
+                uint8_t created = 0;
+                return ObtainQueue(name, &type_, 1, &created, &got, 1);
+            },
+            [&](MgErr err) {
+                EXPECT_EQ(got != 0, err == noErr);
+                EXPECT_EQ(QueueRefnumIsValid(got), err == noErr ? 1 : 0);
+                if (err != noErr && !existing) {
+                    LStrHandle h = NewTestLStr("n");
+                    uint32_t r = 0;
+                    EXPECT_EQ(ObtainQueue(h, &type_, 0, nullptr, &r, 1), mechNameNotFound);
+                    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+                }
+            });
+        if (!existing) Obtain("n");  // the one the second round finds
+    }
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
+    uint32_t q = Obtain("", 1);
+    // A put that must register as a writer.
+    Wait fill(1, q);
+    ASSERT_EQ(fill.Enqueue(q, 1), noErr);
+    std::unique_ptr<Wait> w;
+    EveryFailure(
+        [&] {
+            w = std::make_unique<Wait>(2, q);
+            w->element = IntValue(2);
+        },
+        [&] { return w->Put(q); },
+                 [&](MgErr err) {
+                     EXPECT_EQ(StatusOf(q).writers, err == noErr ? 1 : 0);
+                     EXPECT_EQ(w->r.state, kRelaunchWaiting);
+                 });
+    ASSERT_EQ(FlushQueue(q, nullptr), noErr);
+    w.reset();
+    // A put waking two previewers and a dequeuer: all three or none.
+    uint32_t u = Obtain("");
+    std::vector<std::unique_ptr<Wait>> readers;
+    EveryFailure(
+        [&] {
+            readers.clear();
+            for (uint32_t k = 1; k <= 3; ++k) {
+                readers.push_back(std::make_unique<Wait>(k, u, k < 3 ? 1 : 0));
+                readers.back()->Dequeue(u);
+            }
+            w = std::make_unique<Wait>(9, u);
+            w->element = IntValue(5);
+        },
+        [&] { return w->Put(u); },
+        [&](MgErr err) {
+            for (auto& r : readers) {
+                EXPECT_EQ(r->r.state, err == noErr ? kRelaunchSettled : kRelaunchWaiting);
+                EXPECT_EQ(IntOf(r->r.value), err == noErr ? 5 : -1);
+            }
+            Status st = StatusOf(u);
+            EXPECT_EQ(st.readers, err == noErr ? 0 : 3);
+            EXPECT_EQ(st.count, 0);
+            for (auto& r : readers) CancelQueueWait(&r->r);
+        });
+    // A take, and the arrays of flush and status: the elements stay put
+    // when they cannot be handed over.
+    std::unique_ptr<Wait> t;
+    EveryFailure(
+        [&] {
+            FlushQueue(u, nullptr);
+            Wait p(1, u);
+            p.Enqueue(u, 1);
+            p.Enqueue(u, 2);
+            t = std::make_unique<Wait>(2, u);
+        },
+        [&] { return t->Dequeue(u); },
+        [&](MgErr err) {
+            EXPECT_EQ(t->out != nullptr, err == noErr);
+            EXPECT_EQ(StatusOf(u).count, err == noErr ? 1 : 2);
+        });
+    UHandle arr = nullptr;
+    EveryFailure([&] {}, [&] { return FlushQueue(u, &arr); },
+                 [&](MgErr err) {
+                     EXPECT_EQ(ArrayInts(arr), err == noErr ? std::vector<int32_t>{2} : std::vector<int32_t>{});
+                     EXPECT_EQ(StatusOf(u).count, err == noErr ? 0 : 1);
+                     TakeArray(&arr);
+                 });
+    Wait p(3, u);
+    p.Enqueue(u, 3);
+    EveryFailure([&] {}, [&] { return GetQueueStatus(u, nullptr, nullptr, nullptr, nullptr, &arr, 1); },
+                 [&](MgErr err) {
+                     EXPECT_EQ(ArrayInts(arr), err == noErr ? std::vector<int32_t>{3} : std::vector<int32_t>{});
+                     TakeArray(&arr);
+                 });
+    // A release whose array cannot be made still releases.
+    uint32_t last = 0;
+    EveryFailure(
+        [&] {
+            last = Obtain("");
+            Wait e(1, last);
+            e.Enqueue(last, 4);
+        },
+        [&] { return ReleaseQueue(last, 0, &arr, nullptr); },
+        [&](MgErr err) {
+            EXPECT_EQ(QueueRefnumIsValid(last), 0);
+            EXPECT_EQ(ArrayInts(arr), err == noErr ? std::vector<int32_t>{4} : std::vector<int32_t>{});
+            TakeArray(&arr);
+        });
+    // A record whose mutex cannot be made still gets one.
+    RelaunchData r = {};
+    {
+        NoMemory fail(0, kNoMemoryNewToo);
+        InitRelaunchData(&r, nullptr, 1, q, 0);
+    }
+    EXPECT_EQ(r.mutex, RelaunchFallbackMutex());
+    DisposeRelaunchData(&r);
+    EXPECT_EQ(r.mutex, nullptr);
 }
 
 }  // namespace

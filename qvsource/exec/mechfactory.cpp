@@ -215,11 +215,17 @@ MgErr MechFactory::ObtainByName(const std::string& name, const QvVariant* type, 
     }
     ThMutexUnlock(mutex_);
     if (result != noErr) return result;
-    if (cleanup && RTSetCleanupProc(cleanup, refnum, kCleanupAtTopLevelEnd) == 0) {
-        // Callers without a VI have nobody to clean up after them: the
-        // refnum stays until it is released or the engine exits.
-        DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
-        DevAssert(&site, "ObtainByName: no automatic clean-up for refnum 0x%x", refnum);
+    // The refnum is issued: nothing from here on may turn it into a
+    // failure, or the caller would lose a live refnum.
+    try {
+        if (cleanup && RTSetCleanupProc(cleanup, refnum, kCleanupAtTopLevelEnd) == 0) {
+            // Callers without a VI have nobody to clean up after them: the
+            // refnum stays until it is released or the engine exits.
+            DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
+            DevAssert(&site, "ObtainByName: no automatic clean-up for refnum 0x%x", refnum);
+        }
+    } catch (...) {
+        ConvertToQVExcept();
     }
     if (created) *created = made ? 1 : 0;
     if (refnumOut) *refnumOut = refnum;
