@@ -703,6 +703,8 @@ TEST_F(QueueTest, AWithdrawnDataSpaceIsReachedByNothing) {
     Wait taker(5, qb);
     ASSERT_EQ(taker.Dequeue(qb), noErr);
     EXPECT_EQ(taker.retry, 1);
+    ASSERT_EQ(ReleaseQueue(qb, 0, nullptr, nullptr), noErr);  // before the record goes
+    EXPECT_EQ(taker.r.destroyed, 1u);
 }
 
 // ---- failed allocations ----

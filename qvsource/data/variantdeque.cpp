@@ -139,6 +139,13 @@ void VariantDeque::TakeFrontNew(QvVariant** out, Bool32 peek) {
     if (count_ == 0) return;
     QvVariant* v = NewQvVariant();
     if (!v) Raise(mFullErr, "no variant for the front element", __LINE__);
+    if (!peek) {
+        // The element leaves the store: its contents move, no copy is made.
+        SwapContents(*v, Front());
+        *out = v;
+        PopFront();
+        return;
+    }
     MgErr err = v->AssignFrom(Front());
     if (err != noErr) {
         DestroyQvVariant(v, kQvVariantFreeFlag);

@@ -59,7 +59,7 @@ void AbandonUnit(MechClass& cls, MechRec* unit, uint32_t refnum) {
     MechUnlockUnit(unit);
     ThMutexGuard lid(cls.jarLid);
     if (refnum) MCDisposeCookie(cls.jar, refnum, nullptr);
-    if (--unit->useCount <= 0) delete unit;
+    if (__atomic_sub_fetch(&unit->useCount, 1, __ATOMIC_ACQ_REL) <= 0) delete unit;
 }
 
 // The name into a long-string handle: the caller's, resized, or a new one.

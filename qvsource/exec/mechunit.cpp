@@ -91,8 +91,11 @@ void MechUnlistUnit(MechClass& cls, MechRec* unit) {
 }
 
 void MechDropUse(MechClass& cls, MechRec* unit) {
+    // Uses are added only under the jar lid and only while a refnum of the
+    // unit is live, which keeps the creation's use: only the last use can
+    // reach 0, and it needs the lid just to take the unit off the list.
+    if (__atomic_sub_fetch(&unit->useCount, 1, __ATOMIC_ACQ_REL) > 0) return;
     ThMutexGuard lid(cls.jarLid);
-    if (--unit->useCount > 0) return;
     MechUnlistUnit(cls, unit);
     DBPrintf("queue/notifier unit deleted");
     delete unit;
@@ -115,7 +118,7 @@ UnitAccess::UnitAccess(MechClass& cls, uint32_t refnum) : cls_(cls), unit_(nullp
         ThMutexGuard lid(cls_.jarLid);
         MechRec* unit = nullptr;
         if (!cls_.jar || !refnum || MCGetCookieInfo(cls_.jar, refnum, &unit) != 0 || !unit) return;
-        ++unit->useCount;
+        __atomic_add_fetch(&unit->useCount, 1, __ATOMIC_RELAXED);
         unit_ = unit;
     }
     if (MechAccessHook hook = gAccessHook.load(std::memory_order_acquire)) hook(unit_);

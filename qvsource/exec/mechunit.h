@@ -48,7 +48,7 @@ class MechRec {
     VariantDeque* store;
     QvVariant type;       // the element type; obtains by name compare against it
     uint32_t destroyed;   // released for good: operations fail with 1
-    int32_t useCount;     // 1 while live, + 1 per operation in progress
+    int32_t useCount;     // 1 while live, + 1 per operation in progress (atomic)
     SynchRec* readers;
     SynchRec* writers;    // a bounded queue only, its limit the capacity
     ThMutex* mutex;
@@ -66,8 +66,9 @@ class NotifierUnit : public MechRec {};
 // Caller holds the jar lid: the unit joins or leaves the class's list.
 void MechListUnit(MechClass& cls, MechRec* unit);
 void MechUnlistUnit(MechClass& cls, MechRec* unit);
-// Step 3 of the access protocol: drops one use of the unit under the jar
-// lid; at 0 the unit is deleted ("queue/notifier unit deleted").
+// Step 3 of the access protocol: drops one use of the unit; at 0 the unit
+// leaves the list under the jar lid and is deleted ("queue/notifier unit
+// deleted").
 void MechDropUse(MechClass& cls, MechRec* unit);
 
 // The access protocol of one operation. Step 1 in the constructor (the

@@ -204,6 +204,8 @@ SynchRec::~SynchRec() {
     ThMutexDestroy(mutex_);
 }
 
+bool SynchRec::SeenEmpty() const { return ListCount(list_) <= 0; }
+
 bool SynchRec::PopFront(RelaunchData** r) {
     *r = nullptr;
     if (ListCount(list_) <= 0) return false;
@@ -267,6 +269,7 @@ MgErr SynchRec::AddWaiter(uint32_t key, RelaunchData* r, uint32_t refnum, bool* 
 }
 
 int32_t SynchRec::WakeWithValue(const QvVariant& value, uint32_t word, uint32_t refnum) {
+    if (SeenEmpty()) return 0;
     ThMutexGuard set(mutex_);
     std::vector<PlannedWake> plan;
     for (bool first = true;; first = false) {
@@ -355,6 +358,7 @@ bool SynchRec::SettleNext(uint32_t refnum, uint32_t noDelivery, uint32_t destroy
 }
 
 int32_t SynchRec::WakeNext(uint32_t refnum) {
+    if (SeenEmpty()) return 0;
     ThMutexGuard set(mutex_);
     bool consumer = false;
     while (SettleNext(refnum, 0, 0, false, &consumer))

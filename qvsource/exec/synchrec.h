@@ -72,7 +72,8 @@ int32_t RelaunchRegistrations(const RelaunchData* r);
 void RelaunchCancel(RelaunchData* r, uint32_t refnum);
 
 // A waiter set: the keys of waiting nodes in arrival order, each mapped to
-// its record. Every wake takes waiters from the front.
+// its record. Every wake takes waiters from the front. Callers hold the
+// unit's mutex around every operation but the destructor.
 class SynchRec {
   public:
     // The readers' set of a unit (limit 0), and the writers' set of a
@@ -125,6 +126,10 @@ class SynchRec {
 
   private:
     void Make(int32_t firstLine);
+    // The wakes' fast path: every change of the list is made under the
+    // unit's mutex, which the waking caller holds, so an empty list is seen
+    // without the set's own mutex.
+    bool SeenEmpty() const;
     // Caller holds mutex_. The front key and its record (null when the
     // key has none); false when the list is empty.
     bool PopFront(RelaunchData** r);
