@@ -27,7 +27,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include "tests/kernelfixture.h"
 #include "tests/testsupport.h"
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -861,6 +864,46 @@ TEST_F(QueueTest, FailedAllocationsLeaveNothingHalfDone) {
     EXPECT_EQ(r.mutex, RelaunchFallbackMutex());
     DisposeRelaunchData(&r);
     EXPECT_EQ(r.mutex, nullptr);
+}
+
+// ---- engine exit ----
+
+// As the engine's exit runs it: the run queues go first (exit step 5), the
+// factories later; nodes still parked are settled destroyed and nothing is
+// scheduled. A second start-up then reports and changes nothing. In a child
+// process, which starts its own execution engine.
+TEST_F(QueueTest, ExitSettlesParkedNodesAndSchedulesNothing) {
+    auto* shared = static_cast<int32_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    shared[0] = shared[1] = shared[2] = shared[3] = -1;
+    bool ended = EndsInChild([&] {
+        ReportRecorder rec;
+        if (InitExec() != noErr) return;
+        kfix::TestDS ds(2);
+        uint32_t q = Obtain("parked");
+        Wait a(1, q, 0, ds.Clump(0)), b(2, q, 1, ds.Clump(1));
+        a.Dequeue(q);
+        b.Dequeue(q);
+        shared[0] = StatusOf(q).readers;
+        FinishExec();
+        NotifierFactoryDismantle(0);
+        QueueFactoryDismantle(0);
+        bool settled = true;
+        for (Wait* w : {&a, &b})
+            settled = settled && w->r.state == kRelaunchSettled && w->r.destroyed == 1 && w->r.noDelivery == 1;
+        shared[1] = settled ? 1 : 0;
+        shared[2] = rec.Saw("ScheduleQE") ? 1 : 0;
+        MechFactoryInit();
+        QueueMechFactory* f = QueueFactory();
+        MechFactoryInit();
+        shared[3] = rec.Saw("initializing twice???") && QueueFactory() == f ? 1 : 0;
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(shared[0], 2);
+    EXPECT_EQ(shared[1], 1);
+    EXPECT_EQ(shared[2], 0);
+    EXPECT_EQ(shared[3], 1);
+    munmap(shared, 4096);
 }
 
 }  // namespace
