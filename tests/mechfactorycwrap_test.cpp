@@ -12,10 +12,15 @@
 
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvariant.h"
+#include "qvsource/exec/codeblock.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/gencodecallbacks.h"
 #include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/synchrec.h"
+#include "tests/codegen/codeblock_writer.h"
+#include "tests/codegen/fixtures.h"
+#include "tests/codegen/idioms.h"
 #include "tests/kernelfixture.h"
 #include "tests/testsupport.h"
 
@@ -259,6 +264,79 @@ TEST_F(QueueOnExecThreads, ProducersAndConsumersMeetThroughParkedWaits) {
         for (auto& p : parties) p->element.Clear();
         type.Clear();
     }
+}
+
+// A generated VI takes from a queue with the wait idiom: with the queue
+// empty it parks until an enqueue from another thread hands it the
+// element; with an element there it takes it without parking.
+TEST_F(QueueOnExecThreads, AGeneratedVIDequeuesParkingUntilAnElementArrives) {
+    using namespace codegen;
+    constexpr uint32_t kRecord = 0x600;
+    Emitter e;
+    Label init = e.NewLabel(), top = e.NewLabel();
+    e.Bind(init);
+    InitEntry(e, top);
+    e.Bind(top);
+    QueueTake take;
+    take.refnum = static_cast<int32_t>(ds::U(0));
+    take.record = static_cast<int32_t>(kRecord);
+    take.value = static_cast<int32_t>(ds::U(1));
+    take.error = static_cast<int32_t>(ds::U(2));
+    QueueTakeWait(e, take);
+    e.IncMem(Mem::At(Reg::ebp, static_cast<int32_t>(ds::U(3))));
+    ReturnZero(e, ChunkReturn::ret);
+    Block block = BuildBlock(e, init);
+    TestDS d(0, false, 1, 1);
+    UHandle code = DSHNewHandle(static_cast<int32_t>(block.size));
+    ASSERT_NE(code, nullptr);
+    memcpy(*code, block.bytes.data(), block.size);
+    BindCodeBlock(code, d.D());
+
+    QvVariant type;
+    int32_t v = 0;
+    ASSERT_EQ(type.SetData(&v, kI32, false), noErr);
+    uint32_t q = 0;
+    ASSERT_EQ(Slot<ObtainFn>(666)(nullptr, &type, 1, nullptr, &q, -1), noErr);
+    auto readers = [&] {
+        int32_t n = -1;
+        Slot<StatusFn>(668)(q, nullptr, &n, nullptr, nullptr, nullptr, 0);
+        return n;
+    };
+    RelaunchData put = {};
+    auto enqueue = [&](int32_t value) {
+        QvVariant element;
+        element.SetData(&value, kI32, false);
+        InitRelaunchData(&put, nullptr, 9, q, 0);
+        uint8_t retry = 9;
+        EXPECT_EQ(Slot<PutFn>(669)(q, &element, 9, &put, &retry), noErr);
+        EXPECT_EQ(retry, 0);
+        DisposeRelaunchData(&put);
+    };
+    for (bool parks : {true, false}) {
+        SCOPED_TRACE(parks ? "parks" : "takes at once");
+        d.Word(ds::U(0)) = q;
+        d.Word(ds::U(1)) = d.Word(ds::U(2)) = 0x5A5A5A5A;
+        d.Word(ds::U(3)) = 0;
+        if (!parks) enqueue(7);
+        d.Top()->resume = *code + block.LabelOffset(top);
+        ScheduleQE(d.Top());
+        if (parks) {
+            ASSERT_TRUE(WaitFor([&] { return readers() == 1; }));
+            EXPECT_EQ(d.Word(ds::U(3)), 0u);
+            enqueue(42);
+        }
+        ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&d.Word(ds::U(3)), __ATOMIC_ACQUIRE) == 1; }));
+        WaitDSNotExecuting(d.D());
+        EXPECT_EQ(d.Word(ds::U(2)), 0u);
+        auto* got = reinterpret_cast<QvVariant*>(static_cast<uintptr_t>(d.Word(ds::U(1))));
+        EXPECT_EQ(IntOf(got), parks ? 42 : 7);
+        DisposeQvVariant(got);
+        EXPECT_EQ(readers(), 0);
+        EXPECT_EQ(reinterpret_cast<RelaunchData*>(reinterpret_cast<uint8_t*>(d.D()) + kRecord)->mutex, nullptr);
+    }
+    ASSERT_EQ(Slot<ReleaseFn>(667)(q, 0, nullptr, nullptr), noErr);
+    type.Clear();
+    DSHDisposeHandle(code);
 }
 
 }  // namespace
