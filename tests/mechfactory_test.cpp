@@ -18,6 +18,7 @@
 #include "mgsource/mgerrors.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvariant.h"
+#include "qvsource/data/variantdeque.h"
 #include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/mechfactorycwrap.h"
 #include "qvsource/exec/mechunit_seam.h"
@@ -418,6 +419,256 @@ TEST_F(QueueTest, RandomWalkMatchesAPlainModel) {
             n.element.Clear();
         }
         ASSERT_EQ(MechFactoryInit(), noErr);
+    }
+}
+
+// ---- several threads, replayed in the order of their sections ----
+
+// Every operation below runs in exactly one unit mutex section; the seam
+// stamps it, so that the model can replay all of them in that order.
+std::atomic<uint32_t> gStamp{0};
+std::atomic<int> gBroken{0};  // a queue left with elements and waiting readers
+thread_local uint32_t tStamp = 0;
+thread_local int tSections = 0;
+
+void StampSection(MechRec* unit, int32_t phase) {
+    if (phase == kMechSectionBegin) {
+        tStamp = gStamp.fetch_add(1);
+        ++tSections;
+        return;
+    }
+    // (Room and waiting writers can be seen together: the writer a take
+    // woke for the room has not retried yet. The replay checks the wakes.)
+    if (unit->store->Size() > 0 && unit->readers->WaiterCount() > 0) gBroken++;
+}
+
+enum class Op : uint8_t { back, front, take, peek, flush, status, cancel };
+
+struct Done {
+    uint32_t stamp = 0;
+    int thread = 0, queue = 0;
+    Op op = Op::status;
+    int32_t value = 0;  // put
+    MgErr err = 0;
+    uint8_t retry = 0;
+    int32_t out = -1;  // take
+    std::vector<int32_t> elements;
+    int32_t readers = 0, writers = 0, count = 0;
+    int rec = -1;  // the wait it registered or cancelled
+};
+
+// What a wait ended with, as its thread read it.
+struct WaitEnd {
+    uint32_t noDelivery = 0, destroyed = 0, refnum = 0, sequence = 0;
+    int32_t value = -1;  // a reader's delivery
+};
+
+TEST_F(QueueTest, SeveralThreadsReplayOnTheModelInTheirSectionsOrder) {
+    constexpr int kThreads = 6, kOps = 1500;
+    const int32_t kCapacity[2] = {1, -1};
+    uint32_t q[2] = {Obtain("", kCapacity[0]), Obtain("", kCapacity[1])};
+    gStamp = 0;
+    gBroken = 0;
+    MechSetSectionHook(StampSection);
+    std::vector<std::vector<Done>> logs(kThreads);
+    std::vector<std::vector<WaitEnd>> ends(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<uint32_t>(t) + 11);
+            std::vector<Done>& log = logs[static_cast<size_t>(t)];
+            RelaunchData r = {};
+            QvVariant element;
+            for (int i = 0; i < kOps; ++i) {
+                Done d;
+                d.thread = t;
+                d.queue = static_cast<int>(rng() % 2);
+                uint32_t refnum = q[d.queue];
+                d.op = static_cast<Op>(rng() % 6);
+                tSections = 0;
+                bool waits = false;
+                if (d.op == Op::back || d.op == Op::front) {
+                    d.value = (t << 20) | i;
+                    element.SetData(&d.value, kI32, false);
+                    InitRelaunchData(&r, nullptr, static_cast<uint32_t>(t) + 1, refnum, 0);
+                    d.err = (d.op == Op::front ? EnqueueElementAtFront : EnqueueElement)(refnum, &element, r.key, &r,
+                                                                                        &d.retry);
+                    waits = true;
+                } else if (d.op == Op::take || d.op == Op::peek) {
+                    InitRelaunchData(&r, nullptr, static_cast<uint32_t>(t) + 1, refnum, d.op == Op::peek);
+                    QvVariant* out = nullptr;
+                    d.err = (d.op == Op::peek ? PreviewQueueElement : DequeueElement)(refnum, &out, r.key, &r,
+                                                                                      &d.retry);
+                    d.out = IntOf(out);
+                    if (out) DisposeQvVariant(out);
+                    waits = true;
+                } else if (d.op == Op::flush) {
+                    UHandle a = nullptr;
+                    d.err = FlushQueue(refnum, &a);
+                    d.elements = TakeArray(&a);
+                } else {
+                    UHandle a = nullptr;
+                    d.err = GetQueueStatus(refnum, nullptr, &d.readers, &d.writers, &d.count, &a, 1);
+                    d.elements = TakeArray(&a);
+                }
+                d.stamp = tStamp;
+                if (tSections != 1) gBroken += 100;
+                if (waits && d.retry == 1) d.rec = static_cast<int>(ends[static_cast<size_t>(t)].size());
+                log.push_back(d);
+                if (!waits) continue;
+                if (d.retry == 1) {
+                    // Waits a little for a wake, then gives up as a time-out does.
+                    int patience = static_cast<int>(rng() % 200);
+                    for (int spin = 0; spin < patience; ++spin) {
+                        LockRelaunchData(&r);
+                        bool settled = r.state == kRelaunchSettled;
+                        UnlockRelaunchData(&r);
+                        if (settled) break;
+                        std::this_thread::yield();
+                    }
+                    LockRelaunchData(&r);
+                    bool settled = r.state == kRelaunchSettled;
+                    UnlockRelaunchData(&r);
+                    if (!settled) {
+                        Done c;
+                        c.thread = t;
+                        c.queue = d.queue;
+                        c.op = Op::cancel;
+                        c.rec = d.rec;
+                        tSections = 0;
+                        bool writer = d.op == Op::back || d.op == Op::front;
+                        c.err = (writer ? CancelQueueEnqueueWait : CancelQueueWait)(&r);
+                        c.stamp = tStamp;
+                        if (tSections != 1) gBroken += 100;
+                        log.push_back(c);
+                    }
+                    WaitEnd w;
+                    w.noDelivery = r.noDelivery;
+                    w.destroyed = r.destroyed;
+                    w.refnum = r.refnum;
+                    w.sequence = r.sequence;
+                    if (d.op == Op::take || d.op == Op::peek) {
+                        w.value = IntOf(r.value);
+                        if (r.value) DisposeQvVariant(r.value);
+                    }
+                    ends[static_cast<size_t>(t)].push_back(w);
+                }
+                DisposeRelaunchData(&r);
+            }
+            element.Clear();
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    MechSetSectionHook(nullptr);
+    EXPECT_EQ(gBroken.load(), 0);
+
+    // The replay.
+    std::vector<Done> all;
+    for (auto& log : logs) all.insert(all.end(), log.begin(), log.end());
+    std::sort(all.begin(), all.end(), [](const Done& a, const Done& b) { return a.stamp < b.stamp; });
+    struct Waiter {
+        int thread, rec;
+        bool peek;
+    };
+    struct Model {
+        std::deque<int32_t> elements;
+        std::vector<Waiter> readers, writers;
+    } m[2];
+    std::map<std::pair<int, int>, WaitEnd> expected;
+    auto settle = [&](const Waiter& w, uint32_t refnum, uint32_t noDelivery, int32_t value, uint32_t sequence) {
+        WaitEnd e;
+        e.noDelivery = noDelivery;
+        e.refnum = refnum;
+        e.value = value;
+        e.sequence = sequence;
+        expected[{w.thread, w.rec}] = e;
+    };
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Done& d = all[i];
+        SCOPED_TRACE("stamp " + std::to_string(d.stamp) + " thread " + std::to_string(d.thread));
+        ASSERT_EQ(d.stamp, i);
+        Model& mq = m[d.queue];
+        uint32_t refnum = q[d.queue];
+        ASSERT_EQ(d.err, noErr);
+        switch (d.op) {
+            case Op::back:
+            case Op::front: {
+                bool consumed = false;
+                uint32_t end = d.op == Op::front ? kQueueEndFront : kQueueEndBack;
+                while (!mq.readers.empty() && !consumed) {
+                    Waiter w = mq.readers.front();
+                    mq.readers.erase(mq.readers.begin());
+                    settle(w, refnum, 0, d.value, end);
+                    consumed = !w.peek;
+                }
+                int32_t cap = kCapacity[d.queue];
+                if (consumed || cap < 0 || static_cast<int32_t>(mq.elements.size()) < cap) {
+                    ASSERT_EQ(d.retry, 0);
+                    if (!consumed) {
+                        if (d.op == Op::front)
+                            mq.elements.push_front(d.value);
+                        else
+                            mq.elements.push_back(d.value);
+                    }
+                } else {
+                    ASSERT_EQ(d.retry, 1);
+                    mq.writers.push_back({d.thread, d.rec, false});
+                }
+                break;
+            }
+            case Op::take:
+            case Op::peek:
+                if (mq.elements.empty()) {
+                    ASSERT_EQ(d.retry, 1);
+                    mq.readers.push_back({d.thread, d.rec, d.op == Op::peek});
+                } else {
+                    ASSERT_EQ(d.retry, 0);
+                    ASSERT_EQ(d.out, mq.elements.front());
+                    if (d.op == Op::take) mq.elements.pop_front();
+                }
+                if (!mq.writers.empty()) {
+                    settle(mq.writers.front(), refnum, 0, -1, 0);
+                    mq.writers.erase(mq.writers.begin());
+                }
+                break;
+            case Op::flush:
+                ASSERT_EQ(d.elements, std::vector<int32_t>(mq.elements.begin(), mq.elements.end()));
+                mq.elements.clear();
+                for (const Waiter& w : mq.writers) settle(w, refnum, 0, -1, 0);
+                mq.writers.clear();
+                break;
+            case Op::status:
+                ASSERT_EQ(d.readers, static_cast<int32_t>(mq.readers.size()));
+                ASSERT_EQ(d.writers, static_cast<int32_t>(mq.writers.size()));
+                ASSERT_EQ(d.elements, std::vector<int32_t>(mq.elements.begin(), mq.elements.end()));
+                break;
+            case Op::cancel:
+                for (auto* set : {&mq.readers, &mq.writers})
+                    for (size_t k = 0; k < set->size(); ++k)
+                        if ((*set)[k].thread == d.thread && (*set)[k].rec == d.rec) {
+                            settle((*set)[k], refnum, 1, -1, 0);
+                            set->erase(set->begin() + static_cast<long>(k));
+                            break;
+                        }
+                break;
+        }
+    }
+    // Every wait ended as the model settled it (a cancel that came late
+    // leaves the delivery in place).
+    for (int t = 0; t < kThreads; ++t) {
+        for (size_t k = 0; k < ends[static_cast<size_t>(t)].size(); ++k) {
+            SCOPED_TRACE("thread " + std::to_string(t) + " wait " + std::to_string(k));
+            auto it = expected.find({t, static_cast<int>(k)});
+            ASSERT_NE(it, expected.end());
+            const WaitEnd& got = ends[static_cast<size_t>(t)][k];
+            EXPECT_EQ(got.noDelivery, it->second.noDelivery);
+            EXPECT_EQ(got.destroyed, 0u);
+            EXPECT_EQ(got.refnum, it->second.refnum);
+            if (it->second.value >= 0) {
+                EXPECT_EQ(got.value, it->second.value);
+                EXPECT_EQ(got.sequence, it->second.sequence);
+            }
+        }
     }
 }
 
