@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/occur.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvariant.h"
 #include "qvsource/exec/codeblock.h"
@@ -57,6 +58,15 @@ int32_t IntOf(const QvVariant* v) {
 std::atomic<int> gOverlaps{0};   // a QE run twice at once
 std::atomic<int> gUnsettled{0};  // a QE resumed with its record still waiting
 std::atomic<int> gParks{0};
+std::atomic<int> gStale{0};     // a time-out routine that ran for a wait already over
+std::atomic<int> gTimeouts{0};  // waits that ended by their time-out
+
+struct Party;
+// What a time-out routine gets: its party and the wait it was armed for.
+struct Ticket {
+    Party* party;
+    uint32_t generation;
+};
 
 // One producer or consumer, a top-level QE of its own data space.
 struct Party {
@@ -69,6 +79,14 @@ struct Party {
     bool front = false;
     int32_t id = 0, next = 0, count = 0;
     bool waiting = false;
+    // A consumer with time-outs: a handler per wait whose routine cancels
+    // the wait (674), armed before the take.
+    int32_t timeout = -1;
+    Occurrence occ = 0;
+    OccurHdlr handler = 0;
+    std::atomic<uint32_t> generation{0};
+    uint32_t seed = 1;
+    Ticket ticket = {};
     std::atomic<int> inside{0};
     std::atomic<bool> done{false};
     std::vector<int32_t> got;
@@ -96,6 +114,31 @@ Settled Resume(Party* p) {
     return s;
 }
 
+using CancelFn = MgErr (*)(RelaunchData*);
+
+void TimeoutRoutine(uint32_t arg) {
+    Ticket* t = reinterpret_cast<Ticket*>(static_cast<uintptr_t>(arg));
+    if (t->generation != t->party->generation.load()) gStale++;
+    Slot<CancelFn>(674)(&t->party->r);
+}
+
+// The wait's time-out ends before anything else is read: its disposal
+// waits for a routine already running.
+void EndTimeout(Party* p) {
+    if (!p->handler) return;
+    DeallocOccurHdlr(p->handler);
+    p->handler = 0;
+}
+
+void ArmTimeout(Party* p, Ticket* t) {
+    if (p->timeout < 0) return;
+    t->party = p;
+    t->generation = p->generation.fetch_add(1) + 1;
+    p->handler = AllocOccurHdlr(p->occ, TimeoutRoutine, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t)));
+    p->seed = p->seed * 1103515245u + 12345u;
+    OnOccurrenceWithTimeout(p->handler, 0, static_cast<int32_t>((p->seed >> 16) % 3));
+}
+
 uint32_t Finish(Party* p) {
     p->done = true;
     p->inside--;
@@ -106,16 +149,20 @@ extern "C" uint32_t ConsumerChunk(QElement* qe, int32_t, int32_t, VIDataSpace* d
     Party* p = PartyOf(ds);
     if (p->inside.fetch_add(1) != 0) gOverlaps++;
     if (p->waiting) {
+        EndTimeout(p);
         Settled s = Resume(p);
         if (s.value) {
             p->got.push_back(IntOf(s.value));
             Slot<DisposeFn>(677)(s.value);
         } else if (s.destroyed) {
             return Finish(p);
+        } else {
+            gTimeouts++;
         }
     }
     for (int i = 0; i < 20; ++i) {
         Slot<InitFn>(651)(&p->r, qe, p->key, p->refnum, 0);
+        ArmTimeout(p, &p->ticket);
         QvVariant* out = nullptr;
         uint8_t retry = 0x5A;
         p->waiting = true;
@@ -126,6 +173,7 @@ extern "C" uint32_t ConsumerChunk(QElement* qe, int32_t, int32_t, VIDataSpace* d
         if (err == noErr && retry == 1) return 0;
         p->inside++;
         p->waiting = false;
+        EndTimeout(p);
         Slot<RecordFn>(654)(&p->r);
         if (err != noErr) return Finish(p);
         p->got.push_back(IntOf(out));
@@ -162,6 +210,10 @@ extern "C" uint32_t ProducerChunk(QElement* qe, int32_t, int32_t, VIDataSpace* d
 class QueueOnExecThreads : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Occurrences before the exec threads, which give their groups
+        // wake routines when they start.
+        static const bool occurrences = OccurInit() == noErr;
+        ASSERT_TRUE(occurrences);
         InitQvVariants();
         ASSERT_EQ(MechFactoryInit(), noErr);
         for (int32_t system : {1, 2}) ASSERT_EQ(StartRowThreads(GetQueueRow(1, system)), noErr);
@@ -174,12 +226,16 @@ class QueueOnExecThreads : public ::testing::Test {
 };
 
 // Producers and consumers spread over three rows share one queue of each
-// capacity kind; every element arrives once, each back-enqueueing
-// producer's in its order, no QE runs twice at once or resumes unsettled,
-// and the final release ends every consumer still waiting.
+// capacity kind, some consumers with short time-outs racing the
+// deliveries; every element arrives once, each back-enqueueing producer's
+// in its order, no QE runs twice at once or resumes unsettled, no time-out
+// outlives its wait, and the final release ends every consumer still
+// waiting.
 TEST_F(QueueOnExecThreads, ProducersAndConsumersMeetThroughParkedWaits) {
     ReportRecorder rec;
     constexpr int kProducers = 8, kConsumers = 6, kEach = 20000;
+    gTimeouts = 0;
+    gStale = 0;
     for (int32_t capacity : {-1, 0, 1, 16}) {
         SCOPED_TRACE("capacity " + std::to_string(capacity));
         gOverlaps = 0;
@@ -202,6 +258,11 @@ TEST_F(QueueOnExecThreads, ProducersAndConsumersMeetThroughParkedWaits) {
             p->id = i;
             p->key = static_cast<uint32_t>(i) + 1;
             p->count = producer ? kEach : 0;
+            if (!producer && i % 2 == 1 && i % 3 != 0) {  // not on queue 0, which the test thread runs
+                p->timeout = 1;
+                p->seed = static_cast<uint32_t>(i);
+                p->occ = AllocOccur();
+            }
             p->refnum = q;
             p->ds->Top()->resume = ChunkAddr(producer ? ProducerChunk : ConsumerChunk);
             parties.push_back(std::move(p));
@@ -261,9 +322,14 @@ TEST_F(QueueOnExecThreads, ProducersAndConsumersMeetThroughParkedWaits) {
         EXPECT_EQ(gUnsettled.load(), 0);
         EXPECT_GT(gParks.load(), 0);
         EXPECT_EQ(Slot<StatusFn>(668)(q, nullptr, nullptr, nullptr, nullptr, nullptr, 0), mgArgErr);
-        for (auto& p : parties) p->element.Clear();
+        for (auto& p : parties) {
+            p->element.Clear();
+            if (p->occ) DeallocOccur(p->occ);
+        }
+        EXPECT_EQ(gStale.load(), 0);
         type.Clear();
     }
+    EXPECT_GT(gTimeouts.load(), 0);
 }
 
 // A generated VI takes from a queue with the wait idiom: with the queue
