@@ -330,6 +330,9 @@ TEST_F(QueueOnExecThreads, ProducersAndConsumersMeetThroughParkedWaits) {
         type.Clear();
     }
     EXPECT_GT(gTimeouts.load(), 0);
+    int deleted = 0;
+    for (const std::string& line : rec.Lines()) deleted += line.find("queue/notifier unit deleted") != std::string::npos;
+    EXPECT_EQ(deleted, 4);  // once per queue
 }
 
 // A generated VI takes from a queue with the wait idiom: with the queue
