@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/memory.h"
+#include "mgsource/mgerrors.h"
 #include "mgsource/occur.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvariant.h"
@@ -366,6 +368,13 @@ TEST_F(QueueOnExecThreads, AGeneratedVIDequeuesParkingUntilAnElementArrives) {
     ASSERT_EQ(type.SetData(&v, kI32, false), noErr);
     uint32_t q = 0;
     ASSERT_EQ(Slot<ObtainFn>(666)(nullptr, &type, 1, nullptr, &q, -1), noErr);
+    // Byte flags count by their low byte only.
+    LStrHandle name = NewTestLStr("flags");
+    uint32_t named = 7;
+    EXPECT_EQ(Slot<ObtainFn>(666)(name, &type, 0x102, nullptr, &named, -1), mechNameNotFound);
+    EXPECT_EQ(named, 0u);
+    ASSERT_EQ(Slot<ObtainFn>(666)(name, &type, 0x101, nullptr, &named, -1), noErr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
     auto readers = [&] {
         int32_t n = -1;
         Slot<StatusFn>(668)(q, nullptr, &n, nullptr, nullptr, nullptr, 0);
@@ -404,6 +413,7 @@ TEST_F(QueueOnExecThreads, AGeneratedVIDequeuesParkingUntilAnElementArrives) {
         EXPECT_EQ(reinterpret_cast<RelaunchData*>(reinterpret_cast<uint8_t*>(d.D()) + kRecord)->mutex, nullptr);
     }
     ASSERT_EQ(Slot<ReleaseFn>(667)(q, 0, nullptr, nullptr), noErr);
+    ASSERT_EQ(Slot<ReleaseFn>(667)(named, 0x100, nullptr, nullptr), noErr);
     type.Clear();
     DSHDisposeHandle(code);
 }
