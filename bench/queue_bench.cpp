@@ -35,11 +35,11 @@ void StartQueues() {
     MechFactoryInit();
 }
 
-// An unbounded unnamed queue of the type.
+// An unbounded unnamed queue of the type, without the automatic clean-up
+// (which needs a VI).
 uint32_t NewQueue(const QvVariant& type) {
-    QuietStdout quiet;  // obtaining from no VI reports its missing clean-up
     uint32_t q = 0;
-    ObtainQueue(nullptr, &type, 1, nullptr, &q, -1);
+    _GenObtain(nullptr, &type, 1, nullptr, &q, QueueFactory(), nullptr, -1);
     return q;
 }
 

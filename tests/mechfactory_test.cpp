@@ -464,6 +464,7 @@ struct WaitEnd {
 };
 
 TEST_F(QueueTest, SeveralThreadsReplayOnTheModelInTheirSectionsOrder) {
+    ReportRecorder rec;  // obtaining outside a VI is reported
     constexpr int kThreads = 6, kOps = 1500;
     const int32_t kCapacity[2] = {1, -1};
     uint32_t q[2] = {Obtain("", kCapacity[0]), Obtain("", kCapacity[1])};
@@ -822,6 +823,7 @@ TEST_F(QueueTest, WithoutTheFactoryObtainsAnswer42AndTheRest1) {
 // Only takes wake writers: a take that registers while writers wait wakes
 // the first, so no writer waits with room or with a reader to hand to.
 TEST_F(QueueTest, BlockedWritersAllComplete) {
+    ReportRecorder rec;  // obtaining outside a VI is reported
     // Capacity 0, the writer first: it waits, the dequeuer's registration
     // wakes it, and its retry hands the element over.
     uint32_t zero = Obtain("", 0);
@@ -925,6 +927,7 @@ TEST_F(QueueTest, SharedQueueEndsOnlyTheWaitsOfTheReleasedRefnum) {
 }
 
 TEST_F(QueueTest, AWithdrawnDataSpaceIsReachedByNothing) {
+    ReportRecorder rec;  // obtaining outside a VI is reported
     alignas(8) static uint8_t dsBytes[64];
     VIDataSpace* ds = reinterpret_cast<VIDataSpace*>(dsBytes);
     uint32_t qa = Obtain(""), qb = Obtain("", 0);
@@ -984,6 +987,15 @@ void EveryFailure(const std::function<void()>& setup, const std::function<MgErr(
 
 // (No report recorder here: it would allocate inside the failing zone.)
 TEST_F(QueueTest, FailedAllocationsLeaveNothingHalfDone) {
+    // Obtains without the clean-up registration, which needs a VI (and would
+    // report it).
+    auto obtain = [&](const std::string& text, int32_t capacity) {
+        LStrHandle h = text.empty() ? nullptr : NewTestLStr(text);
+        uint32_t refnum = 0;
+        EXPECT_EQ(_GenObtain(h, &type_, 1, nullptr, &refnum, QueueFactory(), nullptr, capacity), noErr);
+        if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+        return refnum;
+    };
     // Start-up: both factories or neither.
     EveryFailure(
         [] {
@@ -1005,8 +1017,9 @@ TEST_F(QueueTest, FailedAllocationsLeaveNothingHalfDone) {
                 got = 0;
             },
             [&] {
+                // Without the clean-up registration, which needs a VI.
                 uint8_t created = 0;
-                return ObtainQueue(name, &type_, 1, &created, &got, 1);
+                return _GenObtain(name, &type_, 1, &created, &got, QueueFactory(), nullptr, 1);
             },
             [&](MgErr err) {
                 EXPECT_EQ(got != 0, err == noErr);
@@ -1018,10 +1031,10 @@ TEST_F(QueueTest, FailedAllocationsLeaveNothingHalfDone) {
                     DSDisposeHandle(reinterpret_cast<UHandle>(h));
                 }
             });
-        if (!existing) Obtain("n");  // the one the second round finds
+        if (!existing) obtain("n", -1);  // the one the second round finds
     }
     DSDisposeHandle(reinterpret_cast<UHandle>(name));
-    uint32_t q = Obtain("", 1);
+    uint32_t q = obtain("", 1);
     // A put that must register as a writer.
     Wait fill(1, q);
     ASSERT_EQ(fill.Enqueue(q, 1), noErr);
@@ -1039,7 +1052,7 @@ TEST_F(QueueTest, FailedAllocationsLeaveNothingHalfDone) {
     ASSERT_EQ(FlushQueue(q, nullptr), noErr);
     w.reset();
     // A put waking two previewers and a dequeuer: all three or none.
-    uint32_t u = Obtain("");
+    uint32_t u = obtain("", -1);
     std::vector<std::unique_ptr<Wait>> readers;
     EveryFailure(
         [&] {
@@ -1096,7 +1109,7 @@ TEST_F(QueueTest, FailedAllocationsLeaveNothingHalfDone) {
     uint32_t last = 0;
     EveryFailure(
         [&] {
-            last = Obtain("");
+            last = obtain("", -1);
             Wait e(1, last);
             e.Enqueue(last, 4);
         },

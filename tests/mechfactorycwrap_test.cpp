@@ -341,6 +341,7 @@ TEST_F(QueueOnExecThreads, ProducersAndConsumersMeetThroughParkedWaits) {
 // empty it parks until an enqueue from another thread hands it the
 // element; with an element there it takes it without parking.
 TEST_F(QueueOnExecThreads, AGeneratedVIDequeuesParkingUntilAnElementArrives) {
+    ReportRecorder rec;  // obtaining outside a VI is reported
     using namespace codegen;
     constexpr uint32_t kRecord = 0x600;
     Emitter e;
