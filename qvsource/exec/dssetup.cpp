@@ -1,6 +1,6 @@
 // The set-up and tear-down of a data space (see dssetup.h). Each set-up
-// checks everything first (Check...), then writes (Write...); the writes
-// recompute what the checks computed, so nothing is kept between them.
+// checks everything first (Check...), then writes (Write...) from what the
+// checks placed (the plan), so that nothing is checked twice.
 #include "qvsource/exec/dssetup.h"
 
 #include <algorithm>
@@ -143,6 +143,7 @@ struct Plan {
     bool buildParams = false;
     int64_t codeSize = 0;
     std::vector<DcoPlace> place;  // per dco, as checked
+    std::vector<const TD*> terminal;  // per connector, checked (null: none)
 };
 
 int32_t ListCount(const DSProcHeader& h, int32_t n) {
@@ -204,20 +205,21 @@ bool CheckParams(const Space& s, Plan& p) {
     p.buildParams = true;
     p.paramTable = TableAt(s, 1, p.h.paramTableTD, kParamTableHeader + 8 * int64_t{p.h.connectorCount}, kWordAlign);
     if (p.paramTable < 0) return false;
-    for (int32_t i = 0; i < p.h.connectorCount; ++i) {
-        const TD* t;
-        if (!CheckedTerminal(s, i, &t)) return false;
-    }
+    p.terminal.resize(static_cast<size_t>(p.h.connectorCount));
+    for (int32_t i = 0; i < p.h.connectorCount; ++i)
+        if (!CheckedTerminal(s, i, &p.terminal[static_cast<size_t>(i)])) return false;
     return true;
 }
 
 // The regions set-up writes must not overlap: a write into one would
-// change what was checked of another before it is used.
+// change what was checked of another before it is used. Every region was
+// checked to lie in the handle, so start and end fit one word each, and a
+// region sorts as one 64-bit number.
 bool Disjoint(const Space& s, const Plan& p, int64_t header) {
-    std::vector<std::pair<int64_t, int64_t>> r;
+    std::vector<uint64_t> r;
     r.reserve(6 + 2 * static_cast<size_t>(p.h.dcoCount));
     auto add = [&](int64_t at, int64_t bytes) {
-        if (bytes > 0) r.emplace_back(at, at + bytes);
+        if (bytes > 0) r.push_back(static_cast<uint64_t>(at) << 32 | static_cast<uint32_t>(at + bytes));
     };
     add(header, sizeof(DSProcHeader));
     add(p.nodeTable, int64_t{p.h.nodeCount} * kNodeEntrySize);
@@ -233,7 +235,7 @@ bool Disjoint(const Space& s, const Plan& p, int64_t header) {
     }
     std::sort(r.begin(), r.end());
     for (size_t i = 1; i < r.size(); ++i)
-        if (r[i].first < r[i - 1].second) return false;
+        if ((r[i] >> 32) < static_cast<uint32_t>(r[i - 1])) return false;
     return true;
 }
 
@@ -338,7 +340,7 @@ const DCO* DCOOfConnector(VIDataSpace* ds, int32_t i) {
     return nullptr;
 }
 
-void WriteParams(VIDataSpace* ds, const Plan& p, const Space& s, DSProcHeader* hdr) {
+void WriteParams(VIDataSpace* ds, const Plan& p, DSProcHeader* hdr) {
     if (!p.buildParams) {
         hdr->paramTable = 0;
         ds->paramTable = nullptr;
@@ -362,10 +364,8 @@ void WriteParams(VIDataSpace* ds, const Plan& p, const Space& s, DSProcHeader* h
             d = DCOOfConnector(ds, aliased);
             if (!d) DBPrintf("WHY no dco with conNum #%d??", static_cast<int>(aliased));
         }
-        const TD* term;
-        CheckedTerminal(s, i, &term);
         t->entries[i].address = d ? DSBytes(ds) + d->copy0 : nullptr;
-        t->entries[i].size = ParamSize(term);
+        t->entries[i].size = ParamSize(p.terminal[static_cast<size_t>(i)]);
     }
 }
 
@@ -499,7 +499,7 @@ MgErr SetupCodeDataSpace(VIDataSpace* ds) {
     ds->entryAddress = DSCodeAt(ds, p.h.entryOffset);
     hdr->dcoTable = static_cast<int32_t>(p.dcoTable);
     WriteDCOs(ds, p, s);
-    WriteParams(ds, p, s, hdr);
+    WriteParams(ds, p, hdr);
     WriteLists(ds, p, hdr);
     ds->notice = 0;
     ds->setUp = 1;
