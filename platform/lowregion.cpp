@@ -2,18 +2,19 @@
 // coalesced on free, and a small cache of recently freed blocks. Pages are
 // PROT_NONE while free so that a stray pointer into a freed block faults.
 //
-// The cache: a data space lives and dies with each call of a reentrant
+// The cache: a data space lives and dies with each clone of a reentrant
 // subVI, and giving its pages back to the kernel (and faulting them in
-// again on the next allocation) costs some fifty times what its set-up
+// again on the next allocation) costs some fifty times what zeroing them
 // does. So a freed block of up to kLowCacheBlockMax stays mapped, its pages
-// resident, in one of kCacheSlots slots (kLowCacheBytes in all); an allocation
-// of the same page length and protection takes the most recent one and
-// zeroes it. The price is that a stray pointer into a cached block reads
-// and writes without a fault. That is acceptable: writes are wiped when the
-// block is handed out again, the cache holds at most a few MB and only
-// blocks, never stacks (their guard pages and freed stacks stay PROT_NONE),
-// and the first-fit list already hands a freed range out again at the next
-// allocation that fits, after which a stray pointer would not fault either.
+// resident, in one of kCacheSlots slots (kLowCacheBytes in all); an
+// allocation of the same page length and protection takes the most recent
+// one and zeroes it. The price is that a stray pointer into a cached block
+// reads its old contents and writes without a fault. That is acceptable:
+// writes are wiped when the block is handed out again, the cache holds at
+// most a few MB and only blocks, never stacks (their guard pages and freed
+// stacks stay PROT_NONE), and the first-fit list already hands a freed
+// range out again at the next allocation that fits, after which a stray
+// pointer would not fault either.
 #include "platform/lowregion.h"
 
 #include <sys/mman.h>
