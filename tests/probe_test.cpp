@@ -11,7 +11,11 @@
 
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
+#include "qvsource/data/builtintd.h"
+#include "qvsource/data/qvvariant.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/mechfactory.h"
+#include "qvsource/exec/mechfactorycwrap.h"
 #include "qvsource/exec/probehooks_seam.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 #include "tests/kernelfixture.h"
@@ -291,6 +295,38 @@ TEST_F(Probes, ARunStartStartsTheCustomProbesRuns) {
     gRunStarts.clear();
     ProbeRunStarted(vi.D());
     EXPECT_EQ(gRunStarts, (std::vector<std::pair<VIDataSpace*, QElement*>>{{custom.D(), &custom.D()->topQE}}));
+}
+
+// Without the test's names, a queue refnum is named by its factory.
+TEST_F(Probes, AQueueIsNamedByItsFactory) {
+    ProbeHooksSet({RecordStart, nullptr, nullptr, nullptr, RecordPurgeable, nullptr});
+    InitQvVariants();
+    ASSERT_EQ(MechFactoryInit(), noErr);
+    QvVariant type;
+    int32_t zero = 0;
+    ASSERT_EQ(type.SetData(&zero, BuiltinTDs[3], false), noErr);
+    uint32_t refnum = 0;
+    {
+        ReportRecorder rec;  // obtained outside a VI: the clean-up table says so
+        LStrHandle name = NewTestLStr("Samples");
+        uint8_t created = 0;
+        ASSERT_EQ(ObtainQueue(name, &type, 1, &created, &refnum, -1), noErr);
+        DSDisposeHandle(reinterpret_cast<UHandle>(name));
+    }
+    ProbeVI queue(1, kStringTD);
+    ASSERT_EQ(HookProbe(queue.VI(), vi.H(), 2, 3), 0);
+    vi.Put(Probed::kData + 32, refnum);
+    EXPECT_EQ(RunNodeProbes(3, 1, vi.H(), qe), 0);
+    char want[64];
+    snprintf(want, sizeof want, "Samples - 0x%x", refnum);
+    EXPECT_EQ(Sent(), std::vector<std::string>{want});
+    {
+        ReportRecorder rec;
+        QueueFactoryDismantle(0);
+        NotifierFactoryDismantle(0);
+    }
+    type.Clear();
+    ExitQvVariants();
 }
 
 // Entries that do not fit: nothing is sent and each is reported, except

@@ -3,13 +3,14 @@
 
 #include "qvsource/exec/dsprocs.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/mechfactorycwrap.h"
 #include "qvsource/exec/probe.h"
 #include "qvsource/exec/probehooks_seam.h"
 
 namespace {
 
-// ---- Stand-ins until run control, the VI records and the refnum
-// registries exist ----
+// ---- Stand-ins until run control, the VI records and the notifier
+// registry exist ----
 // A run starts as the run control would start it: the top-level QE takes
 // its first step (the probe run's, as the waiting QE is set) and is queued
 // at the data space's priority.
@@ -26,8 +27,12 @@ void StandInNothing(VIHandle) {}
 // Closing a VI unhooks it.
 void StandInClose(VIHandle probe) { UnhookProbe(probe); }
 void StandInPurgeable(VIHandle, Bool32) {}
-// No queue or notifier exists.
-MgErr StandInRefnumName(int32_t, uint32_t, LStrHandle*) { return mgArgErr; }
+// A queue's name from its factory; until the notifier registry exists no
+// notifier is one.
+MgErr StandInRefnumName(int32_t kind, uint32_t refnum, LStrHandle* name) {
+    if (kind == kQueueRefnumKind) return GetQueueStatus(refnum, name, nullptr, nullptr, nullptr, nullptr, 0);
+    return mgArgErr;
+}
 
 const ProbeHookProcs kDefaults = {StandInRunTopLevel, StandInNothing,   StandInNothing,
                                   StandInClose,       StandInPurgeable, StandInRefnumName};

@@ -21,5 +21,6 @@ void ProbeCloseVI(VIHandle probe);
 // FALSE keeps the VI loaded.
 void ProbeSetPurgeable(VIHandle probe, Bool32 purgeable);
 // The name of a queue or notifier into *name (made when null); an error
-// when the refnum is not a live one of that kind.
+// when the refnum is not a live one of that kind. (Kinds as the refnum
+// check names them: 17 notifier, 18 queue.)
 MgErr ProbeRefnumName(int32_t kind, uint32_t refnum, LStrHandle* name);
