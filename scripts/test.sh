@@ -20,7 +20,7 @@ fuzz_runs() {
     unflatten_fuzz) echo 50000 ;;
     rsrc_fuzz) echo 75000 ;;
     qvvarform_fuzz) echo 100000 ;;  # past some 130,000 its inputs slow to a few hundred a second
-    codeblock_fuzz) echo 250000 ;;
+    codeblock_fuzz | dssetup_fuzz) echo 250000 ;;
     errcodes_fuzz | pathmgr_fuzz | xmlreader_fuzz | dllimage_fuzz) echo 450000 ;;
     units_fuzz | numtext_fuzz) echo 600000 ;;
     tdvalidate_fuzz | viflexdata_fuzz | flatform_fuzz) echo 800000 ;;

@@ -6,6 +6,7 @@
 // that the fields mean what the lists say.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -183,6 +184,7 @@ const EncodingCase kEncodings[] = {
     {"int3", [](Emitter& e) { e.Int3(); }, {0xCC}},
     {"ud2", [](Emitter& e) { e.Ud2(); }, {0x0F, 0x0B}},
     {"nop", [](Emitter& e) { e.Nop(); }, {0x90}},
+    {"rep movsb", [](Emitter& e) { e.RepMovsb(); }, {0xF3, 0xA4}},
     {"fld dword ptr [ebp+8]", [](Emitter& e) { e.Fld(Mem::At(Reg::ebp, 8), FpSize::f32); }, {0xD9, 0x45, 0x08}},
     {"fld qword ptr [esp]", [](Emitter& e) { e.Fld(Mem::At(Reg::esp), FpSize::f64); }, {0xDD, 0x04, 0x24}},
     {"fld tbyte ptr [eax]", [](Emitter& e) { e.Fld(Mem::At(Reg::eax), FpSize::f80); }, {0xDB, 0x28}},
@@ -447,6 +449,203 @@ TEST(CodegenIdioms, InitEntryMatchesTheListing) {
         if (fill) {
             EXPECT_EQ(a.callbacks[0].slot, 435u);
         }
+    }
+}
+
+TEST(CodegenIdioms, InitEntryStoresItsOwnProceduresBeforeSlot435) {
+    Emitter e;
+    Label top = e.NewLabel(), run = e.NewLabel(), after = e.NewLabel();
+    InitEntry(e, top, true, {{cprocs::kStartRun, run}, {cprocs::kAfterLoad, after}});
+    e.Bind(top);  // 32 + 37
+    ReturnZero(e, ChunkReturn::ret);
+    e.Bind(run);  // 72
+    ProcReturning(e, 77);
+    e.Bind(after);  // 78
+    ProcReturning(e, 0);
+    Assembled a = e.Assemble(e.Here());
+    EXPECT_EQ(Hex(a.code), Hex({0x8B, 0x44, 0x24, 0x04, 0x8B, 0x08,  // eax = ds ; ecx = [eax]
+                                0xC7, 0x41, 0x40, 0x45, 0, 0, 0,     // [ecx+64] = top
+                                0xC7, 0x41, 0x0C, 0x48, 0, 0, 0,     // [ecx+12] = run
+                                0xC7, 0x41, 0x18, 0x4E, 0, 0, 0,     // [ecx+24] = after
+                                0x50, 0xE8, 0, 0, 0, 0, 0x83, 0xC4, 0x04, 0xC3,  // FillServerCProcs(ds)
+                                0x31, 0xC0, 0xC3, 0xB8, 77, 0, 0, 0, 0xC3, 0xB8, 0, 0, 0, 0, 0xC3}));
+    ASSERT_EQ(a.absFields.size(), 3u);
+    EXPECT_EQ(a.callbacks.at(0).slot, 435u);
+    EXPECT_THROW(InitEntry(e, top, false, {{2, run}}), CodegenError);
+    EXPECT_THROW(InitEntry(e, top, false, {{80, run}}), CodegenError);
+}
+
+TEST(CodegenIdioms, StepCallsMatchTheListings) {
+    // Finishing a run (protocol 3.1): step 5 through the table of EBP's data
+    // space, or of the QE's (+8).
+    {
+        Emitter e;
+        FinishByStep(e, ChunkReturn::ret);
+        EXPECT_EQ(Hex(CodeOf(e)), Hex({0x8D, 0x85, 0x88, 0x00, 0x00, 0x00,  // lea eax,[ebp+136]
+                                       0xC6, 0x40, 0x27, 0x05,              // mov byte [eax+39],5
+                                       0x8B, 0x4D, 0x00, 0x50, 0x55,        // mov ecx,[ebp+0] ; push eax ; push ebp
+                                       0xFF, 0x11, 0x83, 0xC4, 0x08,        // call [ecx] ; add esp,8
+                                       0x31, 0xC0, 0xC3}));
+    }
+    {
+        Emitter e;
+        FinishByStep(e, ChunkReturn::ret16, false, StepTable::qe);
+        EXPECT_EQ(Hex(CodeOf(e)), Hex({0x8D, 0x85, 0x88, 0x00, 0x00, 0x00,  // lea eax,[ebp+136]
+                                       0x8B, 0x50, 0x08, 0x8B, 0x0A,        // mov edx,[eax+8] ; mov ecx,[edx]
+                                       0x50, 0x52, 0xFF, 0x11, 0x83, 0xC4, 0x08,  // push eax ; push edx ; call [ecx]
+                                       0x31, 0xC0, 0xC2, 0x10, 0x00}));
+    }
+    // writeDCO through +56 (protocol 3.2), with a value and without one.
+    {
+        Emitter e;
+        WriteDCO(e, 0, static_cast<int32_t>(ds::U(0)));
+        WriteDCO(e, 300, -1);
+        EXPECT_EQ(Hex(CodeOf(e)), Hex({0x8B, 0x4D, 0x00, 0x8D, 0x95, 0x00, 0x02, 0x00, 0x00,  // ecx = table ; lea edx
+                                       0x52, 0x6A, 0x00, 0x55, 0xFF, 0x51, 0x38, 0x83, 0xC4, 0x0C,  // call [ecx+56]
+                                       0x8B, 0x4D, 0x00, 0x6A, 0x00, 0x68, 0x2C, 0x01, 0x00, 0x00,  // push 0 ; push 300
+                                       0x55, 0xFF, 0x51, 0x38, 0x83, 0xC4, 0x0C}));
+    }
+    // A node error (protocol 3.3): +4 holds errCont's code offset, not relocated.
+    {
+        Emitter e;
+        Label cont = e.NewLabel();
+        NodeErrorSite n;
+        n.pauseRecord = static_cast<int32_t>(ds::kPause);
+        n.node = 7;
+        n.errCont = cont;
+        ReportNodeError(e, n);
+        e.Bind(cont);  // 32 + 64
+        Assembled a = e.Assemble(e.Here());
+        EXPECT_EQ(Hex(a.code), Hex({0xC7, 0x85, 0x54, 0x02, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00,  // PR+4 = off(cont)
+                                    0x89, 0x85, 0x58, 0x02, 0x00, 0x00,                          // PR+8 = eax
+                                    0xC7, 0x85, 0x5C, 0x02, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,  // PR+12 = node
+                                    0x8D, 0x8D, 0x50, 0x02, 0x00, 0x00,                          // lea ecx,[ebp+PR]
+                                    0x8D, 0x85, 0x88, 0x00, 0x00, 0x00, 0x89, 0x48, 0x14,        // QE+20 = ecx
+                                    0xC6, 0x40, 0x27, 0x13, 0x8B, 0x4D, 0x00, 0x50, 0x55,        // step 19
+                                    0xFF, 0x11, 0x83, 0xC4, 0x08,
+                                    0x85, 0xC0, 0x74, 0x02, 0xFF, 0xE0,  // test eax,eax ; jz park ; jmp eax
+                                    0x31, 0xC0, 0xC3}));
+        EXPECT_TRUE(a.absFields.empty());  // the code offset is no block address
+        EXPECT_TRUE(a.callbacks.empty());
+    }
+}
+
+TEST(CodegenIdioms, AbortPollAndClumpExit) {
+    {  // the top-level QE: its own armed byte is +174
+        Emitter e;
+        Label out = e.NewLabel(), loop = e.NewLabel();
+        e.Bind(loop);
+        PollBackEdge(e, QERef::TopLevel(), loop, out, ChunkReturn::ret);
+        e.Bind(out);
+        EXPECT_EQ(Hex(CodeOf(e)), Hex({0x8D, 0x85, 0x88, 0x00, 0x00, 0x00,  // lea eax,[ebp+136]
+                                       0x80, 0x78, 0x26, 0x00, 0x0F, 0x85, 0x15, 0x00, 0x00, 0x00,  // armed: out
+                                       0x8D, 0x85, 0x88, 0x00, 0x00, 0x00, 0x8B, 0x48, 0x18,  // the time slice
+                                       0x83, 0x79, 0x18, 0x00, 0x75, 0x06, 0xB8, 0x20, 0x00, 0x00, 0x00, 0xC3}));
+    }
+    {  // clump 1: its armed byte, then the top-level QE's
+        Emitter e;
+        Label out = e.NewLabel();
+        PollAbort(e, QERef::Clump(1), out);
+        e.Bind(out);
+        EXPECT_EQ(Hex(CodeOf(e)), Hex({0x8B, 0x85, 0xF4, 0x00, 0x00, 0x00, 0x8D, 0x40, 0x30,  // eax = [ebp+244] + 48
+                                       0x80, 0x78, 0x26, 0x00, 0x0F, 0x85, 0x0D, 0x00, 0x00, 0x00,
+                                       0x80, 0xBD, 0xAE, 0x00, 0x00, 0x00, 0x00,  // cmp byte [ebp+174],0
+                                       0x0F, 0x85, 0x00, 0x00, 0x00, 0x00}));
+    }
+    {  // the callee QE
+        Emitter e;
+        Label out = e.NewLabel();
+        PollAbort(e, QERef::Callee(), out);
+        e.Bind(out);
+        Bytes code = CodeOf(e);
+        EXPECT_EQ(Hex(Bytes(code.begin(), code.begin() + 7)), Hex({0x8D, 0x45, 0x50, 0x80, 0x78, 0x26, 0x00}));
+        EXPECT_EQ(code.size(), 3u + 4 + 6 + 7 + 6);
+    }
+    {  // clump 0 signals clump 1 and the top-level QE, then returns 0
+        Emitter e;
+        ClumpAbortExit(e, QERef::Clump(0), {QERef::Clump(1), QERef::TopLevel()}, ChunkReturn::ret);
+        Assembled a = e.Assemble(e.Here());
+        EXPECT_EQ(Hex(a.code), Hex({0x8B, 0xB5, 0xF4, 0x00, 0x00, 0x00,                    // esi = clump 0
+                                    0x8B, 0x85, 0xF4, 0x00, 0x00, 0x00, 0x8D, 0x40, 0x30,  // eax = clump 1
+                                    0x56, 0x6A, 0x01, 0x6A, 0xFF, 0x50, 0xE8, 0, 0, 0, 0, 0x83, 0xC4, 0x10,
+                                    0x8D, 0x85, 0x88, 0x00, 0x00, 0x00,  // eax = the top-level QE
+                                    0x56, 0x6A, 0x01, 0x6A, 0xFF, 0x50, 0xE8, 0, 0, 0, 0, 0x83, 0xC4, 0x10,
+                                    0x31, 0xC0, 0xC3}));
+        ASSERT_EQ(a.callbacks.size(), 2u);
+        EXPECT_EQ(a.callbacks[0].slot, 421u);
+    }
+    Emitter e;
+    EXPECT_THROW(PollAbort(e, QERef::Clump(0), Label{}), CodegenError);
+}
+
+TEST(CodegenIdioms, PauseAndCalleeStepsMatchTheirListings) {
+    {
+        Emitter e;
+        Label go = e.NewLabel(), alt = e.NewLabel();
+        PauseSite p;
+        p.pauseRecord = static_cast<int32_t>(ds::kPause);
+        p.step = 22;
+        p.resume = go;
+        p.altResume = alt;
+        p.kind = 1;
+        p.firstSignal = 2;
+        p.signalCount = 3;
+        p.node = 4;
+        p.arg = 5;
+        p.word32 = 6;
+        p.word36 = 7;
+        p.flagNode = 8;
+        p.clumpRecord = ds::kNode;
+        PauseAtNode(e, p);
+        e.Bind(go);   // 32 + 161
+        e.Bind(alt);  // the same place here
+        Assembled a = e.Assemble(e.Here());
+        Bytes want;
+        auto store = [&](uint8_t disp, uint32_t v) {
+            want.insert(want.end(), {0xC7, 0x85, disp, 0x02, 0x00, 0x00, static_cast<uint8_t>(v),
+                                     static_cast<uint8_t>(v >> 8), 0x00, 0x00});
+        };
+        const uint32_t goAt = 32 + 161, again = 32 + 129;
+        store(0x54, goAt);
+        store(0x58, goAt);
+        for (uint32_t i = 0; i < 9; ++i) store(static_cast<uint8_t>(0x5C + 4 * i), i < 8 ? i + 1 : ds::kNode);
+        want.insert(want.end(), {0x8D, 0x85, 0x88, 0x00, 0x00, 0x00,                 // eax = QE
+                                 0x8D, 0x8D, 0x50, 0x02, 0x00, 0x00, 0x89, 0x48, 0x14,  // QE+20 = &PR
+                                 0xC6, 0x40, 0x27, 0x16,                                // step 22
+                                 0x8D, 0x85, 0x88, 0x00, 0x00, 0x00,                    // again:
+                                 0xC7, 0x40, 0x0C, static_cast<uint8_t>(again), 0x00, 0x00, 0x00,  // QE+12 = again
+                                 0x8B, 0x4D, 0x00, 0x50, 0x55, 0xFF, 0x11, 0x83, 0xC4, 0x08,
+                                 0x85, 0xC0, 0x74, 0x02, 0xFF, 0xE0, 0x31, 0xC0, 0xC3});
+        EXPECT_EQ(Hex(a.code), Hex(want));
+        ASSERT_EQ(a.absFields.size(), 1u);  // only the resume address; the record's offsets are plain
+        EXPECT_EQ(a.absFields[0].target, again);
+    }
+    {
+        Emitter e;
+        Label abortExit = e.NewLabel();
+        CalleePrologue(e, abortExit, ChunkReturn::ret);
+        CalleeEpilogue(e, abortExit, ChunkReturn::ret);
+        e.Bind(abortExit);
+        Assembled a = e.Assemble(e.Here());
+        // Each callee step: 41 bytes, its resume address at its `again`.
+        auto step = [](uint8_t n, uint32_t at, uint32_t abortAt) {
+            uint32_t again = at + 7, rel = abortAt - (at + 36);
+            return Bytes{0x8D, 0x45, 0x50, 0xC6, 0x40, 0x27, n,  // the callee QE's step byte
+                         0x8D, 0x45, 0x50, 0xC7, 0x40, 0x0C, static_cast<uint8_t>(again), 0x00, 0x00, 0x00,
+                         0x8B, 0x4D, 0x00, 0x50, 0x55, 0xFF, 0x11, 0x83, 0xC4, 0x08,  // step(DS, QE)
+                         0x83, 0xF8, 0x02, 0x0F, 0x84, static_cast<uint8_t>(rel), 0x00, 0x00, 0x00,  // 2: abort
+                         0x85, 0xC0, 0x75, 0x01, 0xC3};  // 0: to the kernel ; else on
+        };
+        const uint32_t abortAt = 32 + 10 + 3 * 41;
+        Bytes want = {0x80, 0x7D, 0x1F, 0x00, 0x0F, 0x84, 41, 0x00, 0x00, 0x00};  // +31 clear: no step 7
+        for (auto [n, at] : {std::pair<uint8_t, uint32_t>{7, 42}, {11, 83}, {14, 124}}) {
+            Bytes s = step(n, at, abortAt);
+            want.insert(want.end(), s.begin(), s.end());
+        }
+        EXPECT_EQ(Hex(a.code), Hex(want));
+        Emitter f;
+        EXPECT_THROW(CalleeStep(f, 6, abortExit, ChunkReturn::ret), CodegenError);
+        EXPECT_THROW(CalleeStep(f, 17, abortExit, ChunkReturn::ret), CodegenError);
     }
 }
 
@@ -979,6 +1178,245 @@ TEST(CodegenRun, PlacedChunksDoWhatTheirSequencesSay) {
     LowRegionFree(code);
 }
 
+// A recording `step`, `writeDCO` and slot 421 for the sequences around the
+// step procedure.
+struct StepCall {
+    uint32_t ds, qe;
+    uint8_t step;
+};
+std::vector<StepCall> stepCalls;
+std::function<uint32_t(uint8_t* qe)> stepAnswer;  // the fake's result; it may change the step byte
+uint32_t FakeStep(uint8_t* ds, uint8_t* qe) {
+    stepCalls.push_back({Addr(ds), Addr(qe), qe[qe::kStep]});
+    return stepAnswer(qe);
+}
+std::vector<std::array<uint32_t, 3>> writeCalls;
+uint32_t FakeWriteDCO(uint8_t* ds, uint32_t dcoIndex, uint32_t value) {
+    writeCalls.push_back({Addr(ds), dcoIndex, value});
+    return 55;
+}
+std::vector<std::array<uint32_t, 4>> arrivals;
+int32_t FakeInputArrived(uint32_t target, int32_t system, int32_t schedule, uint32_t current) {
+    arrivals.push_back({target, static_cast<uint32_t>(system), static_cast<uint32_t>(schedule), current});
+    return 1;
+}
+
+TEST(CodegenRun, StepSequencesCallStepAndFollowItsResults) {
+    Emitter e;
+    Label init = e.NewLabel();
+    Label finish = e.NewLabel(), finishQE = e.NewLabel(), loop = e.NewLabel(), abortTop = e.NewLabel();
+    Label clump = e.NewLabel(), clumpAbort = e.NewLabel(), nodeError = e.NewLabel(), errCont = e.NewLabel();
+    Label pauseAt = e.NewLabel(), resumed = e.NewLabel(), armedResume = e.NewLabel();
+    Label callee = e.NewLabel(), calleeAbort = e.NewLabel(), write = e.NewLabel();
+    e.Bind(init);
+    e.Ret();
+    e.Bind(finish);
+    FinishByStep(e, ChunkReturn::ret);
+    e.Bind(finishQE);
+    FinishByStep(e, ChunkReturn::ret16, true, StepTable::qe);
+    e.Bind(loop);  // a top-level loop: U0 counts its turns
+    PollBackEdge(e, QERef::TopLevel(), loop, abortTop, ChunkReturn::ret);
+    e.IncMem(Mem::At(Reg::ebp, ds::U(0)));
+    e.Jmp(loop);
+    e.Bind(abortTop);
+    FinishByStep(e, ChunkReturn::ret);
+    e.Bind(clump);  // clump 0's loop
+    PollBackEdge(e, QERef::Clump(0), clump, clumpAbort, ChunkReturn::ret);
+    e.Jmp(clump);
+    e.Bind(clumpAbort);
+    ClumpAbortExit(e, QERef::Clump(0), {QERef::Clump(1), QERef::TopLevel()}, ChunkReturn::ret);
+    e.Bind(nodeError);
+    e.MovImm(Reg::eax, 1097);
+    NodeErrorSite n;
+    n.pauseRecord = static_cast<int32_t>(ds::kPause);
+    n.node = 7;
+    n.errCont = errCont;
+    ReportNodeError(e, n);
+    e.Bind(errCont);
+    ClearPauseRecord(e, QERef::TopLevel());
+    FinishByStep(e, ChunkReturn::ret);
+    e.Bind(pauseAt);
+    PauseSite p;
+    p.pauseRecord = static_cast<int32_t>(ds::kPause);
+    p.step = 22;
+    p.resume = resumed;
+    p.altResume = armedResume;
+    p.node = 2;
+    p.flagNode = 2;
+    p.clumpRecord = ds::kNode;
+    PauseAtNode(e, p);
+    e.Bind(resumed);
+    e.StoreImm(Mem::At(Reg::ebp, ds::U(1)), 1);
+    ReturnZero(e, ChunkReturn::ret);
+    e.Bind(armedResume);
+    e.StoreImm(Mem::At(Reg::ebp, ds::U(1)), 2);
+    ReturnZero(e, ChunkReturn::ret);
+    e.Bind(callee);  // at [DS+288]: prologue, a body counting in U2, epilogue
+    CalleePrologue(e, calleeAbort, ChunkReturn::ret);
+    e.IncMem(Mem::At(Reg::ebp, ds::U(2)));
+    CalleeEpilogue(e, calleeAbort, ChunkReturn::ret);
+    e.StoreImm(Mem::At(Reg::ebp, ds::U(3)), 1);
+    ReturnZero(e, ChunkReturn::ret);
+    e.Bind(calleeAbort);
+    e.StoreImm(Mem::At(Reg::ebp, ds::U(3)), 2);
+    ReturnZero(e, ChunkReturn::ret);
+    e.Bind(write);
+    WriteDCO(e, 3, static_cast<int32_t>(ds::U(4)));
+    e.Store(Mem::At(Reg::ebp, ds::U(5)), Reg::eax);
+    ReturnZero(e, ChunkReturn::ret);
+    Block b = BuildBlock(e, init);
+
+    static uint32_t table[kSlotCount + 1];
+    table[421] = Addr(reinterpret_cast<void*>(&FakeInputArrived));
+    table[kSlotCount] = Addr(table);
+    uint8_t* code = static_cast<uint8_t*>(LowRegionAlloc(kLowPageSize, kLowCode));
+    ASSERT_NE(code, nullptr);
+    Place(code, b, table);
+    std::vector<uint8_t> dsBlock(ds::kFixtureSize), cprocsBlock(cprocs::kSize), ctxBlock(ctx::kSize);
+    uint8_t* d = dsBlock.data();
+    BuildDataSpace(d, ds::kFixtureSize, {Addr(cprocsBlock.data()), 0, 0, 0, Addr(code), 0, 2});
+    Put32(cprocsBlock.data(), cprocs::kStep, Addr(reinterpret_cast<void*>(&FakeStep)));
+    Put32(cprocsBlock.data(), cprocs::kWriteDCO, Addr(reinterpret_cast<void*>(&FakeWriteDCO)));
+    BuildExecContext(ctxBlock.data(), 0);
+    uint8_t* top = d + ds::kTopQE;
+    uint8_t* calleeQE = d + ds::kCalleeQE;
+    uint8_t* clump0 = d + ds::kClumpArray;
+    for (uint8_t* q : {top, calleeQE, clump0}) Put32(q, qe::kContext, Addr(ctxBlock.data()));
+    auto at = [&](Label l) { return code + b.LabelOffset(l); };
+    auto run = [&](const uint8_t* entry, uint8_t* q) {
+        stepCalls.clear();
+        return CodegenTestRunChunk(entry, q, d);
+    };
+    stepAnswer = [](uint8_t*) { return 0u; };
+
+    // Finishing: step 5 with (data space, QE), through EBP's table or the QE's.
+    for (Label l : {finish, finishQE}) {
+        top[qe::kStep] = 0;
+        EXPECT_EQ(run(at(l), top), 0u);
+        ASSERT_EQ(stepCalls.size(), 1u);
+        EXPECT_EQ(stepCalls[0].ds, Addr(d));
+        EXPECT_EQ(stepCalls[0].qe, Addr(top));
+        EXPECT_EQ(stepCalls[0].step, 5);
+    }
+
+    // The back edge: the slice over returns the loop; an armed top-level QE
+    // finishes by step 5 instead.
+    EXPECT_EQ(run(at(loop), top), Addr(at(loop)));
+    EXPECT_TRUE(stepCalls.empty());
+    top[qe::kArmed] = 1;
+    EXPECT_EQ(run(at(loop), top), 0u);
+    ASSERT_EQ(stepCalls.size(), 1u);
+    EXPECT_EQ(stepCalls[0].step, 5);
+    // A clump looks at its own armed byte and the top-level QE's: either
+    // makes it signal its successors and end.
+    for (int which = 0; which < 3; ++which) {
+        top[qe::kArmed] = which == 1;
+        clump0[qe::kArmed] = which == 2;
+        arrivals.clear();
+        uint32_t r = run(at(clump), clump0);
+        if (which == 0) {
+            EXPECT_EQ(r, Addr(at(clump)));
+            EXPECT_TRUE(arrivals.empty());
+            continue;
+        }
+        EXPECT_EQ(r, 0u) << which;
+        ASSERT_EQ(arrivals.size(), 2u);
+        EXPECT_EQ(arrivals[0], (std::array<uint32_t, 4>{Addr(clump0 + qe::kSize), 0xFFFFFFFFu, 1, Addr(clump0)}));
+        EXPECT_EQ(arrivals[1], (std::array<uint32_t, 4>{Addr(top), 0xFFFFFFFFu, 1, Addr(clump0)}));
+    }
+    top[qe::kArmed] = clump0[qe::kArmed] = 0;
+
+    // A node error: the record, QE +20 and step 19; 0 parks, an address (at
+    // subroutine priority) goes on at the continuation, which clears +20 and
+    // finishes.
+    EXPECT_EQ(run(at(nodeError), top), 0u);
+    ASSERT_EQ(stepCalls.size(), 1u);
+    EXPECT_EQ(stepCalls[0].step, 19);
+    EXPECT_EQ(Get32(d, ds::kPause + pause::kResume), b.LabelOffset(errCont));
+    EXPECT_EQ(Get32(d, ds::kPause + pause::kError), 1097u);
+    EXPECT_EQ(Get32(d, ds::kPause + pause::kErrorNode), 7u);
+    EXPECT_EQ(Get32(top, qe::kSavedResume), Addr(d + ds::kPause));
+    stepAnswer = [&](uint8_t* q) {
+        return q[qe::kStep] == 19 ? Addr(code) + Get32(d, ds::kPause + pause::kResume) : 0u;
+    };
+    EXPECT_EQ(run(at(nodeError), top), 0u);
+    ASSERT_EQ(stepCalls.size(), 2u);
+    EXPECT_EQ(stepCalls[1].step, 5);
+    EXPECT_EQ(Get32(top, qe::kSavedResume), 0u);
+
+    // A pause: step 22 parks the QE (the engine sets step 18); resumed, it
+    // calls step again, which sends it on at +4, or at +8 when armed.
+    for (bool armed : {false, true}) {
+        Put32(d, ds::U(1), 0);
+        stepAnswer = [](uint8_t* q) {
+            q[qe::kStep] = 18;
+            return 0u;
+        };
+        EXPECT_EQ(run(at(pauseAt), top), 0u);
+        ASSERT_EQ(stepCalls.size(), 1u);
+        EXPECT_EQ(stepCalls[0].step, 22);
+        EXPECT_EQ(Get32(top, qe::kSavedResume), Addr(d + ds::kPause));
+        EXPECT_EQ(Get32(d, ds::kPause + pause::kNode), 2u);
+        EXPECT_EQ(Get32(d, ds::kPause + pause::kClumpRecord), ds::kNode);
+        uint32_t again = Get32(top, qe::kResume);
+        ASSERT_NE(again, 0u);
+        top[qe::kArmed] = armed;
+        stepAnswer = [&](uint8_t* q) {
+            uint32_t off = Get32(d, ds::kPause + (q[qe::kArmed] ? pause::kAltResume : pause::kResume));
+            return Addr(code) + off;
+        };
+        EXPECT_EQ(run(reinterpret_cast<uint8_t*>(again), top), 0u);
+        ASSERT_EQ(stepCalls.size(), 1u);
+        EXPECT_EQ(stepCalls[0].step, 18);
+        EXPECT_EQ(Get32(d, ds::U(1)), armed ? 2u : 1u);
+    }
+    top[qe::kArmed] = 0;
+
+    // The callee: step 7 only while +31 is set; 0 returns to the kernel and
+    // the QE resumes at the step call; 1, 3, 4 go on; 2 takes the abort exit.
+    struct Case {
+        uint8_t callOptions;
+        std::vector<uint32_t> answers;  // step's results in turn
+        std::vector<uint8_t> steps;     // the step bytes it saw
+        uint32_t body, end;             // U2 and U3 afterwards
+    };
+    const Case cases[] = {
+        {1, {1, 3, 4}, {7, 11, 14}, 1, 1},
+        {0, {3, 4}, {11, 14}, 1, 1},
+        {1, {2}, {7}, 0, 2},
+        {1, {1, 2}, {7, 11}, 1, 2},
+        {1, {0, 1, 0, 3, 0, 4}, {7, 8, 11, 12, 14, 15}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(stepCalls.size());
+        d[ds::kCallOptions] = c.callOptions;
+        Put32(d, ds::U(2), 0);
+        Put32(d, ds::U(3), 0);
+        size_t next = 0;
+        std::vector<uint8_t> seen;
+        stepAnswer = [&](uint8_t* q) {
+            seen.push_back(q[qe::kStep]);
+            uint32_t r = c.answers.at(next++);
+            if (r == 0) ++q[qe::kStep];  // parked: the engine set the next step
+            return r;
+        };
+        uint32_t r = run(at(callee), calleeQE);
+        while (r == 0 && Get32(d, ds::U(3)) == 0 && next < c.answers.size())
+            r = run(reinterpret_cast<uint8_t*>(Get32(calleeQE, qe::kResume)), calleeQE);
+        EXPECT_EQ(seen, c.steps);
+        EXPECT_EQ(Get32(d, ds::U(2)), c.body);
+        EXPECT_EQ(Get32(d, ds::U(3)), c.end);
+    }
+
+    // writeDCO through +56 with the value's address.
+    writeCalls.clear();
+    EXPECT_EQ(run(at(write), top), 0u);
+    ASSERT_EQ(writeCalls.size(), 1u);
+    EXPECT_EQ(writeCalls[0], (std::array<uint32_t, 3>{Addr(d), 3, Addr(d + ds::U(4))}));
+    EXPECT_EQ(Get32(d, ds::U(5)), 55u);
+    LowRegionFree(code);
+}
+
 // ---- fixture records ----
 
 void ExpectTable(const char* what, std::span<const FieldSpec> fields, uint32_t size) {
@@ -1005,7 +1443,19 @@ TEST(CodegenFixtures, FieldTablesAreOrderedAndFit) {
     ExpectTable("VI record", InstrumentFields(), vi::kSize);
     ExpectTable("header", CodeEntryFields(), kHeaderSize);
     ExpectTable("trailer", CodeEndFields(), kTrailerSize);
+    ExpectTable("procedure header", ProcHeaderFields(), ph::kSize);
+    ExpectTable("dco", DcoFields(), dco::kSize);
+    ExpectTable("transfer record", TransferFields(), xfer::kHeaderSize);
+    ExpectTable("parameter table", ParamTableFields(), ptab::kHeaderSize);
+    ExpectTable("node record", NodeRecordFields(), node::kSize);
+    ExpectTable("pause record", PauseRecordFields(), pause::kSize);
     EXPECT_EQ(CProcsFields().size(), 20u);
+    EXPECT_EQ(ProcHeaderFields().size(), 41u);
+    // The parameter table's words are a node record's.
+    EXPECT_EQ(ptab::kFirstCall, node::kNext);
+    EXPECT_EQ(ptab::kRunWord, node::kFlags);
+    EXPECT_EQ(ptab::kTag, node::kIndex);
+    for (uint32_t k = 1; k < ph::kLists; ++k) EXPECT_LT(ph::ListCount(k), ph::ListCount(k + 1));
     EXPECT_EQ(ds::kRights + rights::kCalleeQE, ds::kCalleeQE);
     EXPECT_EQ(ds::kRights + rights::kSize, ds::kTopQE);
     EXPECT_EQ(ds::kTopQE + qe::kSize, ds::kParamTable);

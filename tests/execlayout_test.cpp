@@ -52,7 +52,8 @@ TEST(ExecLayout, DataSpaceAgainstTheGeneratorsTable) {
                 FIELD(D, "panelClose", subVIPanelShown), FIELD(D, "list1", list1Used), FIELD(D, "list3", list3Used),
                 FIELD(D, "subroutine", subroutine), FIELD(D, "panelOpened", panelOpened), FIELD(D, "rights", rights),
                 FIELD(D, "topQE", topQE), FIELD(D, "paramTable", paramTable), FIELD(D, "profStats", profStats),
-                FIELD(D, "timedAccess", timedAccesses), FIELD(D, "waitingCall", waitingCallRecord),
+                FIELD(D, "timedAccess", timedAccesses), FIELD(D, "firstClumpRecord", firstClumpRecord),
+                FIELD(D, "waitingCall", waitingCallRecord),
                 FIELD(D, "linkedDS", linkedDS), FIELD(D, "probes", probeList), FIELD(D, "signalCount", signalCount),
                 FIELD(D, "signals", signalTable), FIELD(D, "nodeCount", nodeCount), FIELD(D, "nodes", nodeTable),
                 FIELD(D, "clumpCount", clumpCount), FIELD(D, "clumps", clumps),
@@ -71,8 +72,8 @@ TEST(ExecLayout, DataSpaceAgainstTheGeneratorsTable) {
         FIELD(D, "runningAsSubVI", runningAsSubVI),   FIELD(D, "summaryDebug", summaryDebug),
         FIELD(D, "summaryFlags", summaryFlags),       FIELD(D, "debugStep", debugStep),
         FIELD(D, "debugAttachment", debugAttachment), FIELD(D, "runCounter", runCounter),
-        FIELD(D, "firstClumpRecord", firstClumpRecord), FIELD(D, "pausedTable", pausedTable),
-        FIELD(D, "pausedQueue", pausedQueue),         FIELD(D, "activationCount", activationCount),
+        FIELD(D, "pausedTable", pausedTable),         FIELD(D, "pausedQueue", pausedQueue),
+        FIELD(D, "activationCount", activationCount),
         FIELD(D, "displayOptions", displayOptions),   FIELD(D, "debugByte", debugByte),
         FIELD(D, "displayByte", displayByte),         FIELD(D, "panelOptions", panelOptions),
         FIELD(D, "viOption", viOption),               FIELD(D, "deallocate", deallocate),
@@ -135,6 +136,12 @@ TEST(ExecLayout, OtherRecordsAgainstTheGeneratorsTables) {
     ExpectSame("CodeEnd", codegen::CodeEndFields(),
                {FIELD(T, "tag", tag), FIELD(T, "vi", vi), FIELD(T, "table", callbackTable),
                 FIELD(T, "typeList", typeList), FIELD(T, "backOffset", backOffset)});
+    using N = NodeRecord;
+    ExpectSame("NodeRecord", codegen::NodeRecordFields(),
+               {FIELD(N, "profTimes", profTimes), FIELD(N, "callee", calleeVI), FIELD(N, "next", nextCall),
+                FIELD(N, "flags", flags), FIELD(N, "refKey", refKey), FIELD(N, "index", nodeIndex),
+                FIELD(N, "byReference", byReference)});
+    EXPECT_EQ(sizeof(NodeRecord), codegen::node::kSize);
     EXPECT_EQ(kCodeEntryTag, codegen::Tag("code"));
     EXPECT_EQ(kCodeEndTag, codegen::Tag("CODE"));
     EXPECT_EQ(kCodePlatform, codegen::Tag("i386"));

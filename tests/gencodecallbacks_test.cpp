@@ -60,6 +60,8 @@ std::map<int32_t, const GenCodeSlot*> MapBySlot() {
     return m;
 }
 
+constexpr int32_t kBreakpointHookSlot = 429;
+
 bool InRanges(std::span<const codegen::SlotRange> ranges, uint32_t slot) {
     for (const codegen::SlotRange& r : ranges)
         if (slot >= r.first && slot <= r.last) return true;
@@ -79,7 +81,10 @@ TEST(GenCodeCallbacks, SlotMapAgainstTheSlotText) {
     for (const auto& [slot, entry] : mine) {
         SCOPED_TRACE(slot);
         auto it = named.find(static_cast<uint32_t>(slot));
-        if (it == named.end()) {
+        if (slot == kBreakpointHookSlot) {
+            // The slot text describes the empty breakpoint hook without naming it.
+            EXPECT_STREQ(entry->routine, "DSBreakpointHook");
+        } else if (it == named.end()) {
             // The numeric primitives name no routines; rtmath_test checks them.
             if (std::string(codegen::FamilyOf(static_cast<uint32_t>(slot))) == "numeric primitives")
                 EXPECT_STREQ(entry->component, "rtmath");
@@ -165,7 +170,7 @@ TEST(GenCodeCallbacks, SlotsCalledThroughTheTable) {
 
 TEST(GenCodeCallbacks, VacantSlotsReachTheFatalCheck) {
     ReportRecorder rec;
-    for (uint32_t s : {30u, 50u, 423u, 430u, 435u, 444u, 681u, 698u}) {
+    for (uint32_t s : {30u, 50u, 423u, 430u, 436u, 444u, 681u, 698u}) {
         rec.Clear();
         auto vacant = reinterpret_cast<int32_t (*)(void)>(const_cast<void*>(gGenCodeCallbacks[s]));
         EXPECT_EQ(vacant(), 0);

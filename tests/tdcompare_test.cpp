@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "mgsource/memory.h"
+#include "qvsource/data/datatype.h"
+#include "qvsource/loader/objmgr.h"
 #include "tests/tdbuild.h"
 #include "tests/testsupport.h"
 
@@ -84,7 +86,7 @@ TEST(TDCompare, MasksUnderTheOptions) {
         {"instrument against String", RefStr(14, "Instr"), Str(), 0, 0x0010},
         {"kind-7 classes, one a class refnum", RefStr(7, "\x10"), RefStr(7, "\x0F"), 0, 0x0002},
         {"kind-7 classes, neither", RefStr(7, "\x10"), RefStr(7, "\x20"), 0, 0x0040},
-        {"kind-8 classes", Ref8(3), Ref8(4), 0, 0x4000},
+        {"kind-8 classes", Ref8(3), Ref8(4), 0, 0x0040},
         {"kind-8 same class", Ref8(3), Ref8(3), 0x2000, 0},
         {"fixed blocks", Fixed(4), Fixed(5), 0, 0x0100},
         {"opaque alignments", Opaque(4, 1), Opaque(4, 2), 0, 0x0100},
@@ -123,6 +125,33 @@ TEST(TDCompare, MasksUnderTheOptions) {
     EXPECT_EQ(TDLabelCmp(I32("a").data(), I32("a").data()), 0);
     EXPECT_EQ(TDLabelCmp(I32("a").data(), I32().data()), 1);
     EXPECT_EQ(TDLabelCmp(I32("a").data(), I32("b").data()), 2);
+}
+
+// Class refnums compare through the object manager's registry: a class-8
+// class derived from another matches it when derived classes are allowed,
+// a kind-15 class with a flagged parent link coerces to that parent, and a
+// kind-15 class id lists its members.
+TEST(TDCompare, DerivedClassesAndFlaggedParents) {
+    B base = Ref8(3), derived = Ref8(4), other = Ref8(5);
+    B vi = RefStr(15, "VI"), ctl = RefStr(15, "Control");
+    for (const B* td : {&base, &derived, &vi, &ctl})
+        ASSERT_EQ(OMNewClass(TDGetOMId(P(*td)), "class", nullptr, 0, OMIdLimitOf(P(*td))), noErr);
+    ASSERT_EQ(OMAddParent(TDGetOMId(P(derived)), TDGetOMId(P(base)), 0), noErr);
+    ASSERT_EQ(OMAddParent(TDGetOMId(P(vi)), TDGetOMId(P(ctl)), kOMLinkFlagged), noErr);
+    EXPECT_EQ(TDCompareEx(P(derived), P(base), kTDCmpVariantOK), 0x0010);
+    EXPECT_EQ(TDCompareEx(P(derived), P(base), 0), 0x0040);
+    EXPECT_EQ(TDCompareEx(P(base), P(derived), kTDCmpVariantOK), 0x0040);
+    EXPECT_EQ(TDCompareEx(P(other), P(base), kTDCmpVariantOK), 0x0040);
+    EXPECT_EQ(TDCompareEx(P(vi), P(ctl), 0), 0x0010);
+    EXPECT_EQ(TDCompareEx(P(ctl), P(vi), 0), 0x0010);
+    EXPECT_EQ(TDCompareEx(P(vi), P(RefStr(15, "vi")), 0), 0);
+
+    // {15, "ab", 1 member: word 0, a class-1 id} inside its refnum TD.
+    B listed = Make(tc::Refnum, Cat({W16(15), Raw({2, 'a', 'b', 1}), W16(0), W16(1)}));
+    EXPECT_TRUE(TDIsKind15Type1Refnum(P(listed)));
+    EXPECT_FALSE(TDIsKind15Type1Refnum(P(vi)));
+    OMDisposeAllClasses();
+    EXPECT_EQ(TDCompareEx(P(derived), P(base), kTDCmpVariantOK), 0x0040);
 }
 
 TEST(TDCompare, CopyStripNameInPlace) {

@@ -8,7 +8,7 @@
 #include "mgsource/mgstring.h"
 #include "mgsource/numkind.h"
 #include "qvsource/data/olevariant.h"
-#include "qvsource/loader/omclassid.h"
+#include "qvsource/loader/objmgr.h"
 
 int16_t gDataAlignment = 1;
 int32_t gClusterAlignSwitch = 0;
@@ -580,7 +580,7 @@ bool TDIsAutoRefnumWithConPane(TDPtr t) {
 }
 bool TDIsKind15Type1Refnum(TDPtr t) {
     const TD* td = RefnumOfKind(t, 15);
-    return td && OMIdHasClass1Member(td + 4) != 0;
+    return td && OMIdHasClass1Member(td + 4, TDSize(td) - 4) != 0;
 }
 const uint8_t* TDGetOMId(TDPtr td) { return SkipNamed(td.Get()) + 4; }
 int32_t IsAutoRefnumTD(TDPtr t) {

@@ -8,7 +8,7 @@
 #include "mgsource/cbslots.h"
 #include "mgsource/diag.h"
 #include "qvsource/data/typemutation.h"
-#include "qvsource/loader/omclassid.h"
+#include "qvsource/loader/objmgr.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "mgsource/numkind.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/exec/ctlrecords.h"
-#include "qvsource/loader/omclassid.h"
+#include "qvsource/loader/objmgr.h"
 #include "qvsource/net/vsclasstable.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "qvsource/data/standard.h"
 #include "qvsource/data/tdcompare.h"
 #include "qvsource/data/typemutation.h"
-#include "qvsource/loader/omclassid.h"
+#include "qvsource/loader/objmgr.h"
 
 namespace {
 

@@ -182,17 +182,12 @@ void CheckAllocInfoLayout() {
     if (h) AZDisposeHandle(h);
 }
 
-// A connector-pane descriptor's terminals, checked against its own size.
-struct ConPaneView {
-    const uint8_t* td;
-    int32_t n;
-    int32_t firstTerminal;  // offset of terminal 0's descriptor
-    int64_t valuesSize;  // the third element's descriptor size
-};
+}  // namespace
 
-bool ReadConPane(const uint8_t* td, ConPaneView* v) {
+bool ReadConPane(const uint8_t* td, int64_t length, ConPaneView* v) {
+    if (!td || (length >= 0 && length < 4)) return false;
     int64_t size = Get16(td);
-    if (size < 8 || td[2] != kTDConPane) return false;
+    if (size < 8 || td[2] != kTDConPane || (length >= 0 && size > length)) return false;
     v->td = td;
     v->n = Get16(td + 4);
     v->firstTerminal = 8 + 2 * v->n;
@@ -209,7 +204,14 @@ bool ReadConPane(const uint8_t* td, ConPaneView* v) {
     return true;
 }
 
-}  // namespace
+uint16_t ConPaneFlags(const ConPaneView& v, int32_t i) { return Get16(v.td + 8 + 2 * i); }
+
+const uint8_t* ConPaneTerminal(const ConPaneView& v, int32_t i) {
+    if (i < 0 || i >= v.n) return nullptr;
+    const uint8_t* term = v.td + v.firstTerminal;
+    for (int32_t k = 0; k < i; ++k) term += Get16(term);
+    return term;
+}
 
 extern "C" UHandle AllocInfoTD(int32_t n) {
     static std::once_flag checked;
@@ -219,7 +221,7 @@ extern "C" UHandle AllocInfoTD(int32_t n) {
 
 extern "C" UHandle BuildCallFrameTD(UHandle conPane) {
     ConPaneView v;
-    if (!conPane || !*conPane || !ReadConPane(*conPane, &v)) return nullptr;
+    if (!conPane || !*conPane || !ReadConPane(*conPane, -1, &v)) return nullptr;
     int64_t allocSize = AllocInfoSize(v.n);
     int64_t total = kClusterHeader + kOpaqueTDSize + allocSize + v.valuesSize;
     if (total > kMaxTDSize) return nullptr;

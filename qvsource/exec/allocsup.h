@@ -49,6 +49,22 @@ static_assert(offsetof(FakeHandle, data) == 0 && offsetof(FakeHandle, self) == 4
 // Type descriptors are limited to this size by their 16-bit size word.
 constexpr int32_t kMaxTDSize = 0xFFFE;
 
+// A connector-pane type descriptor (0xF0): a count at +4, one 16-bit flag
+// word per terminal from +8, then the terminals' descriptors.
+struct ConPaneView {
+    const uint8_t* td;
+    int32_t n;
+    int32_t firstTerminal;  // offset of terminal 0's descriptor
+    int64_t valuesSize;  // the size of a cluster of the terminals' values (void slots for aliases)
+};
+// Whether td is a connector pane whose terminals lie inside its own size,
+// and that size inside length bytes (length < 0: the size is trusted).
+bool ReadConPane(const uint8_t* td, int64_t length, ConPaneView* v);
+// Terminal i's flag word (0x400: aliases terminal flags & 31) and
+// descriptor; ConPaneTerminal is null outside the pane.
+uint16_t ConPaneFlags(const ConPaneView& v, int32_t i);
+const uint8_t* ConPaneTerminal(const ConPaneView& v, int32_t i);
+
 extern "C" {
 
 // A new application-zone handle holding the allocation-information cluster

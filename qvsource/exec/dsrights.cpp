@@ -9,6 +9,7 @@
 
 #include "mgsource/diag.h"
 #include "mgsource/threads.h"
+#include "qvsource/exec/dsdebug.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/execsys.h"
 #include "qvsource/exec/exequeue.h"

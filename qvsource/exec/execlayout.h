@@ -217,8 +217,9 @@ static_assert(offsetof(CProcs, step) == 0 && offsetof(CProcs, entryQE) == 4 && o
 // ---- VIDataSpace: the 312-byte header of a data space ----
 // Fields with a given offset sit there; fields known only by name (busy,
 // priorities, system, row, finish state and pending, the paused table and
-// queue, the run counter, the first clump record, the activation count and
-// the debug bytes) take bytes that no offset names. The entry address, where
+// queue, the run counter, the first clump record, the activation count, the
+// debug bytes, where the procedure header lies, the "fixed" byte and a
+// clone's caller word) take bytes that no offset names. The entry address, where
 // a callee QE starts when a caller is handed the data space, is +288.
 
 constexpr int32_t kDataSpaceHeaderSize = 312;
@@ -291,10 +292,13 @@ struct VIDataSpace {
     uint8_t extraDebug;            // +263
     uint8_t highlight;             // +264
     uint8_t dataFreed;             // +265
-    uint8_t reserved266[2];
+    uint8_t fixed;                 // +266 set by the loader when it repaired the data space: no link writes into it
+    uint8_t reserved267;
     int32_t dcoCount;              // +268
     int32_t dcoOffset;             // +272
-    uint8_t reserved276[12];
+    int32_t procHeaderOffset;      // +276 where set-up found the procedure header; 0 without one
+    DSHandle caller;               // +280 a clone: the caller's data space whose slot holds it
+    uint8_t reserved284[4];
     void* entryAddress;            // +288 code base + procedure header +0x3c
     uint8_t* codeBase;             // +292
     uint8_t reserved296[8];
@@ -344,7 +348,224 @@ static_assert(offsetof(VIDataSpace, runQueueRow) == 16 && offsetof(VIDataSpace, 
               offsetof(VIDataSpace, debugAttachment) == 56 && offsetof(VIDataSpace, runCounter) == 60 &&
               offsetof(VIDataSpace, firstClumpRecord) == 196 && offsetof(VIDataSpace, pausedTable) == 208 &&
               offsetof(VIDataSpace, pausedQueue) == 212 && offsetof(VIDataSpace, activationCount) == 216 &&
-              offsetof(VIDataSpace, displayOptions) == 256 && offsetof(VIDataSpace, dataFreed) == 265);
+              offsetof(VIDataSpace, displayOptions) == 256 && offsetof(VIDataSpace, dataFreed) == 265 &&
+              offsetof(VIDataSpace, procHeaderOffset) == 276 && offsetof(VIDataSpace, fixed) == 266 &&
+              offsetof(VIDataSpace, caller) == 280);
+
+// ---- The records compiled code lays out inside a data space ----
+// A data space holds, past its 312-byte header, the procedure header the
+// compiler places there, the tables it describes, the dcos with their
+// transfer records, the parameter table and the pause records of its
+// nodes. Offsets in the procedure header are data offsets from the data
+// space's base, or TD offsets into its type descriptor that set-up turns
+// into data offsets.
+
+constexpr uint32_t kParamTableTag = MemTag("PTAB");
+
+// The procedure header, at the data offset of the data space type's second
+// element (the first is the 312-byte header). "written": set-up stores the
+// converted data offset there.
+struct DSProcHeader {
+    int32_t nodeCount;          // 0x00
+    int32_t nodeTable;          // 0x04 written
+    int32_t nodeTableTD;        // 0x08 4 bytes a node, cleared at set-up
+    int32_t signalCount;        // 0x0c table C: two words a signal
+    int32_t signalTable;        // 0x10 non-zero: present; written
+    int32_t signalTableTD;      // 0x14
+    int32_t dcoCount;           // 0x18
+    int32_t dcoTable;           // 0x1c written
+    int32_t dcoTableTD;         // 0x20
+    int32_t clumpCount;         // 0x24
+    int32_t clumpArray;         // 0x28 written
+    int32_t clumpArrayTD;       // 0x2c
+    int32_t connectorCount;     // 0x30
+    int32_t paramTable;         // 0x34 non-zero: wanted; written, 0 when none
+    int32_t paramTableTD;       // 0x38
+    int32_t entryOffset;        // 0x3c code offset of the entry address (+288)
+    int32_t altEntry;           // 0x40 code offset of the second entry
+    int32_t mainEntry;          // 0x44 code offset of the main entry
+    int32_t reserved48;         // 0x48
+    int32_t tableD;             // 0x4c non-zero: present; written
+    int32_t tableDTD;           // 0x50
+    int32_t list1Count;         // 0x54 dcos written to the panel in step 8
+    int32_t list1;              // 0x58
+    int32_t listsTD;            // 0x5c the block of lists 1 to 7
+    int32_t list2Count;         // 0x60 dcos written or unmarked in step 8
+    int32_t list2;              // 0x64
+    int32_t list3Count;         // 0x68 indicators copied out at a run's end (bit 31 a flag)
+    int32_t list3;              // 0x6c
+    int32_t list4Count;         // 0x70 controls reset at a run start, values back to a caller
+    int32_t list4Refreshed;     // 0x74 leading list-4 entries read back at a run's end
+    int32_t list4;              // 0x78
+    int32_t list5Count;         // 0x7c dcos whose pointer is reset at a run start
+    int32_t list5;              // 0x80
+    int32_t list6Count;         // 0x84 connectors a linked data space takes over
+    int32_t list6;              // 0x88
+    int32_t list7Count;         // 0x8c dcos whose pending value makes step 7 wait
+    int32_t list7;              // 0x90
+    int32_t reserved94;         // 0x94
+    int32_t tableE;             // 0x98 written when tableETD is positive
+    int32_t tableETD;           // 0x9c
+    int32_t byteCount;          // 0xa0
+    int32_t byteTable;          // 0xa4 written; every byte set to 1
+    int32_t byteTableTD;        // 0xa8
+};
+static_assert(sizeof(DSProcHeader) == 0xAC);
+static_assert(offsetof(DSProcHeader, nodeTable) == 0x04 && offsetof(DSProcHeader, nodeTableTD) == 0x08 &&
+              offsetof(DSProcHeader, signalCount) == 0x0c && offsetof(DSProcHeader, signalTable) == 0x10 &&
+              offsetof(DSProcHeader, signalTableTD) == 0x14 && offsetof(DSProcHeader, dcoCount) == 0x18 &&
+              offsetof(DSProcHeader, dcoTable) == 0x1c && offsetof(DSProcHeader, dcoTableTD) == 0x20 &&
+              offsetof(DSProcHeader, clumpCount) == 0x24 && offsetof(DSProcHeader, clumpArray) == 0x28 &&
+              offsetof(DSProcHeader, clumpArrayTD) == 0x2c && offsetof(DSProcHeader, connectorCount) == 0x30 &&
+              offsetof(DSProcHeader, paramTable) == 0x34 && offsetof(DSProcHeader, paramTableTD) == 0x38 &&
+              offsetof(DSProcHeader, entryOffset) == 0x3c && offsetof(DSProcHeader, altEntry) == 0x40 &&
+              offsetof(DSProcHeader, mainEntry) == 0x44 && offsetof(DSProcHeader, tableD) == 0x4c &&
+              offsetof(DSProcHeader, tableDTD) == 0x50 && offsetof(DSProcHeader, list1Count) == 0x54 &&
+              offsetof(DSProcHeader, list1) == 0x58 && offsetof(DSProcHeader, listsTD) == 0x5c &&
+              offsetof(DSProcHeader, list2Count) == 0x60 && offsetof(DSProcHeader, list2) == 0x64 &&
+              offsetof(DSProcHeader, list3Count) == 0x68 && offsetof(DSProcHeader, list3) == 0x6c &&
+              offsetof(DSProcHeader, list4Count) == 0x70 && offsetof(DSProcHeader, list4Refreshed) == 0x74 &&
+              offsetof(DSProcHeader, list4) == 0x78 && offsetof(DSProcHeader, list5Count) == 0x7c &&
+              offsetof(DSProcHeader, list5) == 0x80 && offsetof(DSProcHeader, list6Count) == 0x84 &&
+              offsetof(DSProcHeader, list6) == 0x88 && offsetof(DSProcHeader, list7Count) == 0x8c &&
+              offsetof(DSProcHeader, list7) == 0x90 && offsetof(DSProcHeader, tableE) == 0x98 &&
+              offsetof(DSProcHeader, tableETD) == 0x9c && offsetof(DSProcHeader, byteCount) == 0xa0 &&
+              offsetof(DSProcHeader, byteTable) == 0xa4 && offsetof(DSProcHeader, byteTableTD) == 0xa8);
+
+// Bit 31 of a list-3 or list-4 entry is a flag; the low 31 bits the dco.
+constexpr uint32_t kListEntryFlag = 0x80000000u;
+
+// One connector of the parameter table.
+struct ParamEntry {
+    void* address;  // connector i's data in this data space, or 0
+    uint32_t size;  // low 28 bits the size, or 0x10000000 when it does not fit; flags above
+};
+static_assert(sizeof(ParamEntry) == 8 && offsetof(ParamEntry, size) == 4);
+constexpr uint32_t kParamSizeTooLarge = 0x10000000u;
+constexpr uint32_t kParamSizeMask = 0x0FFFFFFFu;
+constexpr uint32_t kParamFlagged200 = 0x80000000u;   // the terminal is flagged 0x200
+constexpr uint32_t kParamUnaliasedIn = 0x40000000u;  // an input no other terminal aliases
+
+// The parameter table, tagged "PTAB": its first words are those of a node
+// record, so it heads the data space's clump records (the top-level QE's
+// node record) and its call-record chain; its tag stands where a node
+// record holds its node index.
+struct ParamTable {
+    void* profTimes;        // +0 while profiling, else 0
+    VIHandle vi;            // +4
+    void* firstCall;        // +8 first call record; filled by the code
+    uint32_t runWord;       // +12 cleared at each run start (the flag word of a clump record)
+    uint32_t refKey;        // +16 0
+    uint32_t tag;           // +20 "PTAB"
+    uint32_t byReference;   // +24 0
+    ParamEntry entries[1];  // +28, one per connector
+};
+constexpr int32_t kParamTableHeader = 28;
+static_assert(offsetof(ParamTable, vi) == 4 && offsetof(ParamTable, firstCall) == 8 &&
+              offsetof(ParamTable, runWord) == 12 && offsetof(ParamTable, tag) == 20 &&
+              offsetof(ParamTable, entries) == kParamTableHeader);
+
+// A dco: one front-panel control or indicator whose value the code moves,
+// 60 bytes in the table at data-space offset +272. Data spaces are laid out
+// packed, so a dco, a transfer record or a pause record may lie at any
+// address: they are read through byte-aligned records.
+#pragma pack(push, 1)
+struct DCO {
+    int16_t index;          // +0 its position in the table
+    uint16_t terminal;      // +2 0x400: stands for the aliased connector (terminal & 31)
+    uint8_t markRecord;     // +4 non-zero: transfer byte +11 is set
+    uint8_t keepsCopy4;     // +5 with data-space byte +51: copy 4 follows copy 1
+    uint8_t compareKind;    // +6 non-zero: writes compare first; zero: the no-shrink fix applies
+    int8_t conNum;          // +7 the connector; negative: not on the connector pane
+    int32_t record;         // +8 data offset of the transfer record (written)
+    int32_t recordTD;       // +12 TD offset of the record's type: {header, value, ...}
+    int32_t valueSize;      // +16 aligned data size of one value
+    uint8_t reserved20[2];  // +20
+    uint8_t refreshAtAlt;   // +22 refreshed from the panel at a second-entry run; keeps its pointer
+    uint8_t atomic;         // +23 an 8-byte value copied atomically
+    int32_t copy0;          // +24 data offset of value copy 0; copy k at copy0 + k * valueSize
+    int32_t transferCopy;   // +28 copy 2 when multithreaded, else copy 0
+    int32_t slot;           // +32 data offset of the VI data's pointer slot, or 0
+    int32_t elemSize;       // +36 array copy kinds
+    uint8_t keepsPointer;   // +40 readDCO keeps the data pointer
+    uint8_t writeMode3;     // +41 writeDCO without a value uses mode 3
+    uint8_t arrayHeader;    // +42 array copy kinds
+    uint8_t dims;           // +43 array copy kinds
+    uint8_t copyKind;       // +44 0..15, into DCOCopyProcs
+    uint8_t reserved45[2];  // +45
+    uint8_t flags;          // +47 bits 0 and 7: published at run start
+    int32_t ownCopyProc;    // +48 code offset of copy kind 15
+    int32_t beforePanel;    // +52 code offset called before a value goes to the panel, or 0
+    int32_t afterPanel;     // +56 code offset called after a value came from the panel, or 0
+};
+#pragma pack(pop)
+static_assert(sizeof(DCO) == 60);
+static_assert(offsetof(DCO, terminal) == 2 && offsetof(DCO, markRecord) == 4 && offsetof(DCO, keepsCopy4) == 5 &&
+              offsetof(DCO, compareKind) == 6 && offsetof(DCO, conNum) == 7 && offsetof(DCO, record) == 8 &&
+              offsetof(DCO, recordTD) == 12 && offsetof(DCO, valueSize) == 16 &&
+              offsetof(DCO, refreshAtAlt) == 22 && offsetof(DCO, atomic) == 23 && offsetof(DCO, copy0) == 24 &&
+              offsetof(DCO, transferCopy) == 28 && offsetof(DCO, slot) == 32 && offsetof(DCO, elemSize) == 36 &&
+              offsetof(DCO, keepsPointer) == 40 && offsetof(DCO, writeMode3) == 41 &&
+              offsetof(DCO, arrayHeader) == 42 && offsetof(DCO, dims) == 43 && offsetof(DCO, copyKind) == 44 &&
+              offsetof(DCO, flags) == 47 && offsetof(DCO, ownCopyProc) == 48 && offsetof(DCO, beforePanel) == 52 &&
+              offsetof(DCO, afterPanel) == 56);
+constexpr uint16_t kDCOAliases = 0x400;
+constexpr uint16_t kDCOAliasMask = 31;
+constexpr int32_t kDCOCopies = 5;  // copies 0 to 4 of every value
+constexpr int32_t kDCOCopyKinds = 16;
+
+// The header of a dco's transfer record; the value copies follow from
+// byte 12, aligned for the value's type.
+#pragma pack(push, 1)
+struct DCOTransferRecord {
+    uint8_t newForDiagram;  // +0 the panel copy holds a new value
+    uint8_t newForPanel;    // +1 a new value is pending
+    uint8_t updateOwed;     // +2
+    uint8_t hostFlags;      // +3
+    ThMutex* lock;          // +4 the control's lock; null single-threaded
+    uint8_t readThisRun;    // +8 the engine read the value in this run
+    uint8_t remotePanel;    // +9 1 for remote-panel VIs
+    uint8_t reserved10;
+    uint8_t marked;         // +11 the dco's +4 is set
+};
+#pragma pack(pop)
+static_assert(sizeof(DCOTransferRecord) == 12);
+static_assert(offsetof(DCOTransferRecord, newForPanel) == 1 && offsetof(DCOTransferRecord, hostFlags) == 3 &&
+              offsetof(DCOTransferRecord, lock) == 4 && offsetof(DCOTransferRecord, readThisRun) == 8 &&
+              offsetof(DCOTransferRecord, remotePanel) == 9 && offsetof(DCOTransferRecord, marked) == 11);
+
+// A node's pause record, addressed by the saved-resume field of a QE that
+// stops at the node.
+#pragma pack(push, 1)
+struct PauseRecord {
+    uint32_t word0;         // +0
+    int32_t resume;         // +4 code offset to resume at
+    int32_t alternative;    // +8 resume offset when armed; step 19: the error
+    int32_t kind;           // +12 pause kind (2: no panel mark); step 19: the node number
+    int32_t firstSignal;    // +16
+    int32_t signalCount;    // +20
+    int32_t node;           // +24 node index into the node table
+    int32_t argument;       // +28
+    uint32_t pauseWord3;    // +32 the third word of the QE's paused-QE entry
+    uint32_t pauseWord2;    // +36 its second word
+    int32_t flagNode;       // +40 node index whose flags are tested
+    int32_t clumpRecord;    // +44 data-space offset of a clump record
+};
+#pragma pack(pop)
+static_assert(sizeof(PauseRecord) == 48);
+static_assert(offsetof(PauseRecord, resume) == 4 && offsetof(PauseRecord, alternative) == 8 &&
+              offsetof(PauseRecord, kind) == 12 && offsetof(PauseRecord, firstSignal) == 16 &&
+              offsetof(PauseRecord, signalCount) == 20 && offsetof(PauseRecord, node) == 24 &&
+              offsetof(PauseRecord, argument) == 28 && offsetof(PauseRecord, pauseWord3) == 32 &&
+              offsetof(PauseRecord, pauseWord2) == 36 && offsetof(PauseRecord, flagNode) == 40 &&
+              offsetof(PauseRecord, clumpRecord) == 44);
+
+// A node table entry: 4 bytes; byte 0 is 2 once a QE paused there resumes,
+// byte 2 marks probes, byte 3 holds the debug flags.
+constexpr int32_t kNodeEntrySize = 4;
+constexpr int32_t kNodeResumeByte = 0;
+constexpr int32_t kNodeProbeByte = 2;
+constexpr int32_t kNodeFlagByte = 3;
 
 // ---- The code block: header, code, trailer and relocation table ----
 // A file format: offsets from the block start, little-endian words.

@@ -304,10 +304,15 @@
     X(422, ReleaseDSRights, "QElement*(DSRights*)", dsrights)                                 \
     X(424, EnqueueOnRow, "void(int32_t row, QElement*)", exec)                                \
     X(425, DSStartRun, "int32_t(QElement*, DSRights*)", runninglist)                          \
+    X(429, DSBreakpointHook, "void(void)", dsdebug)                                          \
     X(432, CallSubroutineVI, "int32_t(QElement*, DSRights*)", subvi)                          \
     X(433, ReturnFromSubroutineVI, "QElement*(DSRights*)", subvi)                             \
     X(434, HardWaitUntil, "int32_t(ExecContext*, uint32_t target, uint32_t now)", exec)       \
+    X(435, FillServerCProcs, "void(CProcs** table)", dsprocs)                                 \
     X(440, ReportCodeFailure, "void(VIDataSpace*, int32_t line)", gencodecallbacks)           \
+    X(441, SetupCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                                \
+    X(442, TeardownCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                             \
+    X(443, InitPanelCopies, "MgErr(VIDataSpace*)", dsprocs)                                   \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \
     X(461, DBPrintf, "int32_t(const char*, ...)", diag)                                       \
     X(462, StopHere, "int32_t(const char*)", diag)                                            \

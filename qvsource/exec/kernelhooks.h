@@ -1,27 +1,24 @@
-// What the kernel primitives call in components that come later: the copy
-// of a subroutine VI's outputs, the node-error procedure, the subVI
-// run-state notice, the resumption of paused QEs and the probe support's
-// notice of a run start. Each does nothing, or answers "nothing to do",
-// until its component exists.
+// What the kernel primitives and the step procedure call in components that
+// come later: the resumption of paused QEs and the probe support (its
+// notice of a run start, the custom probes at a node, a probe VI's
+// parameters pointed back at a copy). Each does nothing, or answers
+// "nothing to do", until its component exists.
 #pragma once
 #include "qvsource/exec/execlayout.h"
 
 extern "C" {
 
-// Copies the subroutine VI's current output values into the caller's
-// parameters for a call that is skipped because the VI is busy; 0, or the
-// error that stopped the copy.
-MgErr CopyOutputsToCaller(VIDataSpace* callee, QElement* caller);
-// Slot +32 of the caller data space's procedure table: the node's error.
-void CallCProc32(VIDataSpace* callerDS, int32_t nodeIndex, MgErr err, VIHandle callerVI);
-// Tells the host that the data space runs (mode 8) or stopped running (mode
-// 4) as a subVI of the caller.
-void PostSubVIRunState(VIDataSpace* ds, QElement* caller, int32_t mode);
 // Requeues the QEs paused in the VI's first data space. rightsHeld: the
 // caller holds that data space's rights mutex already.
 void ResumePausedQEs(VIHandle vi, Bool32 rightsHeld);
 // The probe support's notice that the data space started a run.
 void ProbeDSRunStarted(VIDataSpace* ds);
+// Runs the custom probe VIs of signals first .. first + count - 1 for the
+// QE: 1 when it must wait for them, else 0.
+int32_t RunProbesAtNode(int32_t first, int32_t count, DSHandle dsh, QElement* qe);
+// Points a probe VI's parameters at copy k of the dcos of connectors 0 to
+// 2; the index of the dco of connector 0, or -1.
+int32_t PointProbeParams(VIDataSpace* probeDS, int32_t k);
 
 }  // extern "C"
 

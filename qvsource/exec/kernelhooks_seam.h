@@ -3,14 +3,12 @@
 #pragma once
 #include "qvsource/exec/kernelhooks.h"
 
-typedef MgErr (*CopyOutputsProc)(VIDataSpace* callee, QElement* caller);
-typedef void (*CProc32Proc)(VIDataSpace* callerDS, int32_t nodeIndex, MgErr err, VIHandle callerVI);
-typedef void (*SubVIRunStateProc)(VIDataSpace* ds, QElement* caller, int32_t mode);
 typedef void (*ResumePausedProc)(VIHandle vi, Bool32 rightsHeld);
 typedef void (*ProbeStartProc)(VIDataSpace* ds);
+typedef int32_t (*ProbesAtNodeProc)(int32_t first, int32_t count, DSHandle dsh, QElement* qe);
+typedef int32_t (*PointProbeProc)(VIDataSpace* probeDS, int32_t k);
 
-void KernelHooksSetCopyOutputs(CopyOutputsProc proc);
-void KernelHooksSetCProc32(CProc32Proc proc);
-void KernelHooksSetSubVIRunState(SubVIRunStateProc proc);
 void KernelHooksSetResumePaused(ResumePausedProc proc);
 void KernelHooksSetProbeStart(ProbeStartProc proc);
+void KernelHooksSetProbesAtNode(ProbesAtNodeProc proc);
+void KernelHooksSetPointProbe(PointProbeProc proc);

@@ -4,6 +4,8 @@
 #include "qvsource/exec/subvi.h"
 
 #include "mgsource/threads.h"
+#include "qvsource/exec/dcocopy.h"
+#include "qvsource/exec/dsexec.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/kernelhooks.h"

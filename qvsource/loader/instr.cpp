@@ -3,6 +3,8 @@
 
 #include "mgsource/diag.h"
 #include "mgsource/pathmgr.h"
+#include "qvsource/data/dataops.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/loader/instr_seam.h"
 #include "qvsource/standincalls.h"
 
@@ -73,3 +75,38 @@ void ShowVIPanelWindow(VIHandle vi, int32_t show) {
     StandInCall("ShowVIPanelWindow", StandInWord(vi), static_cast<uint32_t>(show));
 }
 void VIPanelChanged(VIHandle vi) { StandInCall("VIPanelChanged", StandInWord(vi)); }
+
+// ---- Stand-in until the VI records exist ----
+// A clone is only chained and tagged; its procedure table is the first
+// data space's. Disposing frees the handles inside its data and the handle
+// itself.
+
+void InitVIDataSpace(DSHandle ds) {
+    VIDataSpace* d = *ds;
+    d->ownHandle = ds;
+    d->tag = kDataSpaceTag;
+    VIHandle vi = d->vi;
+    DSHandle first = vi ? (*vi)->dataSpace : nullptr;
+    if (!first || first == ds) return;
+    d->cprocs = (*first)->cprocs;
+    d->chain = (*first)->chain;
+    (*first)->chain = ds;
+}
+
+void DisposeVIDataSpace(DSHandle ds, int32_t unlink) {
+    (void)unlink;
+    if (!ds) return;
+    VIHandle vi = (*ds)->vi;
+    if (vi && (*vi)->dataSpace && (*vi)->dataSpace != ds) {
+        for (DSHandle* link = &(*(*vi)->dataSpace)->chain; *link; link = &(**link)->chain) {
+            if (*link == ds) {
+                *link = (*ds)->chain;
+                break;
+            }
+        }
+    }
+    UHandle td = (*ds)->typeDesc;
+    int32_t size = DSHGetHandleSize(reinterpret_cast<UHandle>(ds));
+    if (td && *td) DisposeData(reinterpret_cast<const TD*>(*td), *ds, reinterpret_cast<uint8_t*>(*ds) + size);
+    DSHDisposeHandle(reinterpret_cast<UHandle>(ds));
+}

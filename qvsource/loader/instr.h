@@ -23,3 +23,10 @@ void SetTemplateMode(int32_t mode);
 int32_t TemplateMode();
 void ShowVIPanelWindow(VIHandle vi, int32_t show);
 void VIPanelChanged(VIHandle vi);
+
+// Sets the data space up as one of its VI's: a clone is chained after the
+// VI's first data space and shares its procedure table.
+void InitVIDataSpace(DSHandle ds);
+// Frees the data space (unchained from its VI, its data's handles freed);
+// unlink also removes the VI's data-space public.
+void DisposeVIDataSpace(DSHandle ds, int32_t unlink);

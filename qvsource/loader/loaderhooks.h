@@ -16,3 +16,12 @@ void* CompatExportTable();
 VIHandle LoadedVIListHead();
 // The address of the list head (the engine-globals record holds it).
 VIHandle* LoadedVIListHeadAddress();
+
+// The data offset of the element of the data space type td (a cluster
+// handle) whose type descriptor starts at tdOffset, as the VI loader
+// converts it (the alignment mode as the loader takes it); 0 or less when
+// the offset names no element.
+int32_t TDOffsetToDataOffset(UHandle td, int32_t tdOffset, int32_t mode);
+// The engine's debug switch (settings key 65): 1 keeps every debugged
+// subVI call waiting for the main thread.
+Bool32 EngineDebugSwitch();

@@ -5,3 +5,8 @@
 #include "qvsource/exec/execlayout.h"
 
 void LoaderHooksSetLoadedVIs(VIHandle head);
+// The TD-offset conversion (null restores the stand-in's identity) and the
+// debug switch.
+typedef int32_t (*TDOffsetProc)(UHandle td, int32_t tdOffset, int32_t mode);
+void LoaderHooksSetTDOffsetConverter(TDOffsetProc proc);
+void LoaderHooksSetDebugSwitch(Bool32 on);

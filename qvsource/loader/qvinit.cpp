@@ -42,8 +42,7 @@
 #include "qvsource/host/hostproto.h"
 #include "qvsource/loader/apprecord.h"
 #include "qvsource/loader/archive.h"
-#include "qvsource/loader/linker.h"
-#include "qvsource/loader/linkerhooks.h"
+#include "qvsource/loader/initlink.h"
 #include "qvsource/loader/load.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/objmgr.h"
@@ -598,7 +597,7 @@ void ExitQV() {
     run(12, "RQVDisposeConnJar", done(RQVDisposeConnJar));
     run(13, "QVUserSessionManagerUninit", done(QVUserSessionManagerUninit));
     run(14, "DisposeVIServerOMClasses", done(DisposeVIServerOMClasses));
-    run(15, "DisposeOMClasses", done(DisposeOMClasses));
+    run(15, "DisposeOMClasses", done(OMDisposeAllClasses));
     run(16, "ExitQvVariants", done(ExitQvVariants));
     run(17, "ExitFileIO", done(ExitFileIO));
     run(18, "ExitUnits", done(ExitUnits));

@@ -36,6 +36,7 @@ const FieldSpec kDataSpace[] = {
     {"paramTable", ds::kParamTable, 4},
     {"profStats", ds::kProfStats, 4},
     {"timedAccess", ds::kTimedAccess, 4},
+    {"firstClumpRecord", ds::kFirstClumpRecord, 4},
     {"waitingCall", ds::kWaitingCall, 4},
     {"linkedDS", ds::kLinkedDS, 4},
     {"probes", ds::kProbes, 4},
@@ -154,6 +155,87 @@ const FieldSpec kCodeEnd[] = {
     {"backOffset", codeend::kBackOffset, 4},
 };
 
+const FieldSpec kProcHeader[] = {
+    {"nodeCount", ph::kNodeCount, 4},
+    {"nodeData", ph::kNodeData, 4},
+    {"nodeTD", ph::kNodeTD, 4},
+    {"signalCount", ph::kSignalCount, 4},
+    {"signalData", ph::kSignalData, 4},
+    {"signalTD", ph::kSignalTD, 4},
+    {"dcoCount", ph::kDcoCount, 4},
+    {"dcoData", ph::kDcoData, 4},
+    {"dcoTD", ph::kDcoTD, 4},
+    {"clumpCount", ph::kClumpCount, 4},
+    {"clumpData", ph::kClumpData, 4},
+    {"clumpTD", ph::kClumpTD, 4},
+    {"connectorCount", ph::kConnectorCount, 4},
+    {"paramData", ph::kParamData, 4},
+    {"paramTD", ph::kParamTD, 4},
+    {"entry", ph::kEntry, 4},
+    {"altEntry", ph::kAltEntry, 4},
+    {"mainEntry", ph::kMainEntry, 4},
+    {"tableDData", ph::kTableDData, 4},
+    {"tableDTD", ph::kTableDTD, 4},
+    {"list1Count", ph::ListCount(1), 4},
+    {"list1Data", ph::ListData(1), 4},
+    {"listsTD", ph::kListsTD, 4},
+    {"list2Count", ph::ListCount(2), 4},
+    {"list2Data", ph::ListData(2), 4},
+    {"list3Count", ph::ListCount(3), 4},
+    {"list3Data", ph::ListData(3), 4},
+    {"list4Count", ph::ListCount(4), 4},
+    {"list4Refresh", ph::kList4Refresh, 4},
+    {"list4Data", ph::ListData(4), 4},
+    {"list5Count", ph::ListCount(5), 4},
+    {"list5Data", ph::ListData(5), 4},
+    {"list6Count", ph::ListCount(6), 4},
+    {"list6Data", ph::ListData(6), 4},
+    {"list7Count", ph::ListCount(7), 4},
+    {"list7Data", ph::ListData(7), 4},
+    {"tableEData", ph::kTableEData, 4},
+    {"tableETD", ph::kTableETD, 4},
+    {"byteCount", ph::kByteCount, 4},
+    {"byteData", ph::kByteData, 4},
+    {"byteTD", ph::kByteTD, 4},
+};
+
+const FieldSpec kDco[] = {
+    {"controlId", dco::kControlId, 2},   {"terminal", dco::kTerminal, 2},     {"lockFlag", dco::kLockFlag, 1},
+    {"keepFifth", dco::kKeepFifth, 1},   {"noShrinkOff", dco::kNoShrinkOff, 1}, {"conNum", dco::kConNum, 1},
+    {"transfer", dco::kTransfer, 4},     {"transferTD", dco::kTransferTD, 4}, {"valueSize", dco::kValueSize, 4},
+    {"altRefresh", dco::kAltRefresh, 1}, {"copy0", dco::kCopy0, 4},           {"mtCopy", dco::kMtCopy, 4},
+    {"slot", dco::kSlot, 4},             {"elemSize", dco::kElemSize, 4},     {"keepPointer", dco::kKeepPointer, 1},
+    {"mode3", dco::kMode3, 1},           {"arrayHeader", dco::kArrayHeader, 1}, {"dims", dco::kDims, 1},
+    {"kind", dco::kKind, 1},             {"flags", dco::kFlags, 1},           {"ownCopy", dco::kOwnCopy, 4},
+    {"beforePanel", dco::kBeforePanel, 4}, {"afterPanel", dco::kAfterPanel, 4},
+};
+
+const FieldSpec kTransfer[] = {
+    {"new", xfer::kNew, 1},   {"pending", xfer::kPending, 1}, {"lock", xfer::kLock, 4},
+    {"read", xfer::kRead, 1}, {"remote", xfer::kRemote, 1},   {"lockFlag", xfer::kLockFlag, 1},
+};
+
+const FieldSpec kParamTable[] = {
+    {"profTimes", ptab::kProfTimes, 4}, {"vi", ptab::kVI, 4},     {"firstCall", ptab::kFirstCall, 4},
+    {"runWord", ptab::kRunWord, 4},     {"zero16", ptab::kZero16, 4}, {"tag", ptab::kTag, 4},
+    {"zero24", ptab::kZero24, 4},
+};
+
+const FieldSpec kNodeRecord[] = {
+    {"profTimes", node::kProfTimes, 4}, {"callee", node::kCallee, 4}, {"next", node::kNext, 4},
+    {"flags", node::kFlags, 4},         {"refKey", node::kRefKey, 4}, {"index", node::kIndex, 4},
+    {"byReference", node::kByReference, 4},
+};
+
+const FieldSpec kPauseRecord[] = {
+    {"resume", pause::kResume, 4},         {"altResume", pause::kAltResume, 4},
+    {"kind", pause::kKind, 4},             {"firstSignal", pause::kFirstSignal, 4},
+    {"signalCount", pause::kSignalCount, 4}, {"node", pause::kNode, 4},
+    {"arg", pause::kArg, 4},               {"entryWord3", pause::kEntryWord3, 4},
+    {"entryWord2", pause::kEntryWord2, 4}, {"flagNode", pause::kFlagNode, 4},
+    {"clumpRecord", pause::kClumpRecord, 4},
+};
+
 void InitQE(uint8_t* base, uint32_t at, uint32_t index, uint32_t inputCount) {
     uint32_t self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
     Put32(base, at + qe::kDataSpace, self);
@@ -171,6 +253,12 @@ std::span<const FieldSpec> CProcsFields() { return kCProcs; }
 std::span<const FieldSpec> InstrumentFields() { return kInstrument; }
 std::span<const FieldSpec> CodeEntryFields() { return kCodeEntry; }
 std::span<const FieldSpec> CodeEndFields() { return kCodeEnd; }
+std::span<const FieldSpec> ProcHeaderFields() { return kProcHeader; }
+std::span<const FieldSpec> DcoFields() { return kDco; }
+std::span<const FieldSpec> TransferFields() { return kTransfer; }
+std::span<const FieldSpec> ParamTableFields() { return kParamTable; }
+std::span<const FieldSpec> NodeRecordFields() { return kNodeRecord; }
+std::span<const FieldSpec> PauseRecordFields() { return kPauseRecord; }
 
 uint32_t Get32(const uint8_t* base, uint32_t offset) {
     uint32_t v;

@@ -1,6 +1,8 @@
 // Fixture records for generated code: data spaces, queue elements,
 // execution contexts, procedure tables and VI records, written at the byte
-// offsets that compiled code and the loader use. This encoding is the
+// offsets that compiled code and the loader use, and the layouts of the
+// records inside a data space (procedure header, dco, transfer record,
+// parameter table, node and pause records) that dsimage.h lays out. This encoding is the
 // tests' own, kept apart from the engine's headers, so that a test can lay
 // the engine's layout beside it field by field (the tables of FieldSpec).
 #pragma once
@@ -19,6 +21,7 @@ struct FieldSpec {
 // ---- data space ----
 namespace ds {
 constexpr uint32_t kHeaderSize = 312;
+constexpr uint32_t kProcHeader = kHeaderSize;  // where the fixtures place DSProcHeader
 constexpr uint32_t kCProcs = 0;    // procedure table
 constexpr uint32_t kTypeDesc = 4;  // handle of the data space's type descriptor
 constexpr uint32_t kOwnHandle = 8;
@@ -46,6 +49,7 @@ constexpr uint32_t kTopQE = 136;            // 48 bytes
 constexpr uint32_t kParamTable = 184;       // "PTAB" record address
 constexpr uint32_t kProfStats = 188;
 constexpr uint32_t kTimedAccess = 192;  // head of the timed control accesses
+constexpr uint32_t kFirstClumpRecord = 196;  // the top-level QE's node record
 constexpr uint32_t kWaitingCall = 200;  // waiting call record
 constexpr uint32_t kLinkedDS = 204;
 constexpr uint32_t kProbes = 220;  // head of the probe list
@@ -188,6 +192,147 @@ constexpr uint32_t kSubroutinePriority = 0x20000;
 constexpr uint32_t kRelocationError = 0x90000;
 }  // namespace vi
 
+// ---- procedure header (DSProcHeader, 0xAC bytes, at the data-space offset
+// equal to the data size of the first element of the data space's type) ----
+// "TD" words are offsets into the data space's type descriptor that the
+// set-up converts; "data" words are data offsets it writes back.
+namespace ph {
+constexpr uint32_t kSize = 0xAC;
+constexpr uint32_t kNodeCount = 0x00;
+constexpr uint32_t kNodeData = 0x04;
+constexpr uint32_t kNodeTD = 0x08;
+constexpr uint32_t kSignalCount = 0x0c;  // table C, two words per signal
+constexpr uint32_t kSignalData = 0x10;   // nonzero: present; replaced by its data offset
+constexpr uint32_t kSignalTD = 0x14;
+constexpr uint32_t kDcoCount = 0x18;
+constexpr uint32_t kDcoData = 0x1c;
+constexpr uint32_t kDcoTD = 0x20;
+constexpr uint32_t kClumpCount = 0x24;
+constexpr uint32_t kClumpData = 0x28;
+constexpr uint32_t kClumpTD = 0x2c;
+constexpr uint32_t kConnectorCount = 0x30;
+constexpr uint32_t kParamData = 0x34;  // nonzero: build one; replaced by its data offset, or 0
+constexpr uint32_t kParamTD = 0x38;
+constexpr uint32_t kEntry = 0x3c;      // code offset stored (plus the code base) at data space +288
+constexpr uint32_t kAltEntry = 0x40;   // code offset of the second entry
+constexpr uint32_t kMainEntry = 0x44;  // code offset of the main entry
+constexpr uint32_t kTableDData = 0x4c;
+constexpr uint32_t kTableDTD = 0x50;
+constexpr uint32_t kListsTD = 0x5c;  // the block of lists 1 to 7
+constexpr uint32_t kList4Refresh = 0x74;
+constexpr uint32_t kTableEData = 0x98;
+constexpr uint32_t kTableETD = 0x9c;
+constexpr uint32_t kByteCount = 0xa0;
+constexpr uint32_t kByteData = 0xa4;
+constexpr uint32_t kByteTD = 0xa8;
+constexpr uint32_t kLists = 7;
+// Count and data offset of list n (1 to 7); list 4 keeps its refresh count
+// between the two.
+constexpr uint32_t ListCount(uint32_t n) {
+    constexpr uint32_t counts[] = {0, 0x54, 0x60, 0x68, 0x70, 0x7c, 0x84, 0x8c};
+    return counts[n];
+}
+constexpr uint32_t ListData(uint32_t n) {
+    constexpr uint32_t data[] = {0, 0x58, 0x64, 0x6c, 0x78, 0x80, 0x88, 0x90};
+    return data[n];
+}
+// Bit 31 of a list-3 or list-4 entry is a flag; the low 31 bits the dco index.
+constexpr uint32_t kListFlag = 0x80000000u;
+}  // namespace ph
+
+// ---- dco: a data copy object, 60 bytes, in the table at data space +272 ----
+namespace dco {
+constexpr uint32_t kSize = 60;
+constexpr uint32_t kControlId = 0;   // s16
+constexpr uint32_t kTerminal = 2;    // 16-bit: 0x400 = stands for connector (word & 31)
+constexpr uint32_t kLockFlag = 4;    // 8-bit: the transfer record's +11 is set
+constexpr uint32_t kKeepFifth = 5;   // 8-bit
+constexpr uint32_t kNoShrinkOff = 6; // 8-bit: 0 = the tdNoShrinkMask fix applies
+constexpr uint32_t kConNum = 7;      // s8: connector number, negative = none
+constexpr uint32_t kTransfer = 8;    // data offset of the transfer record (written)
+constexpr uint32_t kTransferTD = 12; // TD offset of the transfer record's cluster
+constexpr uint32_t kValueSize = 16;  // aligned data size of the value (written)
+constexpr uint32_t kAltRefresh = 22; // 8-bit: refreshed at an alternative-entry run; keeps a set slot
+constexpr uint32_t kCopy0 = 24;      // data offset of value copy 0 (written)
+constexpr uint32_t kMtCopy = 28;     // copy 0 plus two sizes when multithreaded, else copy 0 (written)
+constexpr uint32_t kSlot = 32;       // data offset of the VI data's pointer slot, or 0
+constexpr uint32_t kElemSize = 36;
+constexpr uint32_t kKeepPointer = 40;  // 8-bit
+constexpr uint32_t kMode3 = 41;        // 8-bit
+constexpr uint32_t kArrayHeader = 42;  // 8-bit
+constexpr uint32_t kDims = 43;         // 8-bit
+constexpr uint32_t kKind = 44;         // 8-bit copy kind 0..15
+constexpr uint32_t kFlags = 47;        // 8-bit
+constexpr uint32_t kOwnCopy = 48;      // code offset of the kind-15 copy procedure
+constexpr uint32_t kBeforePanel = 52;  // code offset called before a value goes to the panel, or 0
+constexpr uint32_t kAfterPanel = 56;   // code offset called after a value came from the panel, or 0
+constexpr uint32_t kAliasBit = 0x400;
+constexpr uint32_t kCopies = 5;  // value copies 0 to 4, +16 bytes apart from +24
+}  // namespace dco
+
+// ---- transfer record (DCOTransferRecord): a 12-byte header, then the
+// value copies, aligned for the value type ----
+namespace xfer {
+constexpr uint32_t kHeaderSize = 12;
+constexpr uint32_t kNew = 0;       // 8-bit: the panel copy holds a new value
+constexpr uint32_t kPending = 1;   // 8-bit: a new value is pending
+constexpr uint32_t kLock = 4;      // the counter mutex (FPDCOLockInit)
+constexpr uint32_t kRead = 8;      // 8-bit: read in this run
+constexpr uint32_t kRemote = 9;    // 8-bit: 1 for remote-panel VIs
+constexpr uint32_t kLockFlag = 11; // 8-bit: the dco's +4 is nonzero
+}  // namespace xfer
+
+// ---- parameter table ("PTAB", 28 + 8n bytes); its words are also a node
+// record's (profile times, VI, first call record, flags) ----
+namespace ptab {
+constexpr uint32_t kHeaderSize = 28;
+constexpr uint32_t kProfTimes = 0;
+constexpr uint32_t kVI = 4;
+constexpr uint32_t kFirstCall = 8;
+constexpr uint32_t kRunWord = 12;  // cleared at each run start
+constexpr uint32_t kZero16 = 16;
+constexpr uint32_t kTag = 20;  // "PTAB"
+constexpr uint32_t kZero24 = 24;
+constexpr uint32_t Address(uint32_t i) { return 28 + 8 * i; }
+constexpr uint32_t SizeWord(uint32_t i) { return 32 + 8 * i; }
+constexpr uint32_t Size(uint32_t n) { return 28 + 8 * n; }
+constexpr uint32_t kFlaggedTerminal = 0x80000000u;  // the terminal has flag 0x200
+constexpr uint32_t kUnaliasedInput = 0x40000000u;   // no other terminal aliases it
+constexpr uint32_t kSizeTooLarge = 0x10000000u;     // the size does not fit in 28 bits
+}  // namespace ptab
+
+// ---- node record = call record = clump record (28 bytes) ----
+namespace node {
+constexpr uint32_t kSize = 28;
+constexpr uint32_t kProfTimes = 0;
+constexpr uint32_t kCallee = 4;
+constexpr uint32_t kNext = 8;
+constexpr uint32_t kFlags = 12;  // bit 21 debug mark (0x200000: a breakpoint at its node), 23 parked, 26 skip if busy
+constexpr uint32_t kRefKey = 16;
+constexpr uint32_t kIndex = 20;
+constexpr uint32_t kByReference = 24;
+constexpr uint32_t kBreakpointMark = 0x200000u;
+}  // namespace node
+
+// ---- pause record (48 bytes), laid out by the code; QE +20 holds its
+// address while the QE stops at a node ----
+namespace pause {
+constexpr uint32_t kSize = 48;
+constexpr uint32_t kResume = 4;       // code offset to resume at
+constexpr uint32_t kAltResume = 8;    // code offset when the QE is armed; step 19: the error
+constexpr uint32_t kKind = 12;        // pause kind (2 = no panel mark); step 19: the node number
+constexpr uint32_t kFirstSignal = 16;
+constexpr uint32_t kSignalCount = 20;
+constexpr uint32_t kNode = 24;        // node index into the node table
+constexpr uint32_t kArg = 28;
+constexpr uint32_t kEntryWord3 = 32;  // into the third word of the QE's paused-QE entry
+constexpr uint32_t kEntryWord2 = 36;  // into the second word
+constexpr uint32_t kFlagNode = 40;    // node index whose flags are tested
+constexpr uint32_t kClumpRecord = 44; // data-space offset of the clump record that gets 0x200000
+constexpr uint32_t kError = kAltResume;
+constexpr uint32_t kErrorNode = kKind;
+}  // namespace pause
+
 std::span<const FieldSpec> DataSpaceFields();
 std::span<const FieldSpec> QElementFields();
 std::span<const FieldSpec> RightsFields();
@@ -198,6 +343,12 @@ std::span<const FieldSpec> CProcsFields();
 std::span<const FieldSpec> InstrumentFields();
 std::span<const FieldSpec> CodeEntryFields();
 std::span<const FieldSpec> CodeEndFields();
+std::span<const FieldSpec> ProcHeaderFields();
+std::span<const FieldSpec> DcoFields();
+std::span<const FieldSpec> TransferFields();  // the 12-byte header
+std::span<const FieldSpec> ParamTableFields();  // the 28-byte header
+std::span<const FieldSpec> NodeRecordFields();
+std::span<const FieldSpec> PauseRecordFields();
 
 // ---- builders ----
 

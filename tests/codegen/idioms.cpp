@@ -15,10 +15,18 @@ constexpr int32_t kQENode = 4;
 constexpr int32_t kQEDataSpace = 8;
 constexpr int32_t kQEResume = 12;
 constexpr int32_t kQEContext = 24;
+constexpr int32_t kQESavedResume = 20;
 constexpr int32_t kQEArmed = 38;
+constexpr int32_t kQEStep = 39;
+constexpr int32_t kQESize = 48;
+constexpr int32_t kDSCallOptions = 31;
+constexpr int32_t kDSTopArmed = kTopLevelQE + kQEArmed;  // +174
+constexpr int32_t kDSClumps = 244;
 constexpr int32_t kContextTimeSlice = 24;
 constexpr int32_t kDSRights = 64;
 constexpr int32_t kDSEntry = 288;
+constexpr int32_t kCProcsStep = 0;
+constexpr int32_t kCProcsWriteDCO = 56;
 constexpr int32_t kCProcsCodeStart = 64;
 constexpr int32_t kTrailerTable = 8;
 
@@ -53,10 +61,14 @@ void PollTimeSlice(Emitter& e, Label resume, ChunkReturn r, int32_t qeOffset) {
     e.Bind(goOn);
 }
 
-void InitEntry(Emitter& e, Label codeStart, bool fillServerCProcs) {
+void InitEntry(Emitter& e, Label codeStart, bool fillServerCProcs, std::initializer_list<InitStore> stores) {
     e.Load(Reg::eax, Mem::At(Reg::esp, 4));
     e.Load(Reg::ecx, Mem::At(Reg::eax));
     e.StoreAbs(Mem::At(Reg::ecx, kCProcsCodeStart), codeStart);
+    for (const InitStore& st : stores) {
+        if (st.slot % 4 != 0 || st.slot >= 80) throw CodegenError("a procedure-table offset is a multiple of 4 below 80");
+        e.StoreAbs(Mem::At(Reg::ecx, static_cast<int32_t>(st.slot)), st.proc);
+    }
     if (fillServerCProcs) {
         // The data space begins with its table pointer: its address is the
         // address of that pointer.
@@ -64,6 +76,11 @@ void InitEntry(Emitter& e, Label codeStart, bool fillServerCProcs) {
         e.CallSlot(435);
         e.AluRI(Alu::add, Reg::esp, 4);
     }
+    e.Ret();
+}
+
+void ProcReturning(Emitter& e, uint32_t value) {
+    e.MovImm(Reg::eax, value);
     e.Ret();
 }
 
@@ -276,6 +293,215 @@ void StartRunOnReset(Emitter& e, const Arg& qe) {
     PushArg(e, qe);
     e.CallSlot(425);
     e.AluRI(Alu::add, Reg::esp, 8);
+}
+
+// ---- the step procedure ----
+
+void LoadQE(Emitter& e, Reg r, const QERef& q) {
+    if (!q.clump) {
+        e.Lea(r, Mem::At(Reg::ebp, q.value));
+        return;
+    }
+    if (q.value < 0) throw CodegenError("a clump index is not negative");
+    e.Load(r, Mem::At(Reg::ebp, kDSClumps));
+    if (q.value != 0) e.Lea(r, Mem::At(r, kQESize * q.value));
+}
+
+void PollTimeSlice(Emitter& e, Label resume, ChunkReturn r, const QERef& q) {
+    Label goOn = e.NewLabel();
+    LoadQE(e, Reg::eax, q);
+    e.Load(Reg::ecx, Mem::At(Reg::eax, kQEContext));
+    e.AluMI(Alu::cmp, Mem::At(Reg::ecx, kContextTimeSlice), 0);
+    e.JccShort(Cond::ne, goOn);
+    ReturnResume(e, resume, r);
+    e.Bind(goOn);
+}
+
+void CallStep(Emitter& e, int32_t step, StepTable t) {
+    if (step > 255) throw CodegenError("a step is one byte");
+    if (step >= 0) e.StoreByte(Mem::At(Reg::eax, kQEStep), static_cast<uint8_t>(step));
+    if (t == StepTable::ebp) {
+        e.Load(Reg::ecx, Mem::At(Reg::ebp, kCProcsStep));  // [ebp+0]: the data space's table
+        e.Push(Reg::eax);
+        e.Push(Reg::ebp);
+    } else {
+        e.Load(Reg::edx, Mem::At(Reg::eax, kQEDataSpace));
+        e.Load(Reg::ecx, Mem::At(Reg::edx));
+        e.Push(Reg::eax);
+        e.Push(Reg::edx);
+    }
+    e.CallMem(Mem::At(Reg::ecx, kCProcsStep));
+    e.AluRI(Alu::add, Reg::esp, 8);
+}
+
+void FinishByStep(Emitter& e, ChunkReturn r, bool setStep, StepTable t, int32_t qeOffset) {
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, qeOffset));
+    CallStep(e, setStep ? 5 : -1, t);
+    ReturnZero(e, r);
+}
+
+void PollAbort(Emitter& e, const QERef& self, Label abortExit) {
+    if (!abortExit.Valid()) throw CodegenError("the abort poll needs its exit");
+    LoadQE(e, Reg::eax, self);
+    e.AluMI8(Alu::cmp, Mem::At(Reg::eax, kQEArmed), 0);
+    e.Jcc(Cond::ne, abortExit);
+    if (!self.IsTopLevel()) {
+        e.AluMI8(Alu::cmp, Mem::At(Reg::ebp, kDSTopArmed), 0);
+        e.Jcc(Cond::ne, abortExit);
+    }
+}
+
+void PollBackEdge(Emitter& e, const QERef& self, Label resume, Label abortExit, ChunkReturn r) {
+    PollAbort(e, self, abortExit);
+    PollTimeSlice(e, resume, r, self);
+}
+
+void ClumpAbortExit(Emitter& e, const QERef& self, std::initializer_list<QERef> successors, ChunkReturn r) {
+    // ESI holds this QE across the calls; slots keep it.
+    LoadQE(e, Reg::esi, self);
+    for (const QERef& q : successors) {
+        LoadQE(e, Reg::eax, q);
+        e.Push(Reg::esi);
+        e.PushImm8(1);
+        e.PushImm8(-1);
+        e.Push(Reg::eax);
+        e.CallSlot(421);
+        e.AluRI(Alu::add, Reg::esp, 16);
+    }
+    ReturnZero(e, r);
+}
+
+// The dispatch after a step that returns an address or 0.
+static void GoOnOrPark(Emitter& e, ChunkReturn r) {
+    Label park = e.NewLabel();
+    e.Test(Reg::eax, Reg::eax);
+    e.JccShort(Cond::e, park);
+    e.JmpReg(Reg::eax);
+    e.Bind(park);
+    ReturnZero(e, r);
+}
+
+void ReportNodeError(Emitter& e, const NodeErrorSite& s) {
+    if (!s.errCont.Valid()) throw CodegenError("a node error needs its continuation");
+    const int32_t pr = s.pauseRecord;
+    e.StoreOffset(Mem::At(Reg::ebp, pr + 4), s.errCont);
+    if (s.errorInEax)
+        e.Store(Mem::At(Reg::ebp, pr + 8), Reg::eax);
+    else
+        e.StoreImm(Mem::At(Reg::ebp, pr + 8), s.error);
+    e.StoreImm(Mem::At(Reg::ebp, pr + 12), s.node);
+    e.Lea(Reg::ecx, Mem::At(Reg::ebp, pr));
+    LoadQE(e, Reg::eax, s.qe);
+    e.Store(Mem::At(Reg::eax, kQESavedResume), Reg::ecx);
+    CallStep(e, 19);
+    GoOnOrPark(e, s.ret);
+}
+
+void ClearPauseRecord(Emitter& e, const QERef& q) {
+    LoadQE(e, Reg::eax, q);
+    e.StoreImm(Mem::At(Reg::eax, kQESavedResume), 0);
+}
+
+void PauseAtNode(Emitter& e, const PauseSite& s) {
+    if (!s.resume.Valid()) throw CodegenError("a pause needs its continuation");
+    if (s.step != 17 && s.step != 22) throw CodegenError("a pause enters step 17 or 22");
+    const int32_t pr = s.pauseRecord;
+    auto word = [&](int32_t at, uint32_t v) { e.StoreImm(Mem::At(Reg::ebp, pr + at), v); };
+    e.StoreOffset(Mem::At(Reg::ebp, pr + 4), s.resume);
+    e.StoreOffset(Mem::At(Reg::ebp, pr + 8), s.altResume.Valid() ? s.altResume : s.resume);
+    word(12, s.kind);
+    word(16, s.firstSignal);
+    word(20, s.signalCount);
+    word(24, s.node);
+    word(28, s.arg);
+    word(32, s.word32);
+    word(36, s.word36);
+    word(40, s.flagNode);
+    word(44, s.clumpRecord);
+    LoadQE(e, Reg::eax, s.qe);
+    e.Lea(Reg::ecx, Mem::At(Reg::ebp, pr));
+    e.Store(Mem::At(Reg::eax, kQESavedResume), Reg::ecx);
+    e.StoreByte(Mem::At(Reg::eax, kQEStep), s.step);
+    // A QE that step parks is rescheduled at its resume address: there it
+    // calls step again, and the engine's step byte says what comes next.
+    Label again = e.NewLabel();
+    e.Bind(again);
+    LoadQE(e, Reg::eax, s.qe);
+    e.StoreAbs(Mem::At(Reg::eax, kQEResume), again);
+    CallStep(e, -1);
+    GoOnOrPark(e, s.ret);
+}
+
+void CalleeStep(Emitter& e, uint8_t step, Label abortExit, ChunkReturn r) {
+    if (step < 7 || step > 16) throw CodegenError("the callee QE's steps are 7 to 16");
+    if (!abortExit.Valid()) throw CodegenError("a callee step needs the abort exit");
+    Label again = e.NewLabel(), goOn = e.NewLabel();
+    LoadQE(e, Reg::eax, QERef::Callee());
+    e.StoreByte(Mem::At(Reg::eax, kQEStep), step);
+    e.Bind(again);
+    LoadQE(e, Reg::eax, QERef::Callee());
+    e.StoreAbs(Mem::At(Reg::eax, kQEResume), again);
+    CallStep(e, -1);
+    e.AluRI(Alu::cmp, Reg::eax, 2);
+    e.Jcc(Cond::e, abortExit);
+    e.Test(Reg::eax, Reg::eax);
+    e.JccShort(Cond::ne, goOn);
+    EmitReturn(e, r);  // EAX is 0
+    e.Bind(goOn);
+}
+
+void CalleePrologue(Emitter& e, Label abortExit, ChunkReturn r) {
+    Label body = e.NewLabel();
+    e.AluMI8(Alu::cmp, Mem::At(Reg::ebp, kDSCallOptions), 0);
+    e.Jcc(Cond::e, body);
+    CalleeStep(e, 7, abortExit, r);
+    e.Bind(body);
+}
+
+void CalleeEpilogue(Emitter& e, Label abortExit, ChunkReturn r) {
+    CalleeStep(e, 11, abortExit, r);
+    CalleeStep(e, 14, abortExit, r);
+}
+
+void WriteDCO(Emitter& e, uint32_t dcoIndex, int32_t valueOffset) {
+    e.Load(Reg::ecx, Mem::At(Reg::ebp, 0));
+    if (valueOffset >= 0) {
+        e.Lea(Reg::edx, Mem::At(Reg::ebp, valueOffset));
+        e.Push(Reg::edx);
+    } else {
+        e.PushImm8(0);
+    }
+    PushArg(e, Arg::Imm(dcoIndex));
+    e.Push(Reg::ebp);
+    e.CallMem(Mem::At(Reg::ecx, kCProcsWriteDCO));
+    e.AluRI(Alu::add, Reg::esp, 12);
+}
+
+// ---- procedures of the fixture code ----
+
+void UnusedEntry(Emitter& e, uint32_t line) {
+    CallSlotCdecl(e, 440, {Arg::R(Reg::ebp), Arg::Imm(line)});
+    ReturnZero(e, ChunkReturn::ret);
+}
+
+void DcoCopyProcedure(Emitter& e) {
+    e.Push(Reg::esi);
+    e.Push(Reg::edi);
+    e.Load(Reg::ecx, Mem::At(Reg::esp, 16));  // the dco
+    e.Load(Reg::ecx, Mem::At(Reg::ecx, 16));  // its value size
+    e.Load(Reg::esi, Mem::At(Reg::esp, 20));
+    e.Load(Reg::edi, Mem::At(Reg::esp, 24));
+    e.RepMovsb();
+    e.Pop(Reg::edi);
+    e.Pop(Reg::esi);
+    ReturnZero(e, ChunkReturn::ret);
+}
+
+void PanelHook(Emitter& e, int32_t dsOffset) {
+    e.Load(Reg::eax, Mem::At(Reg::esp, 4));
+    e.Load(Reg::ecx, Mem::At(Reg::esp, 8));
+    e.Store(Mem::At(Reg::eax, dsOffset), Reg::ecx);
+    ReturnZero(e, ChunkReturn::ret);
 }
 
 }  // namespace codegen

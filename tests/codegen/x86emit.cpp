@@ -228,6 +228,12 @@ void Emitter::Imm32Abs(Label l, int32_t addend) {
     Dword(0);
 }
 
+void Emitter::Imm32Offset(Label l) {
+    CheckLabel(l);
+    fixups_.push_back(Fixup{FixKind::off32, static_cast<uint32_t>(buf_.size()), l, 0});
+    Dword(0);
+}
+
 void Emitter::Rel32(Label l) {
     CheckLabel(l);
     fixups_.push_back(Fixup{FixKind::rel32, static_cast<uint32_t>(buf_.size()), l, 0});
@@ -276,6 +282,12 @@ void Emitter::StoreAbs(const Mem& m, Label l, int32_t addend) {
     Opcode({0xC7});
     ModRM(0, m);
     Imm32Abs(l, addend);
+}
+
+void Emitter::StoreOffset(const Mem& m, Label l) {
+    Opcode({0xC7});
+    ModRM(0, m);
+    Imm32Offset(l);
 }
 
 void Emitter::StoreByte(const Mem& m, uint8_t imm) {
@@ -454,6 +466,7 @@ void Emitter::Std() { Opcode({0xFD}); }
 void Emitter::Int3() { Opcode({0xCC}); }
 void Emitter::Ud2() { Opcode({0x0F, 0x0B}); }
 void Emitter::Nop() { Opcode({0x90}); }
+void Emitter::RepMovsb() { Opcode({0xF3, 0xA4}); }
 
 // ---- x87 ----
 
@@ -529,6 +542,7 @@ Assembled Emitter::Assemble(uint32_t trailerOffset) const {
                 break;
             }
             case FixKind::rel32: Put32(out.code, f.at, target - fieldEnd); break;
+            case FixKind::off32: Put32(out.code, f.at, target); break;
             case FixKind::abs32: {
                 uint32_t value = target + static_cast<uint32_t>(f.addend);
                 Put32(out.code, f.at, value);

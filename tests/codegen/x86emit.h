@@ -136,6 +136,9 @@ class Emitter {
     void Store(const Mem& m, Reg src);                         // 89 /r
     void StoreImm(const Mem& m, uint32_t imm);                 // C7 /0 id
     void StoreAbs(const Mem& m, Label l, int32_t addend = 0);  // C7 /0, block address
+    // C7 /0 with the label's block offset, not relocated: a code offset that
+    // the engine adds to the code base itself (pause records).
+    void StoreOffset(const Mem& m, Label l);
     void StoreByte(const Mem& m, uint8_t imm);                 // C6 /0 ib
     void StoreByteReg(const Mem& m, Reg src);                  // 88 /r (AL, CL, DL, BL only)
     void LoadByteZx(Reg dst, const Mem& m);                    // 0F B6 /r
@@ -187,6 +190,7 @@ class Emitter {
     void Int3();                          // CC
     void Ud2();                           // 0F 0B
     void Nop();                           // 90
+    void RepMovsb();                      // F3 A4
 
     // ---- x87 ----
     void Fld(const Mem& m, FpSize s);     // D9 /0, DD /0, DB /5
@@ -242,7 +246,7 @@ class Emitter {
     Assembled Assemble(uint32_t trailerOffset) const;
 
   private:
-    enum class FixKind : uint8_t { rel8, rel32, abs32 };
+    enum class FixKind : uint8_t { rel8, rel32, abs32, off32 };
     struct Fixup {
         FixKind kind;
         uint32_t at;  // buffer index of the field
@@ -254,6 +258,7 @@ class Emitter {
     void MemForm(uint8_t opcode, uint8_t regField, const Mem& m);
     void ModRM(uint8_t regField, const Mem& m);
     void Imm32Abs(Label l, int32_t addend);
+    void Imm32Offset(Label l);
     void Rel32(Label l);
     void Rel8(Label l);
     void CheckLabel(Label l) const;

@@ -1,0 +1,37 @@
+// The class methods of VIs, code resources, generic resources, external
+// code and script servers (see linkmethods.h).
+#include "qvsource/loader/linkmethods.h"
+
+// ---- Stand-in until the VI loader's links and the external code land ----
+// Nothing is patched or unpatched, nothing is loaded (0), and an idle
+// public has nothing to tear down before it is unlinked.
+
+void InstPatchMethod(int32_t, int32_t, int32_t) {}
+int32_t InstLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
+int32_t CCLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
+void InstUnpatchMethod(int32_t, int32_t) {}
+
+void SubrPatchMethod(int32_t, int32_t, int32_t) {}
+int32_t SubrLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
+void SubrUnpatchMethod(int32_t, int32_t) {}
+
+void GenhPatchMethod(int32_t, int32_t, int32_t) {}
+int32_t GenhLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
+void GenhUnpatchMethod(int32_t, int32_t) {}
+
+void XFunPatchMethod(int32_t, int32_t, int32_t) {}
+int32_t XFunLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
+void XFunUnpatchMethod(int32_t, int32_t) {}
+
+void ScriptPatchMethod(int32_t, int32_t, int32_t) {}
+int32_t ScriptLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
+void ScriptUnpatchMethod(int32_t, int32_t) {}
+
+void XLibPatchMethod(int32_t, int32_t, int32_t) {}
+int32_t XLibLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
+void XLibUnpatchMethod(int32_t, int32_t) {}
+
+void SubrTearDown(int32_t) {}
+void XFunTearDown(int32_t) {}
+void ScriptTearDown(int32_t) {}
+void XLibTearDown(int32_t) {}
