@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/filemgr.h"
@@ -17,6 +19,7 @@
 #include "mgsource/resource.h"
 #include "mgsource/sort.h"
 #include "mgsource/threads.h"
+#include "platform/confine.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/loader.h"
@@ -836,4 +839,11 @@ void* FileKernelProc(const char* module, const char* name, bool* moduleFound) {
     HMODULE m = module ? GetModuleHandleA(module) : nullptr;
     *moduleFound = m != nullptr;
     return m && name ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+}
+
+bool FIsLink(Path path) {
+    char native[kNativeNameMax + 1];
+    if (FPathToNative(path, native) != noErr) return false;
+    ConfineName name;
+    return ConfineResolve(native, kConfineNoFollow, &name) && name.exists && S_ISLNK(name.st.st_mode);
 }

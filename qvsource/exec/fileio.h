@@ -1,8 +1,8 @@
 // File refnums and opening files: the file-refnum jar and its records, the
 // validity check of refnums of every kind, the primitives that open,
 // create, replace, flush and close files, and the start-up and exit of the
-// file primitives. Reading, writing and positioning are filerw.h's,
-// folders, paths and file information filesys.h's.
+// file primitives. Reading, writing and positioning are fileiorw.h's,
+// folders, paths and file information fileiosys.h's.
 //
 // A file refnum is a cookie of the jar whose one information word is the
 // handle of its FileRefRec. Every primitive that uses a refnum looks it up

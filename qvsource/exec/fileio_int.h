@@ -1,4 +1,4 @@
-// What the file primitives (fileio.cpp, filerw.cpp, filesys.cpp) and the
+// What the file primitives (fileio.cpp, fileiorw.cpp, fileiosys.cpp) and the
 // format and scan slots share beyond fileio.h: the lookup of a refnum for
 // the length of one primitive, the registration of clean-ups, and outputs
 // in packed data.
@@ -50,3 +50,13 @@ inline T GetIn(const T* in) {
     memcpy(&v, in, sizeof v);
     return v;
 }
+
+// The file primitives' answer to FEnsureBytesLeft (flatten.h): for the
+// read in progress on this thread, whether n bytes remain (4, at the end,
+// when not); any other context is granted.
+MgErr FileEnsureBytesLeft(void* context, int32_t count);
+
+// A string as the manager's short string in buf (*out null for a null
+// string): false for a negative length or one over 255 bytes, which a cut
+// would turn into another name.
+bool LStrToPStr(LStrHandle s, uint8_t (&buf)[256], ConstPStr* out);

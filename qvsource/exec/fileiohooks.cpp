@@ -1,8 +1,8 @@
-// Stand-ins of the datalog files, the request cache and the other refnum
-// registries for the file primitives (fileiohooks.h).
+// Stand-ins of the datalog files, the request cache, VI libraries and the
+// other refnum registries for the file primitives (fileiohooks.h).
 #include "qvsource/exec/fileiohooks.h"
 
-#include "qvsource/exec/progmenu.h"
+#include "qvsource/exec/rtmenu.h"
 
 namespace {
 
@@ -49,3 +49,5 @@ MgErr DatalogRecordCount(FileRefRec*, int32_t* count) {
     if (count) *count = 0;
     return mgNotSupported;
 }
+
+MgErr ListVILibrary(Path, ArrayHandle*) { return mgNotSupported; }

@@ -1,7 +1,8 @@
 // What the file primitives ask of components not built yet, standing in
 // for them until they exist: the datalog routines and the request cache of
 // asynchronous requests and datalog files (each answers 53, not supported,
-// or "not a datalog file"), and the registries of the other refnum kinds
+// or "not a datalog file"), the listing of a VI library's VIs (53), and
+// the registries of the other refnum kinds
 // that RefNumIsValid asks (none holds a refnum yet, so each answers 0).
 #pragma once
 #include "mgsource/mgtypes.h"
@@ -53,3 +54,7 @@ MgErr DatalogSeek(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offs
 MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int32_t flags);
 // The record count from the header.
 MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);
+
+// ---- VI libraries ----
+// The names of the VIs inside a VI library file, into the string array.
+MgErr ListVILibrary(Path library, ArrayHandle* names);

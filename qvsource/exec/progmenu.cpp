@@ -7,8 +7,4 @@
 // No menu record is ever made.
 
 void RTMenuDispose(VIHandle vi) { StandInCall("RTMenuDispose", StandInWord(vi)); }
-Bool32 RTMenuIsRefnum(uint32_t refnum) {
-    StandInCall("RTMenuIsRefnum", refnum);
-    return 0;
-}
 void RTMenuExit() { StandInCall("RTMenuExit"); }
