@@ -291,6 +291,8 @@ extern "C" MgErr FRemove(Path path) {
     char native[kNativeNameMax + 1];
     MgErr err = FPathToNative(path, native);
     if (err) return err;
+    // A link goes as itself, wherever it leads.
+    if (FIsLink(path)) return DeleteFileA(native) ? noErr : OSErrToMgErr();
     DWORD a = GetFileAttributesA(native);
     if (a == INVALID_FILE_ATTRIBUTES) return OSErrToMgErr();
     BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(native) : DeleteFileA(native);
