@@ -565,6 +565,14 @@ TEST_F(FileIOTest, ReadArrays) {
     LStrHandle* se = reinterpret_cast<LStrHandle*>(&(*a)->dimSize[1]);
     EXPECT_EQ(Text(se[0]), "ab");
     EXPECT_EQ(Text(se[1]), "c");
+    // A count far past what the file holds: the array starts no larger than
+    // the bytes left can fill, and comes back with what was read.
+    int32_t many = 1000;
+    EXPECT_EQ(ReadFileNode(&sb, &many, 0, nullptr, &a, strs.Handle(), 0, 0), fEOF);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ((*a)->dimSize[0], 2);
+    se = reinterpret_cast<LStrHandle*>(&(*a)->dimSize[1]);
+    EXPECT_EQ(Text(se[1]), "c");
     DisposeData(strs.ptr, &a, &a + 1);
     EXPECT_EQ(CloseFileNode(r), noErr);
 }

@@ -124,7 +124,10 @@ MgErr ReadFixedArray(FileRefnum fd, int32_t* dims, int32_t ndims, bool toEnd, co
         }
         bytes = 0;
         rows = Product(dims, ndims);
-    } else if (toEnd || bytes >= kMax30Bits || (bytes > kReadMeasureAbove && bytes > left)) {
+    } else if (toEnd || bytes >= kMax30Bits ||
+               ((bytes > kReadMeasureAbove || rows * rowElems * DataSize(elem) > kReadMeasureAbove) && bytes > left)) {
+        // Large reads, in the file or in memory, are measured against the
+        // bytes left first: a count never makes memory the file cannot fill.
         int64_t fit = packed ? left / unit * 16 : left / unit;
         int64_t want = packed ? rows * rowElems : rows;
         if (toEnd || fit < want) {
@@ -165,6 +168,15 @@ MgErr ReadFixedArray(FileRefnum fd, int32_t* dims, int32_t ndims, bool toEnd, co
     return eof ? fEOF : noErr;
 }
 
+// The dimension words of an array that holds k elements while it is read:
+// the first dimension counts them, any other is 1, so that every resize and
+// reset sees what the block holds.
+void HoldCount(ArrayHandle* ah, int32_t ndims, int64_t k) {
+    if (!*ah) return;
+    (**ah)->dimSize[0] = static_cast<int32_t>(k);
+    for (int32_t i = 1; i < ndims; ++i) (**ah)->dimSize[i] = 1;
+}
+
 MgErr ReadVarArray(int32_t* dims, int32_t ndims, bool toEnd, const TD* arrType, const TD* elem,
                    void* data, int32_t flags, ReadContext* ctx) {
     ArrayHandle* ah = static_cast<ArrayHandle*>(data);
@@ -172,28 +184,36 @@ MgErr ReadVarArray(int32_t* dims, int32_t ndims, bool toEnd, const TD* arrType, 
     int32_t size = DataSize(elem);
     int32_t first = AlignDatum(elem, 4 * ndims);
     int64_t cap = count < kVarArrayStart ? count : kVarArrayStart;
+    // Never more elements than the bytes left could hold: a count from a
+    // file must not make memory its bytes cannot fill.
+    int64_t least = TDLeastFlatSize(elem, flags, true);
+    int64_t fit = least > 0 ? BytesLeft(ctx->fd) / least + 1 : cap;
+    if (cap > fit) cap = fit;
     MgErr err = ArrayHandleResize(elem, ndims, ah, static_cast<int32_t>(cap));
     if (err) return err;
+    HoldCount(ah, ndims, cap);
     int64_t n = 0;
     for (; n < count; ++n) {
         if (n == cap) {
             cap = cap * 2 > count ? count : cap * 2;
             if ((err = ArrayHandleResize(elem, ndims, ah, static_cast<int32_t>(cap))) != noErr) return err;
+            HoldCount(ah, ndims, cap);
         }
         uint8_t* at = reinterpret_cast<uint8_t*>(**ah) + first + n * size;
         err = UnFlattenReadData(elem, at, FileReadProc, ctx, flags);
         if (err) break;
     }
     if (err && err != fEOF) return err;
-    if (toEnd) {
-        if (ndims == 1) dims[0] = static_cast<int32_t>(n);
-        else TrimDims(dims, ndims, n);
-    }
-    for (int32_t i = 0; i < ndims; ++i) (**ah)->dimSize[i] = dims[i];
+    // Down to the elements read, then shaped to the counts asked.
+    MgErr r = ArrayHandleResize(elem, ndims, ah, static_cast<int32_t>(n));
+    if (r) return r;
+    HoldCount(ah, ndims, n);
     if (err == fEOF || toEnd || n < count) {
-        MgErr t = TrimReadArray(ah, arrType, static_cast<int32_t>(n), false);
+        MgErr t = TrimReadArray(ah, arrType, static_cast<int32_t>(n), false, dims);
         return t ? t : fEOF;
     }
+    if (*ah)
+        for (int32_t i = 0; i < ndims; ++i) (**ah)->dimSize[i] = dims[i];
     return noErr;
 }
 
@@ -257,7 +277,9 @@ MgErr ReadByteStream(FileRefnum fd, const StreamRead& r) {
                 err = ReadBytesToLStr(fd, n, hp);
             }
             if ((!err || err == fEOF) && r.convert && hp && *hp) {
-                MgErr c = HLineEndsToLF(reinterpret_cast<UHandle>(*hp), 4, 0, 0);
+                // The conversion runs to the end of the block: cut it to the text.
+                MgErr c = DSSetHandleSize(reinterpret_cast<UHandle>(*hp), (**hp)->cnt + 4);
+                if (!c) c = HLineEndsToLF(reinterpret_cast<UHandle>(*hp), 4, 0, 0);
                 if (c) err = c;
                 else (**hp)->cnt = DSGetHandleSize(reinterpret_cast<UHandle>(*hp)) - 4;
             }
@@ -375,9 +397,9 @@ MgErr ReadLineToLStr(FileRefnum fd, int32_t n, LStrHandle* hp) {
             }
         if (end >= 0) {
             if (got > end) FMSeek(fd, end - got, fCurrent);
+            // The block stays as large as the chunk: the next line reuses it.
             kept += end;
             (**hp)->cnt = kept;
-            DSSetHandleSize(h, 4 + kept);
             return noErr;
         }
         kept += got;
@@ -393,22 +415,27 @@ MgErr ReadLineToLStr(FileRefnum fd, int32_t n, LStrHandle* hp) {
     }
 }
 
-MgErr TrimReadArray(ArrayHandle* ah, const TD* arrayType, int32_t n, bool fixed) {
-    if (!ah || !*ah) {
+MgErr TrimReadArray(ArrayHandle* ah, const TD* arrayType, int32_t n, bool fixed, const int32_t* asked) {
+    if (!ah) {
         DBAssert(kFileIOSrc, kNoArrayLine, "TrimReadArray: no array", kEmptyCtx);
         return mgArgErr;
     }
     const TD* arr = TDSkipNamed(arrayType).Get();
     int32_t ndims = *TDWord4(arr);
+    if (ndims < 1 || ndims > kMaxDims) return mgArgErr;
     const TD* elem = TDArrayElemTD(arr).Get();
     int32_t dims[kMaxDims];
-    for (int32_t i = 0; i < ndims && i < kMaxDims; ++i) dims[i] = (**ah)->dimSize[i];
+    for (int32_t i = 0; i < ndims; ++i) dims[i] = asked[i];
     TrimDims(dims, ndims, n);
     int64_t total = Product(dims, ndims);
     MgErr err;
     if (fixed) {
         if (!TDIsFixedSize(elem)) {
             DBAssert(kFileIOSrc, kNotFixedLine, "TrimReadArray: elements not of fixed size", kEmptyCtx);
+            return mgArgErr;
+        }
+        if (!*ah) {
+            DBAssert(kFileIOSrc, kNoArrayLine, "TrimReadArray: no array", kEmptyCtx);
             return mgArgErr;
         }
         int32_t size = DataSize(elem), first = AlignDatum(elem, 4 * ndims);
@@ -420,7 +447,8 @@ MgErr TrimReadArray(ArrayHandle* ah, const TD* arrayType, int32_t n, bool fixed)
         err = ArrayHandleResize(elem, ndims, ah, static_cast<int32_t>(total));
     }
     if (err) return err;
-    for (int32_t i = 0; i < ndims; ++i) (**ah)->dimSize[i] = dims[i];
+    if (*ah)
+        for (int32_t i = 0; i < ndims; ++i) (**ah)->dimSize[i] = dims[i];
     return noErr;
 }
 

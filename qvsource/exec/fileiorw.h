@@ -52,5 +52,10 @@ int32_t BytesLeft(FileRefnum fd);
 MgErr ReadLineToLStr(FileRefnum fd, int32_t n, LStrHandle* h);
 // n bytes into *h, or skipped without a handle address; -1 reads the rest.
 MgErr ReadBytesToLStr(FileRefnum fd, int32_t n, LStrHandle* h);
-// Shapes an array read short to the n elements read (see the source).
-MgErr TrimReadArray(ArrayHandle* h, const TD* arrayType, int32_t n, bool fixed);
+// Shapes an array read short, which holds the n elements read (its first
+// dimension counting them), to the counts asked: outside the first
+// dimension (from the innermost) whose running product reaches n each
+// dimension becomes 1, that one n over the product inside it, rounded up;
+// n of 0 or less empties them all. The elements added are zero (fixed) or
+// empty values.
+MgErr TrimReadArray(ArrayHandle* h, const TD* arrayType, int32_t n, bool fixed, const int32_t* asked);
