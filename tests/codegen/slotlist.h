@@ -40,8 +40,8 @@ std::span<const SlotRange> VacantSlots();
 // its family's routine that compiled code expects there, or stays vacant
 // until that routine exists.
 std::span<const SlotRange> UnassignedSlots();
-// Slots of the engine's own scheduling, kernel, data-space procedures and
-// formatting and scanning, named with their slots where those components
+// Slots of the engine's own scheduling, kernel, data-space procedures, file
+// I/O and formatting and scanning, named with their slots where those components
 // are described.
 std::span<const SlotText> EngineSlots();
 
