@@ -3,6 +3,7 @@
 // over a temporary board folder, through the bound callback table, against
 // the independent model of the written form (tests/fileioref.py) and from
 // several threads at once.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -157,6 +158,30 @@ TEST_F(FileIOTest, LibraryRefnums) {
     EXPECT_EQ(FMWrite(fd, 3, &n, "abc"), noErr);  // still open
     EXPECT_EQ(FMClose(fd), noErr);
     EXPECT_EQ(Get("lib.bin"), "abc");
+}
+
+// An i386 library through the exports: its file, wrapped and unwrapped.
+TEST_F(FileIOTest, LibraryUsesTheExports) {
+    void* lib = dlopen(RTCORE_TEST_LIBS "/filecaller.dll", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(lib) << dlerror();
+    auto run = reinterpret_cast<int (*)(Path, FileRefnum, Path, uint32_t*)>(dlsym(lib, "RunFileCases"));
+    ASSERT_TRUE(run);
+    FileRefnum fd = nullptr;
+    ASSERT_EQ(FCreate(&fd, P("libfile"), 0666, openReadWrite, denyNeither, nullptr), noErr);
+    Path copy = FNotAPath(nullptr);
+    paths_.push_back(copy);
+    uint32_t kept = 0;
+    EXPECT_EQ(run(P("libfile"), fd, copy, &kept), 0);
+    EXPECT_EQ(FPathCmp(copy, P("libfile")), 0);
+    // A VI writes through the library's refnum.
+    TDBox str(tdb::Str());
+    LStrHandle s = S("via");
+    int32_t pos = 0;
+    EXPECT_EQ(WriteFileNode(kept, byteRef_.ptr, 0, 0, str.ptr, &s, &pos, 0), noErr);
+    EXPECT_EQ(FDisposeRefNum(kept), noErr);
+    EXPECT_EQ(FMClose(fd), noErr);
+    EXPECT_EQ(Get("libfile"), "via");
+    dlclose(lib);
 }
 
 // ---- opening ----
