@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -345,6 +346,77 @@ TEST_F(FileIOTest, OpensRegisterTheirCleanup) {
     RunCleanupProcs(nullptr, 1);
     EXPECT_TRUE(FIsARefNum(opened));
     EXPECT_EQ(CloseFileNode(opened), noErr);
+}
+
+// Every allocation of the opens, a read and a write failing in turn: 2,
+// empty outputs, nothing left allocated and no file left open.
+TEST_F(FileIOTest, NoMemoryAtEveryStep) {
+    Put("m", "0123456789");
+    Path path = P("m"), created = P("n");
+    int before = OpenDescriptors();
+    TDBox arr(tdb::Arr(tdb::I32())), i32(tdb::I32());
+    ArrayHandle value = nullptr;
+    ASSERT_EQ(ArrayHandleResize(i32.ptr, 1, &value, 3), noErr);
+    (*value)->dimSize[0] = 3;
+    uint32_t reader = Open("m", 0, openReadOnly), writer = Open("w");
+    struct Op {
+        const char* name;
+        std::function<MgErr()> run;
+    };
+    RunningVI vi;
+    const Op ops[] = {
+        {"390", [&] {
+             uint32_t r = 7;
+             MgErr err = OpenFileNode(path, 0, 2, nullptr, 0, &r, 0);
+             EXPECT_EQ(r != 0, err == noErr);
+             if (!err) {
+                 EXPECT_EQ(CloseFileNode(r), noErr);
+             }
+             return err;
+         }},
+        {"388", [&] {
+             uint32_t r = 7;
+             MgErr err = NewFileNode(created, 2, nullptr, nullptr, nullptr, 0, &r, 1);
+             EXPECT_EQ(r != 0, err == noErr);
+             if (!err) {
+                 EXPECT_EQ(CloseFileNode(r), noErr);
+             }
+             return err;
+         }},
+        {"405", [&] {
+             LStrHandle h = nullptr;
+             int32_t n = 4;
+             FileReadBlock b{reader, byteRef_.Handle(), 0, 0, 0, 0, nullptr, 0, 0};
+             MgErr err = ReadFileNode(&b, &n, 0, nullptr, &h, nullptr, 0, 0);
+             if (!err) {
+                 EXPECT_EQ(Text(h), "0123");
+             }
+             if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+             return err;
+         }},
+        {"399", [&] {
+             int32_t pos = 0;
+             return WriteFileNode(writer, byteRef_.ptr, 0, 0, arr.ptr, &value, &pos, kWriteHeader);
+         }},
+    };
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        bool done = false;
+        for (int n = 0; n < 200 && !done; ++n) {
+            SCOPED_TRACE(n);
+            CountedMemory mem(n);
+            MgErr err = op.run();
+            EXPECT_TRUE(err == noErr || err == mFullErr) << err;
+            EXPECT_EQ(mem.Live(), 0);
+            done = err == noErr;
+        }
+        EXPECT_TRUE(done);
+    }
+    RunCleanupProcs(vi.DS(), 1);
+    EXPECT_EQ(CloseFileNode(reader), noErr);
+    EXPECT_EQ(CloseFileNode(writer), noErr);
+    DisposeData(arr.ptr, &value, &value + 1);
+    EXPECT_LE(OpenDescriptors(), before);
 }
 
 // ---- a dead refnum everywhere ----
