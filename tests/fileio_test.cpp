@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -792,6 +793,131 @@ TEST_F(FileIOTest, FailingWrites) {
     EXPECT_EQ(pos, 10);
     EXPECT_EQ(CloseFileNode(r), noErr);
     EXPECT_EQ(Get("w"), std::string("\0\0\0\6abcdef", 10));
+}
+
+// ---- a random walk against a model of bytes ----
+
+// Open, read, write, seek, size and close over three files and five
+// refnums, seeded, against byte strings and positions kept here: every
+// step's result, bytes and position, and which refnums live, agree.
+TEST_F(FileIOTest, RandomWalkAgainstAModel) {
+    TDBox str(tdb::Str());
+    Path files[3] = {P("r0"), P("r1"), P("r2")};
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+        std::string model[3];
+        for (int f = 0; f < 3; ++f) Put(std::string(1, 'r').append(1, static_cast<char>('0' + f)), "");
+        struct Slot {
+            uint32_t refnum = 0, stale = 0;
+            int file = 0;
+            int64_t pos = 0;
+        } slots[5];
+        // The position after moving: the clamped target and 4 when clamped.
+        auto seek = [&](Slot& sl, int mode, int off, MgErr* err) {
+            int64_t size = static_cast<int64_t>(model[sl.file].size());
+            *err = noErr;
+            if (mode == 2 && off == 0) return;
+            int64_t t = (mode == 0 ? 0 : mode == 1 ? size : sl.pos) + off;
+            if (t > size) {
+                t = size;
+                *err = fEOF;
+            } else if (t < 0) {
+                t = 0;
+                *err = fEOF;
+            }
+            sl.pos = t;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            SCOPED_TRACE(step);
+            Slot& sl = slots[pick(0, 4)];
+            int op = pick(0, 6), mode = pick(0, 2), off = pick(-20, 40);
+            uint32_t r = sl.refnum ? sl.refnum : sl.stale;
+            int32_t pos = -1;
+            if (op == 0) {
+                if (sl.refnum) continue;
+                sl.file = pick(0, 2);
+                ASSERT_EQ(OpenCreateReplaceNode(files[sl.file], 1, 0, &sl.refnum), noErr);
+                sl.pos = 0;
+            } else if (!sl.refnum) {
+                // Every use of a dead refnum is 1.
+                EXPECT_EQ(op == 1 ? CloseFileNode(r) : SetFilePosNode(r, byteRef_.Handle(), 0, mode, off, &pos, 0),
+                          mgArgErr);
+            } else if (op == 1) {
+                EXPECT_EQ(CloseFileNode(sl.refnum), noErr);
+                sl.stale = sl.refnum;
+                sl.refnum = 0;
+            } else if (op == 2) {
+                int32_t n = pick(0, 30);
+                MgErr want;
+                seek(sl, mode, off, &want);
+                std::string bytes;
+                if (!want) {
+                    const std::string& m = model[sl.file];
+                    int64_t from = std::min<int64_t>(sl.pos, static_cast<int64_t>(m.size()));
+                    bytes = m.substr(static_cast<size_t>(from), static_cast<size_t>(n));
+                    if (static_cast<int32_t>(bytes.size()) < n) want = fEOF;
+                    sl.pos += static_cast<int64_t>(bytes.size());
+                }
+                LStrHandle h = nullptr;
+                FileReadBlock b{r, byteRef_.Handle(), 0, static_cast<uint16_t>(mode), 0, off, nullptr, 0, 0};
+                EXPECT_EQ(ReadFileNode(&b, &n, 0, &pos, &h, nullptr, 0, 0), want);
+                if (!want || want == fEOF) {
+                    if (h) {
+                        EXPECT_EQ(Text(h), bytes);
+                    }
+                }
+                if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+                EXPECT_EQ(pos, sl.pos);
+            } else if (op == 3) {
+                std::string text(static_cast<size_t>(pick(0, 12)), static_cast<char>('a' + pick(0, 25)));
+                MgErr want;
+                seek(sl, mode, off, &want);
+                if (!want) {
+                    std::string& m = model[sl.file];
+                    if (static_cast<int64_t>(m.size()) < sl.pos) m.resize(static_cast<size_t>(sl.pos), '\0');
+                    m.replace(static_cast<size_t>(sl.pos), std::min(text.size(), m.size() - static_cast<size_t>(sl.pos)), text);
+                    sl.pos += static_cast<int64_t>(text.size());
+                }
+                LStrHandle h = NewTestLStr(text);
+                EXPECT_EQ(WriteFileNode(r, byteRef_.ptr, mode, off, str.ptr, &h, &pos, 0), want);
+                DSDisposeHandle(reinterpret_cast<UHandle>(h));
+                EXPECT_EQ(pos, sl.pos);
+            } else if (op == 4) {
+                MgErr want;
+                seek(sl, mode, off, &want);
+                EXPECT_EQ(SetFilePosNode(r, byteRef_.Handle(), 0, mode, off, &pos, 0), want);
+                EXPECT_EQ(pos, sl.pos);
+            } else {
+                std::string& m = model[sl.file];
+                int32_t size = -1;
+                int64_t target = (mode == 0 ? 0 : mode == 1 ? static_cast<int64_t>(m.size()) : sl.pos) + off;
+                MgErr want = target < 0 ? mgArgErr : noErr;
+                if (!want && !(mode == 1 && off == 0)) {
+                    m.resize(static_cast<size_t>(target), '\0');
+                    // A position past the new end moves to it.
+                    sl.pos = std::min(sl.pos, target);
+                }
+                EXPECT_EQ(FileEOFNode(r, byteRef_.Handle(), 0, mode, off, &size), want);
+                EXPECT_EQ(size, want ? 0 : static_cast<int32_t>(target));
+            }
+            for (const Slot& x : slots) {
+                if (x.refnum) {
+                    EXPECT_TRUE(FIsARefNum(x.refnum));
+                }
+                if (x.stale) {
+                    EXPECT_FALSE(FIsARefNum(x.stale));
+                }
+            }
+            if (HasFailure()) return;
+        }
+        for (Slot& x : slots)
+            if (x.refnum) {
+                EXPECT_EQ(CloseFileNode(x.refnum), noErr);
+            }
+        for (int f = 0; f < 3; ++f) EXPECT_EQ(Get(std::string(1, 'r').append(1, static_cast<char>('0' + f))), model[f]) << f;
+    }
 }
 
 // ---- the written form against the independent model ----
