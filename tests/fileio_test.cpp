@@ -534,6 +534,33 @@ TEST_F(FileIOTest, SlotsFromGeneratedCode) {
     EXPECT_EQ(Get("g"), std::string("0123456789\0\0\0\2ab", 16));
 }
 
+// A VI's code opens (390) and writes (399) and stops without closing: the
+// stop closes the file, which holds the bytes.
+TEST_F(FileIOTest, GeneratedVIEndsUnclosed) {
+    int before = OpenDescriptors();
+    bool kept = false;
+    uint32_t refnum = 0;
+    TDBox str(tdb::Str());
+    LStrHandle s = S("data");
+    int32_t pos = 0;
+    {
+        RunningVI vi;
+        EXPECT_EQ(CallSlotFromChunk(390, {Word(P("vi.txt")), 0, 2, 0, 0, Word(&refnum), 0}, &kept), fNotFound);
+        EXPECT_EQ(refnum, 0u);
+        Put("vi.txt", "");
+        EXPECT_EQ(CallSlotFromChunk(390, {Word(P("vi.txt")), 0, 2, 0, 0, Word(&refnum), 0}, &kept), 0u);
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(CallSlotFromChunk(399, {refnum, Word(byteRef_.ptr), 0, 0, Word(str.ptr), Word(&s), Word(&pos), 4},
+                                    &kept),
+                  0u);
+        EXPECT_GT(OpenDescriptors(), before);
+        RunCleanupProcs(vi.DS(), 1);
+    }
+    EXPECT_FALSE(FIsARefNum(refnum));
+    EXPECT_LE(OpenDescriptors(), before);
+    EXPECT_EQ(Get("vi.txt"), std::string("\0\0\0\4data", 8));
+}
+
 // ---- reading ----
 
 TEST_F(FileIOTest, ReadCounts) {
