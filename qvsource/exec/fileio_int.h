@@ -1,7 +1,7 @@
-// What the file primitives (fileio.cpp, fileiorw.cpp, fileiosys.cpp) and the
-// format and scan slots share beyond fileio.h: the lookup of a refnum for
-// the length of one primitive, the registration of clean-ups, and outputs
-// in packed data.
+// What the file primitives (fileio.cpp, fileiorw.cpp, fileiosys.cpp) share
+// beyond fileio.h: the lookup of a refnum for the length of one primitive,
+// the registration of clean-ups, the bytes-left answer of reads, short
+// strings from long ones, and outputs in packed data.
 #pragma once
 #include <cstring>
 
