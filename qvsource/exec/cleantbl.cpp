@@ -7,6 +7,7 @@
 
 #include "qvsource/exec/dsdebug.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/execlayout.h"
 
 // ---- Stand-in until the clean-up table exists ----
 // Entries live in one list under one lock; mode 1 registers against the

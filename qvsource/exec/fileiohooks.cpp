@@ -2,6 +2,7 @@
 // other refnum registries for the file primitives (fileiohooks.h).
 #include "qvsource/exec/fileiohooks.h"
 
+#include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/rtmenu.h"
 
 namespace {
@@ -10,11 +11,12 @@ Bool32 NoRefnum(uint32_t) { return 0; }
 
 }  // namespace
 
-// Network connections, VI-server references and objects, data publishing,
-// VISA sessions, notifiers and queues hold no refnum yet; run-time menus
-// answer for themselves.
+// Network connections, VI-server references and objects, data publishing
+// and VISA sessions hold no refnum yet; run-time menus, notifiers and
+// queues answer for themselves.
 const RefnumRegistries kRefnumRegistries = {
-    NoRefnum, NoRefnum, NoRefnum, NoRefnum, NoRefnum, RTMenuIsRefnum, NoRefnum, NoRefnum, NoRefnum, NoRefnum,
+    NoRefnum, NoRefnum, NoRefnum, NoRefnum, NoRefnum, RTMenuIsRefnum, NoRefnum, NoRefnum, NotifierRefnumIsValid,
+    QueueRefnumIsValid,
 };
 
 MgErr SetupAsyncRequestCache(int32_t on) {

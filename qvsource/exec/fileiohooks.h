@@ -2,8 +2,8 @@
 // for them until they exist: the datalog routines and the request cache of
 // asynchronous requests and datalog files (each answers 53, not supported,
 // or "not a datalog file"), the listing of a VI library's VIs (53), and
-// the registries of the other refnum kinds
-// that RefNumIsValid asks (none holds a refnum yet, so each answers 0).
+// the registries of the other refnum kinds that RefNumIsValid asks (those
+// not built yet answer 0).
 #pragma once
 #include "mgsource/mgtypes.h"
 #include "qvsource/exec/fileio.h"

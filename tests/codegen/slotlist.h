@@ -41,8 +41,8 @@ std::span<const SlotRange> VacantSlots();
 // until that routine exists.
 std::span<const SlotRange> UnassignedSlots();
 // Slots of the engine's own scheduling, kernel, data-space procedures, file
-// I/O and formatting and scanning, named with their slots where those
-// components are described.
+// I/O, formatting and scanning, and relaunch records and queues, named with
+// their slots where those components are described.
 std::span<const SlotText> EngineSlots();
 
 }  // namespace codegen
