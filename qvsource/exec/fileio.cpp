@@ -260,7 +260,7 @@ extern "C" Bool32 RefNumIsValid(uint32_t refnum, int32_t kind, int32_t subKind) 
             if (subKind == kVIServerAppRef) return r.appRef(refnum) ? 1 : 0;
             if (subKind == kVIServerVIRef) return r.viRef(refnum) ? 1 : 0;
             if (!OMFindClassInfo(static_cast<uint32_t>(subKind))) {
-                DBAssert(kFileIOSrc, 0, "bad kQVObjRefNumKind kind", kEmptyCtx);
+                DBAssert(kFileIOSrc, __LINE__, "bad kQVObjRefNumKind kind", kEmptyCtx);
                 return 0;
             }
             return r.objRef(refnum) ? 1 : 0;
@@ -270,7 +270,7 @@ extern "C" Bool32 RefNumIsValid(uint32_t refnum, int32_t kind, int32_t subKind) 
         case 15: return r.visa(refnum) ? 1 : 0;
         case 17: return r.notifier(refnum) ? 1 : 0;
         case 18: return r.queue(refnum) ? 1 : 0;
-        default: DBAssert(kFileIOSrc, 0, "bad refnum kind", kEmptyCtx); return 0;
+        default: DBAssert(kFileIOSrc, __LINE__, "bad refnum kind", kEmptyCtx); return 0;
     }
 }
 
