@@ -176,7 +176,7 @@ MgErr VITagList::Set(LStrHandle name, const uint32_t* flags, const QvVariant* va
             FreeEntry(e);
             throw VITagError{mFullErr};
         }
-        if (MgErr err = CopyQvVariant(value, &e->value)) {
+        if (MgErr err = value ? CopyQvVariant(value, &e->value) : noErr) {
             FreeEntry(e);
             throw VITagError{err};
         }
@@ -190,7 +190,7 @@ MgErr VITagList::Set(LStrHandle name, const uint32_t* flags, const QvVariant* va
     TagEntry* e = EntryAt(list, at);
     QvVariant* old = e->value;
     e->value = nullptr;
-    if (MgErr err = CopyQvVariant(value, &e->value)) {
+    if (MgErr err = value ? CopyQvVariant(value, &e->value) : noErr) {
         if (e->value) DisposeQvVariant(e->value);
         e->value = old;
         return err;
@@ -217,7 +217,9 @@ MgErr VITagList::Get(LStrHandle name, Bool32* found, uint32_t* flags, QvVariant*
     if (at < 0) return noErr;
     const TagEntry* e = EntryAt(list, at);
     if (flags) *flags = e->flags;
-    return value ? CopyQvVariant(e->value, value) : noErr;
+    if (!value) return noErr;
+    *value = nullptr;
+    return e->value ? CopyQvVariant(e->value, value) : noErr;
 }
 
 Bool32 VITagList::Remove(LStrHandle name, uint32_t* flags, QvVariant** value) {
