@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "mgsource/cbslots.h"
+#include "mgsource/exporttab.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
 #include "mgsource/resource.h"
@@ -358,3 +360,13 @@ MgErr LoadVITags(VIHandle vi) {
     AZDisposeHandle(h);
     return err;
 }
+
+// ---- exports ----
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"InstallKpzTagList", RoutineOf(InstallKpzTagList)},
+};
+}  // namespace
+
+extern const ExportSection kTagExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
