@@ -36,6 +36,13 @@ constexpr int32_t kCloseIfUnusedRequest = 23;
 constexpr int32_t kMainWindow = -2;
 
 VIHandle gLoadedVIs = nullptr;
+// Every insertion and removal counts here.
+uint32_t gListChanges = 0;
+VIHandle gLastRemoved = nullptr;
+// The list's change count when the hint was given: a hint is good only
+// while the list is as it was then.
+uint32_t gHintChanges = 0;
+bool IsLoadedHint(VIHandle) { return gHintChanges == gListChanges; }
 
 void Report(int32_t line, const char* text) {
     DevAssertSite site(kSrc, line, kEmptyCtx, 0);
@@ -84,6 +91,7 @@ uint32_t VIClass(const Instrument* v) { return v->kind == kVIKindControl ? kLink
 
 // Puts the VI after `after` (at the front for null).
 void LinkInAfter(VIHandle vi, VIHandle after) {
+    ++gListChanges;
     if (!after) {
         (*vi)->nextLoaded = gLoadedVIs;
         gLoadedVIs = vi;
@@ -114,13 +122,29 @@ bool InsertOnce(VIHandle vi) {
     return conflict;
 }
 
+// A VI that may stand just before the one to take out (a purge knows it),
+// checked before it is used.
+VIHandle gUnlinkHint = nullptr;
+
 void Unlink(VIHandle vi, bool* found) {
     *found = false;
+    VIHandle hint = gUnlinkHint;
+    gUnlinkHint = nullptr;
+    if (hint && vi && hint != vi && IsLoadedHint(hint) && (*hint)->nextLoaded == vi) {
+        (*hint)->nextLoaded = (*vi)->nextLoaded;
+        (*vi)->nextLoaded = nullptr;
+        *found = true;
+        ++gListChanges;
+        gLastRemoved = vi;
+        return;
+    }
     for (VIHandle* link = &gLoadedVIs; *link; link = &(**link)->nextLoaded) {
         if (*link == vi) {
             *link = (*vi)->nextLoaded;
             (*vi)->nextLoaded = nullptr;
             *found = true;
+            ++gListChanges;
+            gLastRemoved = vi;
             return;
         }
     }
@@ -151,7 +175,10 @@ void FreePath(Path* p) {
 
 VIHandle LoadedVIListHead() { return gLoadedVIs; }
 VIHandle* LoadedVIListHeadAddress() { return &gLoadedVIs; }
-void LoaderHooksSetLoadedVIs(VIHandle head) { gLoadedVIs = head; }
+void LoaderHooksSetLoadedVIs(VIHandle head) {
+    gLoadedVIs = head;
+    ++gListChanges;
+}
 
 // ---- the loaded-VI list ----
 
@@ -270,8 +297,11 @@ Bool32 CanDisposeVI(VIHandle vi) {
     return LinkVIHasCallers(vi) ? 0 : 1;
 }
 
-MgErr CloseInstrument(VIHandle vi, int32_t force, int32_t, int32_t) {
-    if (!vi || !*vi) return noErr;
+namespace {
+
+// CloseInstrument; disposable says CanDisposeVI already held (a purge
+// asks first), which a reset does not change.
+void Close(VIHandle vi, int32_t force, bool disposable) {
     // 1. Probes are hooked only by the host's debugging, which keeps none here.
     // 2. A VI running at top level is reset first.
     int32_t s = VIEState(*vi);
@@ -279,27 +309,50 @@ MgErr CloseInstrument(VIHandle vi, int32_t force, int32_t, int32_t) {
     if ((s == 2 || s == 6 || s == 14) && (!HasVIRefnums(vi) || IsVIPurgeable(vi) || force) && !remote)
         ResetFirstDataSpace(vi);
     // 4. Disposed with its links when nothing holds it.
-    if (CanDisposeVI(vi)) {
+    if (disposable || CanDisposeVI(vi)) {
         DisposeInstrument(vi, 1);
-        return noErr;
+        return;
     }
     // 5. Otherwise it stays, marked, until a purge finds it free.
     if (!((*vi)->flags & 0x80410007)) {
         (*vi)->instrState |= kVIStateDeferredClose;
         if ((*vi)->dataSpace) RQVSendVIStateChanged(*(*vi)->dataSpace, 0);
     }
+}
+
+}  // namespace
+
+MgErr CloseInstrument(VIHandle vi, int32_t force, int32_t, int32_t) {
+    if (vi && *vi) Close(vi, force, false);
     return noErr;
 }
 
 void PurgeUnusedVIs(int32_t) {
-    int32_t n = 0;
-    for (VIHandle v = gLoadedVIs; v; v = (*v)->nextLoaded) ++n;
     // Callers stand nearer the end: visiting from the end lets a whole
-    // hierarchy that nothing uses go in one pass.
-    for (int32_t pos = n - 1; pos >= 0; --pos) {
-        VIHandle v = gLoadedVIs;
-        for (int32_t k = 0; v && k < pos; ++k) v = (*v)->nextLoaded;
-        if (v && CanDisposeVI(v)) CloseInstrument(v, 0);
+    // hierarchy that nothing uses go in one pass. Positions refer to the
+    // list that earlier closes left: the list is read again whenever a
+    // close changed more of it than the VI it took out.
+    std::vector<VIHandle> list;
+    auto read = [&] {
+        list.clear();
+        for (VIHandle v = gLoadedVIs; v; v = (*v)->nextLoaded) list.push_back(v);
+    };
+    read();
+    for (int32_t pos = static_cast<int32_t>(list.size()) - 1; pos >= 0; --pos) {
+        if (pos >= static_cast<int32_t>(list.size())) continue;
+        VIHandle v = list[static_cast<size_t>(pos)];
+        if (!CanDisposeVI(v)) continue;
+        uint32_t before = gListChanges;
+        gUnlinkHint = pos > 0 ? list[static_cast<size_t>(pos - 1)] : nullptr;
+        gHintChanges = gListChanges;
+        Close(v, 0, true);
+        gUnlinkHint = nullptr;
+        bool gone = gListChanges == before + 1 && gLastRemoved == v;
+        if (gListChanges == before) continue;
+        if (gone)
+            list.erase(list.begin() + pos);
+        else
+            read();
     }
 }
 

@@ -136,10 +136,15 @@ extern "C" int32_t IsKpzTag(LStrHandle name) {
             if (!name && !e) return 1;
             continue;
         }
-        if (LenOf(e) == len &&
-            (len == 0 || StrNCaseEqual(reinterpret_cast<ConstCStr>((*e)->str), reinterpret_cast<ConstCStr>((*name)->str),
-                                       len)))
-            return 1;
+        if (LenOf(e) != len) continue;
+        if (len == 0) return 1;
+        // Installed names tend to share their beginnings: the last byte
+        // first turns most of them away at once.
+        const uint8_t* a = (*e)->str;
+        const uint8_t* b = (*name)->str;
+        if (!StrNCaseEqual(reinterpret_cast<ConstCStr>(a + len - 1), reinterpret_cast<ConstCStr>(b + len - 1), 1))
+            continue;
+        if (StrNCaseEqual(reinterpret_cast<ConstCStr>(a), reinterpret_cast<ConstCStr>(b), len)) return 1;
     }
     return 0;
 }
