@@ -55,7 +55,6 @@ void Load(const uint8_t* data, size_t size) {
         ResType t;
         uint8_t n[256];
         if (RGetInfo(rsid, &id, &t, n) == noErr && n[0]) memcpy(name, n, n[0] + 1u);
-        RRelease(rsid);
     }
     VIHandle vi = nullptr;
     int32_t v = LoadInstrument(FEmptyPath(nullptr), kLoadWithoutCode, name, r, &vi, 0);
@@ -80,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Data spaces are blocks of the low region, as on the board.
         Expect(LowRegionInit(), "no low region");
         FuzzStartEngine(OnFatal);
+        // What a TD from the file asks for is bounded as the board's memory is.
+        MemSetAllocator(&kBoardAllocator);
         Expect(RInit() == noErr, "RInit");
         InitQvVariants();
         LinkerPreAlloc(1);
@@ -95,7 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* broken = nullptr;
     if (LinkCheck(&broken)) Fail(broken);
     const LinkTableHeader* t = reinterpret_cast<LinkTableHeader*>(*LinkRecordTable());
-    Expect(t->freeCount == t->capacity - 1, "records left");
+    if (t->freeCount != t->capacity - 1) {
+        for (int32_t i = 1; i < t->capacity; ++i) {
+            const LinkRecord* rec = LinkRec(i);
+            if (rec->flags == 0 || rec->flags == kLinkFreeFlags) continue;
+            const uint8_t* n = rec->name ? rec->name->name : nullptr;
+            fprintf(stderr, "record %ld: flags 0x%lx class %s name %.*s\n", static_cast<long>(i),
+                    static_cast<unsigned long>(rec->flags), LinkClassCode(LinkRecClass(rec)) ? "" : "?", n ? n[0] : 0,
+                    n ? reinterpret_cast<const char*>(n + 1) : "");
+        }
+        Fail("records left");
+    }
     for (int32_t b = 0; b < kLinkNameBuckets; ++b) Expect(LinkNameHeads()[b] == nullptr, "names left");
     LinkerExit();
     return 0;

@@ -75,6 +75,12 @@ bool ListHas(UHandle h, VIHandle vi) {
 bool IsSubVIOf(VIHandle vi, VIHandle e) { return ListHas((*vi)->subVIs, e); }
 bool IsCallerOf(VIHandle vi, VIHandle e) { return ListHas((*vi)->callers, e); }
 
+// The counter lies 4-aligned in the packed record: its word as one.
+int32_t* PurgeWord(VIHandle vi) {
+    static_assert(offsetof(Instrument, purgeCount) % 4 == 0);
+    return reinterpret_cast<int32_t*>(reinterpret_cast<uintptr_t>(*vi) + offsetof(Instrument, purgeCount));
+}
+
 bool HasVIRefnums(VIHandle vi) { return ListCount((*vi)->viRefList) > 0; }
 
 // The public of the class under the VI's name whose object is this one.
@@ -155,7 +161,7 @@ void ResetFirstDataSpace(VIHandle vi) {
 }
 
 void LowerUntilPurgeable(VIHandle vi) {
-    while (__atomic_load_n(&(*vi)->purgeCount, __ATOMIC_ACQUIRE) > 0) SetPurgeability(vi, 1);
+    while (__atomic_load_n(PurgeWord(vi), __ATOMIC_ACQUIRE) > 0) SetPurgeability(vi, 1);
 }
 
 void PurgeCallback(uint32_t flag, uint32_t, uint32_t, uint32_t) { PurgeUnusedVIs(static_cast<int32_t>(flag)); }
@@ -247,7 +253,7 @@ VIHandle FindLoadedVIByName(ConstPStr name) {
 
 int32_t SetPurgeability(VIHandle vi, Bool32 purgeable) {
     if (!vi || !*vi) return 0;
-    int32_t* count = &(*vi)->purgeCount;
+    int32_t* count = PurgeWord(vi);
     int32_t floor = purgeable ? 0 : 1;
     int32_t now = __atomic_add_fetch(count, purgeable ? -1 : 1, __ATOMIC_ACQ_REL);
     if (now < floor) {
@@ -265,7 +271,7 @@ int32_t SetPurgeability(VIHandle vi, Bool32 purgeable) {
 Bool32 IsVIPurgeable(VIHandle vi) {
     if (!vi || !*vi) return 0;
     int32_t zero = 0;
-    return __atomic_compare_exchange_n(&(*vi)->purgeCount, &zero, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? 1
+    return __atomic_compare_exchange_n(PurgeWord(vi), &zero, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? 1
                                                                                                              : 0;
 }
 
@@ -545,11 +551,9 @@ void DisposeVIDataSpace(DSHandle ds, int32_t unlink) {
             }
         }
     }
-    if (unlink && vi && *vi) {
-        int16_t k = (*vi)->kind;
-        if (k == 2 || k == 4 || k == 6 || k == 7 || k == 8)
-            RemoveOwnPublic(static_cast<const LinkName*>((*vi)->linkName), kLinkVIDS, Word(ds));
-    }
+    // The data space's public goes whatever the VI's kind: one left behind
+    // would name freed memory. It is found by identity, so no other goes.
+    if (unlink && vi && *vi) RemoveOwnPublic(static_cast<const LinkName*>((*vi)->linkName), kLinkVIDS, Word(ds));
     d = *ds;
     // The procedure table goes only with the data space that owns it.
     bool ownTable = first && DSOwnsProcTable(d);
@@ -600,12 +604,12 @@ void DisposeInstrument(VIHandle vi, int32_t unlink) {
     if ((*vi)->dsTypeMap) DSDisposeHandle((*vi)->dsTypeMap);
     (*vi)->dsTypeMap = nullptr;
     // 6. Its public, by identity.
+    // Whatever the kind (a kind 5 or one from outside the known ones would
+    // otherwise leave a public naming the freed record), by identity.
     if (unlink) {
         (*vi)->flags2 |= kVI2Disposed;
-        if (kind == kVIKindControl)
-            RemoveOwnPublic(name, kLinkQVCC, Word(vi));
-        else if (kind == 1 || kind == 2 || kind == 3 || kind == 4 || kind == 7 || kind == 8 || kind == 9)
-            RemoveOwnPublic(name, kLinkQVIN, Word(vi));
+        RemoveOwnPublic(name, kLinkQVIN, Word(vi));
+        RemoveOwnPublic(name, kLinkQVCC, Word(vi));
     }
     // 7. The rest.
     if ((*vi)->fpBindings) {

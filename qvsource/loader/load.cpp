@@ -67,6 +67,19 @@ Got Take(RsrcRefnum file, const char (&type)[5], int32_t id, UHandle* h) {
         *h = nullptr;
         return Got::Missing;
     }
+    // A resource whose map marks it changed (a file from outside may say
+    // so) stays the file's: the loader takes a copy.
+    uint32_t attrs = 0;
+    if (RGetAttrs(*h, &attrs) == noErr && (attrs & kResChanged)) {
+        UHandle copy = AZNewHandle(AZGetHandleSize(*h));
+        if (!copy) {
+            *h = nullptr;
+            return Got::Memory;
+        }
+        memcpy(*copy, **h, static_cast<size_t>(AZGetHandleSize(copy)));
+        *h = copy;
+        return Got::Ok;
+    }
     RDetach(*h);
     return Got::Ok;
 }
@@ -239,7 +252,8 @@ bool Loader::Steps() {
     if (RGetNamed(file_, MemTag("RSID"), name_, &h) == noErr && h) {
         int32_t len = AZGetHandleSize(h);
         if (len >= 4) id_ = static_cast<int32_t>(BE32(*h));
-        RRelease(h);
+        uint32_t attrs = 0;
+        if (RGetAttrs(h, &attrs) == noErr && !(attrs & kResChanged)) RRelease(h);
         if (len < 4) return Fail(8);
     }
     // 3. The record.

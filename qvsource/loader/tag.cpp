@@ -355,7 +355,16 @@ MgErr LoadVITags(VIHandle vi) {
     if (!vi || !*vi || !(*vi)->rsrcFile) return noErr;
     UHandle h = nullptr;
     if (RGet((*vi)->rsrcFile, MemTag("VITS"), (*vi)->rsrcId, &h) != noErr || !h) return noErr;
-    RDetach(h);
+    // One the file's map marks changed stays the file's: a copy is read.
+    uint32_t attrs = 0;
+    if (RGetAttrs(h, &attrs) == noErr && (attrs & kResChanged)) {
+        UHandle copy = AZNewHandle(AZGetHandleSize(h));
+        if (!copy) return mFullErr;
+        memcpy(*copy, *h, static_cast<size_t>(AZGetHandleSize(copy)));
+        h = copy;
+    } else {
+        RDetach(h);
+    }
     int32_t size = AZGetHandleSize(h);
     if ((*vi)->version < 0x6106009) FixOldTagCount(*h, size);
     VITagList* tags = VITagsOf(*vi);
