@@ -311,6 +311,65 @@ TEST_F(ViLoad, FormsThatLoadAndWhatTheyLoadAs) {
     DisposeInstrument(vi, 1);
 }
 
+// Two VIs of one file, the second linking the first: the first stays
+// while its caller is loaded, and both go once nothing holds the caller.
+TEST_F(ViLoad, ALinkedSubVIStaysWhileItsCallerIsLoaded) {
+    std::string vi = R"({"kind": 2, "exec_system": 1, "code": {"c": ")" + kSumC + R"("},
+      "dataspace": {"elements": [{"name": "a", "td": "I32", "default": 1}]})";
+    std::string desc = R"({"type": "QVIN", "creator": "QUEN", "vis": [)" + vi + R"(, "name": "sub.vi", "id": 0,
+        "links": {"vi": {"entries": []}, "ds": {"entries": []}}},)" +
+                       vi + R"(, "name": "caller.vi", "id": 1, "links": {"vi": {"entries": [{"class": "QVIN",
+        "name": "sub.vi", "places": [312], "path": {"type": 1, "names": ["sub.vi"]}}]}, "ds": {"entries": []}}}]})";
+    ASSERT_TRUE(Write(desc, "two.vi"));
+    CountedMemory counted;
+    VIHandle sub = nullptr, caller = nullptr;
+    ASSERT_EQ(Load("two.vi", "sub.vi", &sub), kFileFoundAtPath);
+    ASSERT_EQ(Load("two.vi", "caller.vi", &caller), kFileFoundAtPath);
+    EXPECT_EQ((*caller)->rsrcId, 1);
+    EXPECT_TRUE(LinkVIHasCallers(sub));
+    EXPECT_FALSE(LinkVIHasCallers(caller));
+    EXPECT_FALSE(CanDisposeVI(sub));
+    // A close of the called VI leaves it loaded, marked.
+    EXPECT_EQ(CloseInstrument(sub, 0), noErr);
+    EXPECT_TRUE(IsLoadedVI(sub));
+    EXPECT_NE((*sub)->instrState & kVIStateDeferredClose, 0u);
+    SetPurgeability(caller, 0);
+    PurgeUnusedVIs(0);
+    EXPECT_TRUE(IsLoadedVI(sub));
+    EXPECT_TRUE(IsLoadedVI(caller));
+    SetPurgeability(caller, 1);
+    PurgeUnusedVIs(0);
+    PurgeUnusedVIs(0);
+    EXPECT_EQ(LoadedVIListHead(), nullptr);
+    EXPECT_EQ(counted.Live(), 0);
+}
+
+// Disposing a VI of any kind a file may hold leaves none of its publics;
+// the proxy kinds, made in memory only, do not load.
+TEST_F(ViLoad, AVIOfEveryKindLeavesNoPublicWhenDisposed) {
+    for (int kind = 0; kind <= 9; ++kind) {
+        SCOPED_TRACE(kind);
+        std::ostringstream extra;
+        extra << ", \"kind\": " << kind;
+        ASSERT_TRUE(Write(SumVI("k.vi", extra.str()), "k.vi"));
+        CountedMemory counted;
+        VIHandle vi = nullptr;
+        int32_t err = 0;
+        if (kind >= 8) {
+            EXPECT_EQ(Load("k.vi", "k.vi", &vi, 0, &err), 0);
+            EXPECT_EQ(err, 8);
+            EXPECT_EQ(counted.Live(), 0);
+            continue;
+        }
+        ASSERT_EQ(Load("k.vi", "k.vi", &vi), kFileFoundAtPath);
+        EXPECT_EQ(IsLoadedVI(vi), kind != 1);
+        DisposeInstrument(vi, 1);
+        for (const char* cls : {"QVIN", "QVCC", "VIDS"}) EXPECT_FALSE(HasPublic("k.vi", cls)) << cls;
+        EXPECT_EQ(LoadedVIListHead(), nullptr);
+        EXPECT_EQ(counted.Live(), 0);
+    }
+}
+
 // Under every allocation failure the load either succeeds with a whole VI
 // or fails leaving nothing.
 TEST_F(ViLoad, EveryAllocationFailureLeavesAWholeVIOrNothing) {

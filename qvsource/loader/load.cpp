@@ -233,6 +233,9 @@ bool Loader::ReadHeader(Instrument*) {
         v->instrState &= ~kVIStateDebugCapable;
         DBPrintf("Fixing instrState, remove viDebugCapable from subroutine VI");
     }
+    // Proxy records (kinds 8 and 9) are made in memory only, and kinds past
+    // them are none: a header saying so is not a VI's.
+    if (v->kind < 0 || v->kind > 7) return Fail(8);
     // What the tables downstream index by: a priority row and a system row.
     if (v->priority < 0) {
         DBPrintf("LoadInstrument: priority %ld taken as 0", static_cast<long>(v->priority));
