@@ -280,6 +280,12 @@ TEST_F(ViLoad, FormsThatLoadAndWhatTheyLoadAs) {
              EXPECT_EQ(v.code, nullptr);
              EXPECT_NE(v.instrState & 0x200000, 0u);
          }},
+        {"", "", kLoadRemotePanel,
+         [](const Instrument& v) {
+             EXPECT_NE(v.flags2 & 0x40000000u, 0u);
+             EXPECT_EQ(v.code, nullptr);
+         }},
+        {"", R"(, "flags": 32)", 0, [](const Instrument& v) { EXPECT_NE(v.flags & kVIReentrant, 0u); }},
         {"", R"(, "header": "QVIN", "qvin_length": 476)", 0,
          [](const Instrument& v) { EXPECT_EQ(v.flags & kVINotExecutable, 0u); }},
         {"", R"(, "header": "QVIN", "qvin_length": 404)", 0,
@@ -368,6 +374,32 @@ TEST_F(ViLoad, AVIOfEveryKindLeavesNoPublicWhenDisposed) {
         EXPECT_EQ(LoadedVIListHead(), nullptr);
         EXPECT_EQ(counted.Live(), 0);
     }
+}
+
+// The description resources come once, from the file found again by the
+// VI's path; a file that went away gives 7.
+TEST_F(ViLoad, TheDescriptionResourcesAreReadOnceFromTheFileAgain) {
+    ASSERT_TRUE(Write(SumVI("sum.vi", R"(, "strings": {"TITL": "Sum", "STRG": "adds", "HLPT": "sum"})"), "sum.vi"));
+    VIHandle vi = nullptr;
+    ASSERT_EQ(Load("sum.vi", "sum.vi", &vi), kFileFoundAtPath);
+    EXPECT_EQ((*vi)->description, nullptr);
+    ASSERT_EQ(LoadVIStrings(vi), noErr);
+    ASSERT_NE((*vi)->description, nullptr);
+    ASSERT_NE((*vi)->title, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(*(*vi)->title) + 1, (*(*vi)->title)[0]), "Sum");
+    int32_t len;
+    memcpy(&len, *(*vi)->description, 4);
+    EXPECT_EQ(len, 4);  // in host order
+    UHandle before = (*vi)->description;
+    std::remove((root_ + "/sum.vi").c_str());
+    EXPECT_EQ(LoadVIStrings(vi), noErr);  // held: not read again
+    EXPECT_EQ((*vi)->description, before);
+    CloseInstrument(vi, 0);
+    ASSERT_TRUE(Write(SumVI(), "sum.vi"));
+    ASSERT_EQ(Load("sum.vi", "sum.vi", &vi), kFileFoundAtPath);
+    std::remove((root_ + "/sum.vi").c_str());
+    EXPECT_EQ(LoadVIStrings(vi), fNotFound);
+    CloseInstrument(vi, 0);
 }
 
 // Under every allocation failure the load either succeeds with a whole VI
