@@ -389,7 +389,13 @@ bool Loader::Steps() {
             if (g == Got::Memory) return Fail(23);
             if (g != Got::Ok) return Fail(15);
         }
-        TD* first = const_cast<TD*>(TDSkipNamed(TDSkipNamed(*dstm).Get() + 6).Get());
+        // The first element is the fixed header: a cluster without one is no
+        // data space's.
+        if (TDGetU16(*dstm, 4) < 1) {
+            Free(&dfds);
+            return Fail(14);
+        }
+        TD* first = const_cast<TD*>(TDSkipNamed(*dstm + 6).Get());
         if (DataSize(first) != kFixedHeaderSize) {
             if ((TDCode(first) != tc::FixedBlock && TDCode(first) != tc::OpaqueBlock) || TDSize(first) < 8) {
                 Free(&dfds);
