@@ -20,6 +20,7 @@
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/exequeue.h"
+#include "qvsource/exec/pausedqe.h"
 #include "qvsource/exec/runctl.h"
 #include "qvsource/host/panelhooks.h"
 #include "qvsource/loader/LinkerName.h"
@@ -563,7 +564,16 @@ void DisposeVIDataSpace(DSHandle ds, int32_t unlink) {
     int32_t size = DSHGetHandleSize(reinterpret_cast<UHandle>(ds));
     if (td && *td) DisposeData(*td, *ds, reinterpret_cast<uint8_t*>(*ds) + size);
     d = *ds;
-    if (d->rights.tag == kDSRightsTag) DSRightsDispose(&d->rights);
+    // A clone never set up still holds the first data space's words, copied
+    // with its header: those are not its own to free.
+    const VIDataSpace* f = !first && vi && *vi && (*vi)->dataSpace ? *(*vi)->dataSpace : nullptr;
+    // What debugging left: the paused-QE table and queue.
+    if (!f || d->pausedTable != f->pausedTable) DisposePausedTable(d);
+    if (d->pausedQueue && (!f || d->pausedQueue != f->pausedQueue)) DisposeExeQ(d->pausedQueue);
+    d->pausedTable = nullptr;
+    d->pausedQueue = nullptr;
+    // Every rights record makes its own waiters list (or busy word).
+    if (d->rights.tag == kDSRightsTag && (!f || d->rights.waiters != f->rights.waiters)) DSRightsDispose(&d->rights);
     if (first) (*vi)->dataSpace = nullptr;
     DSHDisposeHandle(reinterpret_cast<UHandle>(ds));
 }
