@@ -31,6 +31,7 @@
 #include "qvsource/exec/exectick.h"
 #include "qvsource/exec/runctl.h"
 #include "qvsource/loader/initlink.h"
+#include "qvsource/loader/initlink_seam.h"
 #include "qvsource/loader/instr.h"
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/load.h"
@@ -400,6 +401,39 @@ TEST_F(ViLoad, TheDescriptionResourcesAreReadOnceFromTheFileAgain) {
     std::remove((root_ + "/sum.vi").c_str());
     EXPECT_EQ(LoadVIStrings(vi), fNotFound);
     CloseInstrument(vi, 0);
+}
+
+// What a subVI's load answers comes up: 5 fails the load (23), 6 loads
+// it and is the verdict.
+int32_t gSubVIAnswer = 0;
+int32_t AnswerLoad(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return gSubVIAnswer; }
+
+TEST_F(ViLoad, TheVerdictOfASubVIsLoadComesUp) {
+    std::string desc = R"({"type": "QVIN", "creator": "QUEN", "vis": [{"name": "caller.vi", "code": {"c": ")" + kSumC +
+                       R"("}, "dataspace": {"elements": [{"name": "a", "td": "I32"}]},
+        "links": {"vi": {"entries": [{"class": "QVIN", "name": "missing.vi", "places": [312],
+                                      "path": {"type": 1, "names": ["missing.vi"]}}]}, "ds": {"entries": []}}}]})";
+    ASSERT_TRUE(Write(desc, "caller.vi"));
+    LinkSetClassMethods(kLinkQVIN, nullptr, AnswerLoad, nullptr);
+    CountedMemory counted;
+    VIHandle vi = nullptr;
+    int32_t err = 0;
+    gSubVIAnswer = 5;
+    EXPECT_EQ(Load("caller.vi", "caller.vi", &vi, 0, &err), 5);
+    EXPECT_EQ(vi, nullptr);
+    EXPECT_EQ(err, 23);
+    EXPECT_EQ(counted.Live(), 0);
+    gSubVIAnswer = 6;
+    EXPECT_EQ(Load("caller.vi", "caller.vi", &vi, 0, &err), 6);
+    ASSERT_NE(vi, nullptr);
+    EXPECT_TRUE(IsLoadedVI(vi));
+    CloseInstrument(vi, 0);
+    // Not found: the VI loads and its link waits.
+    gSubVIAnswer = 0;
+    EXPECT_EQ(Load("caller.vi", "caller.vi", &vi, 0, &err), kFileFoundAtPath);
+    ASSERT_NE(vi, nullptr);
+    CloseInstrument(vi, 0);
+    EXPECT_EQ(counted.Live(), 0);
 }
 
 // Under every allocation failure the load either succeeds with a whole VI
