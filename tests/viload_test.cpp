@@ -727,6 +727,52 @@ TEST_F(ViLoad, SavedTagsReadWholeAndACutFormKeepsTheTagsBeforeIt) {
     }
 }
 
+TEST_F(ViLoad, AnOlderVIsTagCountWrittenTheOtherWayRoundIsPutRight) {
+    struct Case {
+        std::vector<uint8_t> in, out;
+    };
+    const std::vector<Case> cases = {
+        {{3, 0, 0, 0}, {0, 0, 0, 3}},              // little-endian 3
+        {{0, 0, 0, 3}, {0, 0, 0, 3}},              // already right
+        {{0x12, 0x34, 0x56, 0x78}, {0x12, 0x34, 0x56, 0x78}},  // neither reads small
+        {{0, 0, 1}, {0, 0, 1}},                    // too short to hold a count
+    };
+    for (const Case& k : cases) {
+        std::vector<uint8_t> b = k.in;
+        FixOldTagCount(b.data(), static_cast<int32_t>(b.size()));
+        EXPECT_EQ(b, k.out);
+    }
+}
+
+// Proxy records: listed under their name, the callee side with its
+// built-in connector pane; any other kind is refused.
+TEST_F(ViLoad, ProxyRecordsAreMadeListedAndDisposed) {
+    CountedMemory counted;
+    std::vector<uint8_t> n = PStr("proxy.vi");
+    VIHandle caller = NewVICore(kVIKindCallerProxy, n.data(), 0);
+    ASSERT_NE(caller, nullptr);
+    EXPECT_TRUE(IsLoadedVI(caller));
+    EXPECT_TRUE(HasPublic("proxy.vi", "QVIN"));
+    EXPECT_NE((*caller)->flags & kVIReentrant, 0u);
+    EXPECT_FALSE(CanDisposeVI(caller));
+    {
+        ReportRecorder rec;
+        EXPECT_EQ(NewVICore(kVIKindCalleeProxy, n.data(), 0), nullptr);  // the name is taken
+        EXPECT_EQ(NewVICore(2, nullptr, 0), nullptr);
+    }
+    DisposeInstrument(caller, 1);
+    std::vector<uint8_t> m = PStr("callee.vi");
+    VIHandle callee = NewVICore(kVIKindCalleeProxy, m.data(), 0);
+    ASSERT_NE(callee, nullptr);
+    ASSERT_NE((*callee)->conPaneTypes, nullptr);
+    EXPECT_EQ((*(*callee)->conPaneTypes)[2], 0xF0);
+    EXPECT_EQ((*callee)->execSystem, 0);
+    EXPECT_EQ(CloseInstrument(callee, 0), noErr);
+    EXPECT_EQ(LoadedVIListHead(), nullptr);
+    EXPECT_FALSE(HasPublic("callee.vi", "QVIN"));
+    EXPECT_EQ(counted.Live(), 0);
+}
+
 // ---- TD offsets ----
 
 TEST_F(ViLoad, TDOffsetsConvertToTheWritersDataOffsets) {
