@@ -22,6 +22,7 @@
 #include "qvsource/exec/exequeue.h"
 #include "qvsource/exec/pausedqe.h"
 #include "qvsource/exec/runctl.h"
+#include "qvsource/exec/runninglist.h"
 #include "qvsource/host/panelhooks.h"
 #include "qvsource/loader/LinkerName.h"
 #include "qvsource/loader/linkerint.h"
@@ -540,6 +541,7 @@ void DisposeVIDataSpace(DSHandle ds, int32_t unlink) {
     VIDataSpace* d = *ds;
     VIHandle vi = d->vi;
     WEventQFlush(FilterDSHeaderEvents, Word(ds));
+    if (RunningListContains(ds)) ResetDSRemove(ds);
     WaitDSNotExecuting(d);
     CallCProc16(d);
     d = *ds;
