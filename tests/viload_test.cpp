@@ -460,6 +460,14 @@ TEST_F(ViLoad, EveryAllocationFailureLeavesAWholeVIOrNothing) {
             }
             VIHandle vi = nullptr;
             int32_t result = LoadInstrument(p, 0, name.data(), r, &vi, 0);
+            int32_t err = 0;
+            for (const std::string& l : rec.Lines()) {
+                size_t at = l.find("gQvLoadErrorCode = 0x");
+                if (at != std::string::npos) err = static_cast<int32_t>(std::stol(l.substr(at + 21), nullptr, 16));
+            }
+            if (result != kFileFoundAtPath) {
+                EXPECT_TRUE(err == 8 || err == 15 || err == 23) << err;
+            }
             if (result == kFileFoundAtPath) {
                 ASSERT_NE(vi, nullptr);
                 loaded = (*vi)->code != nullptr && !((*vi)->flags & kVINotExecutable);

@@ -97,25 +97,32 @@ ConstPStr OwnerName(UHandle info) {
     return *info + 6;
 }
 
-// Checks and standardises every TD of a type map in place: false when one
-// does not hold together.
-bool StandardizeMap(UHandle h, uint32_t version, bool data) {
+// Checks and standardises every TD of a type map in place.
+enum class Map { Ok, Malformed, Memory };
+Map StandardizeMap(UHandle h, uint32_t version, bool data) {
     int64_t len = AZGetHandleSize(h);
+    auto check = [&](int64_t at, int64_t size, bool withData) {
+        MgErr err = TDValidate(*h + at, size, kTDStandardOrder, version, withData ? 1 : 0);
+        return err == noErr ? Map::Ok : err == mFullErr ? Map::Memory : Map::Malformed;
+    };
     if (data) {
-        if (len < 6 || TDValidate(*h, len, kTDStandardOrder, version, 1) != noErr) return false;
+        if (len < 6) return Map::Malformed;
+        Map m = check(0, len, true);
+        if (m != Map::Ok) return m;
         TDStandardizeEx(*h, 0, version);
-        return TDCode(*h) == tc::Cluster;
+        return TDCode(*h) == tc::Cluster ? Map::Ok : Map::Malformed;
     }
     int64_t at = 0;
     while (at < len) {
-        if (len - at < 4) return false;
+        if (len - at < 4) return Map::Malformed;
         int32_t size = BE16(*h + at);
-        if (size < 4 || at + size > len) return false;
-        if (TDValidate(*h + at, size, kTDStandardOrder, version, 0) != noErr) return false;
+        if (size < 4 || at + size > len) return Map::Malformed;
+        Map m = check(at, size, false);
+        if (m != Map::Ok) return m;
         TDStandardizeEx(*h + at, 0, version);
         at += size;
     }
-    return len > 0;
+    return len > 0 ? Map::Ok : Map::Malformed;
 }
 
 class Loader {
@@ -348,7 +355,8 @@ bool Loader::Steps() {
     if (g == Got::Memory) return Fail(23);
     if (g != Got::Ok) return Fail(12);
     (*vi_)->conPaneTypes = cptm;
-    if (!StandardizeMap(cptm, (*vi_)->version, false)) return Fail(12);
+    Map m = StandardizeMap(cptm, (*vi_)->version, false);
+    if (m != Map::Ok) return Fail(m == Map::Memory ? 23 : 12);
     v = *vi_;
     bool control = v->kind == kVIKindControl && (v->flags & 0x200000);
     if (control || (v->flags2 & 0x80000)) {
@@ -367,9 +375,10 @@ bool Loader::Steps() {
         g = Take(file_, "DSTM", id_, &dstm);
         if (g == Got::Memory) return Fail(23);
         if (g != Got::Ok) return Fail(14);
-        if (!StandardizeMap(dstm, (*vi_)->version, true)) {
+        m = StandardizeMap(dstm, (*vi_)->version, true);
+        if (m != Map::Ok) {
             Free(&dstm);
-            return Fail(14);
+            return Fail(m == Map::Memory ? 23 : 14);
         }
         if (AZToDSHandle(&dstm) != noErr) {
             Free(&dstm);
@@ -680,7 +689,7 @@ MgErr LoadVIStrings(VIHandle vi) {
             Free(&h);
     }
     if (Take(file, "CPCT", id, &h) == Got::Ok) {
-        if (StandardizeMap(h, (*vi)->version, false))
+        if (StandardizeMap(h, (*vi)->version, false) == Map::Ok)
             (*vi)->cpctTypes = h;
         else
             Free(&h);
