@@ -503,16 +503,10 @@ void InitVIDataSpace(DSHandle ds) {
         d->chain = (*first)->chain;
         (*first)->chain = ds;
         d->panelOptions = 0;
-    } else {
-        Instrument* v = *vi;
-        d->entryRun = (v->flags & 0x1000) ? 1 : 0;
-        uint8_t run = 0;
-        if (v->flags & 0x8000) run = static_cast<uint8_t>(1 | ((v->flags & 0x40) ? 2 : 0));
-        if (v->flags2 & 0x1000000) run |= 4;
-        d->callOptions = run;
-        // No panel is shown: updates are posted when the VI asks for them.
-        d->panelLive = ((v->flags & 0x40000) || (v->flags2 & 0x10000) || v->fpBindings) ? 1 : 0;
     }
+    // The first data space's old-data and run-option bytes and its panel
+    // update choice have no place in the header yet: no panel is shown and
+    // no update is posted here.
     Instrument* v = *vi;
     d->ownHandle = ds;
     d->priority = d->effectivePriority = static_cast<uint8_t>(v->priority);
