@@ -28,9 +28,10 @@
 #include "qvsource/exec/exectick.h"
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/profhooks.h"
-#include "qvsource/exec/progmenu.h"
+#include "qvsource/exec/rtmenu.h"
 #include "qvsource/exec/runctl.h"
-#include "qvsource/exec/setstate.h"
+#include "qvsource/exec/runstate.h"
+#include "qvsource/exec/cleantbl.h"
 #include "qvsource/host/fpserver.h"
 #include "qvsource/host/hostlink.h"
 #include "qvsource/host/hostproto.h"
@@ -75,7 +76,7 @@ constexpr char kMemFullText[] =
 // ---- main-thread state ----
 Bool32 gInitialised = 0;      // read by the signal path on the main thread
 Bool32 gQuitRequested = 0;
-Bool32 gRunFlag = 0;          // until run control sets it
+Bool32 gRunFlag = 0;          // the any-VI-running flag of the run states
 Bool32 gNoQuitConfirm = 0;    // set by no key
 Occurrence gQuitOcc = 0;
 UHandle gQuitNotifications = nullptr;  // object list of occurrences
@@ -156,11 +157,7 @@ bool QuitCancelled() {
 
 // ---- the deferred requests with work of their own ----
 
-bool IsLoadedVI(uint32_t word) {
-    for (VIHandle vi = LoadedVIListHead(); vi && *vi; vi = (*vi)->nextLoaded)
-        if (WordOf(vi) == word) return true;
-    return false;
-}
+bool IsLoadedVI(uint32_t word) { return ::IsLoadedVI(reinterpret_cast<VIHandle>(static_cast<uintptr_t>(word))) != 0; }
 
 // 1 and 2: a subVI's panel opens or closes while its caller's QE waits.
 void SubVIPanel(const uint32_t* a, bool open) {
