@@ -102,7 +102,8 @@ MgErr RTMenuSetPath(VIHandle vi, Path path) {
         if (!FIsAnAbsPath(path)) {
             joined = FEmptyPath(nullptr);
             Path app = FEmptyPath(nullptr);
-            if (!joined || !app || FAppPath(app) != noErr || FAddPath(app, path, joined) != noErr) source = nullptr;
+            bool ok = joined && app && FAppPath(app) == noErr && FAddPath(app, path, joined) == noErr;
+            source = ok ? joined : nullptr;
             if (app) FDisposePath(app);
         }
         if (source) {
