@@ -154,9 +154,9 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {3, {{"CompleteAsyncRequest", {11}}}},
         {4, {}},
         {5, {}},
-        {6, {{"HandleTopLevelRunEnd", {11}}}},
-        {7, {{"HandleDSFinishRequest", {11}}}},
-        {8, {{"HandleStopVIRequest", {11, 12, 13, 14, 15}}}},
+        {6, {}},  // no live data space is named
+        {7, {}},
+        {8, {}},
         {9, {}},  // no loaded VI is named
         {10, {}},  // no loaded VI is named
         {11, {}},
@@ -165,7 +165,7 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {15, {{"RQVDisconnect", {1}}}},  // no host: the read fails
         {16, {{"RQVHandlePostedSend", {11, 12, 13, 14, 15, 16, 17}}}},
         {17, {{"RQVPayloadReadDone", {11, 12}}}},
-        {18, {{"AbortTopLevelOf", {11}}}},
+        {18, {}},
         {19, {{"RQVHandleHostEcho", {11, 12, 13, 14, 15, 16, 17}}}},
         {20, {}},
         {21, {{"RQVSendStepSuspended", {11}}}},
@@ -552,6 +552,7 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     InstrSetAnswers(0, 0);
     kfix::TestDS d;
     (*d.VI())->execState = 2;
+    d->runActive = 1;
     LoaderHooksSetLoadedVIs(d.VI());
     SetEngineRunFlag(1);
     HostSetTwoButtonAnswer(2);
@@ -561,14 +562,14 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     ASSERT_TRUE(PumpUntil([] { return gFired.load() == 2; }));
     std::vector<std::string> names = StandInNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "RQVSendTwoButtonAlert"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "AbortDS"), names.end());
+    EXPECT_EQ(d->finishing, 0);  // not aborted
     // Without a host (64) the quit goes on: the VI is aborted first.
     HostSetTwoButtonAnswer(0);
     StandInClear();
     AppQuit();
     EXPECT_TRUE(WQuitting());
     names = StandInNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "AbortDS"), names.end());
+    EXPECT_EQ(d->finishing, 1);  // its reset marks the run as ending
     EXPECT_NE(std::find(names.begin(), names.end(), "TSStopServer"), names.end());
     DeallocOccurHdlr(h);
 }

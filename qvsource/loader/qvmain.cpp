@@ -254,7 +254,7 @@ void DeferredRequest(const WEventRec* event) {
         }
         case 16: RQVHandlePostedSend(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); break;
         case 17: RQVPayloadReadDone(a[0], a[1]); break;
-        case 18: AbortTopLevelOf(reinterpret_cast<DSHandle>(static_cast<uintptr_t>(a[0]))); break;
+        case 18: HandleAbortTopLevelRequest(a[0]); break;
         case 19: RQVHandleHostEcho(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); break;
         case 21: RQVSendStepSuspended(a[0]); break;
         case 22: ReleaseThisVIRef(a[0]); break;

@@ -193,7 +193,7 @@ const SlotText kNamed[] = {
 
 const SlotRange kUnassigned[] = {
     {0, 8},     {10, 29},   {288, 304}, {306, 306}, {308, 308}, {310, 355}, {356, 359}, {360, 361}, {364, 373},
-    {418, 418}, {436, 439}, {444, 444}, {448, 450}, {452, 456}, {469, 469}, {476, 477}, {479, 482}, {492, 495},
+    {418, 418}, {436, 439}, {444, 446}, {448, 450}, {452, 456}, {469, 469}, {476, 477}, {479, 482}, {492, 495},
     {499, 500}, {502, 505}, {509, 509}, {515, 515}, {517, 518}, {520, 521}, {523, 528}, {533, 538}, {541, 541},
     {551, 551}, {553, 556}, {566, 567}, {585, 587}, {590, 590}, {596, 598}, {599, 607}, {608, 616}, {618, 619}, {623, 631},
     {633, 633}, {635, 650}, {676, 676}, {679, 680}, {683, 685}, {689, 692}, {701, 702},
@@ -224,8 +224,6 @@ const SlotText kCodeSupport[] = {
 const SlotRange kVacant[] = {{30, 50}, {681, 682}, {698, 698}};
 
 const SlotText kEngine[] = {
-    {445, "RTSetCleanupProc", "(procedure, data, mode) -> 1 when the clean-up table changed, else 0"},
-    {446, "RTSetCleanupProcForArray", "(procedure, array handle of data words, mode) -> 0"},
     {403, "ScanFromFile",
      "(ignored, format, refnum or path, path flag, refnum out, n, defaults, argument block) -> 0, 1 for a dead "
      "refnum, the open error, or the checked scan's result"},
