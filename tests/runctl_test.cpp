@@ -32,6 +32,7 @@
 #include "tests/codegen/idioms.h"
 #include "tests/genvi.h"
 #include "tests/kernelfixture.h"
+#include "tests/syncpair.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -462,6 +463,78 @@ TEST_F(RunControl, AnAbortEndsALoopingRunForGood) {
     HandleAbortTopLevelRequest(0x1234);
     EXPECT_EQ(v->D()->finishing, 0);
     EXPECT_EQ(EStateOf(v->Handle()), 1u);
+}
+
+// ---- synchronous runs ----
+
+struct Fields {
+    QElement* current;
+    QElement* syncTop;
+    int32_t keepRunning, inKernel;
+    QElement* subroutineCaller;
+    int32_t externalCall;
+    bool operator==(const Fields&) const = default;
+};
+Fields FieldsOf(const ExecContext* c) {
+    return {c->currentQE, c->syncTopQE, c->keepRunning, c->inKernel, c->subroutineCaller, c->externalCall};
+}
+
+// One synchronous run on the context: it returned after step 6 with the
+// run counted once, its six fields as they were, the VI idle.
+void RunOnce(ExecContext* c, syncpair::Pair& p, std::string* failure) {
+    Fields before = FieldsOf(c);
+    RunDSSynchronously(c, p.d);
+    if (p.Runs() != 1) *failure += " runs=" + std::to_string(p.Runs());
+    if (p.Completion() != 2) *failure += " completion=" + std::to_string(p.Completion());
+    if (!(FieldsOf(c) == before)) *failure += " fields changed";
+    if (EStateOf(p.d->vi) != 1 || p.d->runActive) *failure += " not idle";
+}
+
+TEST_F(RunControl, SynchronousRunsOnTheMainThreadAndOnForeignThreads) {
+    syncpair::Pair onMain;
+    ASSERT_TRUE(onMain.ok);
+    ExecContext* c = GetCurrentEC();
+    ASSERT_NE(c, nullptr);
+    c->subroutineCaller = onMain.d->clumps;  // kept aside and restored (null here)
+    c->externalCall = 1;
+    std::string failure;
+    RunOnce(c, onMain, &failure);
+    EXPECT_EQ(failure, "");
+    c->externalCall = 0;
+    // Four foreign threads at once, each on the context it is lent.
+    std::unique_ptr<syncpair::Pair> pairs[4];
+    std::string failures[4];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) pairs[i] = std::make_unique<syncpair::Pair>();
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            ExecContext* fc = GetThreadEC();
+            if (!fc) {
+                failures[i] = "no context";
+                return;
+            }
+            RunOnce(fc, *pairs[i], &failures[i]);
+            ReleaseForeignThreadEC(1);
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(failures[i], "") << i;
+    // A run nested in another's chunk: the inner one ends first, then the
+    // outer one goes on to its own end.
+    syncpair::Pair outer, inner;
+    outer.nested = &inner;
+    failure.clear();
+    RunOnce(c, outer, &failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(inner.Runs(), 1u);
+    EXPECT_EQ(inner.Completion(), 2);
+    // No call record: an internal fault, reported.
+    syncpair::Pair none;
+    none.d->waitingCallRecord = nullptr;
+    ReportRecorder fatal;
+    RunDSSynchronously(c, none.d);
+    EXPECT_EQ(fatal.Reports(), 1);
+    EXPECT_TRUE(fatal.Saw("no call record"));
+    EXPECT_EQ(none.Runs(), 0u);
 }
 
 }  // namespace

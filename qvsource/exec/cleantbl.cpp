@@ -19,11 +19,47 @@ constexpr char kSrc[] = "setstate";
 
 enum Why : int32_t { kWhyNoContext = 1, kWhyUnchanged = 2, kWhyNoMemory = 3 };
 
-// Guarded by gCleanTblMutex.
+// Guarded by gCleanTblMutex. Entries at and past gUsedEnd are free;
+// gUsed of those before it are used, so holes exist only while gUsed is
+// below gUsedEnd.
 UHandle gTable = nullptr;
 int32_t gCapacity = 0;
+int32_t gUsed = 0;
+int32_t gUsedEnd = 0;
+// How many used entries have each hash of (procedure, data): a key whose
+// count is 0 is in no entry, and its search is skipped.
+constexpr int32_t kKeyBuckets = 256;
+uint16_t gKeyCount[kKeyBuckets] = {};
+
+uint32_t KeyOf(CleanupProcPtr proc, uint32_t data) {
+    uint32_t p = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(proc));
+    return ((p >> 4) ^ (data * 2654435761u)) * 2246822519u >> 24;
+}
 
 CleanTblEntry* Entries() { return reinterpret_cast<CleanTblEntry*>(*gTable); }
+
+void FillEntry(int32_t i, const CleanTblEntry& e) {
+    Entries()[i] = e;
+    ++gKeyCount[KeyOf(e.proc, e.data)];
+    ++gUsed;
+    if (i >= gUsedEnd) gUsedEnd = i + 1;
+}
+
+void ClearEntry(int32_t i) {
+    CleanTblEntry* t = Entries();
+    --gKeyCount[KeyOf(t[i].proc, t[i].data)];
+    memset(&t[i], 0, sizeof t[i]);
+    --gUsed;
+    while (gUsedEnd > 0 && !t[gUsedEnd - 1].proc) --gUsedEnd;
+}
+
+int32_t FirstFree() {
+    if (gUsed == gUsedEnd) return gUsedEnd < gCapacity ? gUsedEnd : -1;
+    CleanTblEntry* t = Entries();
+    for (int32_t i = 0; i < gUsedEnd; ++i)
+        if (!t[i].proc) return i;
+    return -1;
+}
 
 void Report(const char* what) {
     DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
@@ -68,10 +104,10 @@ void RunMatching(DSHandle ds, bool final) {
     VIHandle vi = ds && *ds ? (*ds)->vi : nullptr;
     if (ds && !vi) return;
     ThMutexLock(gCleanTblMutex);
-    for (int32_t i = 0; gTable && i < gCapacity; ++i) {
+    for (int32_t i = 0; gTable && i < gUsedEnd; ++i) {
         CleanTblEntry e = Entries()[i];
         if (!Matches(e, vi, ds, final)) continue;
-        memset(&Entries()[i], 0, sizeof e);
+        ClearEntry(i);
         ThMutexUnlock(gCleanTblMutex);
         ReleaseKept(e.keptVI);
         e.proc(e.data);
@@ -80,7 +116,8 @@ void RunMatching(DSHandle ds, bool final) {
     if (!ds && gTable) {
         AZDisposeHandle(gTable);
         gTable = nullptr;
-        gCapacity = 0;
+        gCapacity = gUsed = gUsedEnd = 0;
+        memset(gKeyCount, 0, sizeof gKeyCount);
     }
     ThMutexUnlock(gCleanTblMutex);
 }
@@ -113,40 +150,41 @@ int32_t CleanTblSet(VIHandle vi, DSHandle ds, CleanupProcPtr proc, uint32_t data
         return 0;
     }
     CleanTblEntry* t = Entries();
+    bool keyUsed = gKeyCount[KeyOf(proc, data)] != 0;
     if (mode != 0) {
-        int32_t found = -1, free = -1;
-        for (int32_t i = 0; i < gCapacity && found < 0; ++i) {
-            if (!t[i].proc) {
-                if (free < 0) free = i;
-            } else if (t[i].vi == vi && t[i].dataSpace == ds && t[i].proc == proc && t[i].data == data) {
+        int32_t found = -1;
+        for (int32_t i = 0; keyUsed && i < gUsedEnd; ++i)
+            if (t[i].data == data && t[i].proc == proc && t[i].vi == vi && t[i].dataSpace == ds) {
                 found = i;
+                break;
             }
-        }
         if (found >= 0) {
             if (!t[found].keptVI && keptVI) {
                 t[found].keptVI = keptVI;
                 raise = keptVI;
             }
         } else {
+            int32_t free = FirstFree();
             if (free < 0) {
                 free = gCapacity;
                 if (!Grow()) {
                     free = -1;
                     reason = kWhyNoMemory;
                 }
-                t = Entries();
             }
             if (free >= 0) {
-                t[free] = CleanTblEntry{vi, ds, proc, data, mode, keptVI};
+                FillEntry(free, CleanTblEntry{vi, ds, proc, data, mode, keptVI});
                 raise = keptVI;
                 result = 1;
             }
         }
     } else {
-        for (int32_t i = 0; i < gCapacity; ++i) {
-            if (t[i].proc == proc && t[i].data == data) {
+        // Any entry of this procedure and data: the newest are the likely
+        // ones, so the search starts from the end.
+        for (int32_t i = keyUsed ? gUsedEnd - 1 : -1; i >= 0; --i) {
+            if (t[i].data == data && t[i].proc == proc) {
                 release = t[i].keptVI;
-                memset(&t[i], 0, sizeof t[i]);
+                ClearEntry(i);
                 result = 1;
                 break;
             }
@@ -227,7 +265,7 @@ int32_t CleanTblCapacity() {
 int32_t CleanTblUsed(CleanTblEntry* out, int32_t room) {
     ThMutexLock(gCleanTblMutex);
     int32_t n = 0;
-    for (int32_t i = 0; gTable && i < gCapacity; ++i)
+    for (int32_t i = 0; gTable && i < gUsedEnd; ++i)
         if (Entries()[i].proc) {
             if (n < room) out[n] = Entries()[i];
             ++n;
