@@ -22,6 +22,7 @@
 #include "mgsource/occur.h"
 #include "mgsource/timedate.h"
 #include "qvsource/exec/cleantbl.h"
+#include "qvsource/exec/execsys.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/exectick.h"
 #include "qvsource/exec/runninglist.h"
@@ -273,6 +274,40 @@ TEST_F(RunControl, TheToggleOverStates) {
         EXPECT_EQ((*vi)->instrState, 0u) << s;
         EXPECT_EQ(EStateOf(vi), s);
     }
+}
+
+// A background subVI of a normal caller runs at normal; when a high caller
+// starts, at high: its row follows.
+TEST_F(RunControl, ASubVITakesTheHighestPriorityOfItsCallers) {
+    kfix::TestDS t(1, false, 1), h(1, false, 1), s(1, false, 0);
+    (*h.VI())->priority = 3;  // its data space still at normal until it starts
+    UHandle callers = ListOf({t.VI(), h.VI()}), none = ListOf({}), tSubs = ListOf({s.VI()}), hSubs = ListOf({s.VI()});
+    lists = {callers, none, tSubs, hSubs};
+    (*s.VI())->callers = callers;
+    (*s.VI())->subVIs = none;
+    (*t.VI())->subVIs = tSubs;
+    (*h.VI())->subVIs = hSubs;
+    (*t.VI())->callers = (*h.VI())->callers = none;
+    UpdateDSExecSystem(s.VI());  // as the linker does once S is linked
+    EXPECT_EQ(s->priority, 0);
+    EXPECT_EQ(s->effectivePriority, 1);
+    EXPECT_EQ(s->runQueueRow, GetQueueRow(1, 1));
+    UpdateDSExecSystem(h.VI());  // H starts
+    EXPECT_EQ(h->effectivePriority, 3);
+    EXPECT_EQ(h->runQueueRow, GetQueueRow(3, 1));
+    EXPECT_EQ(s->effectivePriority, 3);
+    EXPECT_EQ(s->runQueueRow, GetQueueRow(3, 1));
+    EXPECT_GT(ExecRowThreadCount(GetQueueRow(3, 1)), 0);
+    // A VI without callers keeps its own priority; subroutine priority is
+    // never an effective one.
+    (*s.VI())->callers = none;
+    s->effectivePriority = 2;
+    UpdateDSExecSystem(s.VI());
+    EXPECT_EQ(s->effectivePriority, 0);
+    (*s.VI())->priority = 5;
+    s->effectivePriority = 1;
+    UpdateDSExecSystem(s.VI());
+    EXPECT_EQ(s->effectivePriority, 1);
 }
 
 // ---- runs of generated VIs ----
