@@ -500,6 +500,46 @@ TEST_F(RunControl, AnAbortEndsALoopingRunForGood) {
     EXPECT_EQ(EStateOf(v->Handle()), 1u);
 }
 
+// A node error stops the VI (request 8): the reset it runs sends the QE on
+// to its continuation, which ends the run (request 6); the data space
+// leaves the running list there and the VI is idle. A second request 8 of
+// the same run, now stale, does nothing.
+TEST_F(RunControl, ANodeErrorStopsTheVIThroughItsReset) {
+    Emitter e;
+    Label init = e.NewLabel(), top = e.NewLabel(), errCont = e.NewLabel();
+    e.Bind(init);
+    InitEntry(e, top, true);
+    e.Bind(top);
+    e.MovImm(Reg::eax, 1097);
+    NodeErrorSite n;
+    n.pauseRecord = static_cast<int32_t>(ds::kPause);
+    n.node = 7;
+    n.errCont = errCont;
+    ReportNodeError(e, n);
+    e.Bind(errCont);
+    ClearPauseRecord(e, QERef::TopLevel());
+    e.IncMem(Mem::At(Reg::ebp, ds::U(0)));
+    FinishByStep(e, ChunkReturn::ret);
+    genvi::VI v(setupfix::Empty(), e, init, {});
+    ASSERT_EQ(v.Load(), noErr);
+    v.Record().callers = ListOf({});
+    v.Record().subVIs = ListOf({});
+    lists = {v.Record().callers, v.Record().subVIs};
+    Name(v, "V");
+    v.Record().execState = 1;
+    LoaderHooksSetLoadedVIs(v.Handle());
+    ASSERT_EQ(DoRunCommand(v.D(), 1, 0), noErr);
+    uint32_t counter = v.D()->runCounter;
+    ASSERT_TRUE(PumpUntil([&] { return EStateOf(v.Handle()) == 1 && !v.D()->runActive; }));
+    WaitDSNotExecuting(v.D());
+    EXPECT_EQ(v.U(0), 1u);
+    EXPECT_FALSE(RunningListContains(v.H()));
+    EXPECT_EQ(v.D()->running + v.D()->finishing, 0);
+    HandleStopVIRequest(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v.H())), 0, 7, 1097, counter);
+    EXPECT_EQ(v.D()->finishing, 0);
+    EXPECT_EQ(EStateOf(v.Handle()), 1u);
+}
+
 // ---- synchronous runs ----
 
 struct Fields {
