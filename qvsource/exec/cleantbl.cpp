@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char kSrc[] = "setstate";
+constexpr char kSrc[] = "cleantbl";
 
 enum Why : int32_t { kWhyNoContext = 1, kWhyUnchanged = 2, kWhyNoMemory = 3 };
 

@@ -65,28 +65,12 @@ struct Name {
     }
 };
 
-int32_t ListCount(UHandle h) {
-    if (!h || !*h) return 0;
-    int32_t n;
-    memcpy(&n, *h, sizeof n);
-    int64_t size = AnyHandleBytes(h);
-    if (n < 0) return 0;
-    if (size >= 4 && n > (size - 4) / 4) n = static_cast<int32_t>((size - 4) / 4);
-    return n;
-}
-
-VIHandle ListAt(UHandle h, int32_t i) {
-    VIHandle vi;
-    memcpy(&vi, *h + 4 + 4 * i, sizeof vi);
-    return vi;
-}
-
 // The subVIs, last first.
 template <typename Each>
 void ForSubVIsLastFirst(VIHandle vi, Each each) {
     UHandle list = (*vi)->subVIs;
-    for (int32_t i = ListCount(list) - 1; i >= 0; --i)
-        if (VIHandle s = ListAt(list, i); s && *s) each(s);
+    for (int32_t i = VIListCount(list) - 1; i >= 0; --i)
+        if (VIHandle s = VIListAt(list, i); s && *s) each(s);
 }
 
 template <typename Each>
@@ -324,10 +308,10 @@ MgErr RunDSSynchronously(ExecContext* c, VIDataSpace* ds) {
     return noErr;
 }
 
-void RunDSEntryQE(VIDataSpace* ds) {
-    QElement* qe = GetEntryQE(ds);
+namespace {
+void RunEntry(QElement* qe, int32_t missingLine, const char* missing) {
     if (!qe) {
-        DBAssert(kSrc, kNoEntryQELine, "RunDSEntryQE: no entry QE", kEmptyCtx);
+        DBAssert(kSrc, missingLine, missing, kEmptyCtx);
         return;
     }
     qe->next = nullptr;
@@ -335,18 +319,13 @@ void RunDSEntryQE(VIDataSpace* ds) {
     qe->inputCount = 0;
     ScheduleQE(qe);
 }
+}  // namespace
+
+void RunDSEntryQE(VIDataSpace* ds) { RunEntry(GetEntryQE(ds), kNoEntryQELine, "RunDSEntryQE: no entry QE"); }
 
 void RunDSAltEntryQE(VIDataSpace* ds) {
     FPResetPanelCopies(ds->ownHandle);
-    QElement* qe = GetAltEntryQE(ds);
-    if (!qe) {
-        DBAssert(kSrc, kNoAltEntryQELine, "RunDSAltEntryQE: no second entry QE", kEmptyCtx);
-        return;
-    }
-    qe->next = nullptr;
-    qe->state = 0;
-    qe->inputCount = 0;
-    ScheduleQE(qe);
+    RunEntry(GetAltEntryQE(ds), kNoAltEntryQELine, "RunDSAltEntryQE: no second entry QE");
 }
 
 void ToggleRunContinuously(VIHandle vi) {
@@ -402,8 +381,8 @@ void UpdateDSExecSystem(VIHandle root) {
                 if (VIDataSpace* caller = GetCallerDS(d, nullptr)) now = std::max<int32_t>(now, caller->effectivePriority);
             } else {
                 UHandle callers = (*vi)->callers;
-                for (int32_t i = 0; i < ListCount(callers); ++i)
-                    if (VIHandle c = ListAt(callers, i); Rec(c))
+                for (int32_t i = 0; i < VIListCount(callers); ++i)
+                    if (VIHandle c = VIListAt(callers, i); Rec(c))
                         ForDataSpaces(c, [&](VIDataSpace* cd) { now = std::max<int32_t>(now, cd->effectivePriority); });
             }
             if (now == kSubroutinePriority || now == old) return;
@@ -414,37 +393,40 @@ void UpdateDSExecSystem(VIHandle root) {
         });
         if (changed) {
             UHandle subs = (*vi)->subVIs;
-            for (int32_t i = 0; i < ListCount(subs); ++i) stack.push_back(ListAt(subs, i));  // the last is taken first
+            for (int32_t i = 0; i < VIListCount(subs); ++i) stack.push_back(VIListAt(subs, i));  // the last is taken first
         }
     }
 }
 
-void ReserveVIHierarchy(VIHandle vi) {
+namespace {
+// Down a hierarchy with a stack of its own: step says whether to go on to
+// the VI's subVIs (the last taken first).
+template <typename Step>
+void WalkDown(VIHandle vi, Step step) {
     std::vector<VIHandle> stack{vi};
     int64_t steps = 0;
     while (!stack.empty() && ++steps < kMaxWalk) {
         VIHandle v = stack.back();
         stack.pop_back();
-        if (!Rec(v)) continue;
-        SetReservation(v, 0);
-        if (static_cast<uint16_t>((*v)->reservations) != 1) continue;
+        if (!Rec(v) || !step(v)) continue;
         UHandle subs = (*v)->subVIs;
-        for (int32_t i = 0; i < ListCount(subs); ++i) stack.push_back(ListAt(subs, i));
+        for (int32_t i = 0; i < VIListCount(subs); ++i) stack.push_back(VIListAt(subs, i));
     }
+}
+}  // namespace
+
+void ReserveVIHierarchy(VIHandle vi) {
+    WalkDown(vi, [](VIHandle v) {
+        SetReservation(v, 0);
+        return static_cast<uint16_t>((*v)->reservations) == 1;  // the first reservation reserves below
+    });
 }
 
 void UnreserveVIHierarchy(VIHandle vi) {
-    std::vector<VIHandle> stack{vi};
-    int64_t steps = 0;
-    while (!stack.empty() && ++steps < kMaxWalk) {
-        VIHandle v = stack.back();
-        stack.pop_back();
-        if (!Rec(v)) continue;
+    WalkDown(vi, [](VIHandle v) {
         Unreserve(v);
-        if ((*v)->reservations) continue;
-        UHandle subs = (*v)->subVIs;
-        for (int32_t i = 0; i < ListCount(subs); ++i) stack.push_back(ListAt(subs, i));
-    }
+        return (*v)->reservations == 0;  // no other caller keeps it reserved
+    });
 }
 
 // ---- abort and reset ----

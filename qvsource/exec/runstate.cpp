@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char kSrc[] = "setstate";
+constexpr char kSrc[] = "runstate";
 constexpr int16_t kVIKindNoCallers = 1;  // may lack a caller list
 constexpr uint8_t kNodeHighlight = 1;
 // A list or chain walk longer than this is taken as damaged.
@@ -26,23 +26,6 @@ Instrument* Rec(VIHandle vi) { return vi ? *vi : nullptr; }
 VIDataSpace* FirstDS(VIHandle vi) {
     Instrument* v = Rec(vi);
     return v && v->dataSpace ? *v->dataSpace : nullptr;
-}
-
-int32_t ListCount(UHandle h) {
-    if (!h || !*h) return 0;
-    int32_t n;
-    memcpy(&n, *h, sizeof n);
-    int64_t size = AnyHandleBytes(h);
-    if (n < 0) return 0;
-    // A list never reaches past its handle (when its size is known).
-    if (size >= 4 && n > (size - 4) / 4) n = static_cast<int32_t>((size - 4) / 4);
-    return n;
-}
-
-VIHandle ListAt(UHandle h, int32_t i) {
-    VIHandle vi;
-    memcpy(&vi, *h + 4 + 4 * i, sizeof vi);
-    return vi;
 }
 
 void HostStateChange(VIHandle vi) { RQVSendVIStateChanged(FirstDS(vi), 0); }
@@ -77,8 +60,8 @@ void WalkCallers(VIHandle vi, Visit visit) {
     std::vector<VIHandle> stack, seen{vi};
     auto pushCallers = [&](VIHandle of) {
         UHandle list = CallersOf(of);
-        int32_t n = ListCount(list);
-        for (int32_t i = 0; i < n; ++i) stack.push_back(ListAt(list, i));
+        int32_t n = VIListCount(list);
+        for (int32_t i = 0; i < n; ++i) stack.push_back(VIListAt(list, i));
     };
     pushCallers(vi);
     while (!stack.empty() && static_cast<int64_t>(seen.size()) < kMaxWalk) {
@@ -92,9 +75,9 @@ void WalkCallers(VIHandle vi, Visit visit) {
 
 bool AnySubVI(VIHandle vi, bool (*test)(const Instrument*)) {
     UHandle list = Rec(vi)->subVIs;
-    int32_t n = ListCount(list);
+    int32_t n = VIListCount(list);
     for (int32_t i = 0; i < n; ++i)
-        if (VIHandle s = ListAt(list, i); s && *s && test(*s)) return true;
+        if (VIHandle s = VIListAt(list, i); s && *s && test(*s)) return true;
     return false;
 }
 
@@ -159,6 +142,23 @@ uint8_t* PanelStateWordAt(UHandle heap) {
 }
 
 }  // namespace
+
+int32_t VIListCount(UHandle list) {
+    if (!list || !*list) return 0;
+    int32_t n;
+    memcpy(&n, *list, sizeof n);
+    int64_t size = AnyHandleBytes(list);
+    if (n < 0) return 0;
+    // A list never reaches past its handle (when its size is known).
+    if (size >= 4 && n > (size - 4) / 4) n = static_cast<int32_t>((size - 4) / 4);
+    return n;
+}
+
+VIHandle VIListAt(UHandle list, int32_t i) {
+    VIHandle vi;
+    memcpy(&vi, *list + 4 + 4 * i, sizeof vi);
+    return vi;
+}
 
 uint32_t EStateOf(VIHandle vi) { return Rec(vi) ? (*vi)->execState & kEStateMask : 0; }
 
@@ -418,7 +418,7 @@ int32_t CheckHierarchy(VIHandle vi, int32_t) {
         (*v)->instrState |= kVIVisited;
         if ((*v)->reservations) continue;
         UHandle list = (*v)->subVIs;
-        for (int32_t i = ListCount(list) - 1; i >= 0; --i) stack.push_back(ListAt(list, i));
+        for (int32_t i = VIListCount(list) - 1; i >= 0; --i) stack.push_back(VIListAt(list, i));
     }
     return 0;
 }
@@ -476,8 +476,8 @@ void NoteDocModified(VIHandle vi, UHandle h, uint32_t mask) {
 void NoteCallersModified(VIHandle vi, uint32_t mask) {
     if (!Rec(vi)) return;
     UHandle list = (*vi)->callers;
-    int32_t n = ListCount(list);
-    for (int32_t i = 0; i < n; ++i) NoteDocModified(ListAt(list, i), nullptr, mask);
+    int32_t n = VIListCount(list);
+    for (int32_t i = 0; i < n; ++i) NoteDocModified(VIListAt(list, i), nullptr, mask);
 }
 
 uint32_t GetPanelStateWord(UHandle heap) {

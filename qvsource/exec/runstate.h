@@ -64,6 +64,11 @@ static_assert(sizeof(PanelObject) == 28 && offsetof(PanelObject, dsOffset) == 24
 constexpr uint32_t kPanelObjectMarks = 0x10001;  // both set: the object's byte is set when reserved
 constexpr int32_t kPanelStateWordOffset = 20;    // in the state block
 
+// A VI list {count, VI handles} (callers, subVIs): its count, bounded by
+// the handle's size, and its items.
+int32_t VIListCount(UHandle list);
+VIHandle VIListAt(UHandle list, int32_t i);
+
 // The execution state of a VI (0 for null).
 uint32_t EStateOf(VIHandle vi);
 // 1 when the running byte (+34) or the subVI-running byte (+48) of any of
