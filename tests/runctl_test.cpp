@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -25,6 +26,7 @@
 #include "qvsource/exec/execsys.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/exectick.h"
+#include "qvsource/exec/exequeue.h"
 #include "qvsource/exec/runninglist.h"
 #include "qvsource/exec/runstate.h"
 #include "qvsource/host/panelhooks_seam.h"
@@ -308,6 +310,101 @@ TEST_F(RunControl, ASubVITakesTheHighestPriorityOfItsCallers) {
     s->effectivePriority = 1;
     UpdateDSExecSystem(s.VI());
     EXPECT_EQ(s->effectivePriority, 1);
+}
+
+// Request 9: a subVI whose caller runs is marked running under it; once
+// the call is over, its reservation is looked at again.
+TEST_F(RunControl, TheSubVIRunStateFollowsItsCaller) {
+    kfix::TestDS t, s;
+    UHandle none = ListOf({});
+    lists = {none};
+    for (VIHandle v : {t.VI(), s.VI()}) (*v)->callers = (*v)->subVIs = none;
+    (*t.VI())->nextLoaded = s.VI();
+    LoaderHooksSetLoadedVIs(t.VI());
+    gNames[s.VI()] = gNames[s.D()] = "S";
+    (*t.VI())->execState = 2;
+    (*s.VI())->execState = 4;
+    s->busy = 1;
+    s->rights.owner = t.Top();
+    s->runningAsSubVI = 1;
+    const uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s.VI()));
+    UpdateSubVIRunState(word);
+    EXPECT_EQ(EStateOf(s.VI()), 12u);
+    s->busy = 0;
+    s->rights.owner = nullptr;
+    s->runningAsSubVI = 0;
+    UpdateSubVIRunState(word);
+    EXPECT_EQ(EStateOf(s.VI()), 4u);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"S:27(12)", "S:27(4)", "S:panel22", "S:45", "S:panel34"}));
+    // A word that names no loaded VI is left alone.
+    UpdateSubVIRunState(word + 4);
+    EXPECT_EQ(Log().size(), 5u);
+}
+
+// Request 7: a data space started with a QE and still running finishes
+// (state 12); otherwise the finished path (state 7) with its run counter
+// raised and its running byte cleared. Its QEs from index 2 are disarmed.
+TEST_F(RunControl, TheFinishRequestOfASecondEntryRun) {
+    kfix::TestDS d(1);
+    LoaderHooksSetLoadedVIs(d.VI());
+    const uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d.D()));
+    (*d.VI())->execState = 9;
+    d->running = 1;
+    d.Callee()->armed = d.Clump(0)->armed = 1;
+    HandleDSFinishRequest(word);
+    EXPECT_EQ(EStateOf(d.VI()), 12u);
+    EXPECT_EQ(d->finishState, 2);
+    EXPECT_EQ(d->running, 1);
+    EXPECT_EQ(d.Callee()->armed + d.Clump(0)->armed, 0);
+    uint32_t counter = d->runCounter;
+    d->startedWithoutQE = 1;
+    HandleDSFinishRequest(word);
+    EXPECT_EQ(EStateOf(d.VI()), 7u);
+    EXPECT_EQ(d->finishState, 0);
+    EXPECT_EQ(d->finishPending, 1);
+    EXPECT_EQ(d->running, 0);
+    EXPECT_EQ(d->runCounter, counter + 1);
+}
+
+std::atomic<int> gResumedRuns{0};
+extern "C" uint32_t ResumedChunk(QElement*, int32_t, int32_t, VIDataSpace*) {
+    ++gResumedRuns;
+    return 0;
+}
+
+// Host opcode 48: the paused QEs go back to their contexts' queues in
+// order, their nodes marked resumed, the host told of each.
+TEST_F(RunControl, PausedQEsAreQueuedAgain) {
+    kfix::TestDS d(2);
+    gNames[d.D()] = "D";
+    uint8_t nodes[4 * 8] = {};
+    d->nodeTable = nodes;
+    d->nodeCount = 8;
+    ASSERT_EQ(NewExeQ(&d->pausedQueue, 1), noErr);
+    PauseRecord pr{};
+    pr.node = 5;
+    PauseRecord outside{};
+    outside.node = 8;  // no such node: nothing is marked
+    ExecContext* c = kfix::ContextOfRow(row);
+    QElement* a = d.Clump(0);
+    QElement* b = d.Clump(1);
+    a->savedResume = &pr;
+    b->savedResume = &outside;
+    a->boundContext = b->boundContext = c;
+    a->level = b->level = 0;
+    a->resume = b->resume = reinterpret_cast<void*>(&ResumedChunk);
+    gResumedRuns = 0;
+    ExeQEnqueue(d->pausedQueue, a);
+    ExeQEnqueue(d->pausedQueue, b);
+    ResumePausedQEsOf(d.VI(), 0);
+    EXPECT_EQ(nodes[4 * 5], 2);
+    EXPECT_EQ(nodes[4 * 8 - 4], 0);
+    EXPECT_EQ(d->pausedQueue->count, 0);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"?:47", "?:47"}));
+    EXPECT_TRUE(kfix::WaitFor([] { return gResumedRuns.load() == 2; }));
+    WaitDSNotExecuting(d.D());
+    DisposeExeQ(d->pausedQueue);
+    d->pausedQueue = nullptr;
 }
 
 // ---- runs of generated VIs ----
