@@ -11,11 +11,13 @@
 #include "qvsource/exec/rtmenu.h"
 #include "qvsource/host/panelhooks.h"
 #include "qvsource/loader/loaderhooks.h"
-#include "qvsource/loader/qvmain.h"
 
 namespace {
 
 constexpr char kSrc[] = "runstate";
+// Set by any thread that writes an eState with bit 2 (a synchronous run on
+// a library's thread does), cleared on the main thread.
+Bool32 gAnyVIRunning = 0;
 constexpr int16_t kVIKindNoCallers = 1;  // may lack a caller list
 constexpr uint8_t kNodeHighlight = 1;
 // A list or chain walk longer than this is taken as damaged.
@@ -174,7 +176,7 @@ Bool32 VIHasActiveDS(VIHandle vi) {
 
 void SetEState(VIHandle vi, uint32_t value) {
     (*vi)->execState = value & kEStateMask;
-    if (value & kEStateTopLevelBit) SetEngineRunFlag(1);
+    if (value & kEStateTopLevelBit) SetAnyVIRunning(1);
 }
 
 void EnterRunState(VIHandle vi) {
@@ -431,7 +433,7 @@ void RefreshRunningFlag() {
     bool running = false;
     ForLoadedVIs([&](VIHandle vi) { running = running || EStateOf(vi) == kEStateRunning; });
     if (running) return;
-    SetEngineRunFlag(0);
+    SetAnyVIRunning(0);
     if (!FPPanelsShown()) return;
     ForLoadedVIs([](VIHandle vi) {
         UHandle heap = (*vi)->panelWindow;
@@ -445,7 +447,8 @@ void RefreshRunningFlag() {
     });
 }
 
-Bool32 AnyVIRunning() { return EngineRunFlag(); }
+Bool32 AnyVIRunning() { return __atomic_load_n(&gAnyVIRunning, __ATOMIC_ACQUIRE); }
+void SetAnyVIRunning(Bool32 on) { __atomic_store_n(&gAnyVIRunning, on ? 1 : 0, __ATOMIC_RELEASE); }
 
 void UpdateSubVIRunState(uint32_t word) {
     VIHandle vi = nullptr;

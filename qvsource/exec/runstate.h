@@ -120,6 +120,7 @@ void ClearVisitedFlags();
 // Clears the any-VI-running flag when no loaded VI is at eState 2.
 void RefreshRunningFlag();
 Bool32 AnyVIRunning();
+void SetAnyVIRunning(Bool32 on);
 
 // Request 9's handler: the VI runs under a caller, or its reservation is
 // re-evaluated. Only a loaded VI is looked at.

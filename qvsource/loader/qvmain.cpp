@@ -76,7 +76,6 @@ constexpr char kMemFullText[] =
 // ---- main-thread state ----
 Bool32 gInitialised = 0;      // read by the signal path on the main thread
 Bool32 gQuitRequested = 0;
-Bool32 gRunFlag = 0;          // the any-VI-running flag of the run states
 Bool32 gNoQuitConfirm = 0;    // set by no key
 Occurrence gQuitOcc = 0;
 UHandle gQuitNotifications = nullptr;  // object list of occurrences
@@ -440,7 +439,7 @@ ExecContext* LoopContext() {
 
 // Step 5 of the idle step.
 int32_t IdleLevel(const ExecContext* c) {
-    if (gRunFlag) return !c->currentQE && QueueEmpty(c->runQueue) ? 1 : 2;
+    if (AnyVIRunning()) return !c->currentQE && QueueEmpty(c->runQueue) ? 1 : 2;
     if (RQVHasQueuedMsgs()) return 1;
     return VIServerIsBusy() ? 1 : 0;
 }
@@ -529,7 +528,7 @@ void AppQuit() {
         return;
     }
     // 3. A running VI may ask first.
-    VIHandle running = gRunFlag ? RunningVIToAsk() : nullptr;
+    VIHandle running = AnyVIRunning() ? RunningVIToAsk() : nullptr;
     if (running && !gNoQuitConfirm && !RunsAsBuiltApp() && !((*running)->flags2 & kRemotePanelVI) &&
         QuitCancelled()) {
         FireQuitOccurrence();
@@ -758,15 +757,16 @@ extern "C" int32_t WBackground(int32_t flag) {
 
 extern "C" int32_t AppIdleLevel(void) {
     // The run flag first: the main loop asks on every pass.
-    if (!gRunFlag) return 0;
+    if (!AnyVIRunning()) return 0;
     ExecContext* c = LoopContext();
     if (!c || ContextBusy(c)) return 0;
     if (c->currentQE) return 2;
     return QueueEmpty(c->runQueue) ? 1 : 2;
 }
 
-Bool32 EngineRunFlag() { return gRunFlag; }
-void SetEngineRunFlag(Bool32 on) { gRunFlag = on ? 1 : 0; }
+// The run states own the flag (any VI running).
+Bool32 EngineRunFlag() { return AnyVIRunning(); }
+void SetEngineRunFlag(Bool32 on) { SetAnyVIRunning(on); }
 Bool32 QuitRequestedFlag() { return gQuitRequested; }
 int32_t IdleModeWord() { return gIdleMode; }
 
