@@ -542,6 +542,56 @@ std::unique_ptr<genvi::VI> CountingVI(Emitter& e, bool forever) {
     return v;
 }
 
+// Generated code calls the menu primitives and the clean-up table: slot
+// 599 fills its error cluster (U4) with 88, 600-605 and 607 answer 9 and
+// 606 answers 0 (U0 sums them, U1 keeps 606's), and slot 445 registers a
+// final procedure for the VI's own run, which its end runs once.
+uint32_t gFinalRuns = 0;
+MgErr CountFinal(uint32_t data) {
+    gFinalRuns += data;
+    return noErr;
+}
+
+TEST_F(RunControl, GeneratedCodeCallsTheMenuPrimitivesAndTheCleanupTable) {
+    Emitter e;
+    Label init = e.NewLabel(), top = e.NewLabel();
+    e.Bind(init);
+    InitEntry(e, top, true);
+    e.Bind(top);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, ds::U(4)));
+    CallSlotCdecl(e, 599, {Arg::R(Reg::eax), Arg::Imm(1234), Arg::R(Reg::ebp)});
+    for (uint32_t slot = 600; slot <= 607; ++slot) {
+        CallSlotCdecl(e, slot, {Arg::Imm(1), Arg::Imm(2)});
+        if (slot == 606) e.Store(Mem::At(Reg::ebp, ds::U(1)), Reg::eax);
+        e.AluMR(Alu::add, Mem::At(Reg::ebp, ds::U(0)), Reg::eax);
+    }
+    CallSlotCdecl(e, 445, {Arg::Imm(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&CountFinal))), Arg::Imm(1),
+                           Arg::Imm(3)});
+    e.Store(Mem::At(Reg::ebp, ds::U(2)), Reg::eax);
+    FinishByStep(e, ChunkReturn::ret);
+    genvi::VI v(setupfix::Empty(), e, init, {});
+    ASSERT_EQ(v.Load(), noErr);
+    v.Record().callers = ListOf({});
+    v.Record().subVIs = ListOf({});
+    lists = {v.Record().callers, v.Record().subVIs};
+    v.Record().execState = 1;
+    LoaderHooksSetLoadedVIs(v.Handle());
+    gFinalRuns = 0;
+    ASSERT_EQ(DoRunCommand(v.D(), 1, 0), noErr);
+    ASSERT_TRUE(PumpUntil([&] { return EStateOf(v.Handle()) == 1 && !v.D()->runActive; }));
+    WaitDSNotExecuting(v.D());
+    EXPECT_EQ(v.U(0), 7u * 9u);
+    EXPECT_EQ(v.U(1), 0u);
+    EXPECT_EQ(v.U(2), 1u);  // registered
+    uint8_t* cluster = v.At(ds::U(4));
+    int32_t code;
+    memcpy(&code, cluster + 1, 4);
+    EXPECT_EQ(cluster[0], 1);
+    EXPECT_EQ(code, 88);
+    EXPECT_EQ(gFinalRuns, 1u);
+    EXPECT_EQ(CleanTblUsed(nullptr, 0), 0);
+}
+
 TEST_F(RunControl, RunContinuouslyRestartsUntilTheToggleClearsIt) {
     Emitter e;
     auto v = CountingVI(e, false);
