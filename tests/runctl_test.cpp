@@ -759,4 +759,46 @@ TEST_F(RunControl, SynchronousRunsOnTheMainThreadAndOnForeignThreads) {
     EXPECT_EQ(none.Runs(), 0u);
 }
 
+// A reset made while a waiting reset runs (here from the main loop that
+// the waiting one keeps going) does not wait itself.
+struct Nested {
+    kfix::TestDS* e = nullptr;
+    bool ran = false, resetting = false, stillListed = false;
+};
+Nested gNested;
+void NestedReset(uint32_t, uint32_t, uint32_t, uint32_t) {
+    gNested.resetting = EngineResetting();
+    Reset(gNested.e->D(), 1);
+    gNested.stillListed = RunningListContains(gNested.e->H());
+    gNested.ran = true;
+    // Its QEs done: the waiting reset may end.
+    gNested.e->Callee()->armed = gNested.e->Clump(0)->armed = 0;
+}
+
+TEST_F(RunControl, AResetInsideAResetDoesNotWait) {
+    kfix::TestDS e(1);
+    (*e.VI())->execState = 2;
+    e->runActive = 1;
+    ASSERT_EQ(DSStartRun(nullptr, e.R()), 1);  // E listed, its QEs armed: it stays listed
+    Emitter em;
+    auto v = CountingVI(em, true);
+    ASSERT_EQ(v->Load(), noErr);
+    v->Record().execState = 1;
+    (*e.VI())->nextLoaded = v->Handle();
+    LoaderHooksSetLoadedVIs(e.VI());
+    ASSERT_EQ(DoRunCommand(v->D(), 1, 0), noErr);
+    ASSERT_TRUE(PumpUntil([&] { return v->U(1) > 100; }));
+    gNested = Nested{&e};
+    ASSERT_EQ(WPostCallback(NestedReset, 0, 0, 0, 0, 0, 0), noErr);
+    EXPECT_EQ(AbortDS(v->D(), 1), noErr);
+    EXPECT_TRUE(gNested.ran);
+    EXPECT_TRUE(gNested.resetting);
+    EXPECT_TRUE(gNested.stillListed);
+    EXPECT_FALSE(RunningListContains(e.H()));
+    EXPECT_FALSE(EngineResetting());
+    ASSERT_TRUE(PumpUntil([&] { return EStateOf(v->Handle()) == 1 && !v->D()->runActive; }));
+    WaitDSNotExecuting(v->D());
+    (*e.VI())->nextLoaded = nullptr;
+}
+
 }  // namespace
