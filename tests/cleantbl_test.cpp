@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <map>
 #include <random>
 #include <set>
@@ -273,6 +274,19 @@ TEST_F(Table, WithoutACurrentQENothingIsRegistered) {
     EXPECT_EQ(RTSetCleanupProc(Proc0, 1, 1), 0);
     EXPECT_TRUE(reports.Saw("no current QE"));
     EXPECT_EQ(CleanTblUsed(nullptr, 0), 0);
+}
+
+// A library's own thread has no context: reported, nothing registered.
+TEST_F(Table, FromALibrarysOwnThread) {
+    void* lib = dlopen(RTCORE_TEST_LIBS "/cleanupcaller.dll", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto reg = reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(lib, "RegisterFromOwnThread"));
+    ASSERT_NE(reg, nullptr);
+    ReportRecorder reports;
+    EXPECT_EQ(reg(5), 0);
+    EXPECT_TRUE(reports.Saw("no current QE"));
+    EXPECT_EQ(CleanTblUsed(nullptr, 0), 0);
+    dlclose(lib);
 }
 
 TEST_F(Table, TheArrayFormChecksItsCount) {
