@@ -514,8 +514,11 @@ MgErr Reset(VIDataSpace* ds, int32_t wait) {
     bool empty = PurgeRunningList() != 0;
     uint32_t start = MilliSecs();
     bool reported = false;
+    bool mainThread = ThIsRootThread() != 0;
     while (!empty && wait) {
-        DlgBoxStep();
+        // Only the main thread runs the main loop; another thread's reset
+        // waits for it.
+        if (mainThread) DlgBoxStep();
         empty = PurgeRunningList() != 0;
         if (empty) break;
         WSleep(1);
