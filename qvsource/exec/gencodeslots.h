@@ -453,6 +453,20 @@
     X(647, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(648, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(649, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(651, InitRelaunchData, "int32_t(RelaunchData*, QElement*, uint32_t key, uint32_t refnum, uint32_t passOn)", synchrec)\
+    X(652, LockRelaunchData, "int32_t(RelaunchData*)", synchrec)                              \
+    X(653, UnlockRelaunchData, "int32_t(RelaunchData*)", synchrec)                            \
+    X(654, DisposeRelaunchData, "int32_t(RelaunchData*)", synchrec)                           \
+    X(666, ObtainQueue, "MgErr(LStrHandle, QvVariant* type, uint32_t create, uint8_t* created, uint32_t* refnum, int32_t capacity)", mechfactorycwrap)\
+    X(667, ReleaseQueue, "MgErr(uint32_t refnum, uint32_t force, UHandle* elements, LStrHandle* name)", mechfactorycwrap)\
+    X(668, GetQueueStatus, "MgErr(uint32_t refnum, LStrHandle* name, int32_t* readers, int32_t* writers, int32_t* count, UHandle* elements, uint32_t returnElements)", mechfactorycwrap)\
+    X(669, EnqueueElement, "MgErr(uint32_t refnum, QvVariant*, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(670, EnqueueElementAtFront, "MgErr(uint32_t refnum, QvVariant*, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(671, DequeueElement, "MgErr(uint32_t refnum, QvVariant** value, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(672, PreviewQueueElement, "MgErr(uint32_t refnum, QvVariant** value, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(673, FlushQueue, "MgErr(uint32_t refnum, UHandle* elements)", mechfactorycwrap)          \
+    X(674, CancelQueueWait, "MgErr(RelaunchData*)", mechfactorycwrap)                         \
+    X(675, CancelQueueEnqueueWait, "MgErr(RelaunchData*)", mechfactorycwrap)                  \
     X(676, InitQvVariantData, "MgErr(QvVariant**)", qvvariant)                                \
     X(677, DisposeQvVariant, "MgErr(QvVariant*)", qvvariant)                                  \
     X(678, QvVariantsToArray, "MgErr(QvVariant* first, int32_t n, UHandle*)", qvvariant)      \

@@ -19,6 +19,7 @@
 #include "qvsource/exec/exequeue.h"
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/kernelhooks.h"
+#include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/pausedqe.h"
 #include "qvsource/exec/runninglist.h"
 #include "qvsource/exec/runstate.h"
@@ -511,6 +512,9 @@ MgErr Reset(VIDataSpace* ds, int32_t wait) {
     ThMutexUnlock(ds->rights.rights);
     CallCProc12(ds, withTopQE ? &ds->topQE : nullptr);
     ExecRequestSliceReset();
+    // A QE of D waiting on a queue or notifier is taken out of its waiter
+    // set, so that the purge requeues it to its abort exit.
+    MechWithdrawDataSpace(ds);
     bool empty = PurgeRunningList() != 0;
     uint32_t start = MilliSecs();
     bool reported = false;
