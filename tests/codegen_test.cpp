@@ -1546,7 +1546,7 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
             EXPECT_TRUE(named.count(s) || unassigned.count(s)) << s;
         }
     EXPECT_EQ(named.size(), 87u);
-    EXPECT_EQ(touched.size(), 22u);
+    EXPECT_EQ(touched.size(), 24u);
 
     std::set<uint32_t> vacant;
     for (const SlotRange& r : VacantSlots())

@@ -27,18 +27,8 @@ void InstrSetAnswers(int32_t closeAll, Bool32 panelOpen) {
 
 void PurgeUnusedVIs(int32_t flag) { StandInCall("PurgeUnusedVIs", static_cast<uint32_t>(flag)); }
 
-int32_t SetPurgeability(VIHandle vi, Bool32 purgeable) {
-    StandInCall("SetPurgeability", StandInWord(vi), static_cast<uint32_t>(purgeable));
-    return 0;
-}
-
 Bool32 IsVIPurgeable(VIHandle vi) {
     StandInCall("IsVIPurgeable", StandInWord(vi));
-    return 1;
-}
-
-Bool32 CanDisposeVI(VIHandle vi) {
-    StandInCall("CanDisposeVI", StandInWord(vi));
     return 1;
 }
 

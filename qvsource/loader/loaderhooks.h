@@ -16,6 +16,17 @@ void* CompatExportTable();
 VIHandle LoadedVIListHead();
 // The address of the list head (the engine-globals record holds it).
 VIHandle* LoadedVIListHeadAddress();
+// 1 when the VI is in the loaded-VI list.
+Bool32 IsLoadedVI(VIHandle vi);
+// 1 when the data space is the VI's first or chained after it (+20).
+Bool32 VIHasDataSpace(VIHandle vi, DSHandle ds);
+// Posts the purge of unused VIs.
+void PostPurgeUnusedVIs();
+// The VI's call count, its panel record (the data space the panel names)
+// and its panel-reference word.
+int32_t VICallCount(VIHandle vi);
+DSHandle VIPanelDataSpace(VIHandle vi);
+uint32_t VIPanelRefWord(VIHandle vi);
 
 // The data offset of the element of the data space type td (a cluster
 // handle) whose type descriptor starts at tdOffset, as the VI loader
