@@ -165,8 +165,8 @@ void BM_MallocMemsetFree64K(benchmark::State& state) {
     }
 }
 
-// The handle alone: most of a data space's life is its block of the low
-// region, whose pages go back to the kernel when it is freed.
+// The handle alone: its block comes from the low region's cache of freed
+// blocks, already mapped in.
 void BM_DSHNewDispose64K(benchmark::State& state) {
     for (auto _ : state) {
         UHandle h = DSHNewHandle(kDSBytes);

@@ -47,7 +47,9 @@ enum : MgErr {
     cdNewVersion = 86,     // code of a version above 4
     vaNoAttribute = 90,    // no such variant attribute
     vaBadType = 91,        // variant value cannot be read as the requested type
+    mechTypeMismatch = 1094,      // a queue or notifier of that name holds another element type
     cdProcessorException = 1097,  // a processor exception inside external code
+    mechNameNotFound = 1100,      // no queue or notifier of that name, and none was to be made
     xmlNullText = 1102,
     xmlNoTypeElement = 1103,  // no type element where one must start
     xmlNoClosingTag = 1104,   // a closing tag missing or not where it must be

@@ -1,8 +1,9 @@
 // Occurrences. Owns the occurrence and handler jars, the thread groups with
 // their pending queues and wake routines, the timed list of occurrences that
 // fire at a millisecond time, the time-out list of waiting handlers, the
-// time-out thread that drives both, and the interrupt-safe buffer through
-// which interrupt context fires occurrences without taking a lock.
+// time-out thread that drives both, the list of handler routines running
+// now, and the interrupt-safe buffer through which interrupt context fires
+// occurrences without taking a lock.
 #include "mgsource/occur.h"
 
 #include <cstdio>
@@ -139,6 +140,63 @@ struct WakeList {
         n = 0;
     }
 };
+
+// The handler routines running now, each on the thread that runs it. A
+// disposal from another thread waits until its handler's routine has
+// returned, so that the routine's argument (a node's relaunch record, say)
+// outlives it. Under "OccMutex"; the nodes live on the runners' stacks.
+struct RunningRoutine {
+    OccurHdlr handler;
+    DWORD thread;
+    RunningRoutine* next;
+};
+RunningRoutine* gRunningRoutines = nullptr;
+
+// Caller holds "OccMutex".
+void NoteRunning(RunningRoutine* r, OccurHdlr h) {
+    r->handler = h;
+    r->thread = GetCurrentThreadId();
+    r->next = gRunningRoutines;
+    gRunningRoutines = r;
+}
+
+// Caller holds "OccMutex".
+void EndRunning(RunningRoutine* r) {
+    for (RunningRoutine** p = &gRunningRoutines; *p; p = &(*p)->next) {
+        if (*p == r) {
+            *p = r->next;
+            return;
+        }
+    }
+}
+
+// Caller holds "OccMutex": the routine runs on another thread.
+bool RunningElsewhere(OccurHdlr h) {
+    DWORD self = GetCurrentThreadId();
+    for (RunningRoutine* r = gRunningRoutines; r; r = r->next)
+        if (r->handler == h && r->thread != self) return true;
+    return false;
+}
+
+// Caller holds "OccMutex"; runs the routine with it released.
+void RunRoutine(OccurHdlr h, OccurProc routine, uint32_t arg) {
+    RunningRoutine running;
+    NoteRunning(&running, h);
+    ThMutexUnlock(gOccMutex);
+    if (routine) routine(arg);
+    ThMutexLock(gOccMutex);
+    EndRunning(&running);
+}
+
+// Caller holds "OccMutex", which it gives up while it waits. Routines are
+// short, so the wait polls.
+void WaitWhileRunningElsewhere(OccurHdlr h) {
+    for (int32_t spins = 0; RunningElsewhere(h); ++spins) {
+        ThMutexUnlock(gOccMutex);
+        WSleep(spins < 100 ? 0 : 1);
+        ThMutexLock(gOccMutex);
+    }
+}
 
 // Caller holds "OccMutex" (every writer of the flags does).
 void LeaveTimeoutList(OccurHdlrRec* h) {
@@ -299,8 +357,8 @@ MgErr Arm(OccurHdlr hc, int32_t ignoreEarlier, int32_t ms, bool withTimeout) {
     if (!r) {
         // Waiters rely on this wake-up to learn that the occurrence is gone.
         h->flags |= kHdlrTimedOut;
+        RunRoutine(hc, routine, arg);
         ThMutexUnlock(gOccMutex);
-        if (routine) routine(arg);
         return occStale;
     }
     if (slot < 0 || slot >= kOccurGroups) {
@@ -316,8 +374,8 @@ MgErr Arm(OccurHdlr hc, int32_t ignoreEarlier, int32_t ms, bool withTimeout) {
         h->seenCount = r->fireCount;
         h->armed = 0;
         LeaveTimeoutList(h);
+        RunRoutine(hc, routine, arg);
         ThMutexUnlock(gOccMutex);
-        if (routine) routine(arg);
         return noErr;
     }
     h->armed = 1;
@@ -538,6 +596,9 @@ MgErr BindOccurHdlr(OccurHdlr hc, Occurrence occ, OccurProc routine, uint32_t ar
 
 MgErr DeallocOccurHdlr(OccurHdlr hc) {
     ThMutexLock(gOccMutex);
+    // From the routine's own thread (a routine that disposes of its own
+    // handler) there is nothing to wait for.
+    WaitWhileRunningElsewhere(hc);
     OccurHdlrRec* h = LookupHdlr(hc);
     if (!h) {
         ThMutexUnlock(gOccMutex);
@@ -646,11 +707,7 @@ MgErr OccurServiceGroup(int32_t group) {
         h->queued = 0;
         h->armed = 0;
         if (OccurRec* r = LookupOcc(h->occurrence)) h->seenCount = r->fireCount;
-        OccurProc routine = h->routine;
-        uint32_t arg = h->argument;
-        ThMutexUnlock(gOccMutex);
-        if (routine) routine(arg);  // may re-arm the handler
-        ThMutexLock(gOccMutex);
+        RunRoutine(n->cookie, h->routine, h->argument);  // may re-arm the handler
     }
     ThMutexUnlock(gOccMutex);
     return noErr;

@@ -89,6 +89,8 @@ Occurrence AllocOccur(void);
 MgErr DeallocOccur(Occurrence occ);
 OccurHdlr AllocOccurHdlr(Occurrence occ, OccurProc routine, uint32_t arg);
 MgErr BindOccurHdlr(OccurHdlr h, Occurrence occ, OccurProc routine, uint32_t arg);
+// Waits while another thread runs the handler's routine; from the
+// routine's own thread it does not wait.
 MgErr DeallocOccurHdlr(OccurHdlr h);
 MgErr Occur(Occurrence occ);
 MgErr OnOccurrence(OccurHdlr h, int32_t ignoreEarlier);

@@ -3,12 +3,14 @@
 // string-output set-up that installs the engine's new-handler.
 #include "mgsource/sinks.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "mgsource/diag.h"
 #include "mgsource/mgstart.h"
+#include "mgsource/sinks_seam.h"
 #include "mgsource/printf.h"
 #include "platform/confine.h"
 #include "platform/env.h"
@@ -148,9 +150,16 @@ void EngineNewHandler() {
     if (prior) prior();
 }
 
+std::atomic<std::atomic<int>*> gNewBudget{nullptr};
+
+bool WithinBudget() {
+    std::atomic<int>* left = gNewBudget.load(std::memory_order_acquire);
+    return !left || left->fetch_sub(1) > 0;
+}
+
 void* Allocate(size_t n) {
     if (n == 0) n = 1;
-    void* p = malloc(n);
+    void* p = WithinBudget() ? malloc(n) : nullptr;
     if (p) return p;
     // Once, with no second attempt at the allocation.
     if (std::new_handler handler = std::get_new_handler()) handler();
@@ -166,6 +175,8 @@ void* AllocateOrNull(size_t n) noexcept {
 }
 
 }  // namespace
+
+void SinksSetNewBudget(std::atomic<int>* left) { gNewBudget.store(left, std::memory_order_release); }
 
 MgErr StringOutputInit() {
     gStringOutputStarted = 1;

@@ -16,13 +16,18 @@ constexpr uintptr_t kLowRegionEnd = 0x80000000u;
 constexpr size_t kLowPageSize = 4096;
 // Every thread stack has one size, so that the thread array's 2048 slots fit.
 constexpr size_t kThreadStackSize = 256 * 1024;
+constexpr size_t kLowCacheBytes = 4u << 20;
+constexpr size_t kLowCacheBlockMax = 1u << 20;
 
 // Reserves the region; idempotent. False (with a message on stderr) when the
 // range cannot be had.
 bool LowRegionInit();
 bool LowRegionReady();
 
-// Page-granular blocks; null when the region is exhausted or not reserved.
+// Page-granular blocks, zeroed; null when the region is exhausted or not
+// reserved. A freed block of up to kLowCacheBlockMax bytes may stay mapped
+// for the next allocation of its length and kind; those kept come to at
+// most kLowCacheBytes, the most recently freed ones (see lowregion.cpp).
 void* LowRegionAlloc(size_t size, LowKind kind);
 void LowRegionFree(void* block);
 // Size given back for a live block (rounded to pages), 0 for anything else.

@@ -1546,7 +1546,7 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
             EXPECT_TRUE(named.count(s) || unassigned.count(s)) << s;
         }
     EXPECT_EQ(named.size(), 88u);
-    EXPECT_EQ(touched.size(), 23u);
+    EXPECT_EQ(touched.size(), 25u);
 
     std::set<uint32_t> vacant;
     for (const SlotRange& r : VacantSlots())
@@ -1565,7 +1565,8 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
     for (const SlotText& s : EngineSlots()) {
         std::string f = FamilyOf(s.slot);
         EXPECT_TRUE(f == "scheduling and kernel primitives" || f == "data-space procedures" ||
-                    f == "string formatting, scanning and conversion")
+                    f == "string formatting, scanning and conversion" || f == "synchronisation records" ||
+                    f == "queues and notifiers")
             << s.slot;
         EXPECT_EQ(named.count(s.slot) + unassigned.count(s.slot) + vacant.count(s.slot), 0u) << s.slot;
     }

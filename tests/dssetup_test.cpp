@@ -322,6 +322,26 @@ TEST(SetupCodeDataSpace, RefusesMalformedLayoutsWritingNothing) {
         {"+56 inside the code header", nullptr, [](CodeDS& f) { f.Dco(0)->afterPanel = 8; }},
         {"kind 15 without its procedure", nullptr, [](CodeDS& f) { f.Dco(0)->copyKind = 15; }},
         {"a one-element record cluster", [](Spec& s) { s.dcos[1].oneElement = true; }, nullptr},
+        {"a record type one code away from a good one before it",
+         [](Spec& s) { s.dcos[2].value = I32(); },  // dco 0's type, byte for byte
+         [](CodeDS& f) {
+             // Dco 2's record type: a copy of dco 0's after the data
+             // space's type (so that only its own check reads it), with an
+             // unknown code in an element past the value.
+             UHandle td = f.TDHandle();
+             int32_t at = DSGetHandleSize(td), n = TDSize(*td + f.RecordTD(0));
+             ASSERT_EQ(DSSetHandleSize(td, at + n), noErr);
+             memcpy(*td + at, *td + f.RecordTD(0), static_cast<size_t>(n));
+             TD* header = *td + at + 6;
+             TD* value = header + TDSize(header);
+             TD* next = value + TDSize(value);
+             uint8_t code = 0xFF;
+             while (TDIsKnownCode(code)) --code;
+             next[2] = code;
+             gSpecialTD = at;
+             gSpecialData = f.Record(2);
+             f.Dco(2)->recordTD = at;
+         }},
         {"a slot past the handle", nullptr, [](CodeDS& f) { f.Dco(0)->slot = f.Size() - 3; }},
         {"a slot in the header", nullptr, [](CodeDS& f) { f.Dco(0)->slot = 200; }},
         {"two dcos sharing a record", nullptr, [](CodeDS& f) { f.Dco(1)->recordTD = f.Dco(0)->recordTD; }},

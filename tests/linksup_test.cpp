@@ -2,7 +2,8 @@
 // real type maps: slots patched with the callee's data space or a clone,
 // clones of clones, unlinking, fixed data spaces, places refused, cycles,
 // foreign handles, switching reentrancy, cloning under memory failures and
-// while the data space is held, and disposing a clone that still runs.
+// while the data space is held, disposing a clone that still runs, and the
+// activation of a hierarchy through the data spaces its links placed.
 #include "qvsource/loader/linksup.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "mgsource/threads.h"
+#include "qvsource/exec/dsdebug.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/execthreads.h"
 #include "tests/linkfixture.h"
@@ -297,6 +299,95 @@ TEST_F(Clones, OutOfMemoryWhileCloning) {
 
 // The first data space is owned by a caller: the clone waits for it to be
 // let go, and gives up after 3 s with the alert.
+std::vector<VIDataSpace*> gActivated;
+void RecordActivate(VIDataSpace* ds) { gActivated.push_back(ds); }
+// The table of every data space of the activation test (a clone takes its
+// first data space's): only the activation hook, which records.
+CProcs gRecordingTable{};
+
+// A subVI list as the VI record holds it: a count, then the VI handles.
+UHandle SubVIList(const std::vector<FixtureVI*>& subs) {
+    UHandle h = DSNewHClr(static_cast<int32_t>(4 + 4 * subs.size()));
+    int32_t n = static_cast<int32_t>(subs.size());
+    memcpy(*h, &n, 4);
+    for (size_t i = 0; i < subs.size(); ++i) memcpy(*h + 4 + 4 * i, &subs[i]->vi, 4);
+    return h;
+}
+
+TEST_F(Clones, ActivationReachesTheDataSpacesTheLinksPlaced) {
+    // top calls the reentrant mid (a clone of its own) and the shared VI
+    // through its links, and lists a VI no link names; mid calls the
+    // reentrant leaf, so top's mid clone holds a leaf clone of its own.
+    ASSERT_TRUE(ThIsRootThread());
+    gRecordingTable.activate = reinterpret_cast<void*>(RecordActivate);
+    FixtureVI* leaf = VI("leaf.vi", 0, true);
+    FixtureVI* mid = VI("mid.vi", 1, true);
+    FixtureVI* shared = VI("shared.vi", 0, false);
+    FixtureVI* unlinked = VI("unlinked.vi", 0, false);
+    FixtureVI* top = VI("top.vi", 2, false);
+    for (FixtureVI* f : {leaf, mid, shared, unlinked, top}) (*f->ds())->cprocs = &gRecordingTable;
+    AddDataSpace(leaf);
+    AddDataSpace(shared);
+    int32_t midPub = Link(mid, Links("mid.vi", {{"leaf.vi", {0}}}));
+    Link(top, Links("top.vi", {{"mid.vi", {0}}, {"shared.vi", {1}}}));
+    UHandle topSubs = SubVIList({mid, shared, unlinked}), midSubs = SubVIList({leaf});
+    (*top->vi)->subVIs = topSubs;
+    (*mid->vi)->subVIs = midSubs;
+    ASSERT_EQ(CloneCount(midPub), 1);
+    DSHandle midClone = top->SlotOf(top->ds(), 0);
+    ASSERT_EQ(midClone, CloneAt(midPub, 0));
+    DSHandle leafClone = mid->SlotOf(midClone, 0);
+    ASSERT_NE(leafClone, nullptr);
+    ASSERT_NE(leafClone, mid->SlotOf(mid->ds(), 0)) << "the clone of mid has a leaf clone of its own";
+
+    using Set = std::multiset<VIDataSpace*>;
+    const Set linked{*top->ds(), *midClone, *leafClone, *shared->ds(), *unlinked->ds()};
+    // The hooks run at the first on and the last off only, once for each
+    // data space the calls reach: never mid's or leaf's own.
+    struct Step {
+        int on, topCount, subCount;
+        bool hooks;
+    };
+    for (Step st : {Step{1, 1, 1, true}, Step{1, 2, 1, false}, Step{0, 1, 1, false}, Step{0, 0, 0, true}}) {
+        gActivated.clear();
+        DSActivate(*top->ds(), st.on);
+        EXPECT_EQ(Set(gActivated.begin(), gActivated.end()), st.hooks ? linked : Set{}) << "on " << st.on;
+        for (VIDataSpace* d : linked) EXPECT_EQ(d->activationCount, d == *top->ds() ? st.topCount : st.subCount);
+        EXPECT_EQ((*mid->ds())->activationCount, 0);
+        EXPECT_EQ((*leaf->ds())->activationCount, 0);
+    }
+
+    // A slot that holds what is not the callee's is passed over; the shared
+    // VI is still reached through the list.
+    UHandle foreign = DSNewHClr(8);
+    DSHandle* slot1 = reinterpret_cast<DSHandle*>(reinterpret_cast<uint8_t*>(*top->ds()) + top->Slot(1));
+    DSHandle saved = *slot1;
+    *slot1 = reinterpret_cast<DSHandle>(foreign);
+    gActivated.clear();
+    DSActivate(*top->ds(), 1);
+    EXPECT_EQ(Set(gActivated.begin(), gActivated.end()), linked);
+    DSActivate(*top->ds(), 0);
+    *slot1 = saved;
+    DSDisposeHandle(foreign);
+
+    // Off the main thread the linker's tables are not read: the VIs' lists
+    // give their first data spaces.
+    std::thread([&] {
+        gActivated.clear();
+        DSActivate(*top->ds(), 1);
+    }).join();
+    EXPECT_EQ(Set(gActivated.begin(), gActivated.end()),
+              (Set{*top->ds(), *mid->ds(), *leaf->ds(), *shared->ds(), *unlinked->ds()}));
+    std::thread([&] { DSActivate(*top->ds(), 0); }).join();
+    EXPECT_EQ((*mid->ds())->activationCount, 0);
+
+    (*top->vi)->subVIs = (*mid->vi)->subVIs = nullptr;
+    DSDisposeHandle(topSubs);
+    DSDisposeHandle(midSubs);
+    // The recording table is not the data spaces' own to free.
+    for (FixtureVI* f : {leaf, mid, shared, unlinked, top}) (*f->ds())->cprocs = nullptr;
+}
+
 TEST_F(Clones, CloningWaitsForTheDataSpaceToBeLetGo) {
     FixtureVI* sub = VI("sub.vi", 0, true);
     int32_t subPub = AddDataSpace(sub);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -205,6 +207,55 @@ TEST_F(Occurrences, StaleAndNullCookiesAreRefused) {
     EXPECT_EQ(OccurSetWakeProc(kOccurGroups, SignalEvent, 0), mgArgErr);
     EXPECT_EQ(OccurServiceGroup(-1), mgArgErr);
     EXPECT_FALSE(OccurHdlrsPending(kOccurGroups));
+}
+
+// A disposal from another thread returns only once the handler's running
+// routine has returned (its argument may be a waiting node's record); a
+// routine that disposes of its own handler is not kept waiting.
+struct Running {
+    std::atomic<bool> entered{false}, disposing{false}, ended{false};
+    OccurHdlr self = 0;
+    MgErr selfDisposal = -1;
+};
+
+void SlowRoutine(uint32_t arg) {
+    Running* r = reinterpret_cast<Running*>(static_cast<uintptr_t>(arg));
+    r->entered = true;
+    for (int i = 0; i < 30000 && !r->disposing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the disposal would return meanwhile if it did not wait
+    r->ended = true;
+}
+
+void DisposeSelf(uint32_t arg) {
+    Running* r = reinterpret_cast<Running*>(static_cast<uintptr_t>(arg));
+    r->selfDisposal = DeallocOccurHdlr(r->self);
+}
+
+TEST_F(Occurrences, DisposalWaitsForTheRunningRoutineExceptOnItsOwnThread) {
+    Running run;
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(occ, SlowRoutine, Arg(&run));
+    ASSERT_EQ(OnOccurrence(h, 0), noErr);
+    ASSERT_EQ(Occur(occ), noErr);
+    bool endedFirst = false;
+    Task disposer([&] {
+        while (!run.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        run.disposing = true;
+        EXPECT_EQ(DeallocOccurHdlr(h), noErr);
+        endedFirst = run.ended;
+    });
+    EXPECT_EQ(OccurServiceCurThread(), noErr);
+    disposer.Join();
+    EXPECT_TRUE(endedFirst);
+
+    Running own;
+    own.self = AllocOccurHdlr(occ, DisposeSelf, Arg(&own));
+    ASSERT_EQ(OnOccurrence(own.self, 0), noErr);
+    ASSERT_EQ(Occur(occ), noErr);
+    EXPECT_EQ(OccurServiceCurThread(), noErr);
+    EXPECT_EQ(own.selfDisposal, noErr);
+    EXPECT_EQ(DeallocOccurHdlr(own.self), mgArgErr);
+    DeallocOccur(occ);
 }
 
 TEST_F(Occurrences, DisposingAQueuedHandlerTakesItOffItsGroup) {

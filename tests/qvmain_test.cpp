@@ -39,6 +39,7 @@
 #include "qvsource/loader/pref.h"
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/qvinit_seam.h"
+#include "qvsource/exec/rtmenu.h"
 #include "qvsource/loader/qvmain.h"
 #include "qvsource/standincalls_seam.h"
 #include "tests/kernelfixture.h"
@@ -153,10 +154,10 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {3, {{"CompleteAsyncRequest", {11}}}},
         {4, {}},
         {5, {}},
-        {6, {{"HandleTopLevelRunEnd", {11}}}},
-        {7, {{"HandleDSFinishRequest", {11}}}},
-        {8, {{"HandleStopVIRequest", {11, 12, 13, 14, 15}}}},
-        {9, {{"UpdateSubVIRunState", {11}}}},
+        {6, {}},  // no live data space is named
+        {7, {}},
+        {8, {}},
+        {9, {}},  // no loaded VI is named
         {10, {}},  // no loaded VI is named
         {11, {}},
         {12, {{"FPDrainUpdateQueue", {11, 12, 1}}}},
@@ -164,7 +165,7 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {15, {{"RQVDisconnect", {1}}}},  // no host: the read fails
         {16, {{"RQVHandlePostedSend", {11, 12, 13, 14, 15, 16, 17}}}},
         {17, {{"RQVPayloadReadDone", {11, 12}}}},
-        {18, {{"AbortTopLevelOf", {11}}}},
+        {18, {}},
         {19, {{"RQVHandleHostEcho", {11, 12, 13, 14, 15, 16, 17}}}},
         {20, {}},
         {21, {{"RQVSendStepSuspended", {11}}}},
@@ -322,8 +323,8 @@ TEST_F(App, EachFilterRowNeutralisesJustItsRequests) {
         }
     }
     // The queue's flush with the filter: only the VI's requests go.
-    WEventRec mine = Deferred(kEvDeferredRequest, 9, {vi});
-    WEventRec theirs = Deferred(kEvDeferredRequest, 9, {other});
+    WEventRec mine = Deferred(kEvDeferredRequest, 21, {vi});
+    WEventRec theirs = Deferred(kEvDeferredRequest, 21, {other});
     WPostEvent(&mine, 0, kWPostAnyDepth);
     WPostEvent(&theirs, 0, kWPostAnyDepth);
     EXPECT_EQ(WEventQFlush(FilterInstrHandleEvents, vi), 1);
@@ -331,7 +332,7 @@ TEST_F(App, EachFilterRowNeutralisesJustItsRequests) {
     ASSERT_TRUE(PumpUntil([] { return WEventQCount() == 0; }));
     std::vector<Call> ran;
     for (const Call& c : Calls())
-        if (c.name == "UpdateSubVIRunState") ran.push_back(c);
+        if (c.name == "RQVSendStepSuspended") ran.push_back(c);
     ASSERT_EQ(ran.size(), 1u);
     EXPECT_EQ(ran[0].args[0], other);
 }
@@ -357,12 +358,13 @@ TEST_F(App, RequestsNamingANonVIAreRefused) {
     EXPECT_TRUE(rec.Saw("of request 13 no longer exists"));
     EXPECT_TRUE(rec.Saw("request 25 names 0x1234"));
     // A loaded VI with a run-time menu whose state bit is set.
-    int32_t menu = 0;
+    RTMenuRecord menu{7, nullptr, nullptr, 0};
     (*vi)->runTimeMenu = &menu;
     (*vi)->menuOptions = 1u << 16;
     WEventRec m = Deferred(kEvDeferredRequest, 25, {word});
     AppEventHandler(&m);
-    EXPECT_EQ(StandInNames(), std::vector<std::string>{"RTMenuDispose"});
+    EXPECT_EQ(menu.menuData, 0u);
+    (*vi)->runTimeMenu = nullptr;
 }
 
 // ---- subVI panels ----
@@ -551,6 +553,8 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     (*vi)->execState = 2;
     ASSERT_EQ(NewVIDataSpace(vi), noErr);
     AddToLoadedVIList(vi);
+    VIDataSpace* d = *(*vi)->dataSpace;
+    d->runActive = 1;
     SetEngineRunFlag(1);
     HostSetTwoButtonAnswer(2);
     StandInClear();
@@ -559,14 +563,13 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     ASSERT_TRUE(PumpUntil([] { return gFired.load() == 2; }));
     std::vector<std::string> names = StandInNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "RQVSendTwoButtonAlert"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "AbortDS"), names.end());
+    EXPECT_EQ(d->finishing, 0);  // not aborted
     // Without a host (64) the quit goes on: the VI is aborted first.
     HostSetTwoButtonAnswer(0);
     StandInClear();
     AppQuit();
     EXPECT_TRUE(WQuitting());
     names = StandInNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "AbortDS"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "TSStopServer"), names.end());
     EXPECT_FALSE(IsLoadedVI(vi));  // closed with the rest
     DeallocOccurHdlr(h);

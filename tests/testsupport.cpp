@@ -19,6 +19,7 @@
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
+#include "mgsource/sinks_seam.h"
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "qvsource/exec/codeblock.h"
@@ -142,15 +143,17 @@ namespace {
 std::atomic<int> gAllocsLeft{0};
 }  // namespace
 
-NoMemory::NoMemory(int succeed) {
+NoMemory::NoMemory(int succeed, bool newToo) {
     static const MemAllocator failing = {
         [](size_t n) -> void* { return gAllocsLeft.fetch_sub(1) > 0 ? malloc(n) : nullptr; },
         [](void* p, size_t n) -> void* { return gAllocsLeft.fetch_sub(1) > 0 ? realloc(p, n) : nullptr; }, free};
     gAllocsLeft = succeed;
     MemSetAllocator(&failing);
+    if (newToo) SinksSetNewBudget(&gAllocsLeft);
 }
 
 NoMemory::~NoMemory() {
+    SinksSetNewBudget(nullptr);
     MemSetAllocator(nullptr);
     MemClearFull();
 }

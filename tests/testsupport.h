@@ -27,10 +27,13 @@ class ReportRecorder {
 
 // Every allocation and reallocation of the memory zones fails while one
 // lives, after the first `succeed` of them; frees still free. The
-// out-of-memory record is cleared afterwards.
+// out-of-memory record is cleared afterwards. With kNoMemoryNewToo,
+// operator new counts against the same budget and fails too (keep test
+// macros out of its lifetime: they allocate).
+constexpr bool kNoMemoryNewToo = true;
 class NoMemory {
   public:
-    explicit NoMemory(int succeed = 0);
+    explicit NoMemory(int succeed = 0, bool newToo = false);
     ~NoMemory();
     NoMemory(const NoMemory&) = delete;
     NoMemory& operator=(const NoMemory&) = delete;

@@ -62,19 +62,46 @@ void VariantDeque::Reserve(int32_t n) {
 void VariantDeque::PushBack(const QvVariant& v) {
     QvVariant copy(v);
     Reserve(count_ + 1);
-    QvVariant* slot = new (slots_ + SlotIndex(count_)) QvVariant();
-    SwapContents(*slot, copy);
-    ++count_;
+    PushBackTaking(copy);
 }
 
 void VariantDeque::Prepend(const QvVariant& v) {
     QvVariant copy(v);
     Reserve(count_ + 1);
+    PrependTaking(copy);
+}
+
+void VariantDeque::PushBackTaking(QvVariant& v) {
+    if (count_ >= capacity_) {
+        DBAssert(kSrc, __LINE__, "PushBackTaking without room", kEmptyCtx);
+        return;
+    }
+    QvVariant* slot = new (slots_ + SlotIndex(count_)) QvVariant();
+    SwapContents(*slot, v);
+    ++count_;
+}
+
+void VariantDeque::PrependTaking(QvVariant& v) {
+    if (count_ >= capacity_) {
+        DBAssert(kSrc, __LINE__, "PrependTaking without room", kEmptyCtx);
+        return;
+    }
     int32_t h = (head_ + capacity_ - 1) % capacity_;
     QvVariant* slot = new (slots_ + h) QvVariant();
-    SwapContents(*slot, copy);
+    SwapContents(*slot, v);
     head_ = h;
     ++count_;
+}
+
+void VariantDeque::ReplaceAllTaking(QvVariant& v) {
+    if (capacity_ < 1) {
+        DBAssert(kSrc, __LINE__, "ReplaceAllTaking without room", kEmptyCtx);
+        return;
+    }
+    Clear();
+    QvVariant* slot = new (slots_) QvVariant();
+    SwapContents(*slot, v);
+    count_ = 1;
 }
 
 void VariantDeque::PopFront() {
@@ -112,6 +139,13 @@ void VariantDeque::TakeFrontNew(QvVariant** out, Bool32 peek) {
     if (count_ == 0) return;
     QvVariant* v = NewQvVariant();
     if (!v) Raise(mFullErr, "no variant for the front element", __LINE__);
+    if (!peek) {
+        // The element leaves the store: its contents move, no copy is made.
+        SwapContents(*v, Front());
+        *out = v;
+        PopFront();
+        return;
+    }
     MgErr err = v->AssignFrom(Front());
     if (err != noErr) {
         DestroyQvVariant(v, kQvVariantFreeFlag);
@@ -136,10 +170,7 @@ void VariantDeque::TakeFrontShared(QvVariant** out) {
 
 void VariantDeque::ReplaceAll(QvVariant v) {
     Reserve(1);
-    Clear();
-    QvVariant* slot = new (slots_) QvVariant();
-    SwapContents(*slot, v);
-    count_ = 1;
+    ReplaceAllTaking(v);
 }
 
 void VariantDeque::PushFront(const QvVariant& v) {

@@ -53,10 +53,19 @@ class VariantDeque {
     // Destroys and removes every element; the block stays.
     void Clear();
 
-  private:
-    // The room for one more element; raises QVExcept(2) when it cannot be
-    // had, the store unchanged.
+    // Room for n elements; raises QVExcept(2) when it cannot be had, the
+    // store unchanged.
     void Reserve(int32_t n);
+    // The contents of v (left empty) as the new back, the new front, or
+    // the only element. They cannot fail once Reserve has made room for
+    // one more element (for ReplaceAllTaking, for one), so a caller can
+    // make its copy and the room first, and store only once nothing else
+    // can fail.
+    void PushBackTaking(QvVariant& v);
+    void PrependTaking(QvVariant& v);
+    void ReplaceAllTaking(QvVariant& v);
+
+  private:
     int32_t SlotIndex(int32_t i) const { return (head_ + i) % capacity_; }
 
     QvVariant* slots_ = nullptr;  // capacity_ slots, count_ of them live from head_ on

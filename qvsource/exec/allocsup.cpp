@@ -15,11 +15,10 @@ constexpr char kSrc[] = "allocsup";
 
 // ---- raw blocks: from DSNewPClr, or executable from the low region ----
 
+// Both come zeroed.
 uint8_t* NewRaw(bool code, int32_t n) {
     if (!code) return DSNewPClr(n);
-    uint8_t* p = static_cast<uint8_t*>(LowRegionAlloc(static_cast<size_t>(n), kLowCode));
-    if (p) memset(p, 0, static_cast<size_t>(n));
-    return p;
+    return static_cast<uint8_t*>(LowRegionAlloc(static_cast<size_t>(n), kLowCode));
 }
 
 // A low-region block says so by its size there.

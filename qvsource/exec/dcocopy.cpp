@@ -11,9 +11,13 @@
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/datahooks.h"
 #include "qvsource/data/dataops.h"
+#include "qvsource/data/dataopsint.h"
 #include "qvsource/data/measuredata.h"
 #include "qvsource/exec/dsprocs.h"
 #include "qvsource/exec/kernel.h"
+
+using dataops::Get;
+using dataops::Put;
 
 namespace {
 
@@ -40,36 +44,26 @@ MgErr CopySized(VIDataSpace*, DCO* dco, void* src, void* dst) {
     return noErr;
 }
 
-template <typename H>
-H HandleAt(const void* p) {
-    H h;
-    memcpy(&h, p, sizeof h);
-    return h;
-}
-template <typename H>
-void PutHandle(void* p, H h) {
-    memcpy(p, &h, sizeof h);
-}
 
 MgErr CopyString(VIDataSpace*, DCO*, void* src, void* dst) {
-    LStrHandle d = HandleAt<LStrHandle>(dst);
-    MgErr err = CopyLStrHandle(HandleAt<LStrHandle>(src), &d);
-    PutHandle(dst, d);
+    LStrHandle d = Get<LStrHandle>(dst);
+    MgErr err = CopyLStrHandle(Get<LStrHandle>(src), &d);
+    Put(dst, d);
     return err;
 }
 
 MgErr CopyPath(VIDataSpace*, DCO*, void* src, void* dst) {
-    Path d = HandleAt<Path>(dst);
-    MgErr err = CopyPathHandle(HandleAt<Path>(src), &d);
-    PutHandle(dst, d);
+    Path d = Get<Path>(dst);
+    MgErr err = CopyPathHandle(Get<Path>(src), &d);
+    Put(dst, d);
     return err;
 }
 
 MgErr CopyNumArray(VIDataSpace*, DCO* dco, void* src, void* dst) {
-    UHandle d = HandleAt<UHandle>(dst);
-    MgErr err = CopyNumArrayHandle(dco->arrayHeader, HandleAt<UHandle>(src), &d, dco->dims ? dco->dims : 1,
+    UHandle d = Get<UHandle>(dst);
+    MgErr err = CopyNumArrayHandle(dco->arrayHeader, Get<UHandle>(src), &d, dco->dims ? dco->dims : 1,
                                    dco->elemSize);
-    PutHandle(dst, d);
+    Put(dst, d);
     return err;
 }
 
@@ -77,10 +71,10 @@ MgErr CopyNumArray(VIDataSpace*, DCO* dco, void* src, void* dst) {
 // or grown when it is missing or too small; nothing moves when that fails.
 MgErr MoveIntoHandle(UHandle s, int64_t n, void* dst) {
     if (n > kMaxArrayBytes || n > DSGetHandleSize(s)) return mgArgErr;
-    UHandle d = HandleAt<UHandle>(dst);
+    UHandle d = Get<UHandle>(dst);
     if (!d || DSGetHandleSize(d) < n) {
         MgErr err = DSSetHSzOrNew(&d, static_cast<int32_t>(n));
-        PutHandle(dst, d);
+        Put(dst, d);
         if (err != noErr) return err;
     }
     MoveBlock(*s, *d, static_cast<int32_t>(n));
@@ -88,7 +82,7 @@ MgErr MoveIntoHandle(UHandle s, int64_t n, void* dst) {
 }
 
 MgErr CopyNumArrayInPlace(VIDataSpace*, DCO* dco, void* src, void* dst) {
-    UHandle s = HandleAt<UHandle>(src);
+    UHandle s = Get<UHandle>(src);
     if (!s) {
         DBPrintf("NULL source handle ??? why");
         return noErr;
@@ -111,14 +105,14 @@ MgErr CopyPackedString(VIDataSpace*, DCO*, void* src, void* dst) {
     memcpy(dst, src, kPackedStringAt);
     uint8_t* s = static_cast<uint8_t*>(src) + kPackedStringAt;
     uint8_t* d = static_cast<uint8_t*>(dst) + kPackedStringAt;
-    LStrHandle h = HandleAt<LStrHandle>(d);
-    MgErr err = CopyLStrHandle(HandleAt<LStrHandle>(s), &h);
-    PutHandle(d, h);
+    LStrHandle h = Get<LStrHandle>(d);
+    MgErr err = CopyLStrHandle(Get<LStrHandle>(s), &h);
+    Put(d, h);
     return err;
 }
 
 MgErr CopyStringInPlace(VIDataSpace*, DCO*, void* src, void* dst) {
-    UHandle s = HandleAt<UHandle>(src);
+    UHandle s = Get<UHandle>(src);
     if (!s) return noErr;
     if (DSGetHandleSize(s) < 4) return mgArgErr;
     int32_t count = reinterpret_cast<const LStr*>(*s)->cnt;
@@ -127,9 +121,9 @@ MgErr CopyStringInPlace(VIDataSpace*, DCO*, void* src, void* dst) {
 }
 
 MgErr CopyStringArray(VIDataSpace*, DCO*, void* src, void* dst) {
-    UHandle s = HandleAt<UHandle>(src), d = HandleAt<UHandle>(dst);
+    UHandle s = Get<UHandle>(src), d = Get<UHandle>(dst);
     MgErr err = CopyArrayOfLStrs(&s, &d);
-    PutHandle(dst, d);
+    Put(dst, d);
     return err;
 }
 

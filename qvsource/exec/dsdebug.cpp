@@ -15,10 +15,11 @@
 #include "qvsource/exec/kernelhooks.h"
 #include "qvsource/exec/pausedqe.h"
 #include "qvsource/exec/profhooks.h"
+#include "qvsource/exec/runstate.h"
 #include "qvsource/host/panelhooks.h"
+#include "qvsource/loader/linksup.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/qvmain.h"
-#include "qvsource/standincalls.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ constexpr int32_t kNodeCheckModeLine = 1499;
 // Bits of the VI's flag words that keep a first data space debugged.
 constexpr uint32_t kVIKeepsDebugging = 1u << 18;
 constexpr uint32_t kVI2KeepsDebugging = 1u << 16;
-constexpr uint32_t kEStateMask = 0xF;
-constexpr uint32_t kEStateEntryWaiting = 9;
+constexpr uint32_t kEStateEntryWaiting = kEStateRunningFromEntry;
 
 // Node flag bits of the pause conditions.
 constexpr uint8_t kNodePauseOnce = 0x04;
@@ -66,6 +66,27 @@ Instrument* VIOf(const VIDataSpace* ds) { return ds && ds->vi ? *ds->vi : nullpt
 
 VIDataSpace* FirstDS(VIHandle vi) {
     return vi && *vi && (*vi)->dataSpace ? *(*vi)->dataSpace : nullptr;
+}
+
+// The subVI data spaces of a kind-2 data space, in call order: what its
+// data-space links placed in its slots (a reentrant subVI's clone for that
+// slot), then the first data space of each subVI in the VI's list that no
+// slot reached (a VI linked by none, or a data space whose slots the
+// linker does not write). The linker's tables are read on the main thread
+// alone, where they change; elsewhere the VI's list is all there is.
+std::vector<VIDataSpace*> SubVIDataSpaces(VIDataSpace* ds) {
+    std::vector<VIDataSpace*> out;
+    if (ThIsRootThread()) LinkCalleeDataSpaces(ds, &out);
+    UHandle subs = VIOf(ds)->subVIs;
+    if (!subs || !*subs) return out;
+    int32_t count = *reinterpret_cast<const int32_t*>(*subs);
+    const VIHandle* list = reinterpret_cast<const VIHandle*>(*subs + 4);
+    for (int32_t i = 0; i < count; ++i) {
+        VIDataSpace* sd = FirstDS(list[i]);
+        if (sd && std::none_of(out.begin(), out.end(), [&](VIDataSpace* d) { return d->vi == list[i]; }))
+            out.push_back(sd);
+    }
+    return out;
 }
 
 QElement* OwnerOf(VIDataSpace* ds) { return __atomic_load_n(&ds->rights.owner, __ATOMIC_ACQUIRE); }
@@ -158,12 +179,8 @@ void DSActivate(VIDataSpace* ds, Bool32 on) {
             if (d->linkedDS) stack.push_back(*d->linkedDS);
             continue;
         }
-        UHandle subs = v->subVIs;
-        if (!subs || !*subs) continue;
-        int32_t count = *reinterpret_cast<const int32_t*>(*subs);
-        const VIHandle* list = reinterpret_cast<const VIHandle*>(*subs + 4);
-        for (int32_t i = count - 1; i >= 0; --i)
-            if (VIDataSpace* sd = FirstDS(list[i])) stack.push_back(sd);
+        std::vector<VIDataSpace*> subs = SubVIDataSpaces(d);
+        stack.insert(stack.end(), subs.rbegin(), subs.rend());
     }
 }
 
@@ -455,7 +472,3 @@ void HandleBreakpointHitRequest(uint32_t vi, uint32_t reason, uint32_t node, uin
 void HandleStepSuspendedRequest(uint32_t vi) {
     if (VIHandle v = LoadedVI(vi); v && FirstDS(v)) RQVSendStepSuspended(v);
 }
-
-// ---- Stand-in until run states exist ----
-// No caller chain is followed and the host is told nothing.
-void UpdateSubVIRunState(uint32_t vi) { StandInCall("UpdateSubVIRunState", vi); }

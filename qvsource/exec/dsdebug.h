@@ -36,8 +36,11 @@ extern "C" {
 // ---- activation ----
 // For VIs of kinds 2 and 8: raises (on) or lowers (never below 0) the
 // activation count; at 0 -> 1 or 1 -> 0 calls the activation hook and does
-// the same to the first data spaces of a kind-2 VI's subVIs, or to a
-// proxy caller's target, each data space once.
+// the same to a kind-2 data space's subVI data spaces (those its links
+// placed in its slots, a reentrant subVI's clone among them, and the first
+// data space of any listed subVI no slot reaches), or to a proxy caller's
+// target, each data space once. Called on the main thread, where the
+// linker's tables are read; elsewhere only the VIs' subVI lists are.
 void DSActivate(VIDataSpace* ds, Bool32 on);
 
 // ---- debug settings (host opcodes 22, 28, 67) ----
@@ -102,5 +105,4 @@ void HandleSubVIEnterNotify(uint32_t dataSpace, uint32_t callingDS, uint32_t nod
 void HandleDebugDisplayRequest(uint32_t dataSpace, uint32_t qe);
 void HandleBreakpointHitRequest(uint32_t vi, uint32_t reason, uint32_t node, uint32_t flag);
 void HandleStepSuspendedRequest(uint32_t vi);
-// Request 9's handler.
-void UpdateSubVIRunState(uint32_t vi);
+// Request 9's handler, UpdateSubVIRunState, is the run states' (runstate.h).

@@ -1,6 +1,6 @@
 // The set-up and tear-down of a data space (see dssetup.h). Each set-up
-// checks everything first (Check...), then writes (Write...); the writes
-// recompute what the checks computed, so nothing is kept between them.
+// checks everything first (Check...), then writes (Write...) from what the
+// checks placed (the plan), so that nothing is checked twice.
 #include "qvsource/exec/dssetup.h"
 
 #include <algorithm>
@@ -70,19 +70,46 @@ int64_t TableAt(const Space& s, int64_t count, int32_t tdOffset, int64_t entry, 
     return Inside(s, d, count * entry, align) ? d : -1;
 }
 
+// The types a set-up has found whole. Transfer records of dcos of one type
+// and terminals of one type have the same type bytes, and the check of a
+// type depends on its bytes alone, so each distinct one is checked once.
+class CheckedTypes {
+  public:
+    // TDValidate of the type with room bytes to the end of its buffer (at
+    // least 4).
+    bool Whole(const TD* t, int64_t room) {
+        int32_t size = TDSize(t);
+        if (size <= room && Seen(t, size)) return true;
+        if (TDValidate(t, room, kTDNativeOrder, gQVRTVersion, 1) != noErr) return false;
+        // Its size word is its size, unless it is the 0xFFFF of a cluster
+        // too large for it: not kept.
+        if (TDSize(t) != 0xFFFF && n_ < kMax) seen_[n_++] = t;
+        return true;
+    }
+
+  private:
+    static constexpr int32_t kMax = 16;
+    bool Seen(const TD* t, int32_t size) const {
+        for (int32_t i = 0; i < n_; ++i)
+            if (TDSize(seen_[i]) == size && memcmp(seen_[i], t, static_cast<size_t>(size)) == 0) return true;
+        return false;
+    }
+    const TD* seen_[kMax];
+    int32_t n_ = 0;
+};
+
 // A type descriptor inside the data space's type, checked whole.
-const TD* TypeAt(const Space& s, int64_t offset) {
+const TD* TypeAt(const Space& s, int64_t offset, CheckedTypes* checked) {
     if (!s.td || offset < 0 || offset + 4 > s.tdSize) return nullptr;
     const TD* td = s.td + offset;
-    if (TDValidate(td, s.tdSize - offset, kTDNativeOrder, gQVRTVersion, 1) != noErr) return nullptr;
-    return TDSkipNamed(td).Get();
+    return checked->Whole(td, s.tdSize - offset) ? TDSkipNamed(td).Get() : nullptr;
 }
 
-bool CheckedTerminal(const Space& s, int32_t i, const TD** out) {
+bool CheckedTerminal(const Space& s, int32_t i, CheckedTypes* checked, const TD** out) {
     *out = nullptr;
     if (!s.havePane || i >= s.pane.n) return true;
     const TD* t = ConPaneTerminal(s.pane, i);
-    if (TDValidate(t, TDSize(t), kTDNativeOrder, gQVRTVersion, 1) != noErr) return false;
+    if (!checked->Whole(t, TDSize(t))) return false;
     *out = t;
     return true;
 }
@@ -110,6 +137,22 @@ void SetEmbeddedQEs(VIDataSpace* ds) {
 
 uint8_t* At(VIDataSpace* ds, int64_t offset) { return DSBytes(ds) + offset; }
 
+// Places the parameter table at the offset and writes its node-record
+// header: it heads the data space's clump records.
+ParamTable* StartParamTable(VIDataSpace* ds, int64_t offset) {
+    ParamTable* t = reinterpret_cast<ParamTable*>(At(ds, offset));
+    ds->paramTable = t;
+    ds->firstClumpRecord = t;
+    t->profTimes = nullptr;
+    t->vi = ds->vi;
+    t->firstCall = nullptr;
+    t->runWord = 0;
+    t->refKey = 0;
+    t->tag = kParamTableTag;
+    t->byReference = 0;
+    return t;
+}
+
 // ---- the compiled set-up ----
 
 // Where set-up puts the dco's record and value copies.
@@ -119,10 +162,10 @@ struct DcoPlace {
     int32_t size;
 };
 
-bool PlaceDCO(const Space& s, const DCO* d, DcoPlace* p) {
+bool PlaceDCO(const Space& s, const DCO* d, DcoPlace* p, CheckedTypes* checked) {
     int64_t r = Convert(s, d->recordTD);
     if (!Inside(s, r, kRecordHeader, 1)) return false;
-    const TD* rec = TypeAt(s, d->recordTD);
+    const TD* rec = TypeAt(s, d->recordTD, checked);
     if (!rec || TDCode(rec) != tc::Cluster || TDNumElts(rec) < 2) return false;
     const TD* value = NthTDPtr(rec, 1);
     int64_t copy0 = AlignDatum64(value, r + kRecordHeader);
@@ -143,6 +186,8 @@ struct Plan {
     bool buildParams = false;
     int64_t codeSize = 0;
     std::vector<DcoPlace> place;  // per dco, as checked
+    std::vector<const TD*> terminal;  // per connector, checked (null: none)
+    CheckedTypes types;               // of transfer records and terminals
 };
 
 int32_t ListCount(const DSProcHeader& h, int32_t n) {
@@ -159,10 +204,12 @@ bool CodeOffsetOK(const Plan& p, int32_t offset, bool required) {
 bool CheckDCOs(const Space& s, Plan& p) {
     const DCO* dcos = reinterpret_cast<const DCO*>(At(s.ds, p.dcoTable));
     bool remote = s.vi->flags2 & kVI2RemotePanel;
-    p.place.resize(static_cast<size_t>(p.h.dcoCount));
+    p.place.reserve(static_cast<size_t>(p.h.dcoCount));
     for (int32_t i = 0; i < p.h.dcoCount; ++i) {
         const DCO* d = &dcos[i];
-        if (d->copyKind >= kDCOCopyKinds || !PlaceDCO(s, d, &p.place[static_cast<size_t>(i)])) return false;
+        DcoPlace place;
+        if (d->copyKind >= kDCOCopyKinds || !PlaceDCO(s, d, &place, &p.types)) return false;
+        p.place.push_back(place);
         if (d->slot && !Inside(s, d->slot, sizeof(void*), 1)) return false;
         if (!CodeOffsetOK(p, d->beforePanel, false) || !CodeOffsetOK(p, d->afterPanel, false)) return false;
         if (d->copyKind == kDCOCopyKinds - 1 && !remote && !CodeOffsetOK(p, d->ownCopyProc, true)) return false;
@@ -204,20 +251,28 @@ bool CheckParams(const Space& s, Plan& p) {
     p.buildParams = true;
     p.paramTable = TableAt(s, 1, p.h.paramTableTD, kParamTableHeader + 8 * int64_t{p.h.connectorCount}, kWordAlign);
     if (p.paramTable < 0) return false;
-    for (int32_t i = 0; i < p.h.connectorCount; ++i) {
-        const TD* t;
-        if (!CheckedTerminal(s, i, &t)) return false;
-    }
+    p.terminal.resize(static_cast<size_t>(p.h.connectorCount));
+    for (int32_t i = 0; i < p.h.connectorCount; ++i)
+        if (!CheckedTerminal(s, i, &p.types, &p.terminal[static_cast<size_t>(i)])) return false;
     return true;
 }
 
 // The regions set-up writes must not overlap: a write into one would
-// change what was checked of another before it is used.
+// change what was checked of another before it is used. Every region was
+// checked to lie in the handle, so start and end fit one word each, and a
+// region sorts as one 64-bit number. The tables, the transfer records and
+// the slots are sorted each (the records and slots usually are, in dco
+// order) and merged.
 bool Disjoint(const Space& s, const Plan& p, int64_t header) {
-    std::vector<std::pair<int64_t, int64_t>> r;
+    std::vector<uint64_t> r;
     r.reserve(6 + 2 * static_cast<size_t>(p.h.dcoCount));
     auto add = [&](int64_t at, int64_t bytes) {
-        if (bytes > 0) r.emplace_back(at, at + bytes);
+        if (bytes > 0) r.push_back(static_cast<uint64_t>(at) << 32 | static_cast<uint32_t>(at + bytes));
+    };
+    auto sortRun = [&](size_t from) {
+        auto first = r.begin() + static_cast<std::ptrdiff_t>(from);
+        if (!std::is_sorted(first, r.end())) std::sort(first, r.end());
+        if (from) std::inplace_merge(r.begin(), first, r.end());
     };
     add(header, sizeof(DSProcHeader));
     add(p.nodeTable, int64_t{p.h.nodeCount} * kNodeEntrySize);
@@ -225,15 +280,18 @@ bool Disjoint(const Space& s, const Plan& p, int64_t header) {
     add(p.dcoTable, int64_t{p.h.dcoCount} * int64_t{sizeof(DCO)});
     add(p.clumpArray, int64_t{p.h.clumpCount} * kQESize);
     if (p.buildParams) add(p.paramTable, kParamTableHeader + 8 * int64_t{p.h.connectorCount});
-    const DCO* dcos = reinterpret_cast<const DCO*>(At(s.ds, p.dcoTable));
-    for (int32_t i = 0; i < p.h.dcoCount; ++i) {
-        const DcoPlace& place = p.place[static_cast<size_t>(i)];
+    sortRun(0);
+    size_t records = r.size();
+    for (const DcoPlace& place : p.place)
         add(place.record, int64_t{place.copy0} - place.record + kDCOCopies * int64_t{place.size});
+    sortRun(records);
+    size_t slots = r.size();
+    const DCO* dcos = reinterpret_cast<const DCO*>(At(s.ds, p.dcoTable));
+    for (int32_t i = 0; i < p.h.dcoCount; ++i)
         if (dcos[i].slot) add(dcos[i].slot, sizeof(void*));
-    }
-    std::sort(r.begin(), r.end());
+    sortRun(slots);
     for (size_t i = 1; i < r.size(); ++i)
-        if (r[i].first < r[i - 1].second) return false;
+        if ((r[i] >> 32) < static_cast<uint32_t>(r[i - 1])) return false;
     return true;
 }
 
@@ -338,23 +396,14 @@ const DCO* DCOOfConnector(VIDataSpace* ds, int32_t i) {
     return nullptr;
 }
 
-void WriteParams(VIDataSpace* ds, const Plan& p, const Space& s, DSProcHeader* hdr) {
+void WriteParams(VIDataSpace* ds, const Plan& p, DSProcHeader* hdr) {
     if (!p.buildParams) {
         hdr->paramTable = 0;
         ds->paramTable = nullptr;
         return;
     }
-    ParamTable* t = reinterpret_cast<ParamTable*>(At(ds, p.paramTable));
-    ds->paramTable = t;
-    ds->firstClumpRecord = t;
+    ParamTable* t = StartParamTable(ds, p.paramTable);
     hdr->paramTable = static_cast<int32_t>(p.paramTable);
-    t->profTimes = nullptr;
-    t->vi = ds->vi;
-    t->firstCall = nullptr;
-    t->runWord = 0;
-    t->refKey = 0;
-    t->tag = kParamTableTag;
-    t->byReference = 0;
     for (int32_t i = 0; i < p.h.connectorCount; ++i) {
         const DCO* d = DCOOfConnector(ds, i);
         if (d && (d->terminal & kDCOAliases)) {
@@ -362,10 +411,8 @@ void WriteParams(VIDataSpace* ds, const Plan& p, const Space& s, DSProcHeader* h
             d = DCOOfConnector(ds, aliased);
             if (!d) DBPrintf("WHY no dco with conNum #%d??", static_cast<int>(aliased));
         }
-        const TD* term;
-        CheckedTerminal(s, i, &term);
         t->entries[i].address = d ? DSBytes(ds) + d->copy0 : nullptr;
-        t->entries[i].size = ParamSize(term);
+        t->entries[i].size = ParamSize(p.terminal[static_cast<size_t>(i)]);
     }
 }
 
@@ -449,16 +496,7 @@ bool AliasedByAnother(const ConPaneView& pane, int32_t i) {
 }
 
 void WriteProxyParams(VIDataSpace* ds, const ProxyPlan& p, const Space& s) {
-    ParamTable* t = reinterpret_cast<ParamTable*>(At(ds, p.params));
-    ds->paramTable = t;
-    ds->firstClumpRecord = t;
-    t->profTimes = nullptr;
-    t->vi = ds->vi;
-    t->firstCall = nullptr;
-    t->runWord = 0;
-    t->refKey = 0;
-    t->tag = kParamTableTag;
-    t->byReference = 0;
+    ParamTable* t = StartParamTable(ds, p.params);
     FieldWalk v(p.valuesTD, p.values);
     for (int32_t i = 0; i < p.n; ++i, v.Next()) {
         int64_t at = v.Place();
@@ -499,7 +537,7 @@ MgErr SetupCodeDataSpace(VIDataSpace* ds) {
     ds->entryAddress = DSCodeAt(ds, p.h.entryOffset);
     hdr->dcoTable = static_cast<int32_t>(p.dcoTable);
     WriteDCOs(ds, p, s);
-    WriteParams(ds, p, s, hdr);
+    WriteParams(ds, p, hdr);
     WriteLists(ds, p, hdr);
     ds->notice = 0;
     ds->setUp = 1;

@@ -313,6 +313,8 @@
     X(441, SetupCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                                \
     X(442, TeardownCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                             \
     X(443, InitPanelCopies, "MgErr(VIDataSpace*)", dsprocs)                                   \
+    X(445, RTSetCleanupProc, "int32_t(CleanupProcPtr, uint32_t data, int32_t mode)", cleantbl) \
+    X(446, RTSetCleanupProcForArray, "int32_t(CleanupProcPtr, UHandle words, int32_t mode)", cleantbl) \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \
     X(461, DBPrintf, "int32_t(const char*, ...)", diag)                                       \
     X(462, StopHere, "int32_t(const char*)", diag)                                            \
@@ -416,6 +418,15 @@
     X(596, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(597, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(598, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(599, RTMenuPrimError, "MgErr(void* errorCluster, int32_t primitive, VIDataSpace*)", rtmenu) \
+    X(600, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(601, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(602, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(603, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(604, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(605, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(606, RTMenuPrimNothing, "int32_t(void)", rtmenu)                                    \
+    X(607, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
     X(620, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(621, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(622, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
@@ -443,6 +454,20 @@
     X(647, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(648, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(649, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(651, InitRelaunchData, "int32_t(RelaunchData*, QElement*, uint32_t key, uint32_t refnum, uint32_t passOn)", synchrec)\
+    X(652, LockRelaunchData, "int32_t(RelaunchData*)", synchrec)                              \
+    X(653, UnlockRelaunchData, "int32_t(RelaunchData*)", synchrec)                            \
+    X(654, DisposeRelaunchData, "int32_t(RelaunchData*)", synchrec)                           \
+    X(666, ObtainQueue, "MgErr(LStrHandle, QvVariant* type, uint32_t create, uint8_t* created, uint32_t* refnum, int32_t capacity)", mechfactorycwrap)\
+    X(667, ReleaseQueue, "MgErr(uint32_t refnum, uint32_t force, UHandle* elements, LStrHandle* name)", mechfactorycwrap)\
+    X(668, GetQueueStatus, "MgErr(uint32_t refnum, LStrHandle* name, int32_t* readers, int32_t* writers, int32_t* count, UHandle* elements, uint32_t returnElements)", mechfactorycwrap)\
+    X(669, EnqueueElement, "MgErr(uint32_t refnum, QvVariant*, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(670, EnqueueElementAtFront, "MgErr(uint32_t refnum, QvVariant*, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(671, DequeueElement, "MgErr(uint32_t refnum, QvVariant** value, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(672, PreviewQueueElement, "MgErr(uint32_t refnum, QvVariant** value, uint32_t key, RelaunchData*, uint8_t* retry)", mechfactorycwrap)\
+    X(673, FlushQueue, "MgErr(uint32_t refnum, UHandle* elements)", mechfactorycwrap)          \
+    X(674, CancelQueueWait, "MgErr(RelaunchData*)", mechfactorycwrap)                         \
+    X(675, CancelQueueEnqueueWait, "MgErr(RelaunchData*)", mechfactorycwrap)                  \
     X(676, InitQvVariantData, "MgErr(QvVariant**)", qvvariant)                                \
     X(677, DisposeQvVariant, "MgErr(QvVariant*)", qvvariant)                                  \
     X(678, QvVariantsToArray, "MgErr(QvVariant* first, int32_t n, UHandle*)", qvvariant)      \

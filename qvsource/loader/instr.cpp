@@ -673,3 +673,10 @@ void ShowVIPanelWindow(VIHandle, int32_t) {}
 void VIPanelChanged(VIHandle) {}
 void VIAttributesChanged(VIHandle) {}
 Bool32 AnyVIPanelOpen() { return 0; }
+
+// ---- what run control reads of the record ----
+
+int32_t VICallCount(VIHandle vi) { return vi && *vi ? (*vi)->callCount : 0; }
+// No panel record names a data space until the remote panels exist.
+DSHandle VIPanelDataSpace(VIHandle) { return nullptr; }
+uint32_t VIPanelRefWord(VIHandle vi) { return vi && *vi ? (*vi)->panelRef : 0; }

@@ -7,6 +7,7 @@
 #include "qvsource/loader/linksup.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "mgsource/diag.h"
@@ -17,6 +18,7 @@
 #include "qvsource/data/dataops.h"
 #include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/dsexec.h"
+#include "qvsource/exec/dsprocs.h"
 #include "qvsource/loader/instr.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/loader/linker.h"
@@ -79,6 +81,14 @@ void ForEachPlace(int32_t ref, int32_t entry, Fn fn) {
 
 bool InCloneList(int32_t pub, DSHandle ds) {
     return LinkRec(pub)->list && OHListFind(LinkListHeap(), LinkRec(pub)->list, reinterpret_cast<uint32_t>(ds)) >= 0;
+}
+
+// Whether a slot's handle is one of the callee public's data spaces: its
+// object, its VI's first data space or a listed clone.
+bool IsCalleeDS(int32_t pub, DSHandle held) {
+    DSHandle object = ObjectDS(pub);
+    DSHandle first = object && (*object)->vi ? (*(*object)->vi)->dataSpace : nullptr;
+    return held == object || held == first || InCloneList(pub, held);
 }
 
 // Holds the first data space's rights record while its values are copied:
@@ -227,8 +237,7 @@ void DSUnpatchMethod(int32_t ref, int32_t entry) {
         if ((*ods)->fixed) return;
         DSHandle held = *SlotAt(ods, place);
         if (bound && held) {
-            DSHandle first = ObjectDS(pub) && (*ObjectDS(pub))->vi ? (*(*ObjectDS(pub))->vi)->dataSpace : nullptr;
-            if (held == ObjectDS(pub) || held == first || InCloneList(pub, held)) {
+            if (IsCalleeDS(pub, held)) {
                 (*held)->caller = nullptr;
                 if (Reentrant((*held)->vi)) DisposeClonedDataSpace(held, pub);
             } else {
@@ -307,4 +316,27 @@ void LinkSetReentrant(VIHandle vi, int32_t reentrant) {
         LinkPatchEverywhere(pub, ref, -1);
     }
     setBit(reentrant != 0);
+}
+
+bool LinkCalleeDataSpaces(const VIDataSpace* ds, std::vector<VIDataSpace*>* out) {
+    if (!LinkRecordTable() || !LinkRecordBuckets() || !ds || !ds->vi || !*ds->vi) return false;
+    int32_t owner = VIDSPublicOf(ds->vi);
+    if (!owner) return false;
+    if (ds->fixed) return true;
+    int64_t size = DSHandleBytes(ds);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(ds);
+    for (int32_t ref = LinkRec(owner)->owned; ref; ref = LinkRec(ref)->owned) {
+        const LinkRecord* r = LinkRec(ref);
+        if (!LinkRecIsRef(r) || (r->flags & kLinkUnresolved) || LinkRecClass(r) != kLinkVIDS) continue;
+        const ObjListHead* places = LinkRecList(r);
+        for (int32_t k = 0; places && k < places->count; ++k) {
+            uint32_t place = places->items[k];
+            if (place != kProxyCalleeSlot && (place < kDataSpaceHeaderSize || int64_t{place} > size - 4)) continue;
+            DSHandle held;
+            memcpy(&held, bytes + place, sizeof held);
+            if (!held || !IsCalleeDS(r->chain, held) || !*held) continue;
+            if (std::find(out->begin(), out->end(), *held) == out->end()) out->push_back(*held);
+        }
+    }
+    return true;
 }

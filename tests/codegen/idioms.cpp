@@ -504,4 +504,59 @@ void PanelHook(Emitter& e, int32_t dsOffset) {
     ReturnZero(e, ChunkReturn::ret);
 }
 
+// ---- waits on queues ----
+
+void QueueTakeWait(Emitter& e, const QueueTake& t) {
+    Label woken = e.NewLabel(), taken = e.NewLabel(), settled = e.NewLabel();
+    constexpr int32_t kRecordValue = 24;
+    // 651(record, QE, key, refnum, pass-on)
+    e.PushImm8(t.preview ? 1 : 0);
+    e.PushMem(Mem::At(Reg::ebp, t.refnum));
+    e.PushImm32(t.key);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, t.qeOffset));
+    e.Push(Reg::eax);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, t.record));
+    e.Push(Reg::eax);
+    e.CallSlot(651);
+    e.AluRI(Alu::add, Reg::esp, 20);
+    // The resume address before the call: a wake may run the QE at once.
+    e.StoreAbs(Mem::At(Reg::ebp, t.qeOffset + kQEResume), woken);
+    e.PushImm8(0);  // the retry byte's word
+    e.Lea(Reg::eax, Mem::At(Reg::esp));
+    e.Push(Reg::eax);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, t.record));
+    e.Push(Reg::eax);
+    e.PushImm32(t.key);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, t.value));
+    e.Push(Reg::eax);
+    e.PushMem(Mem::At(Reg::ebp, t.refnum));
+    e.CallSlot(t.preview ? 672 : 671);
+    e.AluRI(Alu::add, Reg::esp, 20);
+    e.Pop(Reg::ecx);
+    e.Test(Reg::eax, Reg::eax);
+    e.Jcc(Cond::ne, settled);
+    e.AluRI(Alu::and_, Reg::ecx, 0xFF);
+    e.Jcc(Cond::e, taken);
+    ReturnZero(e, t.ret);  // parked
+    e.Bind(woken);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, t.record));
+    e.Push(Reg::eax);
+    e.CallSlot(652);
+    e.AluRI(Alu::add, Reg::esp, 4);
+    e.Load(Reg::ecx, Mem::At(Reg::ebp, t.record + kRecordValue));
+    e.Store(Mem::At(Reg::ebp, t.value), Reg::ecx);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, t.record));
+    e.Push(Reg::eax);
+    e.CallSlot(653);
+    e.AluRI(Alu::add, Reg::esp, 4);
+    e.Bind(taken);
+    e.AluRR(Alu::xor_, Reg::eax, Reg::eax);
+    e.Bind(settled);
+    e.Store(Mem::At(Reg::ebp, t.error), Reg::eax);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, t.record));
+    e.Push(Reg::eax);
+    e.CallSlot(654);
+    e.AluRI(Alu::add, Reg::esp, 4);
+}
+
 }  // namespace codegen

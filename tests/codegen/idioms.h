@@ -274,4 +274,25 @@ void DcoCopyProcedure(Emitter& e);
 // value argument at data space + dsOffset.
 void PanelHook(Emitter& e, int32_t dsOffset);
 
+// ---- waits on queues ----
+// A take (slot 671, or 672 with preview) from the queue whose refnum is the
+// word at [ebp + refnum], its 40-byte relaunch record at [ebp + record]
+// set up first (651, with the QE at [ebp + qeOffset] and the key), as
+// protocol section 3.6b has it: the resume address is set before the call,
+// the retry byte read back from the stack, and on retry 1 the chunk returns
+// 0 touching nothing. Resumed, it reads the record's value (+24) under 652
+// and 653. Either way the value pointer ends in [ebp + value], the error in
+// [ebp + error], and 654 disposes of the record.
+struct QueueTake {
+    int32_t refnum;
+    int32_t record;
+    int32_t value;
+    int32_t error;
+    uint32_t key = 1;
+    bool preview = false;
+    int32_t qeOffset = kTopLevelQE;
+    ChunkReturn ret = ChunkReturn::ret;
+};
+void QueueTakeWait(Emitter& e, const QueueTake& t);
+
 }  // namespace codegen

@@ -194,9 +194,9 @@ const SlotText kNamed[] = {
 
 const SlotRange kUnassigned[] = {
     {0, 8},     {10, 29},   {288, 304}, {306, 306}, {308, 308}, {310, 355}, {356, 359}, {360, 361}, {364, 373},
-    {418, 418}, {436, 439}, {444, 444}, {448, 450}, {452, 456}, {469, 469}, {476, 477}, {479, 482}, {492, 495},
+    {418, 418}, {436, 439}, {444, 446}, {448, 450}, {452, 456}, {469, 469}, {476, 477}, {479, 482}, {492, 495},
     {499, 500}, {502, 505}, {509, 509}, {515, 515}, {517, 518}, {520, 521}, {523, 528}, {533, 538}, {541, 541},
-    {551, 551}, {553, 556}, {566, 567}, {585, 587}, {590, 590}, {596, 598}, {608, 616}, {618, 619}, {623, 631},
+    {551, 551}, {553, 556}, {566, 567}, {585, 587}, {590, 590}, {596, 598}, {599, 607}, {608, 616}, {618, 619}, {623, 631},
     {633, 633}, {635, 650}, {676, 676}, {679, 680}, {683, 685}, {689, 692}, {701, 702},
 };
 
@@ -294,6 +294,26 @@ const SlotText kEngine[] = {
     {580, "NumToHexString", "(width, value, result, value size) -> error"},
     {581, "NumToOctString", "(width, value, result, value size) -> error"},
     {582, "NumToEngString", "(width, precision, decimal-point flag, result, numeric kind, value) -> error"},
+    {651, "InitRelaunchData",
+     "(record, QE, key, refnum, pass-on flag) -> 0: the record's mutex \"relaunch data\", state 0, the QE, key, "
+     "refnum and pass-on flag stored, no-delivery, destroyed and value cleared"},
+    {652, "LockRelaunchData", "(record) -> 0: locks the record's mutex"},
+    {653, "UnlockRelaunchData", "(record) -> 0: unlocks it"},
+    {654, "DisposeRelaunchData", "(record) -> 0: destroys the record's mutex"},
+    {666, "ObtainQueue",
+     "(name, element type, create byte, created out, refnum out, capacity) -> 0, 1, 2, 1094, 1100; 42 without the "
+     "queue factory"},
+    {667, "ReleaseQueue", "(refnum, force-destroy byte, element array out, name out) -> 0, 1, 2"},
+    {668, "GetQueueStatus",
+     "(refnum, name out, readers out, writers out, element count out, element array out, return-elements byte) -> "
+     "0, 1, 2"},
+    {669, "EnqueueElement", "(refnum, element, key, record, retry out) -> 0, 1, 1094: at the back"},
+    {670, "EnqueueElementAtFront", "(refnum, element, key, record, retry out) -> 0, 1, 1094: at the front"},
+    {671, "DequeueElement", "(refnum, value out, key, record, retry out) -> 0, 1"},
+    {672, "PreviewQueueElement", "(refnum, value out, key, record, retry out) -> 0, 1: as 671"},
+    {673, "FlushQueue", "(refnum, element array out) -> 0, 1, 2"},
+    {674, "CancelQueueWait", "(record) -> 0, 1: the record's wait on the queue's readers"},
+    {675, "CancelQueueEnqueueWait", "(record) -> 0, 1: the record's wait on the queue's writers"},
     {693, "CallExternalProtected",
      "(routine, base, offset of the QE within base) -> 0, or 1097 when the routine raised a processor exception"},
 };
