@@ -32,7 +32,8 @@
 #include "qvsource/loader/apprecord.h"
 #include "qvsource/loader/dsstats.h"
 #include "qvsource/loader/instr.h"
-#include "qvsource/loader/instr_seam.h"
+#include "qvsource/loader/load.h"
+#include "qvsource/loader/openvi.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
@@ -118,7 +119,6 @@ class App : public BoardFolderTest {
         StandInClear();
     }
     void TearDown() override {
-        InstrSetAnswers(0, 0);
         HostSetTwoButtonAnswer(0);
         HostProtoStayUp(0);
         SetEngineRunFlag(0);
@@ -170,7 +170,6 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {20, {}},
         {21, {{"RQVSendStepSuspended", {11}}}},
         {22, {{"ReleaseThisVIRef", {11}}}},
-        {23, {{"PurgeUnusedVIs", {0}}, {"PurgeUnusedVIs", {1}}}},  // no loaded VI: nothing closed
         {24, {}},
         {26, {}},
         {27, {}},
@@ -225,8 +224,8 @@ TEST_F(App, OtherEventsAndTimers) {
     }
     for (int32_t code : {6, 28, 29, -106, 77, -500}) EXPECT_TRUE(send(code, {}).empty()) << code;
     // Menus: 10 and 15 item 5 purge, item 4 the active window, 21 the hooks.
-    EXPECT_EQ(send(kEvMenu, {10, 0, 5}), std::vector<std::string>{"PurgeUnusedVIs"});
-    EXPECT_EQ(send(kEvMenu, {15, 0, 5}), std::vector<std::string>{"PurgeUnusedVIs"});
+    EXPECT_TRUE(send(kEvMenu, {10, 0, 5}).empty());
+    EXPECT_TRUE(send(kEvMenu, {15, 0, 5}).empty());
     EXPECT_TRUE(send(kEvMenu, {12, 0, 5}).empty());
     EXPECT_TRUE(send(kEvMenu, {21, 0, 20}).empty());
     EXPECT_EQ(AppMenuCommand(10, 0, 4, 1), 1);
@@ -242,11 +241,7 @@ TEST_F(App, OtherEventsAndTimers) {
     testing::internal::CaptureStdout();
     std::vector<std::string> end = send(kEvLaunchDone, {});
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Welcome to Embedded Quenvo"), std::string::npos);
-    EXPECT_EQ(end, (std::vector<std::string>{"AnyVIPanelOpen", "EngineFileHasArchive", "OpenVIByPath"}));
-    InstrSetAnswers(0, 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(send(kEvLaunchDone, {}), std::vector<std::string>{"AnyVIPanelOpen"});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Welcome to Embedded Quenvo"), std::string::npos);
+    EXPECT_EQ(end, (std::vector<std::string>{"EngineFileHasArchive", "OpenVIByPath"}));
 }
 
 TEST_F(App, AWakeQuitsNothing) {
@@ -391,8 +386,8 @@ TEST_F(App, SubVIPanelsOpenAndCloseForTheRunTheyBelongTo) {
     AppEventHandler(&open);
     EXPECT_EQ(qe->state, 1);
     EXPECT_EQ(d->subVIPanelShown, 1);
-    EXPECT_EQ(StandInNames(), (std::vector<std::string>{"ShowVIPanelWindow", "FPFindWatchedCaller", "RQVPanelsOnHost",
-                                                        "RQVSendOpenSubVIPanel"}));
+    EXPECT_EQ(StandInNames(),
+              (std::vector<std::string>{"FPFindWatchedCaller", "RQVPanelsOnHost", "RQVSendOpenSubVIPanel"}));
     EXPECT_EQ(StandInCalls().back().args[3], 1u);  // no remote client was told
     // Close.
     StandInClear();
@@ -542,18 +537,24 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     OccurHdlr h = AllocOccurHdlr(quit, CountFired, 0);
     ASSERT_EQ(OnOccurrence(h, 0), noErr);
     gFired = 0;
-    // A VI that cannot be closed.
-    InstrSetAnswers(1, 0);
+    // A VI that cannot be closed: a caller-side proxy.
+    VIHandle proxy = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
+    (*proxy)->kind = 8;
+    AddToLoadedVIList(proxy);
     AppQuit();
     EXPECT_FALSE(WQuitting());
     ASSERT_TRUE(PumpUntil([] { return gFired.load() == 1; }));
     ASSERT_EQ(OnOccurrence(h, 0), noErr);
+    EXPECT_TRUE(RemoveFromLoadedVIList(proxy));
+    AZDisposeHandle(reinterpret_cast<UHandle>(proxy));
     // A running top-level VI and a user who cancels.
-    InstrSetAnswers(0, 0);
-    kfix::TestDS d;
-    (*d.VI())->execState = 2;
+    VIHandle vi = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
+    (*vi)->kind = 2;
+    (*vi)->execState = 2;
+    ASSERT_EQ(NewVIDataSpace(vi), noErr);
+    AddToLoadedVIList(vi);
+    VIDataSpace* d = *(*vi)->dataSpace;
     d->runActive = 1;
-    LoaderHooksSetLoadedVIs(d.VI());
     SetEngineRunFlag(1);
     HostSetTwoButtonAnswer(2);
     StandInClear();
@@ -569,8 +570,8 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     AppQuit();
     EXPECT_TRUE(WQuitting());
     names = StandInNames();
-    EXPECT_EQ(d->finishing, 1);  // its reset marks the run as ending
     EXPECT_NE(std::find(names.begin(), names.end(), "TSStopServer"), names.end());
+    EXPECT_FALSE(IsLoadedVI(vi));  // closed with the rest
     DeallocOccurHdlr(h);
 }
 

@@ -412,6 +412,7 @@
     X(582, NumToEngString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
     X(583, DecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)                \
     X(584, UDecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)               \
+    X(588, IsKpzTag, "int32_t(LStrHandle)", tag)                                              \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \
     X(591, RandomGen, "void(double*)", support)                                               \
     X(596, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \

@@ -24,6 +24,7 @@
 #include "qvsource/exec/runninglist.h"
 #include "qvsource/exec/runstate.h"
 #include "qvsource/host/panelhooks.h"
+#include "qvsource/loader/instr.h"
 #include "qvsource/loader/loaderhooks.h"
 
 namespace {

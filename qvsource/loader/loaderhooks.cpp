@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include "mgsource/diag.h"
+#include "mgsource/memory.h"
+#include "qvsource/data/datatype.h"
+#include "qvsource/data/tdvalidate.h"
 #include "qvsource/loader/LinkerName.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 
@@ -20,70 +24,66 @@ void VIReportName(VIHandle vi, char* out, size_t size) {
 
 void* CompatExportTable() { return nullptr; }
 
-// ---- Stand-in until the VI records exist ----
-// No VI is loaded, unless a test names some (loaderhooks_seam.h).
+// ---- the TD-offset conversion ----
 
 namespace {
-VIHandle gLoadedVIs = nullptr;
-}  // namespace
 
-VIHandle LoadedVIListHead() { return gLoadedVIs; }
-VIHandle* LoadedVIListHeadAddress() { return &gLoadedVIs; }
-
-void LoaderHooksSetLoadedVIs(VIHandle head) { gLoadedVIs = head; }
-
-namespace {
-// A list or chain walk longer than this is taken as damaged.
-constexpr int64_t kMaxWalk = 1 << 16;
-int32_t gPurgePosts = 0;
-}  // namespace
-
-Bool32 IsLoadedVI(VIHandle vi) {
-    int64_t steps = 0;
-    for (VIHandle v = gLoadedVIs; v && *v && steps < kMaxWalk; v = (*v)->nextLoaded, ++steps)
-        if (v == vi) return 1;
-    return 0;
+void OffsetFault(int32_t line, const char* text) {
+    DevAssertSite site("loaderhooks", line, kEmptyCtx, 0);
+    DevAssert(&site, "TDOffsetToDataOffset: %s", text);
 }
 
-Bool32 VIHasDataSpace(VIHandle vi, DSHandle ds) {
-    if (!vi || !*vi || !ds) return 0;
-    int64_t steps = 0;
-    for (DSHandle h = (*vi)->dataSpace; h && *h && steps < kMaxWalk; h = (*h)->chain, ++steps)
-        if (h == ds) return 1;
-    return 0;
+// The data offset of the element of the cluster at `at` (named wrappers
+// skipped) whose TD starts at tdOffset, the cluster's data beginning at
+// data; -1 when none does.
+int32_t WalkCluster(const TD* base, int64_t limit, int32_t at, int32_t data, int32_t tdOffset, int32_t mode,
+                    int32_t depth) {
+    const TD* c = TDSkipNamed(base + at).Get();
+    at = static_cast<int32_t>(c - base);
+    if (depth > kTDMaxDepth || at + 6 > limit || TDCode(c) != tc::Cluster) return -1;
+    int32_t n = TDGetU16(c, 4);
+    int64_t e = at + 6;
+    for (int32_t i = 0; i < n; ++i) {
+        if (e + 4 > limit) return -1;
+        const TD* et = base + e;
+        int32_t size = TDSize(et);
+        if (size < 4 || e + size > limit) return -1;
+        data = TDAlignOffset(et, data, mode);
+        if (e == tdOffset) return data;
+        if (tdOffset > e && tdOffset < e + size)
+            return WalkCluster(base, limit, static_cast<int32_t>(e), data, tdOffset, mode, depth + 1);
+        data += DataSizeEx(et, mode);
+        e += size;
+    }
+    return -1;
 }
 
-// The purge count: raised while something keeps the VI loaded; 0 is
-// purgeable. The result is the new count.
-// Only loaded VIs are counted: a library may name anything.
-int32_t SetPurgeability(VIHandle vi, Bool32 purgeable) {
-    if (!IsLoadedVI(vi)) return 0;
-    return __atomic_add_fetch(&(*vi)->purgeCount, purgeable ? -1 : 1, __ATOMIC_ACQ_REL);
+int32_t ConvertTDOffset(UHandle td, int32_t tdOffset, int32_t mode) {
+    if (!td || !*td || tdOffset < 1) {
+        OffsetFault(__LINE__, "no type or no offset");
+        return 0;
+    }
+    int32_t r = WalkCluster(*td, DSGetHandleSize(td), 0, 0, tdOffset, mode, 0);
+    if (r < 0) {
+        OffsetFault(__LINE__, "the offset names no element");
+        return 0;
+    }
+    return r;
 }
 
-Bool32 CanDisposeVI(VIHandle vi) {
-    return IsLoadedVI(vi) && __atomic_load_n(&(*vi)->purgeCount, __ATOMIC_ACQUIRE) == 0 ? 1 : 0;
-}
+TDOffsetProc gTDOffset = ConvertTDOffset;
 
-void PostPurgeUnusedVIs() { __atomic_add_fetch(&gPurgePosts, 1, __ATOMIC_RELAXED); }
-int32_t LoaderHooksPurgePosts() { return __atomic_load_n(&gPurgePosts, __ATOMIC_RELAXED); }
-
-int32_t VICallCount(VIHandle) { return 0; }
-DSHandle VIPanelDataSpace(VIHandle) { return nullptr; }
-uint32_t VIPanelRefWord(VIHandle) { return 0; }
-
-// ---- Stand-in until the VI loader and the settings block exist ----
-// A TD offset is its data offset (the tests' data spaces are laid out so),
-// and the debug switch keeps its default, off.
-
-namespace {
-int32_t IdentityOffset(UHandle, int32_t tdOffset, int32_t) { return tdOffset; }
-TDOffsetProc gTDOffset = IdentityOffset;
-Bool32 gDebugSwitch = 0;
 }  // namespace
 
 int32_t TDOffsetToDataOffset(UHandle td, int32_t tdOffset, int32_t mode) { return gTDOffset(td, tdOffset, mode); }
-Bool32 EngineDebugSwitch() { return __atomic_load_n(&gDebugSwitch, __ATOMIC_RELAXED); }
+void LoaderHooksSetTDOffsetConverter(TDOffsetProc proc) { gTDOffset = proc ? proc : ConvertTDOffset; }
 
-void LoaderHooksSetTDOffsetConverter(TDOffsetProc proc) { gTDOffset = proc ? proc : IdentityOffset; }
+// ---- Stand-in until the settings block exists ----
+// The debug switch keeps its default, off.
+
+namespace {
+Bool32 gDebugSwitch = 0;
+}  // namespace
+
+Bool32 EngineDebugSwitch() { return __atomic_load_n(&gDebugSwitch, __ATOMIC_RELAXED); }
 void LoaderHooksSetDebugSwitch(Bool32 on) { __atomic_store_n(&gDebugSwitch, on ? 1 : 0, __ATOMIC_RELAXED); }

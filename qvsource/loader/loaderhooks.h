@@ -16,12 +16,6 @@ void* CompatExportTable();
 VIHandle LoadedVIListHead();
 // The address of the list head (the engine-globals record holds it).
 VIHandle* LoadedVIListHeadAddress();
-// 1 when the VI is in the loaded-VI list.
-Bool32 IsLoadedVI(VIHandle vi);
-// 1 when the data space is the VI's first or chained after it (+20).
-Bool32 VIHasDataSpace(VIHandle vi, DSHandle ds);
-// Posts the purge of unused VIs.
-void PostPurgeUnusedVIs();
 // The VI's call count, its panel record (the data space the panel names)
 // and its panel-reference word.
 int32_t VICallCount(VIHandle vi);

@@ -40,6 +40,8 @@
 #include "qvsource/loader/archive.h"
 #include "qvsource/loader/dsstats.h"
 #include "qvsource/loader/instr.h"
+#include "qvsource/loader/load.h"
+#include "qvsource/loader/openvi.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"

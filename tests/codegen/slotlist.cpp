@@ -174,6 +174,7 @@ const SlotText kNamed[] = {
     {562, "ToLower", "manager support routines"},
     {583, "DecStrToNum", "manager support routines"},
     {584, "UDecStrToNum", "manager support routines"},
+    {588, "IsKpzTag", "VI tags"},
     {589, "WIsAtRootLevel", "window stubs"},
     {591, "RandomGen", "manager support routines"},
     {617, "ReleaseVIRef", "data publishing, VI server calls and automation support"},
