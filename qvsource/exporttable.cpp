@@ -27,6 +27,7 @@
 // Sections declared only where they are defined.
 extern const ExportSection kFlattenExports;
 extern const ExportSection kVIFlexDataExports;
+extern const ExportSection kTagExports;
 
 // Every section of the table; a component's section is added here.
 extern const ExportSection* const kExportSections[] = {
@@ -49,6 +50,7 @@ extern const ExportSection* const kExportSections[] = {
     &kErrCodesExports,
     &kQVMainExports,
     &kFileIOExports,
+    &kTagExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

@@ -1545,8 +1545,8 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
         if (touched.count(FamilyOf(s))) {
             EXPECT_TRUE(named.count(s) || unassigned.count(s)) << s;
         }
-    EXPECT_EQ(named.size(), 87u);
-    EXPECT_EQ(touched.size(), 22u);
+    EXPECT_EQ(named.size(), 88u);
+    EXPECT_EQ(touched.size(), 25u);
 
     std::set<uint32_t> vacant;
     for (const SlotRange& r : VacantSlots())

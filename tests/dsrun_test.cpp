@@ -106,22 +106,27 @@ SetupSpec TopSpec() {
 }
 
 // A QE that keeps another on its thread waiting, so that the tick ends the
-// loop's slices: it yields until the loop is done.
+// loop's slices: it yields until the loop is done (counted to kLoops and
+// yielded at least once, however long that takes on a loaded machine).
 const uint32_t* gLoopCount = nullptr;
+const uint32_t* gLoopYields = nullptr;
+bool LoopDone() {
+    return __atomic_load_n(gLoopCount, __ATOMIC_RELAXED) >= kLoops && __atomic_load_n(gLoopYields, __ATOMIC_RELAXED) > 0;
+}
 extern "C" uint32_t Neighbour(QElement*, int32_t, int32_t, VIDataSpace*) {
-    return __atomic_load_n(gLoopCount, __ATOMIC_RELAXED) >= kLoops ? 0
-                                                                     : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&Neighbour));
+    return LoopDone() ? 0 : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&Neighbour));
 }
 
 uint32_t gActivations = 0;
 void CountActivation(VIDataSpace*) { ++gActivations; }
 
 TEST_F(Run, ATopLevelRunAndTheActivationOfItsHierarchy) {
-    // The code: a loop counting U0 to kLoops that yields at its back-edge
-    // (U1 counts the returns), a mode-2 write of U4 to dco 0, the end.
+    // The code: a loop counting U0 to kLoops, and on until it has yielded
+    // at its back-edge (U1 counts the returns), a mode-2 write of U4 to dco
+    // 0, the end.
     Emitter e;
     Label init = e.NewLabel(), top = e.NewLabel(), again = e.NewLabel(), loop = e.NewLabel(), done = e.NewLabel(),
-          abortTop = e.NewLabel();
+          abortTop = e.NewLabel(), poll = e.NewLabel();
     e.Bind(init);
     InitEntry(e, top, true);
     e.Bind(again);
@@ -130,7 +135,10 @@ TEST_F(Run, ATopLevelRunAndTheActivationOfItsHierarchy) {
     e.Bind(loop);
     e.IncMem(Mem::At(Reg::ebp, ds::U(0)));
     e.AluMI(Alu::cmp, Mem::At(Reg::ebp, ds::U(0)), static_cast<int32_t>(kLoops));
-    e.Jcc(Cond::ae, done);
+    e.Jcc(Cond::b, poll);
+    e.AluMI(Alu::cmp, Mem::At(Reg::ebp, ds::U(1)), 0);
+    e.Jcc(Cond::ne, done);
+    e.Bind(poll);
     PollBackEdge(e, QERef::TopLevel(), again, abortTop, ChunkReturn::ret);
     e.Jmp(loop);
     e.Bind(done);
@@ -177,6 +185,7 @@ TEST_F(Run, ATopLevelRunAndTheActivationOfItsHierarchy) {
     vi.U(4) = 0x77;
     kfix::TestDS other(0);
     gLoopCount = &vi.U(0);
+    gLoopYields = &vi.U(1);
     other.Top()->resume = reinterpret_cast<void*>(&Neighbour);
     other->runQueueRow = d->runQueueRow;
     Requests r;
@@ -186,7 +195,7 @@ TEST_F(Run, ATopLevelRunAndTheActivationOfItsHierarchy) {
     Quiet(d);
     Quiet(other.D());
     EXPECT_EQ(r.Find(kRequestTopLevelRunEnd)->a[0], W(vi.H()));
-    EXPECT_EQ(vi.U(0), kLoops);
+    EXPECT_GE(vi.U(0), kLoops);
     EXPECT_GT(vi.U(1), 0u);
     // The run start pointed list 4's slots at copy 4 and made the panel live.
     for (int i : {0, 2}) {

@@ -343,7 +343,7 @@ TEST_F(FileIOTest, OpensRegisterTheirCleanup) {
         uint32_t closed = 0;
         ASSERT_EQ(OpenFileNode(P("a"), 0, 2, nullptr, 0, &closed, 0), noErr);
         ASSERT_EQ(CloseFileNode(closed), noErr);
-        RunCleanupProcs(vi.DS(), 1);
+        RunCleanupProcs(vi.DS()->ownHandle);
     }
     EXPECT_FALSE(FIsARefNum(opened));
     EXPECT_FALSE(FIsARefNum(created));
@@ -355,7 +355,7 @@ TEST_F(FileIOTest, OpensRegisterTheirCleanup) {
     EXPECT_LE(OpenDescriptors(), before);
     // Without a VI (a library's call) the open stands, unregistered.
     ASSERT_EQ(OpenFileNode(P("a"), 0, 2, nullptr, 0, &opened, 0), noErr);
-    RunCleanupProcs(nullptr, 1);
+    RunCleanupProcs(nullptr);
     EXPECT_TRUE(FIsARefNum(opened));
     EXPECT_EQ(CloseFileNode(opened), noErr);
 }
@@ -411,6 +411,13 @@ TEST_F(FileIOTest, NoMemoryAtEveryStep) {
              return WriteFileNode(writer, byteRef_.ptr, 0, 0, arr.ptr, &value, &pos, kWriteHeader);
          }},
     };
+    // The clean-up table's block is made at its first registration and
+    // kept until exit: made here, it is not counted against an open.
+    {
+        uint32_t r = 0;
+        ASSERT_EQ(OpenFileNode(path, 0, 2, nullptr, 0, &r, 0), noErr);
+        ASSERT_EQ(CloseFileNode(r), noErr);
+    }
     for (const Op& op : ops) {
         SCOPED_TRACE(op.name);
         bool done = false;
@@ -424,7 +431,7 @@ TEST_F(FileIOTest, NoMemoryAtEveryStep) {
         }
         EXPECT_TRUE(done);
     }
-    RunCleanupProcs(vi.DS(), 1);
+    RunCleanupProcs(vi.DS()->ownHandle);
     EXPECT_EQ(CloseFileNode(reader), noErr);
     EXPECT_EQ(CloseFileNode(writer), noErr);
     DisposeData(arr.ptr, &value, &value + 1);
@@ -565,7 +572,7 @@ TEST_F(FileIOTest, GeneratedVIEndsUnclosed) {
                                     &kept),
                   0u);
         EXPECT_GT(OpenDescriptors(), before);
-        RunCleanupProcs(vi.DS(), 1);
+        RunCleanupProcs(vi.DS()->ownHandle);
     }
     EXPECT_FALSE(FIsARefNum(refnum));
     EXPECT_LE(OpenDescriptors(), before);

@@ -344,6 +344,8 @@
     X(441, SetupCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                                \
     X(442, TeardownCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                             \
     X(443, InitPanelCopies, "MgErr(VIDataSpace*)", dsprocs)                                   \
+    X(445, RTSetCleanupProc, "int32_t(CleanupProcPtr, uint32_t data, int32_t mode)", cleantbl) \
+    X(446, RTSetCleanupProcForArray, "int32_t(CleanupProcPtr, UHandle words, int32_t mode)", cleantbl) \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \
     X(461, DBPrintf, "int32_t(const char*, ...)", diag)                                       \
     X(462, StopHere, "int32_t(const char*)", diag)                                            \
@@ -443,11 +445,21 @@
     X(582, NumToEngString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
     X(583, DecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)                \
     X(584, UDecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)               \
+    X(588, IsKpzTag, "int32_t(LStrHandle)", tag)                                              \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \
     X(591, RandomGen, "void(double*)", support)                                               \
     X(596, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(597, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(598, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(599, RTMenuPrimError, "MgErr(void* errorCluster, int32_t primitive, VIDataSpace*)", rtmenu) \
+    X(600, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(601, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(602, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(603, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(604, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(605, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(606, RTMenuPrimNothing, "int32_t(void)", rtmenu)                                    \
+    X(607, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
     X(620, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(621, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(622, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
