@@ -18,6 +18,7 @@
 #include "qvsource/desktopcalls.h"
 #include "qvsource/errcodes.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/fileio.h"
 #include "qvsource/host/hostlink.h"
 #include "qvsource/loader/qvmain.h"
 #include "qvsource/rsrcedit.h"
@@ -48,6 +49,7 @@ extern const ExportSection* const kExportSections[] = {
     &kRsrcEditExports,
     &kErrCodesExports,
     &kQVMainExports,
+    &kFileIOExports,
     &kTagExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);

@@ -1566,7 +1566,7 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
         std::string f = FamilyOf(s.slot);
         EXPECT_TRUE(f == "scheduling and kernel primitives" || f == "data-space procedures" ||
                     f == "string formatting, scanning and conversion" || f == "synchronisation records" ||
-                    f == "queues and notifiers")
+                    f == "queues and notifiers" || f == "file I/O")
             << s.slot;
         EXPECT_EQ(named.count(s.slot) + unassigned.count(s.slot) + vacant.count(s.slot), 0u) << s.slot;
     }

@@ -9,6 +9,7 @@
 #pragma once
 #include "qvsource/exec/execlayout.h"
 
+// A clean-up procedure, called with its data word when its entry runs.
 typedef MgErr (*CleanupProcPtr)(uint32_t data);
 
 // Callback slot 445 and export: registers (modes 1 to 5) for the calling
@@ -18,6 +19,9 @@ extern "C" int32_t RTSetCleanupProc(CleanupProcPtr proc, uint32_t data, int32_t 
 // The same; why (when given) tells engine callers why 0: 1 no current QE
 // or top-level data space, 2 nothing changed, 3 no memory.
 int32_t RTSetCleanupProcEx(CleanupProcPtr proc, uint32_t data, int32_t mode, int32_t* why);
+constexpr int32_t kCleanupNoCaller = 1;
+constexpr int32_t kCleanupUnchanged = 2;
+constexpr int32_t kCleanupNoMemory = 3;
 // Runs and removes the entries of modes 2 and 4 of the data space's VI
 // (entry data space 0 or this one), or every entry for null (engine exit,
 // which also frees the table).
