@@ -15,6 +15,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "platform/drive.h"
+#include "qvsource/exec/fileio.h"
 #include "qvsource/exec/strgsupp.h"
 
 namespace {
@@ -141,6 +142,7 @@ struct FileFixture {
         char tmpl[] = "/tmp/strgsupp_bench.XXXXXX";
         root = mkdtemp(tmpl);
         DriveSetRoot(root.c_str());
+        InitFileIO();  // files opened by path become file refnums
         FTextToPath(reinterpret_cast<const uint8_t*>("C:\\lines.txt"), 12, &path);
         std::string f;
         for (int i = 0; i < kLines; ++i) f += "%d\t%.3f\n";
@@ -156,6 +158,7 @@ struct FileFixture {
         }
     }
     ~FileFixture() {
+        ExitFileIO();
         FDisposePath(path);
         DSDisposeHandle(reinterpret_cast<UHandle>(fmt));
         std::filesystem::remove_all(root);

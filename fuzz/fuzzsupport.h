@@ -12,6 +12,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/mgerrors.h"
 #include "mgsource/threads.h"
+#include "qvsource/data/datatype.h"
 
 class FuzzInput {
   public:
@@ -108,4 +109,30 @@ inline void FuzzStartEngine(DBFatalHook onReport) {
     MemInit();
     ThInit();
     DBSetFatalHook(onReport);
+}
+
+// Any fixed string or array dimension, at any depth: such a value takes
+// its TD's capacity whatever its data says, so its memory follows the TD.
+inline bool HoldsCapacity(const TD* td) {
+    td = TDSkipNamedAndWDT(td).Get();
+    switch (TDCode(td)) {
+        case tc::String:
+        case tc::String33:
+        case tc::DAQChannel:
+        case tc::Path: return TDGetI32(td, 4) != -1;
+        case tc::Array: {
+            int32_t n = TDGetU16(td, 4);
+            for (int32_t i = 0; i < n; ++i)
+                if (TDGetI32(td, 6 + 4 * i) != -1) return true;
+            return HoldsCapacity(TDArrayElemTD(td).Get());
+        }
+        case tc::Cluster:
+        case tc::Union: {
+            int32_t n = TDNumElts(td);
+            for (int32_t i = 0; i < n; ++i)
+                if (HoldsCapacity(NthTDPtr(td, i))) return true;
+            return false;
+        }
+        default: return false;
+    }
 }

@@ -64,31 +64,6 @@ void ReadBoth(const TD* td, const uint8_t* in, int32_t n, int32_t flags) {
     RefObjListDispose();
 }
 
-// Any fixed string or array dimension, at any depth.
-bool HoldsCapacity(const TD* td) {
-    td = TDSkipNamedAndWDT(td).Get();
-    switch (TDCode(td)) {
-        case tc::String:
-        case tc::String33:
-        case tc::DAQChannel:
-        case tc::Path: return TDGetI32(td, 4) != -1;
-        case tc::Array: {
-            int32_t n = TDGetU16(td, 4);
-            for (int32_t i = 0; i < n; ++i)
-                if (TDGetI32(td, 6 + 4 * i) != -1) return true;
-            return HoldsCapacity(TDArrayElemTD(td).Get());
-        }
-        case tc::Cluster:
-        case tc::Union: {
-            int32_t n = TDNumElts(td);
-            for (int32_t i = 0; i < n; ++i)
-                if (HoldsCapacity(NthTDPtr(td, i))) return true;
-            return false;
-        }
-        default: return false;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

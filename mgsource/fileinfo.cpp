@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/filemgr.h"
@@ -17,6 +19,7 @@
 #include "mgsource/resource.h"
 #include "mgsource/sort.h"
 #include "mgsource/threads.h"
+#include "platform/confine.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/loader.h"
@@ -288,6 +291,8 @@ extern "C" MgErr FRemove(Path path) {
     char native[kNativeNameMax + 1];
     MgErr err = FPathToNative(path, native);
     if (err) return err;
+    // A link goes as itself, wherever it leads.
+    if (FIsLink(path)) return DeleteFileA(native) ? noErr : OSErrToMgErr();
     DWORD a = GetFileAttributesA(native);
     if (a == INVALID_FILE_ATTRIBUTES) return OSErrToMgErr();
     BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(native) : DeleteFileA(native);
@@ -836,4 +841,11 @@ void* FileKernelProc(const char* module, const char* name, bool* moduleFound) {
     HMODULE m = module ? GetModuleHandleA(module) : nullptr;
     *moduleFound = m != nullptr;
     return m && name ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+}
+
+bool FIsLink(Path path) {
+    char native[kNativeNameMax + 1];
+    if (FPathToNative(path, native) != noErr) return false;
+    ConfineName name;
+    return ConfineResolve(native, kConfineNoFollow, &name) && name.exists && S_ISLNK(name.st.st_mode);
 }

@@ -124,6 +124,10 @@ MgErr PStrAppendRezExt(PStr name, uint32_t type);
 int32_t PStrStripRezExt(PStr name, uint32_t type);
 }
 
+// Whether the path names a symbolic link itself (not followed): folder
+// walkers ask before they descend. False for anything else or an error.
+bool FIsLink(Path path);
+
 // A function of a kernel module by name (null when missing); *moduleFound
 // tells whether the module itself is there. The library loader answers it.
 void* FileKernelProc(const char* module, const char* name, bool* moduleFound);

@@ -54,7 +54,9 @@ MG_EXPORT MgErr ErrnoToMgErr(Bool32 notFoundIsArgErr);
 
 // The open file behind a file refnum of the file primitives. The execution
 // engine owns those refnums and installs the lookup; until it does, every
-// refnum is not a live one (1, out set to 0).
+// refnum is not a live one (1, out set to 0). The descriptor is handed out
+// without holding the refnum: a close of the refnum closes it under the
+// caller.
 typedef MgErr (*FRefNumToFDProc)(uint32_t refnum, FileRefnum* fd);
 void FMSetRefNumToFDHook(FRefNumToFDProc proc);
 MG_EXPORT MgErr FRefNumToFD(uint32_t refnum, FileRefnum* fd);

@@ -528,6 +528,12 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE h, LONG distance, LONG* distanceHi
     }
     off_t base = 0;
     if (whence == SEEK_CUR) base = lseek(f->fd, 0, SEEK_CUR);
+    // Asking where the file is moves nothing: one host call answers it.
+    if (whence == SEEK_CUR && d == 0 && base >= 0) {
+        if (distanceHigh) *distanceHigh = static_cast<LONG>(static_cast<int64_t>(base) >> 32);
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(static_cast<uint64_t>(base));
+    }
     if (whence == SEEK_END) {
         struct stat st;
         base = fstat(f->fd, &st) == 0 ? st.st_size : -1;

@@ -18,6 +18,7 @@
 #include "qvsource/desktopcalls.h"
 #include "qvsource/errcodes.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/fileio.h"
 #include "qvsource/host/hostlink.h"
 #include "qvsource/loader/qvmain.h"
 #include "qvsource/rsrcedit.h"
@@ -27,6 +28,7 @@
 extern const ExportSection kFlattenExports;
 extern const ExportSection kVIFlexDataExports;
 extern const ExportSection kCallChainExports;
+extern const ExportSection kTagExports;
 
 // Every section of the table; a component's section is added here.
 extern const ExportSection* const kExportSections[] = {
@@ -49,6 +51,8 @@ extern const ExportSection* const kExportSections[] = {
     &kErrCodesExports,
     &kQVMainExports,
     &kCallChainExports,
+    &kFileIOExports,
+    &kTagExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

@@ -384,6 +384,8 @@ TEST_F(Clones, ActivationReachesTheDataSpacesTheLinksPlaced) {
     (*top->vi)->subVIs = (*mid->vi)->subVIs = nullptr;
     DSDisposeHandle(topSubs);
     DSDisposeHandle(midSubs);
+    // The recording table is not the data spaces' own to free.
+    for (FixtureVI* f : {leaf, mid, shared, unlinked, top}) (*f->ds())->cprocs = nullptr;
 }
 
 TEST_F(Clones, CloningWaitsForTheDataSpaceToBeLetGo) {

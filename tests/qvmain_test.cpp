@@ -32,12 +32,14 @@
 #include "qvsource/loader/apprecord.h"
 #include "qvsource/loader/dsstats.h"
 #include "qvsource/loader/instr.h"
-#include "qvsource/loader/instr_seam.h"
+#include "qvsource/loader/load.h"
+#include "qvsource/loader/openvi.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/qvinit_seam.h"
+#include "qvsource/exec/rtmenu.h"
 #include "qvsource/loader/qvmain.h"
 #include "qvsource/standincalls_seam.h"
 #include "tests/kernelfixture.h"
@@ -117,7 +119,6 @@ class App : public BoardFolderTest {
         StandInClear();
     }
     void TearDown() override {
-        InstrSetAnswers(0, 0);
         HostSetTwoButtonAnswer(0);
         HostProtoStayUp(0);
         SetEngineRunFlag(0);
@@ -153,10 +154,10 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {3, {{"CompleteAsyncRequest", {11}}}},
         {4, {}},
         {5, {}},
-        {6, {{"HandleTopLevelRunEnd", {11}}}},
-        {7, {{"HandleDSFinishRequest", {11}}}},
-        {8, {{"HandleStopVIRequest", {11, 12, 13, 14, 15}}}},
-        {9, {{"UpdateSubVIRunState", {11}}}},
+        {6, {}},  // no live data space is named
+        {7, {}},
+        {8, {}},
+        {9, {}},  // no loaded VI is named
         {10, {}},  // no loaded VI is named
         {11, {}},
         {12, {{"FPDrainUpdateQueue", {11, 12, 1}}}},
@@ -164,13 +165,11 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {15, {{"RQVDisconnect", {1}}}},  // no host: the read fails
         {16, {{"RQVHandlePostedSend", {11, 12, 13, 14, 15, 16, 17}}}},
         {17, {{"RQVPayloadReadDone", {11, 12}}}},
-        {18, {{"AbortTopLevelOf", {11}}}},
+        {18, {}},
         {19, {{"RQVHandleHostEcho", {11, 12, 13, 14, 15, 16, 17}}}},
         {20, {}},
         {21, {{"RQVSendStepSuspended", {11}}}},
         {22, {{"ReleaseThisVIRef", {11}}}},
-        {23, {{"PurgeUnusedVIs", {0}}, {"SetPurgeability", {11, 1}}, {"CanDisposeVI", {11}},
-              {"CloseInstrument", {11, 0, 1, 0}}, {"PurgeUnusedVIs", {1}}}},
         {24, {}},
         {26, {}},
         {27, {}},
@@ -225,8 +224,8 @@ TEST_F(App, OtherEventsAndTimers) {
     }
     for (int32_t code : {6, 28, 29, -106, 77, -500}) EXPECT_TRUE(send(code, {}).empty()) << code;
     // Menus: 10 and 15 item 5 purge, item 4 the active window, 21 the hooks.
-    EXPECT_EQ(send(kEvMenu, {10, 0, 5}), std::vector<std::string>{"PurgeUnusedVIs"});
-    EXPECT_EQ(send(kEvMenu, {15, 0, 5}), std::vector<std::string>{"PurgeUnusedVIs"});
+    EXPECT_TRUE(send(kEvMenu, {10, 0, 5}).empty());
+    EXPECT_TRUE(send(kEvMenu, {15, 0, 5}).empty());
     EXPECT_TRUE(send(kEvMenu, {12, 0, 5}).empty());
     EXPECT_TRUE(send(kEvMenu, {21, 0, 20}).empty());
     EXPECT_EQ(AppMenuCommand(10, 0, 4, 1), 1);
@@ -242,11 +241,7 @@ TEST_F(App, OtherEventsAndTimers) {
     testing::internal::CaptureStdout();
     std::vector<std::string> end = send(kEvLaunchDone, {});
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Welcome to Embedded Quenvo"), std::string::npos);
-    EXPECT_EQ(end, (std::vector<std::string>{"AnyVIPanelOpen", "EngineFileHasArchive", "OpenVIByPath"}));
-    InstrSetAnswers(0, 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(send(kEvLaunchDone, {}), std::vector<std::string>{"AnyVIPanelOpen"});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Welcome to Embedded Quenvo"), std::string::npos);
+    EXPECT_EQ(end, (std::vector<std::string>{"EngineFileHasArchive", "OpenVIByPath"}));
 }
 
 TEST_F(App, AWakeQuitsNothing) {
@@ -328,8 +323,8 @@ TEST_F(App, EachFilterRowNeutralisesJustItsRequests) {
         }
     }
     // The queue's flush with the filter: only the VI's requests go.
-    WEventRec mine = Deferred(kEvDeferredRequest, 9, {vi});
-    WEventRec theirs = Deferred(kEvDeferredRequest, 9, {other});
+    WEventRec mine = Deferred(kEvDeferredRequest, 21, {vi});
+    WEventRec theirs = Deferred(kEvDeferredRequest, 21, {other});
     WPostEvent(&mine, 0, kWPostAnyDepth);
     WPostEvent(&theirs, 0, kWPostAnyDepth);
     EXPECT_EQ(WEventQFlush(FilterInstrHandleEvents, vi), 1);
@@ -337,7 +332,7 @@ TEST_F(App, EachFilterRowNeutralisesJustItsRequests) {
     ASSERT_TRUE(PumpUntil([] { return WEventQCount() == 0; }));
     std::vector<Call> ran;
     for (const Call& c : Calls())
-        if (c.name == "UpdateSubVIRunState") ran.push_back(c);
+        if (c.name == "RQVSendStepSuspended") ran.push_back(c);
     ASSERT_EQ(ran.size(), 1u);
     EXPECT_EQ(ran[0].args[0], other);
 }
@@ -363,12 +358,13 @@ TEST_F(App, RequestsNamingANonVIAreRefused) {
     EXPECT_TRUE(rec.Saw("of request 13 no longer exists"));
     EXPECT_TRUE(rec.Saw("request 25 names 0x1234"));
     // A loaded VI with a run-time menu whose state bit is set.
-    int32_t menu = 0;
+    RTMenuRecord menu{7, nullptr, nullptr, 0};
     (*vi)->runTimeMenu = &menu;
     (*vi)->menuOptions = 1u << 16;
     WEventRec m = Deferred(kEvDeferredRequest, 25, {word});
     AppEventHandler(&m);
-    EXPECT_EQ(StandInNames(), std::vector<std::string>{"RTMenuDispose"});
+    EXPECT_EQ(menu.menuData, 0u);
+    (*vi)->runTimeMenu = nullptr;
 }
 
 // ---- subVI panels ----
@@ -390,8 +386,8 @@ TEST_F(App, SubVIPanelsOpenAndCloseForTheRunTheyBelongTo) {
     AppEventHandler(&open);
     EXPECT_EQ(qe->state, 1);
     EXPECT_EQ(d->subVIPanelShown, 1);
-    EXPECT_EQ(StandInNames(), (std::vector<std::string>{"ShowVIPanelWindow", "FPFindWatchedCaller", "RQVPanelsOnHost",
-                                                        "RQVSendOpenSubVIPanel"}));
+    EXPECT_EQ(StandInNames(),
+              (std::vector<std::string>{"FPFindWatchedCaller", "RQVPanelsOnHost", "RQVSendOpenSubVIPanel"}));
     EXPECT_EQ(StandInCalls().back().args[3], 1u);  // no remote client was told
     // Close.
     StandInClear();
@@ -541,17 +537,24 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     OccurHdlr h = AllocOccurHdlr(quit, CountFired, 0);
     ASSERT_EQ(OnOccurrence(h, 0), noErr);
     gFired = 0;
-    // A VI that cannot be closed.
-    InstrSetAnswers(1, 0);
+    // A VI that cannot be closed: a caller-side proxy.
+    VIHandle proxy = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
+    (*proxy)->kind = 8;
+    AddToLoadedVIList(proxy);
     AppQuit();
     EXPECT_FALSE(WQuitting());
     ASSERT_TRUE(PumpUntil([] { return gFired.load() == 1; }));
     ASSERT_EQ(OnOccurrence(h, 0), noErr);
+    EXPECT_TRUE(RemoveFromLoadedVIList(proxy));
+    AZDisposeHandle(reinterpret_cast<UHandle>(proxy));
     // A running top-level VI and a user who cancels.
-    InstrSetAnswers(0, 0);
-    kfix::TestDS d;
-    (*d.VI())->execState = 2;
-    LoaderHooksSetLoadedVIs(d.VI());
+    VIHandle vi = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
+    (*vi)->kind = 2;
+    (*vi)->execState = 2;
+    ASSERT_EQ(NewVIDataSpace(vi), noErr);
+    AddToLoadedVIList(vi);
+    VIDataSpace* d = *(*vi)->dataSpace;
+    d->runActive = 1;
     SetEngineRunFlag(1);
     HostSetTwoButtonAnswer(2);
     StandInClear();
@@ -560,15 +563,15 @@ TEST_F(App, ARefusalKeepsTheEngineRunning) {
     ASSERT_TRUE(PumpUntil([] { return gFired.load() == 2; }));
     std::vector<std::string> names = StandInNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "RQVSendTwoButtonAlert"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "AbortDS"), names.end());
+    EXPECT_EQ(d->finishing, 0);  // not aborted
     // Without a host (64) the quit goes on: the VI is aborted first.
     HostSetTwoButtonAnswer(0);
     StandInClear();
     AppQuit();
     EXPECT_TRUE(WQuitting());
     names = StandInNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "AbortDS"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "TSStopServer"), names.end());
+    EXPECT_FALSE(IsLoadedVI(vi));  // closed with the rest
     DeallocOccurHdlr(h);
 }
 

@@ -127,6 +127,8 @@ TEST_F(RunningList, AbortWithAnOwnerAndAWaiter) {
     EXPECT_EQ(d.Callee()->armed, 0);
     EXPECT_EQ(d.Clump(0)->armed, 0);
     EXPECT_EQ(d.Clump(1)->armed, 0);
+    // The aborted callee run is over: D's next start begins afresh.
+    EXPECT_EQ(d->running, 0);
 
     // The purge: an armed QE's panel request goes to the scheduler, a
     // stopped QE is requeued, D leaves the list with its print.

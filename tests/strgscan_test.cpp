@@ -22,6 +22,7 @@
 #include "mgsource/pathmgr.h"
 #include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/gencodecallbacks.h"
+#include "qvsource/exec/fileio.h"
 #include "qvsource/exec/strgsupp.h"
 // GCC 12 at -O3 sees a read from the empty label vector inside tdbuild's Make.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
@@ -78,7 +79,11 @@ void StoreWordOf(void* at, T v) {
     memcpy(at, &v, sizeof v);
 }
 
-class ScanTest : public BoardFolderTest {};
+class ScanTest : public BoardFolderTest {
+  protected:
+    static void SetUpTestSuite() { InitFileIO(); }
+    static void TearDownTestSuite() { ExitFileIO(); }
+};
 
 TEST_F(ScanTest, EdgeCasesOfTheGrammar) {
     {
@@ -642,8 +647,17 @@ TEST_F(ScanTest, FromFile) {
                            v.Block()),
               fNotFound);
     EXPECT_EQ(Get("none.txt"), "");  // opening for a scan creates nothing
-    uint32_t refnum = 5;
-    EXPECT_EQ(ScanFromFile(0, f, pathWord, 1, &refnum, 2, nullptr, v.Block()), mgNotSupported);
+    // A refnum handed back stays open at the position after the scan.
+    uint32_t refnum = 0;
+    LStrHandle one = NewTestLStr("%[^;];");
+    StrgValues first;
+    first.NullStr();
+    EXPECT_EQ(ScanFromFile(0, one, pathWord, 1, &refnum, 1, nullptr, first.Block()), 0);
+    EXPECT_EQ(TestLStrText(first.StrAt(0)), "a\nb");
+    EXPECT_EQ(ScanFromFile(0, one, refnum, 0, nullptr, 1, nullptr, first.Block()), 0);
+    EXPECT_EQ(TestLStrText(first.StrAt(0)), "c\nd");
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(one));
     EXPECT_EQ(ScanFromFile(0, f, 0x1234, 0, nullptr, 2, nullptr, v.Block()), mgArgErr);
     for (LStrHandle h : {f, set}) DSDisposeHandle(reinterpret_cast<UHandle>(h));
     FDisposePath(missing);

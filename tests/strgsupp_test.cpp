@@ -5,6 +5,7 @@
 // handles shared with arguments, default formats, files, failing
 // allocations, hostile formats in child processes, generated code calling
 // the slots, and the independent reference script's cases.
+#include "qvsource/exec/fileio.h"
 #include "qvsource/exec/strgsupp.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,11 @@ void StoreWordForTest(FormatArgBlock* b, int32_t v) { memcpy(&b->index, &v, 4); 
 
 class FormatTest : public BoardFolderTest {
   protected:
-    static void SetUpTestSuite() { InitUnits(); }
+    static void SetUpTestSuite() {
+        InitUnits();
+        InitFileIO();
+    }
+    static void TearDownTestSuite() { ExitFileIO(); }
 };
 
 // A value and the format it is printed with, and the text expected.
@@ -641,11 +646,16 @@ TEST_F(FormatTest, IntoFileByPath) {
     EXPECT_EQ(run("%d", v), -fDiskFull);
     FilesClearFaults();
     EXPECT_EQ(OpenDescriptors(), before);
-    // A refnum cannot be handed back yet, and none is live.
-    uint32_t refnum = 99;
-    EXPECT_EQ(run("%d", v, &refnum), -mgNotSupported);
-    EXPECT_EQ(refnum, 99u);
+    // A refnum handed back keeps the file open; formatting through it goes
+    // on at its position.
+    uint32_t refnum = 0;
+    EXPECT_EQ(run("%d", v, &refnum), 0);
+    EXPECT_TRUE(FIsARefNum(refnum));
     LStrHandle f = NewTestLStr("%d");
+    EXPECT_EQ(FormatIntoFile(0, f, refnum, 0, nullptr, v.N(), v.Block()), 0);
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
+    EXPECT_EQ(Show(Get("out.txt").substr(0, 2)), Show("11"));
+    EXPECT_EQ(FormatIntoFile(0, f, refnum, 0, nullptr, v.N(), v.Block()), -mgArgErr);
     EXPECT_EQ(FormatIntoFile(0, f, 0x12345, 0, nullptr, v.N(), v.Block()), -mgArgErr);
     // A bad path.
     Path notAPath = FNotAPath(nullptr);

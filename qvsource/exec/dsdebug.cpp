@@ -15,11 +15,11 @@
 #include "qvsource/exec/kernelhooks.h"
 #include "qvsource/exec/pausedqe.h"
 #include "qvsource/exec/profhooks.h"
+#include "qvsource/exec/runstate.h"
 #include "qvsource/host/panelhooks.h"
 #include "qvsource/loader/linksup.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/qvmain.h"
-#include "qvsource/standincalls.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ constexpr int32_t kNodeCheckModeLine = 1499;
 // Bits of the VI's flag words that keep a first data space debugged.
 constexpr uint32_t kVIKeepsDebugging = 1u << 18;
 constexpr uint32_t kVI2KeepsDebugging = 1u << 16;
-constexpr uint32_t kEStateMask = 0xF;
-constexpr uint32_t kEStateEntryWaiting = 9;
+constexpr uint32_t kEStateEntryWaiting = kEStateRunningFromEntry;
 
 // Node flag bits of the pause conditions.
 constexpr uint8_t kNodePauseOnce = 0x04;
@@ -473,7 +472,3 @@ void HandleBreakpointHitRequest(uint32_t vi, uint32_t reason, uint32_t node, uin
 void HandleStepSuspendedRequest(uint32_t vi) {
     if (VIHandle v = LoadedVI(vi); v && FirstDS(v)) RQVSendStepSuspended(v);
 }
-
-// ---- Stand-in until run states exist ----
-// No caller chain is followed and the host is told nothing.
-void UpdateSubVIRunState(uint32_t vi) { StandInCall("UpdateSubVIRunState", vi); }

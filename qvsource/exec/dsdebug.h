@@ -105,5 +105,4 @@ void HandleSubVIEnterNotify(uint32_t dataSpace, uint32_t callingDS, uint32_t nod
 void HandleDebugDisplayRequest(uint32_t dataSpace, uint32_t qe);
 void HandleBreakpointHitRequest(uint32_t vi, uint32_t reason, uint32_t node, uint32_t flag);
 void HandleStepSuspendedRequest(uint32_t vi);
-// Request 9's handler.
-void UpdateSubVIRunState(uint32_t vi);
+// Request 9's handler, UpdateSubVIRunState, is the run states' (runstate.h).

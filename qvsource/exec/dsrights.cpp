@@ -191,6 +191,8 @@ extern "C" QElement* ReleaseDSRights(DSRights* v) {
 
     if (result == q && c) c->currentQE = q;
     if (Armed(callee)) {
+        // The end of an aborted callee run: its next start begins afresh.
+        d->running = 0;
         callee->armed = 0;
         for (uint32_t i = kFirstClumpQEIndex;; ++i) {
             QElement* clump = DSGetQE(d, i);

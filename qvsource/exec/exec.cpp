@@ -19,6 +19,7 @@
 #include "mgsource/occur.h"
 #include "mgsource/threads.h"
 #include "mgsource/timedate.h"
+#include "qvsource/exec/cleantbl.h"
 #include "qvsource/exec/execsys.h"
 #include "qvsource/exec/exectick.h"
 #include "qvsource/exec/execthreads.h"
@@ -564,6 +565,8 @@ Bool32 NoContextProfiling(void) {
 namespace {
 const ExportEntry kEntries[] = {
     {"GetSetQVInfo", RoutineOf(GetSetQVInfo)},
+    {"RTSetCleanupProc", RoutineOf(RTSetCleanupProc)},
+    {"RTSetCleanupProcForArray", RoutineOf(RTSetCleanupProcForArray)},
 };
 }  // namespace
 

@@ -638,7 +638,7 @@ struct Instrument {
     uint32_t rsrcFile;        // 100
     uint32_t fileDate;        // 104
     int16_t reservations;     // 108
-    uint16_t reserved110;
+    uint16_t counter110;      // the second 16-bit counter
     UHandle callers;          // 112
     UHandle subVIs;           // 116
     UHandle qvprCallers;      // 120
@@ -661,7 +661,13 @@ struct Instrument {
     uint16_t panelWordB;      // 200
     uint16_t reserved202;
     UHandle observers;        // 204
-    uint8_t reserved208[62];
+    void* memberTags;         // 208 the member records' tag lists
+    Path hostPath;            // 212
+    int32_t linkError;        // 216
+    int32_t callCount;        // 220
+    void* panelRecord;        // 224
+    uint32_t panelRef;        // 228
+    uint8_t reserved232[38];
 };
 #pragma pack(pop)
 static_assert(sizeof(Instrument) == kInstrumentSize);
@@ -687,4 +693,7 @@ static_assert(offsetof(Instrument, linkName) == 4 && offsetof(Instrument, path) 
               offsetof(Instrument, menuOptions) == 180 && offsetof(Instrument, runTimeMenuPath) == 184 &&
               offsetof(Instrument, runTimeMenu) == 188 && offsetof(Instrument, objRefList) == 192 &&
               offsetof(Instrument, tags) == 196 && offsetof(Instrument, panelWordB) == 200 &&
-              offsetof(Instrument, observers) == 204);
+              offsetof(Instrument, observers) == 204 && offsetof(Instrument, counter110) == 110 &&
+              offsetof(Instrument, memberTags) == 208 && offsetof(Instrument, hostPath) == 212 &&
+              offsetof(Instrument, linkError) == 216 && offsetof(Instrument, callCount) == 220 &&
+              offsetof(Instrument, panelRecord) == 224 && offsetof(Instrument, panelRef) == 228);

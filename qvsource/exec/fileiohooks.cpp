@@ -1,36 +1,55 @@
-// The path-only stand-in for the file primitives that the format and scan
-// slots use (fileiohooks.h).
+// Stand-ins of the datalog files, the request cache, VI libraries and the
+// other refnum registries for the file primitives (fileiohooks.h).
 #include "qvsource/exec/fileiohooks.h"
 
-#include "mgsource/fileinfo.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/pathmgr.h"
+#include "qvsource/exec/mechfactory.h"
+#include "qvsource/exec/rtmenu.h"
 
 namespace {
-constexpr int32_t kNewFilePermissions = 0666;
+
+Bool32 NoRefnum(uint32_t) { return 0; }
+
 }  // namespace
 
-MgErr FileHookOpenPath(Path path, int32_t operation, int32_t access, FileRefnum* fd) {
-    if (!fd) return mgArgErr;
-    *fd = nullptr;
-    if (!FIsAPath(path) || access < openReadWrite || access > openWriteOnlyTruncate ||
-        (operation != kFileOpOpen && operation != kFileOpOpenOrCreate))
-        return mgArgErr;
-    MgErr err = FMOpen(fd, path, access, denyNeither);
-    if (err != fNotFound || operation == kFileOpOpen) return err;
-    int32_t perm = static_cast<int32_t>(FGetDefPerm(kNewFilePermissions));
-    err = FCreate(fd, path, perm, access, denyNeither, nullptr);
-    // Made by someone else in the meantime: it exists now, so open it.
-    if (err == fDupPath) err = FMOpen(fd, path, access, denyNeither);
-    return err;
+// Network connections, VI-server references and objects, data publishing
+// and VISA sessions hold no refnum yet; run-time menus, notifiers and
+// queues answer for themselves.
+const RefnumRegistries kRefnumRegistries = {
+    NoRefnum, NoRefnum, NoRefnum, NoRefnum, NoRefnum, RTMenuIsRefnum, NoRefnum, NoRefnum, NotifierRefnumIsValid,
+    QueueRefnumIsValid,
+};
+
+MgErr SetupAsyncRequestCache(int32_t on) {
+    (void)on;
+    return noErr;
 }
 
-Bool32 FileHookHandsBackRefnums() { return 0; }
-
-MgErr FileHookRefNumToFD(uint32_t refnum, FileRefnum* fd) {
-    (void)refnum;
-    if (fd) *fd = nullptr;
-    return mgArgErr;
+MgErr CheckDatalogHeader(FileRefnum, int32_t* mismatch, const TD*, uint32_t* version, int32_t* changed) {
+    if (mismatch) *mismatch = 1;
+    if (version) *version = 0;
+    if (changed) *changed = 0;
+    return mgNotSupported;
 }
 
-MgErr FileHookClose(FileRefnum fd) { return FMClose(fd); }
+Bool32 IsDatalogOfType(Path, const TD*) { return 0; }
+
+MgErr ConvertDatalogFile(FileRefRec*, int32_t, int32_t) { return mgNotSupported; }
+
+MgErr WriteDatalogHead(FileRefnum, const TD*) { return mgNotSupported; }
+
+MgErr AppendDatalogRecords(FileRefRec*, const TD*, const void*, const TD*, int32_t*) { return mgNotSupported; }
+
+MgErr ReadDatalog(FileRefRec*, const TD*, int32_t, int32_t, const int32_t*, int32_t*, void*, const TD*, int32_t) {
+    return mgNotSupported;
+}
+
+MgErr DatalogSeek(FileRefRec*, const TD*, int32_t, int32_t, int32_t, int32_t*) { return mgNotSupported; }
+
+MgErr DatalogSeekRecord(FileRefRec*, const TD*, int32_t, int32_t) { return mgNotSupported; }
+
+MgErr DatalogRecordCount(FileRefRec*, int32_t* count) {
+    if (count) *count = 0;
+    return mgNotSupported;
+}
+
+MgErr ListVILibrary(Path, ArrayHandle*) { return mgNotSupported; }

@@ -1,24 +1,60 @@
-// What Format Into File and Scan From File ask of the file primitives
-// (file refnums, opening by path), standing in for them until they exist:
-// a path opens as OpenCreateReplaceNode opens it, straight over the file
-// manager, and no refnum is live yet, so none can be handed back either.
+// What the file primitives ask of components not built yet, standing in
+// for them until they exist: the datalog routines and the request cache of
+// asynchronous requests and datalog files (each answers 53, not supported,
+// or "not a datalog file"), the listing of a VI library's VIs (53), and
+// the registries of the other refnum kinds that RefNumIsValid asks (those
+// not built yet answer 0).
 #pragma once
 #include "mgsource/mgtypes.h"
+#include "qvsource/exec/fileio.h"
 
-// Operations of OpenCreateReplaceNode that the format and scan slots use.
-constexpr int32_t kFileOpOpen = 0;          // open an existing file
-constexpr int32_t kFileOpOpenOrCreate = 1;  // create it when missing, else open it
+// ---- the registries RefNumIsValid asks, by refnum kind ----
+struct RefnumRegistries {
+    Bool32 (*connection)(uint32_t value);  // 5, 16, 19: a network connection
+    Bool32 (*appRef)(uint32_t value);      // 8, sub-kind 1: an application reference
+    Bool32 (*viRef)(uint32_t value);       // 8, sub-kind 2: a VI reference
+    Bool32 (*classKnown)(uint32_t key);    // 8, other sub-kinds: an object class of that key
+    Bool32 (*objRef)(uint32_t value);      // 8, a known class: an object refnum
+    Bool32 (*menu)(uint32_t value);        // 9: a run-time menu
+    Bool32 (*flowpost)(uint32_t value);    // 13: a data-publishing refnum
+    Bool32 (*visa)(uint32_t value);        // 14, 15: a VISA session
+    Bool32 (*notifier)(uint32_t value);    // 17: a notifier whose status can be read
+    Bool32 (*queue)(uint32_t value);       // 18: a queue whose status can be read
+};
+extern const RefnumRegistries kRefnumRegistries;
 
-// Opens the file of a path (access as FMOpen's, deny mode "share reading
-// and writing", a new file with the default permissions for 0666): 0 with
-// the open file in *fd, else the error (1 for a bad path, access or
-// operation) with *fd null.
-MgErr FileHookOpenPath(Path path, int32_t operation, int32_t access, FileRefnum* fd);
-// Whether the opener can hand back a refnum for a file it opened: not yet
-// (53 for a caller that asks for one).
-Bool32 FileHookHandsBackRefnums();
-// The open file of a live byte-stream file refnum (kind 2): 0 with *fd, or
-// 1 (not a live refnum) with *fd null. No refnum is live yet.
-MgErr FileHookRefNumToFD(uint32_t refnum, FileRefnum* fd);
-// Closes a file that FileHookOpenPath opened.
-MgErr FileHookClose(FileRefnum fd);
+// ---- asynchronous requests ----
+// 1 sets the request cache up, 0 disposes it: 0.
+MgErr SetupAsyncRequestCache(int32_t on);
+
+// ---- datalog files ----
+// Each takes the refnum's record locked (FileRefUse) where it works on an
+// open datalog file.
+//
+// The header check of an opened file against the expected record type.
+MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, uint32_t* version,
+                         int32_t* changed);
+// Whether the path is a datalog file of exactly this record type.
+Bool32 IsDatalogOfType(Path path, const TD* recordType);
+// Brings the refnum's file to the current format, re-opened with access
+// and deny.
+MgErr ConvertDatalogFile(FileRefRec* rec, int32_t access, int32_t deny);
+// The head (header and record type) of a new datalog file.
+MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType);
+// Appends the data as one record or an array of records.
+MgErr AppendDatalogRecords(FileRefRec* rec, const TD* refType, const void* data, const TD* dataType,
+                           int32_t* position);
+// Reads records from the one given by mode (file manager's 1-3) and offset.
+MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, const int32_t* count,
+                  int32_t* position, void* data, const TD* arrayType, int32_t flags);
+// Moves the current record (mode: the file manager's 1-3).
+MgErr DatalogSeek(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, int32_t flags,
+                  int32_t* position);
+// Positions the file at a record number (reading arrays of records).
+MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int32_t flags);
+// The record count from the header.
+MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);
+
+// ---- VI libraries ----
+// The names of the VIs inside a VI library file, into the string array.
+MgErr ListVILibrary(Path library, ArrayHandle* names);

@@ -285,8 +285,38 @@
     X(357, RefObjGetValue, "int32_t(const void* refnum address)", refobj)                     \
     X(358, RefObjCopyName, "MgErr(const void* refnum address, LStrHandle*, int32_t capacity)", refobj)\
     X(359, RefObjObtain, "MgErr(const LStr* name, RefObj** out, TD* refnum TD)", refobj)      \
+    X(375, AccessRightsNode, "MgErr(Path, LStrHandle* owner, LStrHandle* group, uint16_t* perm, LStrHandle* ownerOut, LStrHandle* groupOut, uint16_t* permOut)", fileiosys)\
+    X(376, ArrayToPathNode, "MgErr(ArrayHandle* names, int32_t relative (8-bit), Path result)", fileiosys)\
+    X(377, BuildPathNode, "void(Path base, const void* value, const TD* valueType, Path result)", fileiosys)\
+    X(378, CloseFileNode, "MgErr(uint32_t refnum)", fileio)                                   \
+    X(379, CopyNode, "MgErr(Path source, Path target, Path result)", fileiosys)               \
+    X(380, DeleteNode, "MgErr(Path)", fileiosys)                                              \
+    X(381, FileEOFNode, "MgErr(uint32_t refnum, TD** refType, int32_t, int32_t mode, int32_t offset, int32_t* sizeOut)", fileiorw)\
+    X(382, FileInfoNode, "MgErr(Path, uint8_t* folder, int32_t* size, uint32_t* mdate)", fileiosys)\
+    X(383, FlushFileNode, "MgErr(uint32_t refnum)", fileio)                                   \
+    X(384, DataFolderNode, "void(Path)", fileiosys)                                           \
+    X(385, ListFolderNode, "MgErr(Path, LStrHandle* pattern, TD** recordType, int32_t, ArrayHandle* files, ArrayHandle* folders)", fileiosys)\
+    X(386, LockRangeNode, "MgErr(uint32_t refnum, int32_t mode, int32_t offset, int32_t length, int32_t lock)", fileiorw)\
+    X(387, MoveNode, "MgErr(Path source, Path target, Path result)", fileiosys)               \
+    X(388, NewFileNode, "MgErr(Path, int32_t deny (16-bit), LStrHandle group, uint16_t* perm, TD** recordType, int32_t, uint32_t* refnumOut, int32_t replace)", fileio)\
+    X(389, NewFolderNode, "MgErr(Path, LStrHandle* group, uint16_t* perm)", fileiosys)        \
+    X(390, OpenFileNode, "MgErr(Path, int32_t access (16-bit), int32_t deny (16-bit), TD** recordType, int32_t, uint32_t* refnumOut, int32_t convert)", fileio)\
+    X(391, PathToArrayNode, "MgErr(Path, uint8_t* relativeOut, ArrayHandle* names)", fileiosys)\
+    X(392, PathTypeNode, "void(Path, uint16_t* typeOut)", fileiosys)                          \
+    X(393, RefnumToPathNode, "MgErr(uint32_t refnum, Path*)", fileiosys)                      \
+    X(394, SetFilePosNode, "MgErr(uint32_t refnum, TD** refType, int32_t, int32_t mode, int32_t offset, int32_t* posOut, int32_t flatten)", fileiorw)\
+    X(395, StripPathNode, "void(Path, Path folderOut, LStrHandle* nameOut)", fileiosys)       \
+    X(396, CopyPathNode, "void(Path source, Path target)", fileiosys)                         \
+    X(397, FPVILib, "void(Path)", fileiosys)                                                  \
+    X(398, VolumeInfoNode, "MgErr(Path, double* total, double* used, double* free)", fileiosys)\
+    X(399, WriteFileNode, "MgErr(uint32_t refnum, const TD* refType, int32_t mode, int32_t offset, const TD* dataType, const void* data, int32_t* posOut, int32_t flags)", fileiorw)\
+    X(400, TypeCreatorNode, "MgErr(Path, LStrHandle* newType, LStrHandle* newCreator, LStrHandle* typeOut, LStrHandle* creatorOut)", fileiosys)\
+    X(401, OpenCreateReplaceNode, "MgErr(Path, int32_t operation (8-bit), int32_t access (8-bit), uint32_t* refnumOut)", fileio)\
+    X(402, ReadFromPathNode, "MgErr(uint32_t refnumOrPath, int32_t byPath, uint32_t* refnumOut, int32_t* count, void* data, int32_t, const TD* dataType, TD** arrayType, int32_t byteOrder, int32_t flags)", fileiorw)\
     X(403, ScanFromFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, void* const* defaults, FormatArgBlock*)", strgsupp)\
     X(404, FormatIntoFile, "int32_t(int32_t, LStrHandle fmt, uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t n, FormatArgBlock*)", strgsupp)\
+    X(405, ReadFileNode, "MgErr(FileReadBlock*, int32_t* count, int32_t lineMode, int32_t* posOut, void* data, TD** arrayType, int32_t, int32_t flags)", fileiorw)\
+    X(406, RefNumIsValid, "Bool32(uint32_t refnum, int32_t kind, int32_t subKind)", fileio)   \
     X(407, FEmptyPath, "Path(Path)", pathmgr)                                                 \
     X(408, FNotAPath, "Path(Path)", pathmgr)                                                  \
     X(409, FTextToPath, "MgErr(const uint8_t*, int32_t, Path*)", pathmgr)                     \
@@ -295,6 +325,7 @@
     X(412, FIsEmptyPath, "Bool32(Path)", pathmgr)                                             \
     X(413, FPathToDSString, "MgErr(Path, LStrHandle*)", pathmgr)                              \
     X(414, FStringToPath, "MgErr(LStrHandle, Path*)", pathmgr)                                \
+    X(415, TempFolderNode, "void(Path)", fileiosys)                                           \
     X(416, PrEQDefer, "void(QElement*)", exequeue)                                            \
     X(417, PrEQMergeAllDeferred, "void(void)", exequeue)                                      \
     X(418, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
@@ -315,6 +346,8 @@
     X(441, SetupCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                                \
     X(442, TeardownCodeDataSpace, "MgErr(VIDataSpace*)", dssetup)                             \
     X(443, InitPanelCopies, "MgErr(VIDataSpace*)", dsprocs)                                   \
+    X(445, RTSetCleanupProc, "int32_t(CleanupProcPtr, uint32_t data, int32_t mode)", cleantbl) \
+    X(446, RTSetCleanupProcForArray, "int32_t(CleanupProcPtr, UHandle words, int32_t mode)", cleantbl) \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \
     X(457, GetCallChain, "MgErr(VIDataSpace*, UHandle* chain, int32_t* count, int32_t* length)", callchain) \
     X(458, BuildErrorCluster, "MgErr(void* cluster, int32_t, int32_t, int32_t kind, const void*, VIDataSpace*)", \
@@ -391,6 +424,8 @@
     X(546, SecsToDate, "int32_t(uint32_t, DateRec*)", timedate)                               \
     X(547, DateToSecs, "uint32_t(const DateRec*)", timedate)                                  \
     X(548, GetFloat64Time, "void(double*)", timedate)                                         \
+    X(549, DateStringNode, "void(LStrHandle*, uint32_t secs, int32_t format)", fileiosys)     \
+    X(550, TimeStringNode, "void(LStrHandle*, uint32_t secs, int32_t format)", fileiosys)     \
     X(552, StrSliceCompare, "int32_t(const StrSlice*, const StrSlice*)", strgprims)           \
     X(557, UpperLStr, "void(LStrHandle)", mgstring)                                           \
     X(558, LowerLStr, "void(LStrHandle)", mgstring)                                           \
@@ -418,11 +453,21 @@
     X(582, NumToEngString, "MgErr(int32_t width, int32_t prec, Bool32, LStrHandle*, NumKind, const void*)", strgprims)\
     X(583, DecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)                \
     X(584, UDecStrToNum, "int32_t(const uint8_t**, int32_t, NumKind)", numtext)               \
+    X(588, IsKpzTag, "int32_t(LStrHandle)", tag)                                              \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \
     X(591, RandomGen, "void(double*)", support)                                               \
     X(596, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(597, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(598, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
+    X(599, RTMenuPrimError, "MgErr(void* errorCluster, int32_t primitive, VIDataSpace*)", rtmenu) \
+    X(600, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(601, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(602, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(603, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(604, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(605, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
+    X(606, RTMenuPrimNothing, "int32_t(void)", rtmenu)                                    \
+    X(607, RTMenuPrimNotAvailable, "int32_t(void)", rtmenu)                               \
     X(620, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(621, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \
     X(622, CodeSupportNotSupported, "MgErr(void)", gencodecallbacks)                          \

@@ -9,8 +9,8 @@
 
 extern "C" {
 
-// Requeues the QEs paused in the VI's first data space. rightsHeld: the
-// caller holds that data space's rights mutex already.
+// Requeues the QEs paused in the VI's first data space (run control's).
+// rightsHeld: the caller holds that data space's rights mutex already.
 void ResumePausedQEs(VIHandle vi, Bool32 rightsHeld);
 // The probe support's notice that the data space started a run.
 void ProbeDSRunStarted(VIDataSpace* ds);

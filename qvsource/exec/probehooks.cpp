@@ -6,15 +6,16 @@
 #include "qvsource/exec/mechfactorycwrap.h"
 #include "qvsource/exec/probe.h"
 #include "qvsource/exec/probehooks_seam.h"
+#include "qvsource/exec/runctl.h"
+#include "qvsource/loader/instr.h"
 
 namespace {
 
-// ---- Stand-ins until run control, the VI records and the notifier
-// registry exist ----
-// A run starts as the run control would start it: the top-level QE takes
-// its first step (the probe run's, as the waiting QE is set) and is queued
-// at the data space's priority.
-MgErr StandInRunTopLevel(VIHandle probe) {
+// A run starts as the run control would start it, but not through a
+// fresh start (that clears +304 and would end the probe's wait at once):
+// the top-level QE takes its first step (the probe run's, as the waiting QE
+// is set) and is queued at the data space's priority.
+MgErr RunTopLevel(VIHandle probe) {
     DSHandle dsh = probe && *probe ? (*probe)->dataSpace : nullptr;
     VIDataSpace* ds = dsh ? *dsh : nullptr;
     if (!ds) return mgArgErr;
@@ -23,19 +24,27 @@ MgErr StandInRunTopLevel(VIHandle probe) {
     ScheduleQE(&ds->topQE);
     return noErr;
 }
-void StandInNothing(VIHandle) {}
-// Closing a VI unhooks it.
-void StandInClose(VIHandle probe) { UnhookProbe(probe); }
-void StandInPurgeable(VIHandle, Bool32) {}
-// A queue's name from its factory; until the notifier registry exists no
-// notifier is one.
+void ResetVI(VIHandle probe) {
+    if (probe && *probe && (*probe)->dataSpace) Reset(*(*probe)->dataSpace, 0);
+}
+void UnreserveVI(VIHandle probe) {
+    if (probe && *probe) UnreserveVIHierarchy(probe);
+}
+void CloseVI(VIHandle probe) {
+    if (IsLoadedVI(probe))
+        CloseInstrument(probe, 0);
+    else
+        UnhookProbe(probe);
+}
+void SetPurgeable(VIHandle probe, Bool32 purgeable) { SetPurgeability(probe, purgeable); }
+// ---- Stand-in until the notifier registry exists ----
+// A queue's name from its factory; no notifier is one.
 MgErr StandInRefnumName(int32_t kind, uint32_t refnum, LStrHandle* name) {
     if (kind == kQueueRefnumKind) return GetQueueStatus(refnum, name, nullptr, nullptr, nullptr, nullptr, 0);
     return mgArgErr;
 }
 
-const ProbeHookProcs kDefaults = {StandInRunTopLevel, StandInNothing,   StandInNothing,
-                                  StandInClose,       StandInPurgeable, StandInRefnumName};
+const ProbeHookProcs kDefaults = {RunTopLevel, ResetVI, UnreserveVI, CloseVI, SetPurgeable, StandInRefnumName};
 // Written only by tests while nothing probes.
 ProbeHookProcs gProcs = kDefaults;
 

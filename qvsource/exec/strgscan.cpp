@@ -11,7 +11,7 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/support.h"
 #include "qvsource/data/dataops.h"
-#include "qvsource/exec/fileiohooks.h"
+#include "qvsource/exec/fileio.h"
 #include "qvsource/exec/strgsupp.h"
 #include "qvsource/exec/strgsupp_int.h"
 
@@ -792,7 +792,7 @@ int32_t ScanFromFile(int32_t context, LStrHandle fmt, uint32_t refnumOrPath, int
                      int32_t n, void* const* defaults, FormatArgBlock* args) {
     (void)context;
     FileRefnum fd = nullptr;
-    bool opened = false;
+    uint32_t opened = 0;
     MgErr err = OpenSlotFile(refnumOrPath, pathFlag, refnumOut, kFileOpOpen, openReadOnly, &fd, &opened);
     if (!err) {
         ScanFormat f{fmt};
@@ -805,7 +805,7 @@ int32_t ScanFromFile(int32_t context, LStrHandle fmt, uint32_t refnumOrPath, int
         }
     }
     if (opened) {
-        MgErr closed = FileHookClose(fd);
+        MgErr closed = CloseFileRefNum(opened);
         if (!err) err = closed;
     }
     return err;

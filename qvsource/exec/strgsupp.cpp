@@ -19,7 +19,7 @@
 #include "mgsource/support.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/units.h"
-#include "qvsource/exec/fileiohooks.h"
+#include "qvsource/exec/fileio.h"
 #include "qvsource/exec/strgsupp_int.h"
 
 using namespace strgsupp;
@@ -933,15 +933,18 @@ DefaultFormat::~DefaultFormat() {
 }
 
 MgErr OpenSlotFile(uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t operation, int32_t access,
-                   FileRefnum* fd, bool* opened) {
+                   FileRefnum* fd, uint32_t* opened) {
     *fd = nullptr;
-    *opened = false;
-    if (!pathFlag) return FileHookRefNumToFD(refnumOrPath, fd);
-    // A refnum for the caller to keep cannot be made yet.
-    if (refnumOut && !FileHookHandsBackRefnums()) return mgNotSupported;
-    MgErr err = FileHookOpenPath(reinterpret_cast<Path>(static_cast<uintptr_t>(refnumOrPath)), operation, access, fd);
-    *opened = err == noErr;
-    return err;
+    *opened = 0;
+    if (!pathFlag) return FRefNumToFD(refnumOrPath, fd);
+    uint32_t refnum = 0;
+    MgErr err =
+        OpenCreateReplaceNode(reinterpret_cast<Path>(static_cast<uintptr_t>(refnumOrPath)), operation, access, &refnum);
+    if (err) return err;
+    FRefNumToFD(refnum, fd);
+    if (refnumOut) StoreWord(refnumOut, refnum);
+    else *opened = refnum;
+    return noErr;
 }
 
 }  // namespace strgsupp
@@ -1244,11 +1247,11 @@ int32_t FormatIntoFile(int32_t context, LStrHandle fmt, uint32_t refnumOrPath, i
                        int32_t n, FormatArgBlock* args) {
     (void)context;
     FileRefnum fd = nullptr;
-    bool opened = false;
+    uint32_t opened = 0;
     MgErr err = OpenSlotFile(refnumOrPath, pathFlag, refnumOut, kFileOpOpenOrCreate, openReadWrite, &fd, &opened);
     if (!err) err = FormatIntoOpenFile(fd, fmt, n, args);
     if (opened) {
-        MgErr closed = FileHookClose(fd);
+        MgErr closed = CloseFileRefNum(opened);
         if (!err) err = closed;
     }
     return err == mFullErr ? mFullErr : -err;

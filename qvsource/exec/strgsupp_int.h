@@ -139,9 +139,10 @@ class DefaultFormat {
     UPtr heap_ = nullptr;
 };
 
-// Opens the file of slots 403 and 404: by path (*opened: the slot closes it
+// Opens the file of slots 403 and 404: by path (a new file refnum, handed
+// back at refnumOut when given, else in *opened for the slot to close
 // again) or through a live file refnum; 1 for a refnum that is not one.
 MgErr OpenSlotFile(uint32_t refnumOrPath, int32_t pathFlag, uint32_t* refnumOut, int32_t operation, int32_t access,
-                   FileRefnum* fd, bool* opened);
+                   FileRefnum* fd, uint32_t* opened);
 
 }  // namespace strgsupp

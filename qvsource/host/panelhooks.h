@@ -63,6 +63,76 @@ void FPPGetProcTable(VIDataSpace* ds);
 // Gives a callee-side proxy VI's data space the proxy procedure table.
 void PxGetProcTable(VIDataSpace* ds);
 
+// ---- host notices of run states (the VI's first data space) ----
+// 45: reserve (0) or caller check (1).
+void RQVSendVIReservation(VIDataSpace* ds, int32_t mode);
+// 46: VI flag 16 set or cleared up the caller chain.
+void RQVSendVIFlagChange(VIDataSpace* ds, int32_t set, int32_t flag, int32_t zero);
+void RQVSendVIRunStarted(VIDataSpace* ds);                 // 1159
+void RQVSendVIRunStopped(VIDataSpace* ds, int32_t old);    // 1187
+void RQVSendVIRunningAsSubVI(VIDataSpace* ds);             // 1164
+void RQVSendVIReserveCount(VIDataSpace* ds);               // 1165, the VI's reservation count
+void RQVSendVIUnreserved(VIDataSpace* ds);                 // 1166
+void RQVSendVIState9(VIDataSpace* ds);                     // 1153
+void RQVSendVIState12(VIDataSpace* ds);                    // 1155
+void RQVSendVIState7(VIDataSpace* ds);                     // 1160
+void RQVSendVIState7Sync(VIDataSpace* ds, int32_t one);    // 1167
+void RQVSendVIFlag40Set(VIDataSpace* ds);                  // 1130
+void RQVSendVIFlag40Notice(VIDataSpace* ds);               // 1168
+void RQVSendVIBroken(VIDataSpace* ds);                     // 1170
+// 32: a paused QE (by index) leaves the host's list.
+void RQVSendRemovePausedQE(DSHandle dsh, uint32_t index);
+// 47: a paused QE was stepped.
+void RQVSendStepPausedQE(QElement* qe, int32_t node, uint32_t nodeFlags);
+// 1 when the host link is up and the data space has a host channel.
+Bool32 RQVIsVIAttached(VIDataSpace* ds);
+// The VI information of a host-attached VI and its hierarchy (after a
+// reset).
+void RQVSendVIInfoTree(VIHandle vi);
+
+// ---- remote-panel messages of run states ----
+void FPPSendVIRunStarted(VIHandle vi);                    // 0x12
+void FPPSendVIRunStopped(VIHandle vi, int32_t old);       // 0x13
+void FPPSendVIStateChanged(VIHandle vi);                  // 0x16
+void FPPSendVIBroken(VIHandle vi);                        // 0x21
+void FPPSendVIReservation(VIHandle vi, int32_t mode);     // 0x22
+// 1 when the VI stands locally for a panel served elsewhere (flags2 bit
+// 0x40000000).
+Bool32 FPIsRemotePanelVI(VIHandle vi);
+// The VI's front-panel observer and its state word (null and 0: none).
+void* FPVIObserver(VIHandle vi);
+int32_t FPObserverState(void* observer);
+// Remote-panel messages 4 (run), 5 (run continuously) and 6 (reset); the
+// observer's state must be 2, 3 or 4.
+void FPPSendRunCommand(void* observer);
+void FPPSendRunContinuouslyCommand(void* observer);
+void FPPSendDoResetCommand(void* observer);
+// The panels-shown switch of the panel code (off on the board).
+Bool32 FPPanelsShown();
+// Pushes a value to its panel copy; reads a control's new panel value
+// into the data space when there is one.
+void FPUpdateDCO(VIDataSpace* ds, int32_t index, int32_t mode);
+void FPFetchControlValue(VIDataSpace* ds, int32_t index);
+
+// ---- the VI server's references, proxies and publishing bindings ----
+// The VI-server reference whose call data space this is, or null.
+void* FindVIRefForDS(VIDataSpace* ds);
+Bool32 VIRefIsActive(void* ref);
+void VIRefSetActive(void* ref);
+void VIRefClearActive(void* ref);
+void ResetPxCaller(VIDataSpace* ds);
+void PxCalleeRunEnd(VIDataSpace* ds, int32_t aborted);
+void ReleaseAutoObjRefs(VIHandle vi);
+// The number of VI refnums held on the VI, its own excluded.
+int32_t VIHasVIRefs(VIHandle vi, int32_t* count);
+void EnableFPBindings(VIHandle vi, Bool32 on);
+void PublishFPControl(void* bindings, int32_t control, const void* data, const void* td);
+
+// ---- the window layer's hooks (nothing on the board) ----
+void NotExecutableHook(VIHandle vi);
+void PanelUpdateHook(VIHandle vi);
+void PanelEventHook(VIDataSpace* ds);
+
 }  // extern "C"
 
 // Main-thread request 12: processes the queued panel updates of a data

@@ -16,6 +16,11 @@ void* CompatExportTable();
 VIHandle LoadedVIListHead();
 // The address of the list head (the engine-globals record holds it).
 VIHandle* LoadedVIListHeadAddress();
+// The VI's call count, its panel record (the data space the panel names)
+// and its panel-reference word.
+int32_t VICallCount(VIHandle vi);
+DSHandle VIPanelDataSpace(VIHandle vi);
+uint32_t VIPanelRefWord(VIHandle vi);
 
 // The data offset of the element of the data space type td (a cluster
 // handle) whose type descriptor starts at tdOffset, as the VI loader

@@ -35,7 +35,7 @@
 #include "qvsource/exec/gencodecallbacks.h"
 #include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/probe.h"
-#include "qvsource/exec/progmenu.h"
+#include "qvsource/exec/rtmenu.h"
 #include "qvsource/exec/refobj.h"
 #include "qvsource/exec/transact.h"
 #include "qvsource/host/fpserver.h"

@@ -28,9 +28,10 @@
 #include "qvsource/exec/exectick.h"
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/profhooks.h"
-#include "qvsource/exec/progmenu.h"
+#include "qvsource/exec/rtmenu.h"
 #include "qvsource/exec/runctl.h"
-#include "qvsource/exec/setstate.h"
+#include "qvsource/exec/runstate.h"
+#include "qvsource/exec/cleantbl.h"
 #include "qvsource/host/fpserver.h"
 #include "qvsource/host/hostlink.h"
 #include "qvsource/host/hostproto.h"
@@ -39,6 +40,8 @@
 #include "qvsource/loader/archive.h"
 #include "qvsource/loader/dsstats.h"
 #include "qvsource/loader/instr.h"
+#include "qvsource/loader/load.h"
+#include "qvsource/loader/openvi.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
@@ -75,7 +78,6 @@ constexpr char kMemFullText[] =
 // ---- main-thread state ----
 Bool32 gInitialised = 0;      // read by the signal path on the main thread
 Bool32 gQuitRequested = 0;
-Bool32 gRunFlag = 0;          // until run control sets it
 Bool32 gNoQuitConfirm = 0;    // set by no key
 Occurrence gQuitOcc = 0;
 UHandle gQuitNotifications = nullptr;  // object list of occurrences
@@ -156,11 +158,7 @@ bool QuitCancelled() {
 
 // ---- the deferred requests with work of their own ----
 
-bool IsLoadedVI(uint32_t word) {
-    for (VIHandle vi = LoadedVIListHead(); vi && *vi; vi = (*vi)->nextLoaded)
-        if (WordOf(vi) == word) return true;
-    return false;
-}
+bool IsLoadedVI(uint32_t word) { return ::IsLoadedVI(reinterpret_cast<VIHandle>(static_cast<uintptr_t>(word))) != 0; }
 
 // 1 and 2: a subVI's panel opens or closes while its caller's QE waits.
 void SubVIPanel(const uint32_t* a, bool open) {
@@ -257,7 +255,7 @@ void DeferredRequest(const WEventRec* event) {
         }
         case 16: RQVHandlePostedSend(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); break;
         case 17: RQVPayloadReadDone(a[0], a[1]); break;
-        case 18: AbortTopLevelOf(reinterpret_cast<DSHandle>(static_cast<uintptr_t>(a[0]))); break;
+        case 18: HandleAbortTopLevelRequest(a[0]); break;
         case 19: RQVHandleHostEcho(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); break;
         case 21: RQVSendStepSuspended(a[0]); break;
         case 22: ReleaseThisVIRef(a[0]); break;
@@ -443,7 +441,7 @@ ExecContext* LoopContext() {
 
 // Step 5 of the idle step.
 int32_t IdleLevel(const ExecContext* c) {
-    if (gRunFlag) return !c->currentQE && QueueEmpty(c->runQueue) ? 1 : 2;
+    if (AnyVIRunning()) return !c->currentQE && QueueEmpty(c->runQueue) ? 1 : 2;
     if (RQVHasQueuedMsgs()) return 1;
     return VIServerIsBusy() ? 1 : 0;
 }
@@ -532,7 +530,7 @@ void AppQuit() {
         return;
     }
     // 3. A running VI may ask first.
-    VIHandle running = gRunFlag ? RunningVIToAsk() : nullptr;
+    VIHandle running = AnyVIRunning() ? RunningVIToAsk() : nullptr;
     if (running && !gNoQuitConfirm && !RunsAsBuiltApp() && !((*running)->flags2 & kRemotePanelVI) &&
         QuitCancelled()) {
         FireQuitOccurrence();
@@ -761,15 +759,16 @@ extern "C" int32_t WBackground(int32_t flag) {
 
 extern "C" int32_t AppIdleLevel(void) {
     // The run flag first: the main loop asks on every pass.
-    if (!gRunFlag) return 0;
+    if (!AnyVIRunning()) return 0;
     ExecContext* c = LoopContext();
     if (!c || ContextBusy(c)) return 0;
     if (c->currentQE) return 2;
     return QueueEmpty(c->runQueue) ? 1 : 2;
 }
 
-Bool32 EngineRunFlag() { return gRunFlag; }
-void SetEngineRunFlag(Bool32 on) { gRunFlag = on ? 1 : 0; }
+// The run states own the flag (any VI running).
+Bool32 EngineRunFlag() { return AnyVIRunning(); }
+void SetEngineRunFlag(Bool32 on) { SetAnyVIRunning(on); }
 Bool32 QuitRequestedFlag() { return gQuitRequested; }
 int32_t IdleModeWord() { return gIdleMode; }
 

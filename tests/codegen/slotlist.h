@@ -40,8 +40,8 @@ std::span<const SlotRange> VacantSlots();
 // its family's routine that compiled code expects there, or stays vacant
 // until that routine exists.
 std::span<const SlotRange> UnassignedSlots();
-// Slots of the engine's own scheduling, kernel, data-space procedures,
-// formatting and scanning, and relaunch records and queues, named with
+// Slots of the engine's own scheduling, kernel, data-space procedures, file
+// I/O, formatting and scanning, and relaunch records and queues, named with
 // their slots where those components are described.
 std::span<const SlotText> EngineSlots();
 
