@@ -276,6 +276,10 @@ const SlotText kEngine[] = {
      "owner"},
     {424, "EnqueueOnRow", "(row, QE): queues the QE on the serving queue of the row"},
     {425, "DSStartRun", "(QE or null, rights of the data space) -> 1 when this call started the run, else 0"},
+    {426, "UnitAccRequest",
+     "(object, QE, operation 0 cancel, 1 acquire, 2 release) -> 0 go on, 1 the QE was queued and gives up its "
+     "thread"},
+    {428, "ProfEnsureStats", "(data space) -> while profiling, the statistics are made: 0 or 2; else 0"},
     {432, "CallSubroutineVI",
      "(caller QE, rights of the subroutine VI) -> 0x10000 to enter the subroutine now, 0 to retry later, -1 when "
      "the call is skipped"},
@@ -286,6 +290,14 @@ const SlotText kEngine[] = {
     {441, "SetupCodeDataSpace", "(data space): the compiled-code default of setup"},
     {442, "TeardownCodeDataSpace", "(data space): the compiled-code default of teardown"},
     {443, "InitPanelCopies", "(data space): the compiled-code default of afterLoad"},
+    {457, "GetCallChain",
+     "(data space, address of the array handle, address of the count or 0, address of the total length or 0) -> "
+     "error: the VI names from the data space up through its callers"},
+    {458, "BuildErrorCluster",
+     "(error cluster, status, code, source kind 0x30, 0x34, 0x35 or none, source, data space or 0) -> 0 or 2"},
+    {459, "SetPrimError", "(error cluster, status, code, primitive id, data space): names the primitive"},
+    {460, "SetPrimErrorWithArg",
+     "(error cluster, status, code, primitive id, argument index, data space): names the primitive and the argument"},
     {507, "SetStrFromLStr", "(long string, destination, flags) -> 0, 2, or the resize error"},
     {508, "SetLStrFromStr", "(source, address of the destination long string, flags) -> LStrHSet's error"},
     {539, "ArrayToSpreadsheetString",
