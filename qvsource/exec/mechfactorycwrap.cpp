@@ -1,4 +1,4 @@
-// The queue entries of the callback table (mechfactorycwrap.h). Every entry
+// The notifier and queue entries of the callback table (mechfactorycwrap.h). Every entry
 // catches at its edge: no exception reaches generated code.
 #include "qvsource/exec/mechfactorycwrap.h"
 
@@ -7,7 +7,10 @@
 #include "mgsource/mgerrors.h"
 #include "mgsource/outputs.h"
 #include "mgsource/threads.h"
+#include "qvsource/data/dataops.h"
+#include "qvsource/data/datatype.h"
 #include "qvsource/exec/mechfactory.h"
+#include "qvsource/exec/notifierunit.h"
 #include "qvsource/exec/synchrec.h"
 
 namespace {
@@ -59,6 +62,30 @@ MgErr Dequeue(uint32_t refnum, QvVariant** valueOut, uint32_t key, RelaunchData*
     }
 }
 
+// The flush of 662 and 673: an array handed out without an output is
+// reported and freed.
+MgErr FlushInto(MechFactory* f, uint32_t refnum, UHandle* elements) {
+    UHandle local = nullptr;
+    try {
+        if (!refnum || !f) return mgArgErr;
+        MgErr err = f->Flush(refnum, elements ? &local : nullptr);
+        if (err != noErr) {
+            if (local) DSDisposeHandle(local);
+            return err;
+        }
+        if (elements) {
+            *elements = local;
+        } else if (local) {
+            Report("memory leak here. How did this happen?");
+            DSDisposeHandle(local);
+        }
+        return noErr;
+    } catch (...) {
+        if (local) DSDisposeHandle(local);
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
 MgErr Cancel(RelaunchData* r, bool writersSet) {
     try {
         if (!r) return mgArgErr;
@@ -79,6 +106,125 @@ MgErr Cancel(RelaunchData* r, bool writersSet) {
 }  // namespace
 
 extern "C" {
+
+MgErr ObtainNotifier(LStrHandle name, const QvVariant* type, uint32_t create, uint8_t* createdOut,
+                     uint32_t* refnumOut) {
+    try {
+        NotifierMechFactory* f = NotifierFactory();
+        if (!f) {
+            Report("notifiermechfactory not initialized. Why?");
+            return kNoFactoryForObtain;
+        }
+        return _GenObtain(name, type, ByteFlag(create), createdOut, refnumOut, f, NotifierAutoCleanup, -1);
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr ReleaseNotifier(uint32_t refnum, uint32_t forceDestroy, UHandle* elements, LStrHandle* nameOut) {
+    try {
+        return _GenRelease1(refnum, ByteFlag(forceDestroy), elements, nameOut, NotifierFactory(),
+                            NotifierAutoCleanup);
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr GetNotifierStatus(uint32_t refnum, LStrHandle* nameOut, int32_t* waiting, UHandle* elements) {
+    try {
+        return _GenStatus(refnum, nameOut, waiting, nullptr, nullptr, elements, 1, NotifierFactory());
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr SendNotification(uint32_t refnum, const QvVariant* notification) {
+    try {
+        NotifierMechFactory* f = NotifierFactory();
+        if (!f) return mgArgErr;
+        return f->Send(refnum, notification);
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr GetNotifierSequence(uint32_t refnum, uint32_t* numberOut) {
+    try {
+        NotifierMechFactory* f = NotifierFactory();
+        if (!f || !refnum) return mgArgErr;
+        return f->GetSequence(refnum, numberOut);
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr WaitOnNotification(uint32_t refnum, QvVariant** valueOut, uint32_t key, RelaunchData* r,
+                         uint32_t ignorePrevious, uint32_t* lastSeen, uint8_t* retry) {
+    try {
+        ClearWaitFlags(r);
+        if (retry) *retry = 0;
+        NotifierMechFactory* f = NotifierFactory();
+        if (!f || !lastSeen || !refnum) return mgArgErr;
+        return f->Wait(refnum, valueOut, key, r, ByteFlag(ignorePrevious), lastSeen, retry);
+    } catch (...) {
+        if (retry) *retry = 0;
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr CancelNotification(uint32_t refnum, UHandle* elements) {
+    return FlushInto(NotifierFactory(), refnum, elements);
+}
+
+MgErr CancelNotifierWait(RelaunchData* r) {
+    try {
+        if (!r) return mgArgErr;
+        uint32_t refnum;
+        {
+            ThMutexGuard rec(r->mutex);
+            refnum = r->refnum;
+        }
+        NotifierMechFactory* f = NotifierFactory();
+        if (!refnum || !f) return mgArgErr;
+        MgErr err = f->CancelWait(r, refnum, false);
+        // A dead refnum loses no time-out: the record, still waiting on
+        // other notifiers perhaps, is settled all the same.
+        if (err != noErr) RelaunchCancel(r, refnum);
+        return err;
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr CancelNotifierWaitByRefnum(uint32_t refnum, uint32_t key) {
+    try {
+        NotifierMechFactory* f = NotifierFactory();
+        if (!refnum || !f) return mgArgErr;
+        return f->RemoveWaiter(refnum, key);
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
+
+MgErr ExtractSingleElement(const TD* const* tdBase, int32_t arrayOffset, UHandle* slot, int32_t elemOffset,
+                           void* dst) {
+    try {
+        if (!tdBase || !slot || !*slot) return noErr;
+        const TD* arrayTD = TDFromRef(tdBase, arrayOffset);
+        const TD* elemTD = TDFromRef(tdBase, elemOffset);
+        UHandle h = *slot;
+        int32_t count = *reinterpret_cast<int32_t*>(*h);
+        if (count > 0 && dst) {
+            MgErr err = CopyData(elemTD, *h + TDAlignOffset(elemTD, 4, 1), dst);
+            if (err != noErr) return err;
+        }
+        DisposeData(arrayTD, slot, reinterpret_cast<uint8_t*>(slot) + sizeof(UHandle));
+        *slot = nullptr;
+        return noErr;
+    } catch (...) {
+        return ConvertToQVExcept().ErrorCode();
+    }
+}
 
 MgErr ObtainQueue(LStrHandle name, const QvVariant* type, uint32_t create, uint8_t* createdOut, uint32_t* refnumOut,
                   int32_t capacity) {
@@ -130,29 +276,7 @@ MgErr PreviewQueueElement(uint32_t refnum, QvVariant** valueOut, uint32_t key, R
     return Dequeue(refnum, valueOut, key, r, retry);
 }
 
-MgErr FlushQueue(uint32_t refnum, UHandle* elements) {
-    UHandle local = nullptr;
-    try {
-        if (!refnum) return mgArgErr;
-        QueueMechFactory* f = QueueFactory();
-        if (!f) return mgArgErr;
-        MgErr err = f->Flush(refnum, elements ? &local : nullptr);
-        if (err != noErr) {
-            if (local) DSDisposeHandle(local);
-            return err;
-        }
-        if (elements) {
-            *elements = local;
-        } else if (local) {
-            Report("memory leak here. How did this happen?");
-            DSDisposeHandle(local);
-        }
-        return noErr;
-    } catch (...) {
-        if (local) DSDisposeHandle(local);
-        return ConvertToQVExcept().ErrorCode();
-    }
-}
+MgErr FlushQueue(uint32_t refnum, UHandle* elements) { return FlushInto(QueueFactory(), refnum, elements); }
 
 MgErr CancelQueueWait(RelaunchData* r) { return Cancel(r, false); }
 MgErr CancelQueueEnqueueWait(RelaunchData* r) { return Cancel(r, true); }
