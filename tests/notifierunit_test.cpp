@@ -45,6 +45,8 @@ using WaitFn = MgErr (*)(uint32_t, QvVariant**, uint32_t, RelaunchData*, uint32_
 using FlushFn = MgErr (*)(uint32_t, UHandle*);
 using CancelFn = MgErr (*)(RelaunchData*);
 using CancelByRefnumFn = MgErr (*)(uint32_t, uint32_t);
+using MultiFn = MgErr (*)(uint32_t, void**, int32_t, int32_t, int32_t*, uint32_t, UHandle*, RelaunchData*, uint32_t,
+                          uint32_t*, UHandle*, UHandle*, uint8_t*);
 using ExtractFn = MgErr (*)(const TD* const*, int32_t, UHandle*, int32_t, void*);
 using QueueObtainFn = MgErr (*)(LStrHandle, const QvVariant*, uint32_t, uint8_t*, uint32_t*, int32_t);
 
@@ -453,6 +455,205 @@ TEST_F(NotifierTest, NumbersSkipZeroAndStayNewerAcrossTheWrap) {
     EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kDraws));
     ASSERT_EQ(Slot<ReleaseFn>(656)(n, 0, nullptr, nullptr), noErr);
+}
+
+// ---- waits on several notifiers ----
+
+// One node's wait over an array of notifiers: the calls of generated code,
+// with an action the test runs between two of them.
+struct MultiWait {
+    RelaunchData r = {};
+    uint32_t lastSeen = 0;
+    void* variants = nullptr;
+    int32_t collected = 0;
+    UHandle array = nullptr;
+    UHandle refnums = nullptr;
+    UHandle scratch = nullptr;
+    std::vector<MgErr> results;
+    uint8_t retry = 7;
+
+    MultiWait() { InitRelaunchData(&r, nullptr, 77, 0, 1); }
+    ~MultiWait() {
+        if (array) DSDisposeHandle(array);
+        if (refnums) DSDisposeHandle(refnums);
+        if (r.value) DisposeQvVariant(r.value);
+        DisposeRelaunchData(&r);
+    }
+    void Run(const std::vector<uint32_t>& notifiers, int32_t between = -1, const std::function<void()>& act = {}) {
+        int32_t n = static_cast<int32_t>(notifiers.size());
+        InitRelaunchData(&r, nullptr, 77, notifiers[0], 1);
+        collected = 0;
+        results.clear();
+        for (int32_t i = 0; i < n; ++i) {
+            if (i == between) act();
+            results.push_back(Slot<MultiFn>(661)(notifiers[static_cast<size_t>(i)], &variants, n, i, &collected, 77,
+                                                 &array, &r, 0, &lastSeen, &refnums, &scratch, &retry));
+        }
+    }
+    std::vector<int32_t> Values() { return TakeArray(&array); }
+    std::vector<int32_t> Refnums() {
+        std::vector<int32_t> out;
+        if (!refnums) return out;
+        const int32_t* p = reinterpret_cast<const int32_t*>(*refnums);
+        out.assign(p + 1, p + 1 + p[0]);
+        return out;
+    }
+};
+
+TEST_F(NotifierTest, AMultiWaitCollectsWhatIsNewAndListsWhatFailed) {
+    uint32_t a = Obtain(), b = Obtain(), c = Obtain();
+    ASSERT_EQ(Send(b, 20), noErr);
+    uint32_t sb = Sequence(b);
+    {
+        // The second has a new notification: it alone is collected.
+        MultiWait w;
+        w.Run({a, b, c});
+        EXPECT_EQ(w.results, (std::vector<MgErr>{noErr, noErr, noErr}));
+        EXPECT_EQ(w.retry, 0);
+        EXPECT_EQ(w.collected, 1);
+        EXPECT_EQ(w.Values(), std::vector<int32_t>{20});
+        EXPECT_EQ(w.Refnums(), std::vector<int32_t>{static_cast<int32_t>(b)});
+        EXPECT_EQ(w.lastSeen, sb);
+        EXPECT_EQ(w.variants, nullptr);
+        EXPECT_EQ(w.scratch, nullptr);
+        EXPECT_EQ(w.r.state, kRelaunchSettled);
+        // Its registrations on the others are the node's to cancel.
+        EXPECT_EQ(Waiting(a), 1);
+        EXPECT_EQ(Slot<CancelByRefnumFn>(664)(a, 77), noErr);
+        EXPECT_EQ(Slot<CancelByRefnumFn>(664)(c, 77), noErr);
+
+        // Again: nothing newer anywhere, so it parks; a send wakes it.
+        w.Run({a, b, c});
+        EXPECT_EQ(w.retry, 1);
+        EXPECT_EQ(w.collected, 0);
+        EXPECT_EQ(w.r.state, kRelaunchWaiting);
+        ASSERT_EQ(Send(c, 30), noErr);
+        EXPECT_EQ(w.r.state, kRelaunchSettled);
+        EXPECT_EQ(w.r.refnum, c);
+        EXPECT_EQ(IntOf(w.r.value), 30);
+        for (uint32_t u : {a, b}) EXPECT_EQ(Slot<CancelByRefnumFn>(664)(u, 77), noErr);
+    }
+    {
+        // A released first refnum: its step answers 1 and refnums out lists
+        // the failures instead.
+        uint32_t dead = Obtain();
+        ASSERT_EQ(Slot<ReleaseFn>(656)(dead, 0, nullptr, nullptr), noErr);
+        MultiWait w;
+        w.Run({dead, b, c});
+        EXPECT_EQ(w.results, (std::vector<MgErr>{mgArgErr, noErr, noErr}));
+        EXPECT_EQ(w.Values(), (std::vector<int32_t>{20, 30}));
+        EXPECT_EQ(w.Refnums(), std::vector<int32_t>{static_cast<int32_t>(dead)});
+        EXPECT_EQ(w.retry, 0);
+        // All dead: nothing to wait for, retry 0.
+        w.Run({dead, dead, 0});
+        EXPECT_EQ(w.results, (std::vector<MgErr>{mgArgErr, mgArgErr, mgArgErr}));
+        EXPECT_EQ(w.retry, 0);
+        EXPECT_EQ(w.Refnums(), (std::vector<int32_t>{static_cast<int32_t>(dead), static_cast<int32_t>(dead), 0}));
+        EXPECT_EQ(w.array, nullptr);
+    }
+    for (uint32_t u : {a, b, c}) ASSERT_EQ(Slot<ReleaseFn>(656)(u, 0, nullptr, nullptr), noErr);
+}
+
+TEST_F(NotifierTest, AWakeDuringAMultiWaitIsFoldedInNotScheduled) {
+    uint32_t a = Obtain(), b = Obtain(), c = Obtain();
+    {
+        // A send to the first between calls 1 and 2: the record settles
+        // but the node, still running, collects it at its last call.
+        MultiWait w;
+        w.Run({a, b, c}, 1, [&] { ASSERT_EQ(Send(a, 5), noErr); });
+        EXPECT_EQ(w.retry, 0);
+        EXPECT_EQ(w.collected, 1);
+        EXPECT_EQ(w.Values(), std::vector<int32_t>{5});
+        EXPECT_EQ(w.Refnums(), std::vector<int32_t>{static_cast<int32_t>(a)});
+        EXPECT_EQ(w.lastSeen, Sequence(a));
+        EXPECT_EQ(w.r.value, nullptr);
+        EXPECT_EQ(w.r.state, kRelaunchSettled);
+        EXPECT_EQ(Slot<CancelByRefnumFn>(664)(b, 77), noErr);
+    }
+    {
+        // The first destroyed meanwhile with nothing collected: the node
+        // parks once and resumes to see it (destroyed, its refnum).
+        MultiWait w;
+        w.lastSeen = Sequence(a);
+        w.Run({a, b, c}, 1, [&] { ASSERT_EQ(Slot<ReleaseFn>(656)(a, 0, nullptr, nullptr), noErr); });
+        EXPECT_EQ(w.retry, 1);
+        EXPECT_EQ(w.collected, 0);
+        EXPECT_EQ(w.r.state, kRelaunchSettled);
+        EXPECT_EQ(w.r.destroyed, 1u);
+        EXPECT_EQ(w.r.refnum, a);
+        EXPECT_EQ(Waiting(b), 0);  // settled before those calls: not registered
+    }
+    for (uint32_t u : {b, c}) ASSERT_EQ(Slot<ReleaseFn>(656)(u, 0, nullptr, nullptr), noErr);
+}
+
+TEST_F(NotifierTest, AMultiWaitRefusesWhatItCannotUse) {
+    uint32_t a = Obtain();
+    MultiWait w;
+    int32_t collected = 0;
+    uint8_t retry = 0;
+    auto call = [&](int32_t n, int32_t i, void** variants, int32_t* count, RelaunchData* r, UHandle* scratch) {
+        return Slot<MultiFn>(661)(a, variants, n, i, count, 77, &w.array, r, 0, &w.lastSeen, nullptr, scratch,
+                                  &retry);
+    };
+    struct Case {
+        const char* what;
+        MgErr want;
+        std::function<MgErr()> act;
+    };
+    void* none = nullptr;
+    const Case cases[] = {
+        {"no scratch slot", mFullErr, [&] { return call(2, 0, &w.variants, &collected, &w.r, nullptr); }},
+        {"no variants made at call 0", mFullErr, [&] { return call(2, 1, &none, &collected, &w.r, &w.scratch); }},
+        {"no record", mgArgErr, [&] { return call(2, 0, &w.variants, &collected, nullptr, &w.scratch); }},
+        {"index past the array", mgArgErr, [&] { return call(2, 2, &w.variants, &collected, &w.r, &w.scratch); }},
+        {"no collected count", mgArgErr, [&] { return call(2, 0, &w.variants, nullptr, &w.r, &w.scratch); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.act(), c.want) << c.what;
+        EXPECT_EQ(w.variants, nullptr) << c.what;
+        EXPECT_EQ(w.scratch, nullptr) << c.what;
+    }
+    // A collected count past what the calls so far could collect.
+    ASSERT_EQ(call(2, 0, &w.variants, &collected, &w.r, &w.scratch), noErr);
+    collected = 2;
+    EXPECT_EQ(call(2, 1, &w.variants, &collected, &w.r, &w.scratch), mgArgErr);
+    collected = 0;
+    EXPECT_EQ(call(2, 1, &w.variants, &collected, &w.r, &w.scratch), noErr);
+    EXPECT_EQ(w.variants, nullptr);
+    EXPECT_EQ(Slot<CancelByRefnumFn>(664)(a, 77), noErr);
+
+    // Every failing allocation of the preparation: 2 and nothing left.
+    ASSERT_EQ(Send(a, 1), noErr);
+    for (int succeed = 0; succeed < 50; ++succeed) {
+        SCOPED_TRACE(succeed);
+        MultiWait m;
+        MgErr err;
+        {
+            CountedMemory mem(succeed);
+            err = Slot<MultiFn>(661)(a, &m.variants, 1, 0, &m.collected, 77, &m.array, &m.r, 0, &m.lastSeen,
+                                     &m.refnums, &m.scratch, &m.retry);
+            if (m.array) DSDisposeHandle(m.array);
+            if (m.refnums) DSDisposeHandle(m.refnums);
+            m.array = m.refnums = nullptr;
+            // The outputs freed, a failure leaves nothing behind.
+            if (err != noErr) {
+                EXPECT_EQ(mem.Live(), 0);
+            }
+        }
+        if (err == noErr) break;
+        EXPECT_EQ(err, mFullErr);
+        EXPECT_EQ(m.variants, nullptr);
+        EXPECT_EQ(m.scratch, nullptr);
+    }
+    ASSERT_EQ(Slot<ReleaseFn>(656)(a, 0, nullptr, nullptr), noErr);
+}
+
+TEST_F(NotifierTest, WithoutTheFactoryAMultiWaitAnswersTwo) {
+    NotifierFactoryDismantle(0);
+    MultiWait w;
+    w.Run({1, 2});
+    EXPECT_EQ(w.results, (std::vector<MgErr>{mFullErr, mFullErr}));
+    EXPECT_EQ(w.scratch, nullptr);
 }
 
 // ---- 665 ----

@@ -497,6 +497,7 @@
     X(658, SendNotification, "MgErr(uint32_t refnum, QvVariant*)", mechfactorycwrap)                \
     X(659, GetNotifierSequence, "MgErr(uint32_t refnum, uint32_t* number)", mechfactorycwrap)    \
     X(660, WaitOnNotification, "MgErr(uint32_t refnum, QvVariant** value, uint32_t key, RelaunchData*, uint32_t ignorePrevious, uint32_t* lastSeen, uint8_t* retry)", mechfactorycwrap)\
+    X(661, WaitOnNotificationMultiple, "MgErr(uint32_t refnum, void** variants, int32_t n, int32_t i, int32_t* collected, uint32_t key, UHandle* array, RelaunchData*, uint32_t ignorePrevious, uint32_t* lastSeen, UHandle* refnumsOut, UHandle* scratch, uint8_t* retry)", mechfactorycwrap)\
     X(662, CancelNotification, "MgErr(uint32_t refnum, UHandle* elements)", mechfactorycwrap)   \
     X(663, CancelNotifierWait, "MgErr(RelaunchData*)", mechfactorycwrap)                      \
     X(664, CancelNotifierWaitByRefnum, "MgErr(uint32_t refnum, uint32_t key)", mechfactorycwrap)\

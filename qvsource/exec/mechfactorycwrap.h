@@ -37,6 +37,21 @@ MgErr GetNotifierSequence(uint32_t refnum, uint32_t* numberOut);
 // node takes the record's sequence when it is newer. 0, 1, 2.
 MgErr WaitOnNotification(uint32_t refnum, QvVariant** valueOut, uint32_t key, RelaunchData* r,
                          uint32_t ignorePrevious, uint32_t* lastSeen, uint8_t* retry);
+// 661: called once per refnum of an array of n notifiers, index i from 0
+// to n - 1, with the same record, key and outputs. Call 0 prepares (the
+// variants slot receives the engine's own gathering block; the scratch
+// slot must be given and empty), each call takes or registers on its
+// notifier, call n - 1 hands over the notifications and refnums out (the
+// refnums that failed, when any did) and answers retry 1 when the node is
+// to park: nothing collected and a call registered, or the wait's record
+// settled destroyed with nothing collected (its QE is scheduled already).
+// Otherwise the node cancels its registrations (664). Calls 0 to n - 2
+// answer the retry of their own notifier, which the node ignores.
+// 0, 1 (this call's notifier, or bad arguments), 2 (memory, no factory,
+// no scratch slot, no gathering block).
+MgErr WaitOnNotificationMultiple(uint32_t refnum, void** variants, int32_t n, int32_t i, int32_t* collected,
+                                 uint32_t key, UHandle* arrayOut, RelaunchData* r, uint32_t ignorePrevious,
+                                 uint32_t* lastSeen, UHandle* refnumsOut, UHandle* scratch, uint8_t* retry);
 // 662: removes the current notification into a one-element array (null
 // when none). 0, 1, 2.
 MgErr CancelNotification(uint32_t refnum, UHandle* elements);

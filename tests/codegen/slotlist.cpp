@@ -341,6 +341,9 @@ const SlotText kEngine[] = {
     {659, "GetNotifierSequence", "(refnum, number out) -> 0, 1"},
     {660, "WaitOnNotification",
      "(refnum, value out, key, record, ignore-previous byte, last-seen in/out, retry out) -> 0, 1"},
+    {661, "WaitOnNotificationMultiple",
+     "(refnum, variants slot, n, index, collected count, key, notifications array out, record, ignore-previous "
+     "byte, last-seen, refnums out, scratch list slot, retry out) -> 0, 1, 2"},
     {662, "CancelNotification", "(refnum, notification array out) -> 0, 1, 2"},
     {663, "CancelNotifierWait", "(record) -> 0, 1: the record's wait on the notifier"},
     {664, "CancelNotifierWaitByRefnum", "(refnum, key) -> 0, 1"},
