@@ -583,6 +583,22 @@ TEST_F(NotifierTest, AWakeDuringAMultiWaitIsFoldedInNotScheduled) {
         EXPECT_EQ(w.r.refnum, a);
         EXPECT_EQ(Waiting(b), 0);  // settled before those calls: not registered
     }
+    {
+        // A time-out before call 0: nothing registers, the last call
+        // answers retry 0 and the record keeps its time-out.
+        MultiWait w;
+        InitRelaunchData(&w.r, nullptr, 77, b, 1);
+        ASSERT_EQ(Slot<CancelFn>(663)(&w.r), noErr);
+        int32_t collected = 0;
+        for (int32_t i = 0; i < 2; ++i)
+            EXPECT_EQ(Slot<MultiFn>(661)(i ? c : b, &w.variants, 2, i, &collected, 77, &w.array, &w.r, 0,
+                                         &w.lastSeen, &w.refnums, &w.scratch, &w.retry),
+                      noErr);
+        EXPECT_EQ(w.retry, 0);
+        EXPECT_EQ(w.r.state, kRelaunchSettled);
+        EXPECT_EQ(w.r.noDelivery, 1u);
+        EXPECT_EQ(Waiting(b) + Waiting(c), 0);
+    }
     for (uint32_t u : {b, c}) ASSERT_EQ(Slot<ReleaseFn>(656)(u, 0, nullptr, nullptr), noErr);
 }
 

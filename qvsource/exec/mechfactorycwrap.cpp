@@ -162,10 +162,16 @@ MgErr PrepareMultiWait(RelaunchData* r, int32_t n, void** variants, UHandle* ref
     }
     {
         ThMutexGuard rec(r->mutex);
-        r->destroyed = 0;
-        r->noDelivery = 0;
         r->sequence = 0;
-        if (r->state == kRelaunchWaiting) r->state = kRelaunchGathering;
+        if (r->state == kRelaunchWaiting) {
+            r->destroyed = 0;
+            r->noDelivery = 0;
+            r->state = kRelaunchGathering;
+        } else if (r->state == kRelaunchSettled) {
+            // A time-out came first: no call may schedule the QE; the last
+            // one answers it (retry 0) with the flags kept.
+            r->state = kRelaunchGatherSettled;
+        }
     }
     *variants = g;
     return noErr;
