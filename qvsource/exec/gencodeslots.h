@@ -499,6 +499,17 @@
     X(652, LockRelaunchData, "int32_t(RelaunchData*)", synchrec)                              \
     X(653, UnlockRelaunchData, "int32_t(RelaunchData*)", synchrec)                            \
     X(654, DisposeRelaunchData, "int32_t(RelaunchData*)", synchrec)                           \
+    X(655, ObtainNotifier, "MgErr(LStrHandle, QvVariant* type, uint32_t create, uint8_t* created, uint32_t* refnum)", mechfactorycwrap)\
+    X(656, ReleaseNotifier, "MgErr(uint32_t refnum, uint32_t force, UHandle* elements, LStrHandle* name)", mechfactorycwrap)\
+    X(657, GetNotifierStatus, "MgErr(uint32_t refnum, LStrHandle* name, int32_t* waiting, UHandle* elements)", mechfactorycwrap)\
+    X(658, SendNotification, "MgErr(uint32_t refnum, QvVariant*)", mechfactorycwrap)                \
+    X(659, GetNotifierSequence, "MgErr(uint32_t refnum, uint32_t* number)", mechfactorycwrap)    \
+    X(660, WaitOnNotification, "MgErr(uint32_t refnum, QvVariant** value, uint32_t key, RelaunchData*, uint32_t ignorePrevious, uint32_t* lastSeen, uint8_t* retry)", mechfactorycwrap)\
+    X(661, WaitOnNotificationMultiple, "MgErr(uint32_t refnum, void** variants, int32_t n, int32_t i, int32_t* collected, uint32_t key, UHandle* array, RelaunchData*, uint32_t ignorePrevious, uint32_t* lastSeen, UHandle* refnumsOut, UHandle* scratch, uint8_t* retry)", mechfactorycwrap)\
+    X(662, CancelNotification, "MgErr(uint32_t refnum, UHandle* elements)", mechfactorycwrap)   \
+    X(663, CancelNotifierWait, "MgErr(RelaunchData*)", mechfactorycwrap)                      \
+    X(664, CancelNotifierWaitByRefnum, "MgErr(uint32_t refnum, uint32_t key)", mechfactorycwrap)\
+    X(665, ExtractSingleElement, "MgErr(TD** base, int32_t arrayOffset, UHandle* slot, int32_t elemOffset, void* dst)", mechfactorycwrap)\
     X(666, ObtainQueue, "MgErr(LStrHandle, QvVariant* type, uint32_t create, uint8_t* created, uint32_t* refnum, int32_t capacity)", mechfactorycwrap)\
     X(667, ReleaseQueue, "MgErr(uint32_t refnum, uint32_t force, UHandle* elements, LStrHandle* name)", mechfactorycwrap)\
     X(668, GetQueueStatus, "MgErr(uint32_t refnum, LStrHandle* name, int32_t* readers, int32_t* writers, int32_t* count, UHandle* elements, uint32_t returnElements)", mechfactorycwrap)\
