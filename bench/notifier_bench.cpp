@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/condvarpingpong.h"
 #include "bench/quietstdout.h"
 #include "mgsource/memory.h"
 #include "qvsource/data/builtintd.h"
@@ -51,9 +52,7 @@ std::atomic<uint32_t> gHops{0};
 std::atomic<bool> gStop{false};
 std::atomic<uint32_t> gParked{0};  // waits that answered retry 1
 
-void WaitHops(uint32_t target) {
-    while (gHops.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
-}
+void WaitHops(uint32_t target) { WaitForHops(gHops, target); }
 
 // One waiting node: its QE, record and last-seen number; out is the
 // notifier it passes the token on to (0: none).
@@ -150,33 +149,7 @@ void BM_NotifierPingPong(benchmark::State& state) {
     StopNotifiers();
 }
 
-void BM_CondVarTurnPingPong(benchmark::State& state) {
-    std::mutex m;
-    std::condition_variable cv;
-    int turn = 0;
-    bool stop = false;
-    gHops = 0;
-    auto player = [&](int me) {
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            cv.wait(lock, [&] { return turn == me || stop; });
-            if (stop) break;
-            gHops.fetch_add(1, std::memory_order_release);
-            turn = 1 - me;
-            cv.notify_all();
-        }
-    };
-    std::thread a(player, 0), b(player, 1);
-    uint32_t target = 0;
-    for (auto _ : state) WaitHops(target += 2);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        stop = true;
-    }
-    cv.notify_all();
-    a.join();
-    b.join();
-}
+void BM_CondVarTurnPingPong(benchmark::State& state) { CondVarTurnPingPong(state, gHops); }
 
 void BM_NotifierSendToEight(benchmark::State& state) {
     if (InitExec() != noErr) {
