@@ -37,14 +37,14 @@ void CloseVI(VIHandle probe) {
         UnhookProbe(probe);
 }
 void SetPurgeable(VIHandle probe, Bool32 purgeable) { SetPurgeability(probe, purgeable); }
-// ---- Stand-in until the notifier registry exists ----
-// A queue's name from its factory; no notifier is one.
-MgErr StandInRefnumName(int32_t kind, uint32_t refnum, LStrHandle* name) {
+// A queue's or notifier's name from its factory.
+MgErr RefnumName(int32_t kind, uint32_t refnum, LStrHandle* name) {
     if (kind == kQueueRefnumKind) return GetQueueStatus(refnum, name, nullptr, nullptr, nullptr, nullptr, 0);
+    if (kind == kNotifierRefnumKind) return GetNotifierStatus(refnum, name, nullptr, nullptr);
     return mgArgErr;
 }
 
-const ProbeHookProcs kDefaults = {RunTopLevel, ResetVI, UnreserveVI, CloseVI, SetPurgeable, StandInRefnumName};
+const ProbeHookProcs kDefaults = {RunTopLevel, ResetVI, UnreserveVI, CloseVI, SetPurgeable, RefnumName};
 // Written only by tests while nothing probes.
 ProbeHookProcs gProcs = kDefaults;
 
