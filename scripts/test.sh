@@ -78,6 +78,9 @@ fi
 
 if part bench; then
   echo "== benchmarks (one short pass: the ratio table; a target not met does not fail the run)"
-  bench/ratios build/plain || echo "(not every path meets its target on this machine)"
+  # Three rounds, a quarter of the cores' binaries side by side: bench/ratios
+  # alone (five rounds, one binary at a time) is the measure to go by.
+  RATIOS_ROUNDS=3 RATIOS_JOBS=$(( JOBS > 3 ? JOBS / 4 : 1 )) bench/ratios build/plain ||
+    echo "(not every path meets its target on this machine)"
 fi
 echo "== all tests passed"

@@ -21,22 +21,27 @@ function(expect_absent line)
   endif()
 endfunction()
 
-# Runs rtcore on ${WORKDIR}/board until its output shows the line given (or
-# it ends, or about 45 s pass), then stops it with SIGTERM; its output goes
-# to ${out}, its exit code to ${rc}.
+# Runs rtcore on ${WORKDIR}/board until its output shows the line given,
+# and the second line too when one is given (or it ends, or about 45 s
+# pass), then stops it with SIGTERM; its output goes to ${out}, its exit
+# code to ${rc}.
 macro(run_rtcore_until line)
+  set(also "${line}")
+  if(${ARGC} GREATER 1)
+    set(also "${ARGV1}")
+  endif()
   set(script [=[
 "$1" > out.txt 2>&1 &
 pid=$!
 i=0
-while [ $i -lt 450 ] && kill -0 $pid 2>/dev/null && ! grep -q "$2" out.txt; do
+while [ $i -lt 450 ] && kill -0 $pid 2>/dev/null && ! { grep -q "$2" out.txt && grep -q "$3" out.txt; }; do
   sleep 0.1
   i=$((i+1))
 done
 kill -TERM $pid 2>/dev/null
 wait $pid
 ]=])
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env RTCORE_ROOT=${WORKDIR}/board sh -c "${script}" sh ${RTCORE} "${line}"
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env RTCORE_ROOT=${WORKDIR}/board sh -c "${script}" sh ${RTCORE} "${line}" "${also}"
     WORKING_DIRECTORY ${WORKDIR} RESULT_VARIABLE rc TIMEOUT 55)
   file(READ ${WORKDIR}/out.txt out)
   message("${out}")

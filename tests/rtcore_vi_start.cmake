@@ -14,11 +14,14 @@ endif()
 file(WRITE ${WORKDIR}/board/tb-rt.ini "[qvrt]\ndebugging=True\nAutoLaunchVIs=\"C:\\apps\\sum.vi\"\n")
 
 include(${CMAKE_CURRENT_LIST_DIR}/rtcore_output.cmake)
-run_rtcore_until("sum.vi: ")
+# The VI starts during start-up: its line may come before or after the main
+# loop's.
+run_rtcore_until("sum.vi: " "rtcore: main loop running")
 
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "rtcore exited with ${rc}")
 endif()
-expect_in_order("rtcore: main loop running" "sum.vi: 42" "rtcore: quit requested by a signal" "AppQuit: quitting"
+expect_in_order("sum.vi: 42" "rtcore: quit requested by a signal" "AppQuit: quitting"
   "Recovered 0 AZ Hdls for 0 bytes." "Recovered 0 DS Hdls for 0 bytes." "rtcore: stopped")
+expect_in_order("rtcore: main loop running" "rtcore: quit requested by a signal")
 expect_absent("can't load vi")
