@@ -687,6 +687,27 @@ TEST_F(DataSpaceDefaults, WrittenAndReadBack) {
     }
 }
 
+// A type map from a file may mark a view or a code type, alone or nested,
+// as stored: no flattened form of it exists, so the data space is refused
+// (the file is malformed) rather than the reader stopping the engine.
+TEST(DataSpaceDefaultsRead, StoredViewOrCodeTypeIsRefused) {
+    const uint8_t d = kTDDefaultFlag;
+    for (const B& stored : {Make(tc::StrSlice, W32(-1), {}, d), Make(tc::ArraySlice, Cat({W16(1), W32(-1), I32()}), {}, d),
+                            Make(tc::Cluster, Cat({W16(1), Make(tc::StrSlice, W32(-1))}), {}, d),
+                            Make(tc::CodeF2, W32(0), {}, d), Make(tc::OleVariant, W16(2), {}, d)}) {
+        SCOPED_TRACE(testing::PrintToString(stored));
+        B m = Make(tc::Cluster, Cat({W16(2), Fixed(8), stored}));
+        UHandle tdh = AZNewHandle(static_cast<int32_t>(m.size()));
+        memcpy(*tdh, m.data(), m.size());
+        UHandle flat = AZNewHClr(64);
+        CountedMemory counted;
+        EXPECT_EQ(NewDataSpaceFromFlat(&tdh, flat, 0), nullptr);
+        EXPECT_EQ(counted.Live(), 0);
+        AZDisposeHandle(flat);
+        AZDisposeHandle(tdh);
+    }
+}
+
 TEST_F(DataSpaceDefaults, AllDefaultGivesNoHandle) {
     DataBuffer ds(T());
     ASSERT_EQ(InitData(T(), ds.data()), 0);

@@ -26,6 +26,13 @@ bool EachElement(TD* cluster, uint8_t* data, Fn fn) {
 }
 
 bool IsCluster(const TD* td) { return TDCode(td) == tc::Cluster; }
+// Views and code types have no flattened form to read a default from: a
+// file that claims to store one is malformed.
+bool NoStoredForm(const TD* td) {
+    uint32_t c = TDCode(td);
+    return c == tc::StrSlice || c == tc::ArraySlice || c == tc::ConPane || c == tc::CodeF2 ||
+           (c == tc::OleVariant && TDGetU16(td, 4) != 1);
+}
 bool Stored(const TD* td) { return (TDFlags(td) & kTDDefaultFlag) && !(TDFlags(td) & kTDEmptyDefaultFlag); }
 void SetFlag(TD* td, uint8_t flag, bool on) { td[3] = on ? (td[3] | flag) : (td[3] & ~flag); }
 
@@ -75,6 +82,7 @@ struct Reader {
     bool Walk(TD* cluster, uint8_t* data) {
         return EachElement(cluster, data, [&](TD* e, uint8_t* d) {
             if (Stored(e)) {
+                if (TDContainsMatch(e, NoStoredForm)) return false;
                 if (InitData(e, d) != noErr) return false;
                 int32_t used = UnFlattenChecked(flat, offset, e, d, remaining, flags);
                 remaining -= used;
