@@ -1,7 +1,7 @@
 // Notifier waits as generated code makes them: chunks on the exec threads of
 // three rows (queue 0 pumped by the test thread) that park their QEs on 660
-// and 661 while plain threads send, some waits ended early by time-outs
-// (663). No QE runs twice at once or resumes unsettled, each waiter's
+// and 661 while plain threads send, some waits and multi-waits ended early
+// by time-outs (663). No QE runs twice at once or resumes unsettled, each waiter's
 // numbers strictly increase, and every waiter ends holding the last send.
 #include <gtest/gtest.h>
 
@@ -62,6 +62,7 @@ std::atomic<int> gOverlaps{0};
 std::atomic<int> gUnsettled{0};
 std::atomic<int> gParks{0};
 std::atomic<int> gTimeouts{0};
+std::atomic<int> gMultiTimeouts{0};
 std::atomic<int> gBackwards{0};  // a number not newer than the last one seen
 
 struct Waiter {
@@ -154,6 +155,7 @@ void Resume(Waiter* w) {
         Slot<DisposeFn>(677)(value);
     } else if (timedOut) {
         gTimeouts++;
+        if (w->multi) gMultiTimeouts++;
     }
 }
 
@@ -194,6 +196,7 @@ extern "C" uint32_t MultiChunk(QElement* qe, int32_t, int32_t, VIDataSpace* ds) 
     for (int round = 0; round < 20; ++round) {
         if (AllEnded(w)) return Finish(w);
         Slot<InitFn>(651)(&w->r, qe, w->key, w->refnums[0], 1);
+        ArmTimeout(w);
         int32_t collected = 0;
         UHandle array = nullptr;
         uint8_t retry = 0x5A;
@@ -211,7 +214,11 @@ extern "C" uint32_t MultiChunk(QElement* qe, int32_t, int32_t, VIDataSpace* ds) 
         if (retry == 1) return 0;
         w->inside++;
         w->waiting = false;
+        EndTimeout(w);
         for (uint32_t n : w->refnums) Slot<CancelByRefnumFn>(664)(n, w->key);
+        // Nothing collected and no park: a time-out settled the record
+        // while the calls gathered.
+        if (collected == 0 && w->r.noDelivery) gMultiTimeouts++;
         Slot<RecordFn>(654)(&w->r);
         if (collected == 0) continue;
         // The values in the order of refnums out; the newest number for
@@ -271,7 +278,7 @@ TEST_F(NotifierOnExecThreads, SendersAndParkedWaitersMeetWithoutLossOrRepeat) {
         } else {
             w->refnums[0] = n[i % kNotifiers];
         }
-        if (!w->multi && i % 2 == 1 && i % 3 != 0) {  // time-outs, not on queue 0
+        if ((w->multi || i % 2 == 1) && i % 3 != 0) {  // time-outs, not on queue 0
             w->occ = AllocOccur();
             w->seed = static_cast<uint32_t>(i);
         }
@@ -300,6 +307,14 @@ TEST_F(NotifierOnExecThreads, SendersAndParkedWaitersMeetWithoutLossOrRepeat) {
         },
         120.0));
     for (auto& t : senders) t.join();
+    // With the senders gone, waits with time-outs, multi-waits among them,
+    // can only end by their time-outs.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            KernelRun(MainContext(), 0);
+            return gMultiTimeouts.load() > 0 && gTimeouts.load() > gMultiTimeouts.load();
+        },
+        30.0));
     QvVariant last;
     int32_t x = kLast;
     ASSERT_EQ(last.SetData(&x, kI32, false), noErr);
