@@ -119,6 +119,7 @@ struct Actor {
     std::deque<Op> ops;
     std::atomic<bool> done{false};
     std::atomic<int> inside{0};
+    int timeouts = 0;  // waits this actor saw end by a time-out
     void* variants = nullptr;
     UHandle scratch = nullptr;
     UHandle refnumsOut = nullptr;
@@ -244,6 +245,10 @@ uint32_t Finish(Actor* a) {
     return 0;
 }
 
+// A waiter with time-outs goes on past its budget until one has ended a
+// wait, so that the run shows them whatever the timing.
+bool Spent(const Actor* a) { return a->budget <= 0 && (!a->occ || a->timeouts > 0); }
+
 template <typename F>
 void Stamped(Op& op, F call) {
     tOp = &op;
@@ -329,6 +334,7 @@ void Resume(Actor* a) {
     a->r.value = nullptr;
     op.resumed = true;
     op.removed = value == nullptr;
+    a->timeouts += op.removed;
     op.wakeValue = IntOf(value);
     op.wakeNumber = a->r.sequence;
     op.wakeRefnum = a->r.refnum;
@@ -348,7 +354,7 @@ extern "C" uint32_t SingleChunk(QElement* qe, int32_t, int32_t, VIDataSpace* ds)
     if (a->inside.fetch_add(1) != 0) gOverlaps++;
     if (a->waiting) Resume(a);
     for (int i = 0; i < 10; ++i) {
-        if (a->budget <= 0) return Finish(a);
+        if (Spent(a)) return Finish(a);
         --a->budget;
         int k = static_cast<int>(a->Next(kNotifiers));
         Op& op = NewOp(a, Kind::Wait);
@@ -384,7 +390,7 @@ extern "C" uint32_t MultiChunk(QElement* qe, int32_t, int32_t, VIDataSpace* ds) 
     if (a->inside.fetch_add(1) != 0) gOverlaps++;
     if (a->waiting) Resume(a);
     for (int round = 0; round < 10; ++round) {
-        if (a->budget <= 0) return Finish(a);
+        if (Spent(a)) return Finish(a);
         --a->budget;
         Op& op = NewOp(a, Kind::Multi);
         op.ignore = a->Next(5) == 0;
@@ -422,6 +428,9 @@ extern "C" uint32_t MultiChunk(QElement* qe, int32_t, int32_t, VIDataSpace* ds) 
         EndTimeout(a);
         Removals(a, op);
         Slot<RecordFn>(654)(&a->r);
+        // Nothing collected and no park: a time-out settled the record
+        // while the calls gathered.
+        if (collected == 0 && a->r.noDelivery) a->timeouts++;
         if (collected > 0) {
             const int32_t* values = reinterpret_cast<const int32_t*>(*array);
             const int32_t* from = reinterpret_cast<const int32_t*>(*a->refnumsOut);
