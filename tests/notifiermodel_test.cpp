@@ -34,6 +34,7 @@
 #include "qvsource/exec/notifierunit.h"
 #include "qvsource/exec/synchrec.h"
 #include "tests/kernelfixture.h"
+#include "tests/notifierslots.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -48,23 +49,7 @@ const TD* const kI32 = BuiltinTDs[3];
 constexpr int kNotifiers = 3;
 constexpr int32_t kNone = INT32_MIN;
 
-template <typename F>
-F Slot(int32_t slot) {
-    return reinterpret_cast<F>(const_cast<void*>(gGenCodeCallbacks[slot]));
-}
-using RecordFn = int32_t (*)(RelaunchData*);
-using InitFn = int32_t (*)(RelaunchData*, QElement*, uint32_t, uint32_t, uint32_t);
-using ObtainFn = MgErr (*)(LStrHandle, const QvVariant*, uint32_t, uint8_t*, uint32_t*);
-using ReleaseFn = MgErr (*)(uint32_t, uint32_t, UHandle*, LStrHandle*);
-using SendFn = MgErr (*)(uint32_t, const QvVariant*);
-using SequenceFn = MgErr (*)(uint32_t, uint32_t*);
-using WaitFn = MgErr (*)(uint32_t, QvVariant**, uint32_t, RelaunchData*, uint32_t, uint32_t*, uint8_t*);
-using MultiFn = MgErr (*)(uint32_t, void**, int32_t, int32_t, int32_t*, uint32_t, UHandle*, RelaunchData*, uint32_t,
-                          uint32_t*, UHandle*, UHandle*, uint8_t*);
-using FlushFn = MgErr (*)(uint32_t, UHandle*);
-using CancelFn = MgErr (*)(RelaunchData*);
-using CancelByRefnumFn = MgErr (*)(uint32_t, uint32_t);
-using DisposeFn = MgErr (*)(QvVariant*);
+using namespace notifierslots;
 
 int32_t IntOf(const QvVariant* v) {
     int32_t x = kNone;

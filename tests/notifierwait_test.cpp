@@ -27,6 +27,7 @@
 #include "tests/codegen/fixtures.h"
 #include "tests/codegen/notifieridioms.h"
 #include "tests/kernelfixture.h"
+#include "tests/notifierslots.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -41,23 +42,7 @@ const TD* const kI32 = BuiltinTDs[3];
 constexpr int32_t kLast = -1;  // the final send to every notifier
 constexpr int kNotifiers = 3;
 
-template <typename F>
-F Slot(int32_t slot) {
-    return reinterpret_cast<F>(const_cast<void*>(gGenCodeCallbacks[slot]));
-}
-using RecordFn = int32_t (*)(RelaunchData*);
-using InitFn = int32_t (*)(RelaunchData*, QElement*, uint32_t, uint32_t, uint32_t);
-using ObtainFn = MgErr (*)(LStrHandle, const QvVariant*, uint32_t, uint8_t*, uint32_t*);
-using ReleaseFn = MgErr (*)(uint32_t, uint32_t, UHandle*, LStrHandle*);
-using SendFn = MgErr (*)(uint32_t, const QvVariant*);
-using WaitFn = MgErr (*)(uint32_t, QvVariant**, uint32_t, RelaunchData*, uint32_t, uint32_t*, uint8_t*);
-using MultiFn = MgErr (*)(uint32_t, void**, int32_t, int32_t, int32_t*, uint32_t, UHandle*, RelaunchData*, uint32_t,
-                          uint32_t*, UHandle*, UHandle*, uint8_t*);
-using CancelFn = MgErr (*)(RelaunchData*);
-using CancelByRefnumFn = MgErr (*)(uint32_t, uint32_t);
-using DisposeFn = MgErr (*)(QvVariant*);
-using StatusFn = MgErr (*)(uint32_t, LStrHandle*, int32_t*, UHandle*);
-using SequenceFn = MgErr (*)(uint32_t, uint32_t*);
+using namespace notifierslots;
 
 int32_t IntOf(const QvVariant* v) {
     int32_t x = -2;

@@ -54,6 +54,16 @@ void TakeNewerNumber(Emitter& e, int32_t record, int32_t lastSeen) {
     e.Bind(skip);
 }
 
+// After a wake, under the record's mutex: its value, and its number when
+// newer.
+void ReadWokenRecord(Emitter& e, int32_t record, int32_t value, int32_t lastSeen) {
+    RecordCall(e, 652, record);
+    e.Load(Reg::ecx, D(record + kRecordValue));
+    e.Store(D(value), Reg::ecx);
+    TakeNewerNumber(e, record, lastSeen);
+    RecordCall(e, 653, record);
+}
+
 }  // namespace
 
 void NotifierWaitIdiom(Emitter& e, const NotifierWait& w) {
@@ -79,11 +89,7 @@ void NotifierWaitIdiom(Emitter& e, const NotifierWait& w) {
     e.Jcc(Cond::e, taken);
     ReturnZero(e, w.ret);  // parked
     e.Bind(woken);
-    RecordCall(e, 652, w.record);
-    e.Load(Reg::ecx, D(w.record + kRecordValue));
-    e.Store(D(w.value), Reg::ecx);
-    TakeNewerNumber(e, w.record, w.lastSeen);
-    RecordCall(e, 653, w.record);
+    ReadWokenRecord(e, w.record, w.value, w.lastSeen);
     e.Bind(taken);
     e.AluRR(Alu::xor_, Reg::eax, Reg::eax);
     e.Bind(settled);
@@ -122,13 +128,10 @@ void NotifierMultiWaitIdiom(Emitter& e, const NotifierMultiWait& w) {
     e.Jcc(Cond::e, answered);
     ReturnZero(e, w.ret);  // parked
     e.Bind(woken);
-    RecordCall(e, 652, w.record);
-    e.Load(Reg::ecx, D(w.record + kRecordValue));
-    e.Store(D(w.value), Reg::ecx);
+    ReadWokenRecord(e, w.record, w.value, w.lastSeen);
+    // The notifier that woke it; a settled record's words no longer change.
     e.Load(Reg::ecx, D(w.record + kRecordRefnum));
     e.Store(D(w.wokenBy), Reg::ecx);
-    TakeNewerNumber(e, w.record, w.lastSeen);
-    RecordCall(e, 653, w.record);
     e.StoreImm(D(w.error), 0);
     e.Jmp(cancel);
     e.Bind(answered);
