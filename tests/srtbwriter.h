@@ -28,6 +28,8 @@ constexpr size_t kEntryTypeAt = 4;     // the type's offset within the data spac
 constexpr size_t kEntryWordAt = 8;     // word C, passed as it stands
 constexpr size_t kEntryFlagsAt = 12;
 constexpr uint32_t kOutputFlag = 1;    // flags bit 0: an output terminal
+// Where entry i begins.
+constexpr size_t EntryAt(size_t i) { return kEntriesAt + i * kEntryBytes; }
 
 struct Terminal {
     uint32_t dataOffset = 0;  // A

@@ -27,7 +27,7 @@ TEST(SrtbWriter, ANodeRecordLiesWordByWord) {
         0x01, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00, 0x00,      //     C, flags bit 0
     };
     EXPECT_EQ(srtb::WriteNode(node), want);
-    EXPECT_EQ(srtb::kEntriesAt + 2 * srtb::kEntryBytes, want.size());
+    EXPECT_EQ(srtb::EntryAt(2), want.size());
 
     // Malformed forms: another tag, a count past the entries written.
     node.tag[3] = 'X';
@@ -37,7 +37,7 @@ TEST(SrtbWriter, ANodeRecordLiesWordByWord) {
     EXPECT_EQ(memcmp(bad.data(), "SRTX", 4), 0);
     EXPECT_EQ(srtb::GetWord(bad, srtb::kCountAt), 9u);
     EXPECT_EQ(bad.size(), want.size());
-    srtb::PutWord(bad, srtb::kEntriesAt + srtb::kEntryBytes + srtb::kEntryDataAt, 0xFFFFFFF0u);
+    srtb::PutWord(bad, srtb::EntryAt(1) + srtb::kEntryDataAt, 0xFFFFFFF0u);
     EXPECT_EQ((std::vector<uint8_t>(bad.begin() + 36, bad.begin() + 40)), (std::vector<uint8_t>{0xF0, 0xFF, 0xFF, 0xFF}));
     srtb::Truncate(bad, 18);
     EXPECT_EQ(bad.size(), 18u);
