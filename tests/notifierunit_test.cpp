@@ -22,6 +22,7 @@
 #include "qvsource/exec/mechunit_seam.h"
 #include "qvsource/exec/notifierunit.h"
 #include "qvsource/exec/synchrec.h"
+#include "tests/notifierslots.h"
 // GCC 12 at -O3 sees reads past the small vectors inside tdbuild's Make.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "tests/tdbuild.h"
@@ -32,21 +33,7 @@ namespace {
 const TD* const kI32 = BuiltinTDs[3];
 const TD* const kString = BuiltinTDs[15];
 
-template <typename F>
-F Slot(int32_t slot) {
-    return reinterpret_cast<F>(const_cast<void*>(gGenCodeCallbacks[slot]));
-}
-using ObtainFn = MgErr (*)(LStrHandle, const QvVariant*, uint32_t, uint8_t*, uint32_t*);
-using ReleaseFn = MgErr (*)(uint32_t, uint32_t, UHandle*, LStrHandle*);
-using StatusFn = MgErr (*)(uint32_t, LStrHandle*, int32_t*, UHandle*);
-using SendFn = MgErr (*)(uint32_t, const QvVariant*);
-using SequenceFn = MgErr (*)(uint32_t, uint32_t*);
-using WaitFn = MgErr (*)(uint32_t, QvVariant**, uint32_t, RelaunchData*, uint32_t, uint32_t*, uint8_t*);
-using FlushFn = MgErr (*)(uint32_t, UHandle*);
-using CancelFn = MgErr (*)(RelaunchData*);
-using CancelByRefnumFn = MgErr (*)(uint32_t, uint32_t);
-using MultiFn = MgErr (*)(uint32_t, void**, int32_t, int32_t, int32_t*, uint32_t, UHandle*, RelaunchData*, uint32_t,
-                          uint32_t*, UHandle*, UHandle*, uint8_t*);
+using namespace notifierslots;
 using ExtractFn = MgErr (*)(const TD* const*, int32_t, UHandle*, int32_t, void*);
 using QueueObtainFn = MgErr (*)(LStrHandle, const QvVariant*, uint32_t, uint8_t*, uint32_t*, int32_t);
 

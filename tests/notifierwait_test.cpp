@@ -1,7 +1,7 @@
 // Notifier waits as generated code makes them: chunks on the exec threads of
 // three rows (queue 0 pumped by the test thread) that park their QEs on 660
-// and 661 while plain threads send, some waits ended early by time-outs
-// (663). No QE runs twice at once or resumes unsettled, each waiter's
+// and 661 while plain threads send, some waits and multi-waits ended early
+// by time-outs (663). No QE runs twice at once or resumes unsettled, each waiter's
 // numbers strictly increase, and every waiter ends holding the last send.
 #include <gtest/gtest.h>
 
@@ -16,12 +16,18 @@
 #include "mgsource/occur.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/data/qvvariant.h"
+#include "qvsource/exec/codeblock.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/gencodecallbacks.h"
 #include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/notifierunit.h"
 #include "qvsource/exec/synchrec.h"
+#include "tests/codegen/codeblock_writer.h"
+#include "tests/codegen/fixtures.h"
+#include "tests/codegen/notifieridioms.h"
 #include "tests/kernelfixture.h"
+#include "tests/notifierslots.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -36,21 +42,7 @@ const TD* const kI32 = BuiltinTDs[3];
 constexpr int32_t kLast = -1;  // the final send to every notifier
 constexpr int kNotifiers = 3;
 
-template <typename F>
-F Slot(int32_t slot) {
-    return reinterpret_cast<F>(const_cast<void*>(gGenCodeCallbacks[slot]));
-}
-using RecordFn = int32_t (*)(RelaunchData*);
-using InitFn = int32_t (*)(RelaunchData*, QElement*, uint32_t, uint32_t, uint32_t);
-using ObtainFn = MgErr (*)(LStrHandle, const QvVariant*, uint32_t, uint8_t*, uint32_t*);
-using ReleaseFn = MgErr (*)(uint32_t, uint32_t, UHandle*, LStrHandle*);
-using SendFn = MgErr (*)(uint32_t, const QvVariant*);
-using WaitFn = MgErr (*)(uint32_t, QvVariant**, uint32_t, RelaunchData*, uint32_t, uint32_t*, uint8_t*);
-using MultiFn = MgErr (*)(uint32_t, void**, int32_t, int32_t, int32_t*, uint32_t, UHandle*, RelaunchData*, uint32_t,
-                          uint32_t*, UHandle*, UHandle*, uint8_t*);
-using CancelFn = MgErr (*)(RelaunchData*);
-using CancelByRefnumFn = MgErr (*)(uint32_t, uint32_t);
-using DisposeFn = MgErr (*)(QvVariant*);
+using namespace notifierslots;
 
 int32_t IntOf(const QvVariant* v) {
     int32_t x = -2;
@@ -62,6 +54,7 @@ std::atomic<int> gOverlaps{0};
 std::atomic<int> gUnsettled{0};
 std::atomic<int> gParks{0};
 std::atomic<int> gTimeouts{0};
+std::atomic<int> gMultiTimeouts{0};
 std::atomic<int> gBackwards{0};  // a number not newer than the last one seen
 
 struct Waiter {
@@ -154,6 +147,7 @@ void Resume(Waiter* w) {
         Slot<DisposeFn>(677)(value);
     } else if (timedOut) {
         gTimeouts++;
+        if (w->multi) gMultiTimeouts++;
     }
 }
 
@@ -194,6 +188,7 @@ extern "C" uint32_t MultiChunk(QElement* qe, int32_t, int32_t, VIDataSpace* ds) 
     for (int round = 0; round < 20; ++round) {
         if (AllEnded(w)) return Finish(w);
         Slot<InitFn>(651)(&w->r, qe, w->key, w->refnums[0], 1);
+        ArmTimeout(w);
         int32_t collected = 0;
         UHandle array = nullptr;
         uint8_t retry = 0x5A;
@@ -211,7 +206,11 @@ extern "C" uint32_t MultiChunk(QElement* qe, int32_t, int32_t, VIDataSpace* ds) 
         if (retry == 1) return 0;
         w->inside++;
         w->waiting = false;
+        EndTimeout(w);
         for (uint32_t n : w->refnums) Slot<CancelByRefnumFn>(664)(n, w->key);
+        // Nothing collected and no park: a time-out settled the record
+        // while the calls gathered.
+        if (collected == 0 && w->r.noDelivery) gMultiTimeouts++;
         Slot<RecordFn>(654)(&w->r);
         if (collected == 0) continue;
         // The values in the order of refnums out; the newest number for
@@ -271,7 +270,7 @@ TEST_F(NotifierOnExecThreads, SendersAndParkedWaitersMeetWithoutLossOrRepeat) {
         } else {
             w->refnums[0] = n[i % kNotifiers];
         }
-        if (!w->multi && i % 2 == 1 && i % 3 != 0) {  // time-outs, not on queue 0
+        if ((w->multi || i % 2 == 1) && i % 3 != 0) {  // time-outs, not on queue 0
             w->occ = AllocOccur();
             w->seed = static_cast<uint32_t>(i);
         }
@@ -300,6 +299,14 @@ TEST_F(NotifierOnExecThreads, SendersAndParkedWaitersMeetWithoutLossOrRepeat) {
         },
         120.0));
     for (auto& t : senders) t.join();
+    // With the senders gone, waits with time-outs, multi-waits among them,
+    // can only end by their time-outs.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            KernelRun(MainContext(), 0);
+            return gMultiTimeouts.load() > 0 && gTimeouts.load() > gMultiTimeouts.load();
+        },
+        30.0));
     QvVariant last;
     int32_t x = kLast;
     ASSERT_EQ(last.SetData(&x, kI32, false), noErr);
@@ -327,6 +334,161 @@ TEST_F(NotifierOnExecThreads, SendersAndParkedWaitersMeetWithoutLossOrRepeat) {
     }
     for (uint32_t r : n) ASSERT_EQ(Slot<ReleaseFn>(656)(r, 0, nullptr, nullptr), noErr);
     type.Clear();
+}
+
+// A generated VI waits with the idiom's notifier forms: on one notifier,
+// then on three at once. With nothing new it parks in each until a send
+// from another thread wakes it; with newer notifications stored it takes
+// them without parking, and a multi-wait takes its other registrations off.
+TEST_F(NotifierOnExecThreads, AGeneratedVIParksOnNotifiersUntilASendWakesIt) {
+    using namespace codegen;
+    constexpr int32_t kFree = 0x600;
+    NotifierWait single;
+    single.refnum = static_cast<int32_t>(ds::U(0));
+    single.value = static_cast<int32_t>(ds::U(1));
+    single.error = static_cast<int32_t>(ds::U(2));
+    single.lastSeen = static_cast<int32_t>(ds::U(3));
+    single.record = kFree;
+    NotifierMultiWait multi;
+    multi.record = kFree + 0x40;
+    multi.refnums = kFree + 0x80;
+    multi.count = 3;
+    multi.variants = kFree + 0x90;
+    multi.collected = kFree + 0x94;
+    multi.array = kFree + 0x98;
+    multi.refnumsOut = kFree + 0x9C;
+    multi.scratch = kFree + 0xA0;
+    multi.value = kFree + 0xA4;
+    multi.wokenBy = kFree + 0xA8;
+    multi.error = kFree + 0xAC;
+    multi.lastSeen = kFree + 0xB0;
+    multi.key = 2;
+    const uint32_t afterSingle = ds::U(4), afterMulti = ds::U(5);
+
+    Emitter e;
+    Label init = e.NewLabel(), top = e.NewLabel();
+    e.Bind(init);
+    InitEntry(e, top);
+    e.Bind(top);
+    NotifierWaitIdiom(e, single);
+    e.IncMem(Mem::At(Reg::ebp, static_cast<int32_t>(afterSingle)));
+    NotifierMultiWaitIdiom(e, multi);
+    e.IncMem(Mem::At(Reg::ebp, static_cast<int32_t>(afterMulti)));
+    ReturnZero(e, ChunkReturn::ret);
+    Block block = BuildBlock(e, init);
+    TestDS d(0, false, 1, 1);
+    UHandle code = DSHNewHandle(static_cast<int32_t>(block.size));
+    ASSERT_NE(code, nullptr);
+    memcpy(*code, block.bytes.data(), block.size);
+    BindCodeBlock(code, d.D());
+
+    QvVariant type;
+    int32_t zero = 0;
+    ASSERT_EQ(type.SetData(&zero, kI32, false), noErr);
+    uint32_t n[4] = {};  // the single wait's, then the multi-wait's three
+    for (uint32_t& r : n) ASSERT_EQ(Slot<ObtainFn>(655)(nullptr, &type, 1, nullptr, &r), noErr);
+    d.Word(ds::U(0)) = n[0];
+    for (int i = 0; i < 3; ++i) d.Word(static_cast<uint32_t>(multi.refnums) + 4 * i) = n[1 + i];
+    auto word = [&](int32_t offset) {
+        return __atomic_load_n(&d.Word(static_cast<uint32_t>(offset)), __ATOMIC_ACQUIRE);
+    };
+    auto waiting = [&](uint32_t r) {
+        int32_t count = -1;
+        Slot<StatusFn>(657)(r, nullptr, &count, nullptr);
+        return count;
+    };
+    auto sequence = [&](uint32_t r) {
+        uint32_t s = 0;
+        EXPECT_EQ(Slot<SequenceFn>(659)(r, &s), noErr);
+        return s;
+    };
+    auto send = [&](uint32_t r, int32_t value) {
+        QvVariant v;
+        v.SetData(&value, kI32, false);
+        EXPECT_EQ(Slot<SendFn>(658)(r, &v), noErr);
+        v.Clear();
+    };
+    auto sendFromAnotherThread = [&](uint32_t r, int32_t value) { std::thread([&] { send(r, value); }).join(); };
+    auto start = [&] {
+        for (int32_t w : {single.value, single.error, multi.value, multi.wokenBy, multi.error})
+            d.Word(static_cast<uint32_t>(w)) = 0x5A5A5A5A;
+        d.Word(afterSingle) = d.Word(afterMulti) = 0;
+        d.Top()->resume = *code + block.LabelOffset(top);
+        ScheduleQE(d.Top());
+    };
+    auto value = [&](int32_t offset) {
+        return IntOf(reinterpret_cast<QvVariant*>(static_cast<uintptr_t>(d.Word(static_cast<uint32_t>(offset)))));
+    };
+    auto list = [&](int32_t offset) {
+        std::vector<int32_t> out;
+        auto h = reinterpret_cast<UHandle>(static_cast<uintptr_t>(d.Word(static_cast<uint32_t>(offset))));
+        if (!h) return out;
+        const int32_t* p = reinterpret_cast<const int32_t*>(*h);
+        out.assign(p + 1, p + 1 + p[0]);
+        DSDisposeHandle(h);
+        d.Word(static_cast<uint32_t>(offset)) = 0;
+        return out;
+    };
+    auto disposeValue = [&](int32_t offset) {
+        Slot<DisposeFn>(677)(reinterpret_cast<QvVariant*>(static_cast<uintptr_t>(d.Word(static_cast<uint32_t>(offset)))));
+    };
+
+    {
+        SCOPED_TRACE("parks");
+        start();
+        ASSERT_TRUE(WaitFor([&] { return waiting(n[0]) == 1; }));
+        EXPECT_EQ(word(static_cast<int32_t>(afterSingle)), 0u);
+        sendFromAnotherThread(n[0], 42);
+        ASSERT_TRUE(WaitFor([&] { return waiting(n[1]) == 1 && waiting(n[2]) == 1 && waiting(n[3]) == 1; }));
+        EXPECT_EQ(word(static_cast<int32_t>(afterSingle)), 1u);
+        EXPECT_EQ(word(static_cast<int32_t>(afterMulti)), 0u);
+        sendFromAnotherThread(n[2], 77);
+        ASSERT_TRUE(WaitFor([&] { return word(static_cast<int32_t>(afterMulti)) == 1; }));
+        WaitDSNotExecuting(d.D());
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(single.error)), 0u);
+        EXPECT_EQ(value(single.value), 42);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(single.lastSeen)), sequence(n[0]));
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.error)), 0u);
+        EXPECT_EQ(value(multi.value), 77);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.wokenBy)), n[2]);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.lastSeen)), sequence(n[2]));
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.collected)), 0u);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.array)), 0u);
+        disposeValue(single.value);
+        disposeValue(multi.value);
+    }
+    {
+        SCOPED_TRACE("takes at once");
+        // Newer than either last-seen on the first, second and last; the
+        // third keeps what the multi-wait saw.
+        send(n[0], 7);
+        send(n[1], 8);
+        send(n[3], 9);
+        start();
+        ASSERT_TRUE(WaitFor([&] { return word(static_cast<int32_t>(afterMulti)) == 1; }));
+        WaitDSNotExecuting(d.D());
+        EXPECT_EQ(word(static_cast<int32_t>(afterSingle)), 1u);
+        EXPECT_EQ(value(single.value), 7);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(single.lastSeen)), sequence(n[0]));
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.error)), 0u);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.value)), 0u);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.wokenBy)), 0u);
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.collected)), 2u);
+        EXPECT_EQ(list(multi.array), (std::vector<int32_t>{8, 9}));
+        EXPECT_EQ(list(multi.refnumsOut),
+                  (std::vector<int32_t>{static_cast<int32_t>(n[1]), static_cast<int32_t>(n[3])}));
+        EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.lastSeen)), sequence(n[3]));
+        disposeValue(single.value);
+    }
+    for (uint32_t r : n) EXPECT_EQ(waiting(r), 0);
+    EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.variants)), 0u);
+    EXPECT_EQ(d.Word(static_cast<uint32_t>(multi.scratch)), 0u);
+    EXPECT_EQ(reinterpret_cast<RelaunchData*>(reinterpret_cast<uint8_t*>(d.D()) + single.record)->mutex, nullptr);
+    EXPECT_EQ(reinterpret_cast<RelaunchData*>(reinterpret_cast<uint8_t*>(d.D()) + multi.record)->mutex, nullptr);
+    list(multi.refnumsOut);
+    for (uint32_t r : n) ASSERT_EQ(Slot<ReleaseFn>(656)(r, 0, nullptr, nullptr), noErr);
+    type.Clear();
+    DSHDisposeHandle(code);
 }
 
 }  // namespace
