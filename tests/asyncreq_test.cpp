@@ -260,7 +260,7 @@ TEST_F(AsyncReq, ModeOneWaitsForTheRootWhenTheLoopIsNested) {
     ASSERT_EQ(WPostCallback(NestedLoop, 0, kWPostAnyDepth, Client::WordOf(&cl), Client::WordOf(&result), 0, 0), noErr);
     ASSERT_TRUE(PumpUntil([&] { return result != -1; }));
     EXPECT_EQ(result, 1);
-    ASSERT_TRUE(PumpUntil([&] { return answer != 0x5A; }));
+    ASSERT_TRUE(PumpUntil([&] { return cl.Woken(main_) == 1; }));
     EXPECT_EQ(answer, 1);
 }
 
@@ -367,10 +367,11 @@ TEST_F(AsyncReq, AFlushedDataSpaceTakesItsPostedCompletionsWithIt) {
     EXPECT_EQ(WEventQFlush(FilterDSHeaderEvents, Client::WordOf(cl.ds.H())), 2);
     EXPECT_TRUE(Zeroed(r));
     EXPECT_TRUE(Zeroed(r2));
-    PumpAll();
+    ASSERT_TRUE(PumpUntil([&] { return other.Woken(row1_) == 1; }));
     EXPECT_EQ(answer, 0x5A);
     EXPECT_EQ(secondAnswer, 0x5A);
     EXPECT_EQ(otherAnswer, 1);
+    EXPECT_EQ(cl.Woken(row1_), 0);
 }
 
 TEST_F(AsyncReq, ALibrarysRequestThreeNamingNoLiveRequestIsLeftAlone) {
@@ -450,8 +451,8 @@ TEST_F(AsyncReq, AWatchingHostTakesTheDialogAndItsReplyFinishesTheRequest) {
     HostFake::answer = mgNotSupported;
     StandInClear();
     ASSERT_EQ(Slot427()(cl.ds.D(), cl.Head(), kAsyncOneButton, 0), 1);
-    ASSERT_TRUE(PumpUntil([&] { return HostFake::sends.load() == 2; }));
-    PumpAll();
+    ASSERT_TRUE(PumpUntil([&] { return cl.Woken(row1_) == 2; }));
+    EXPECT_EQ(HostFake::sends.load(), 2);
     EXPECT_TRUE(Zeroed(cl.Head()->request));
     DSDisposeHandle(reinterpret_cast<UHandle>(n->message));
 }
@@ -478,16 +479,24 @@ class ConvertQuestion : public BoardFolderTest {
         HostSetTwoButtonAnswer(0);
         BoardFolderTest::TearDown();
     }
-    // Kind 8 run by its routine as the main loop runs it; the answer.
-    int32_t Ask(const std::string& name, uint32_t check = 0) {
-        Client cl(1, ContextOfRow(GetQueueRow(1, 1)));
+    // Kind 8 run by its routine as the main loop runs it; the answer. A
+    // host keeps the request until its reply, which a test plays by
+    // disposing it.
+    int32_t Ask(const std::string& name, uint32_t check = 0, bool hostKeeps = false) {
+        ExecContext* c = ContextOfRow(GetQueueRow(1, 1));
+        Client cl(1, c);
         auto* n = cl.As<AsyncConvertNode>();
         n->fileName = NewLStr(name);
         n->mustBeZero = check;
         n->answer = 0x5A;
         EXPECT_EQ(Slot427()(cl.ds.D(), cl.Head(), kAsyncConvertDatalog, 0), 1);
-        EXPECT_TRUE(PumpUntil([&] { return WEventQCount() == 0; }));
-        Drain(ContextOfRow(GetQueueRow(1, 1))->runQueue);
+        if (hostKeeps) {
+            EXPECT_TRUE(PumpUntil([&] { return WEventQCount() == 0; }));
+            EXPECT_FALSE(Zeroed(cl.Head()->request));
+            AZDisposeHandle(reinterpret_cast<UHandle>(cl.Head()->request));
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return cl.Woken(c) == 1; }));
+        }
         DSDisposeHandle(reinterpret_cast<UHandle>(n->fileName));
         return n->answer;
     }
@@ -500,7 +509,7 @@ TEST_F(ConvertQuestion, AskedThroughAHostWithTheFileNameCutToAShortString) {
     HostFake::sends = 0;
     HostFake::answer = noErr;
     std::string name(300, 'n');
-    EXPECT_EQ(Ask(name), 0x5A) << "the host's reply stores the answer";
+    EXPECT_EQ(Ask(name, 0, true), 0x5A) << "the host's reply stores the answer";
     ASSERT_EQ(HostFake::sends.load(), 1);
     EXPECT_EQ(HostFake::lastForm, 3);
     std::string want = "The datalog file " + name;
@@ -583,7 +592,7 @@ TEST_F(FileDialogs, TheDialogCancelsAndLeavesTheResultPathAlone) {
             Run(cl, kAsyncFileDialog);
             EXPECT_EQ(counted.Live(), 0);
         }
-        EXPECT_EQ(n->error, k.error);
+        EXPECT_EQ(int32_t{n->error}, k.error);
         EXPECT_EQ(n->resultPath, result);
         FDisposePath(result);
         if (n->startPath) FDisposePath(n->startPath);
@@ -612,7 +621,7 @@ TEST_F(FileDialogs, APathDialogAnswersFromTheStartPathIntoTheNodesHandle) {
         n->resultPath = given;
         n->mode = k.mode;
         Run(cl, kAsyncPathDialog);
-        EXPECT_EQ(n->error, k.error);
+        EXPECT_EQ(int32_t{n->error}, k.error);
         EXPECT_EQ(n->exists, k.exists);
         ASSERT_NE(n->resultPath, nullptr);
         if (given) {
@@ -631,7 +640,7 @@ TEST_F(FileDialogs, APathDialogAnswersFromTheStartPathIntoTheNodesHandle) {
     Path given = DrivePath("C:\\old.dat");
     n->resultPath = given;
     Run(cl, kAsyncPathDialog);
-    EXPECT_EQ(n->error, cancelError);
+    EXPECT_EQ(int32_t{n->error}, cancelError);
     EXPECT_EQ(n->resultPath, given);
     EXPECT_FALSE(FIsAPath(given));
     FDisposePath(given);
