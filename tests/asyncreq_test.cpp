@@ -3,7 +3,8 @@
 // queue (the test thread pumps the main loop), stale requests dropped,
 // host-answered dialogs, the file dialogs and the conversion question, the
 // data-space flush, the ring against a model, eight threads sharing it,
-// allocation failures, and clumps on exec threads that park and wake.
+// allocation failures, and generated clumps on exec threads that park and
+// wake.
 #include "qvsource/exec/asyncreq.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/resource.h"
 #include "mgsource/timedate.h"
+#include "qvsource/exec/codeblock.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/gencodecallbacks.h"
@@ -36,6 +39,9 @@
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/qvmain.h"
 #include "qvsource/standincalls_seam.h"
+#include "tests/codegen/codeblock_writer.h"
+#include "tests/codegen/fixtures.h"
+#include "tests/codegen/idioms.h"
 #include "tests/kernelfixture.h"
 #include "tests/testsupport.h"
 
@@ -791,73 +797,91 @@ TEST(AsyncRing, SetUpFailingAtEachAllocationLeavesNothingAndExitDisposes) {
 
 // ---- clumps on exec threads ----
 
-struct Parker {
-    std::unique_ptr<Client> cl;
-    uint8_t answer = 0;
-    bool waiting = false;
-    int starts = 0;
-    std::atomic<int> wakes{0};
-    std::atomic<int> inside{0};
-    std::atomic<bool> done{false};
-};
-constexpr int kRequestsEach = 1000;
-std::atomic<int> gBadWakes{0}, gOverlaps{0}, gAtOnce{0};
+constexpr uint32_t kRequestsEach = 1000;
+constexpr int32_t kNodeOffset = 0x400;   // the Client's node
+constexpr int32_t kAnswerOffset = 0x440;  // its answer byte
+constexpr int32_t kTopResume = codegen::kTopLevelQE + 12;
 
-Parker* ParkerOf(VIDataSpace* ds) {
-    Parker* p;
-    memcpy(&p, reinterpret_cast<uint8_t*>(ds) + 0x200, sizeof p);
-    return p;
+// Generated code that asks kRequestsEach two-button questions in a row
+// through slot 427, each time parking its QE as compiled code does: the
+// resume address first, then the call, then a return of 0 touching
+// nothing. U1 says a request is out, U2 counts wakes, U3 answers at once
+// (none on an exec thread), U4 wakes without the answer, U5 requests.
+codegen::Block AskingBlock(codegen::Label* start) {
+    using namespace codegen;
+    Emitter e;
+    Label init = e.NewLabel(), top = e.NewLabel(), fresh = e.NewLabel(), answered = e.NewLabel(),
+          atOnce = e.NewLabel(), done = e.NewLabel();
+    e.Bind(init);
+    InitEntry(e, top);
+    e.Bind(top);
+    e.AluMI(Alu::cmp, Mem::At(Reg::ebp, ds::U(1)), 0);
+    e.Jcc(Cond::e, fresh);
+    e.StoreImm(Mem::At(Reg::ebp, ds::U(1)), 0);
+    e.IncMem(Mem::At(Reg::ebp, ds::U(2)));
+    e.LoadByteZx(Reg::eax, Mem::At(Reg::ebp, kAnswerOffset));
+    e.AluRI(Alu::cmp, Reg::eax, 1);
+    e.Jcc(Cond::e, answered);
+    e.IncMem(Mem::At(Reg::ebp, ds::U(4)));
+    e.Bind(answered);
+    e.Bind(fresh);
+    e.AluMI(Alu::cmp, Mem::At(Reg::ebp, ds::U(5)), static_cast<int32_t>(kRequestsEach));
+    e.Jcc(Cond::ae, done);
+    e.IncMem(Mem::At(Reg::ebp, ds::U(5)));
+    e.StoreByte(Mem::At(Reg::ebp, kAnswerOffset), 0x5A);
+    e.StoreAbs(Mem::At(Reg::ebp, kTopResume), top);
+    e.StoreImm(Mem::At(Reg::ebp, ds::U(1)), 1);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, kNodeOffset));
+    CallSlotCdecl(e, 427, {Arg::R(Reg::ebp), Arg::R(Reg::eax), Arg::Imm(kAsyncTwoButton), Arg::Imm(0)});
+    e.Test(Reg::eax, Reg::eax);
+    e.Jcc(Cond::e, atOnce);
+    ReturnZero(e, ChunkReturn::ret16);
+    e.Bind(atOnce);
+    e.IncMem(Mem::At(Reg::ebp, ds::U(3)));
+    e.StoreImm(Mem::At(Reg::ebp, ds::U(1)), 0);
+    e.Jmp(top);
+    e.Bind(done);
+    ReturnZero(e, ChunkReturn::ret16);
+    *start = top;
+    return BuildBlock(e, init);
 }
 
-extern "C" uint32_t ParkingChunk(QElement*, int32_t, int32_t, VIDataSpace* ds) {
-    Parker* p = ParkerOf(ds);
-    if (p->inside.fetch_add(1) != 0) gOverlaps++;
-    if (p->waiting) {
-        p->waiting = false;
-        p->wakes++;
-        if (p->answer != 1) gBadWakes++;
-    }
-    if (p->starts == kRequestsEach) {
-        p->done = true;
-        p->inside--;
-        return 0;
-    }
-    auto* n = p->cl->As<AsyncTwoButtonNode>();
-    n->answer = &p->answer;
-    p->answer = 0x5A;
-    p->starts++;
-    p->waiting = true;
-    p->inside--;
-    // After a parking answer nothing of the node or the QE is touched.
-    if (Slot427()(ds, p->cl->Head(), kAsyncTwoButton, 0) != 0) return 0;
-    gAtOnce++;
-    return 0;
-}
-
-TEST(AsyncOnExecThreads, ParkedClumpsWakeOnceForEachCompletion) {
+TEST(AsyncOnExecThreads, GeneratedClumpsParkAndWakeOnceForEachCompletion) {
     constexpr int kClumps = 8;
-    int32_t row = GetQueueRow(1, 1);
-    ASSERT_EQ(StartRowThreads(row), noErr);
-    std::vector<std::unique_ptr<Parker>> parkers;
+    ASSERT_EQ(StartRowThreads(GetQueueRow(1, 1)), noErr);
+    codegen::Label start;
+    codegen::Block block = AskingBlock(&start);
+    std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClumps; ++i) {
-        auto p = std::make_unique<Parker>();
-        p->cl = std::make_unique<Client>(1, nullptr);
-        Parker* raw = p.get();
-        memcpy(reinterpret_cast<uint8_t*>(p->cl->ds.D()) + 0x200, &raw, sizeof raw);
-        p->cl->Q()->resume = ChunkAddr(ParkingChunk);
-        parkers.push_back(std::move(p));
+        clients.push_back(std::make_unique<Client>(1, nullptr));
+        Client& c = *clients.back();
+        memset(reinterpret_cast<uint8_t*>(c.ds.D()) + codegen::ds::U(0), 0, 32);
+        c.As<AsyncTwoButtonNode>()->answer = reinterpret_cast<uint8_t*>(c.ds.D()) + kAnswerOffset;
     }
-    for (auto& p : parkers) ScheduleQE(p->cl->Q());
+    UHandle code = DSHNewHandle(static_cast<int32_t>(block.size));
+    ASSERT_NE(code, nullptr);
+    memcpy(*code, block.bytes.data(), block.size);
+    BindCodeBlock(code, clients[0]->ds.D());
+    void* entry = *code + block.LabelOffset(start);
+    for (auto& c : clients) c->Q()->resume = entry;
+    for (auto& c : clients) ScheduleQE(c->Q());
+    auto word = [](Client& c, uint32_t i) { return c.ds.Word(codegen::ds::U(i)); };
     ASSERT_TRUE(PumpUntil([&] {
-        for (auto& p : parkers)
-            if (!p->done) return false;
+        for (auto& c : clients)
+            if (word(*c, 2) < kRequestsEach) return false;
         return true;
     }));
-    for (auto& p : parkers) WaitDSNotExecuting(p->cl->ds.D());
-    EXPECT_EQ(gOverlaps.load(), 0);
-    EXPECT_EQ(gBadWakes.load(), 0);
-    EXPECT_EQ(gAtOnce.load(), 0);
-    for (auto& p : parkers) EXPECT_EQ(p->wakes.load(), kRequestsEach);
+    for (auto& c : clients) WaitDSNotExecuting(c->ds.D());
+    PumpAll();
+    for (auto& c : clients) {
+        WaitDSNotExecuting(c->ds.D());
+        EXPECT_EQ(word(*c, 5), kRequestsEach);
+        EXPECT_EQ(word(*c, 2), kRequestsEach) << "one wake per request";
+        EXPECT_EQ(word(*c, 3), 0u) << "never at once on an exec thread";
+        EXPECT_EQ(word(*c, 4), 0u) << "always woken after the answer";
+        EXPECT_EQ(word(*c, 1), 0u);
+    }
+    DSHDisposeHandle(code);
 }
 
 }  // namespace
