@@ -402,6 +402,38 @@ TEST_F(AsyncReq, ALibrarysRequestThreeNamingNoLiveRequestIsLeftAlone) {
     for (AsyncRequestHandle r : taken) ReleaseAsyncRequest(r);
 }
 
+void Nothing(uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+TEST_F(AsyncReq, AFailedPostReleasesTheRequestWritesTheMemoryAnswerAndWakes) {
+    Client cl(1, row1_);
+    auto* n = cl.As<AsyncFileDialogNode>();
+    n->error = 0x5A5A;
+    while (WEventQLength() < WEventQCapacity()) ASSERT_EQ(WPostCallback(Nothing, 0, kWPostAnyDepth, 0, 0, 0, 0), noErr);
+    int32_t result;
+    {
+        NoMemory none;
+        result = Slot427()(cl.ds.D(), cl.Head(), kAsyncFileDialog, 0);
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(int32_t{n->error}, mFullErr);
+    EXPECT_TRUE(Zeroed(cl.Head()->request));
+    ASSERT_TRUE(PumpUntil([&] { return cl.Woken(row1_) == 1; }));
+}
+
+TEST_F(AsyncReq, AnOccurrenceThatCannotFireIsReportedAndTheRequestReleased) {
+    Client cl(1, row1_);
+    Occurrence gone = AllocOccur();
+    ASSERT_EQ(DeallocOccur(gone), noErr);
+    cl.Head()->occurrence = gone;
+    ASSERT_EQ(Slot427()(cl.ds.D(), cl.Head(), kAsyncFileDialog, 0), 1);
+    AsyncRequestHandle r = cl.Head()->request;
+    ReportRecorder rec;
+    PumpAll();
+    EXPECT_TRUE(rec.Saw("cannot be fired"));
+    EXPECT_TRUE(Zeroed(r));
+    cl.Head()->occurrence = cl.occ;
+}
+
 // ---- a watching host ----
 
 struct HostFake {
