@@ -151,7 +151,7 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         int32_t sub;
         std::vector<Call> want;
     } kTable[] = {
-        {3, {{"CompleteAsyncRequest", {11}}}},
+        {3, {}},  // no request is named
         {4, {}},
         {5, {}},
         {6, {}},  // no live data space is named

@@ -15,6 +15,7 @@
 #include "mgsource/threads.h"
 #include "platform/etsfs.h"
 #include "qvsource/data/flatten.h"
+#include "qvsource/exec/asyncreq.h"
 #include "qvsource/exec/cleantbl.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"

@@ -1,4 +1,4 @@
-// Stand-ins of the datalog files, the request cache, VI libraries and the
+// Stand-ins of the datalog files, VI libraries and the
 // other refnum registries for the file primitives (fileiohooks.h).
 #include "qvsource/exec/fileiohooks.h"
 
@@ -18,11 +18,6 @@ const RefnumRegistries kRefnumRegistries = {
     NoRefnum, NoRefnum, NoRefnum, NoRefnum, NoRefnum, RTMenuIsRefnum, NoRefnum, NoRefnum, NotifierRefnumIsValid,
     QueueRefnumIsValid,
 };
-
-MgErr SetupAsyncRequestCache(int32_t on) {
-    (void)on;
-    return noErr;
-}
 
 MgErr CheckDatalogHeader(FileRefnum, int32_t* mismatch, const TD*, uint32_t* version, int32_t* changed) {
     if (mismatch) *mismatch = 1;

@@ -1,6 +1,5 @@
 // What the file primitives ask of components not built yet, standing in
-// for them until they exist: the datalog routines and the request cache of
-// asynchronous requests and datalog files (each answers 53, not supported,
+// for them until they exist: the datalog routines (each answers 53, not supported,
 // or "not a datalog file"), the listing of a VI library's VIs (53), and
 // the registries of the other refnum kinds that RefNumIsValid asks (those
 // not built yet answer 0).
@@ -22,10 +21,6 @@ struct RefnumRegistries {
     Bool32 (*queue)(uint32_t value);       // 18: a queue whose status can be read
 };
 extern const RefnumRegistries kRefnumRegistries;
-
-// ---- asynchronous requests ----
-// 1 sets the request cache up, 0 disposes it: 0.
-MgErr SetupAsyncRequestCache(int32_t on);
 
 // ---- datalog files ----
 // Each takes the refnum's record locked (FileRefUse) where it works on an

@@ -11,6 +11,7 @@
 #include "mgsource/timedate.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
+#include "qvsource/exec/asyncreq.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"
 #include "qvsource/loader/path.h"
@@ -239,6 +240,7 @@ extern "C" MgErr ListFolderNode(Path path, const LStrHandle* pattern, const TD* 
     Listing list;
     LStrHandle pat = StringAt(pattern);
     const TD* record = recordType && *recordType ? *recordType + recordOffset : nullptr;
+    const DatalogTypeRef filter = {const_cast<TD**>(recordType), recordOffset};
     if (!FIsAPath(path)) goto fail;
     if (FExists(path) == 1) {
         err = ListVILibrary(path, files);
@@ -261,7 +263,7 @@ extern "C" MgErr ListFolderNode(Path path, const LStrHandle* pattern, const TD* 
                 err = mFullErr;
                 goto fail;
             }
-            if (FAppendName(p.Get(), name) != noErr || !IsDatalogOfType(p.Get(), record)) continue;
+            if (FAppendName(p.Get(), name) != noErr || !DatalogTypeFilter(p.Get(), &filter)) continue;
         }
         int32_t& k = file ? takenFiles : takenFolders;
         if ((err = SetString(StringElem(*out, k), name + 1, name[0])) != noErr) goto fail;

@@ -336,6 +336,7 @@
     X(424, EnqueueOnRow, "void(int32_t row, QElement*)", exec)                                \
     X(425, DSStartRun, "int32_t(QElement*, DSRights*)", runninglist)                          \
     X(426, UnitAccRequest, "int32_t(UnitAcc*, QElement*, int32_t operation)", unitacc)        \
+    X(427, StartAsyncRequest, "int32_t(VIDataSpace*, AsyncNode*, int32_t kind, uint32_t mode)", asyncreq) \
     X(428, ProfEnsureStats, "MgErr(VIDataSpace*)", profvi)                                     \
     X(429, DSBreakpointHook, "void(void)", dsdebug)                                          \
     X(432, CallSubroutineVI, "int32_t(QElement*, DSRights*)", subvi)                          \

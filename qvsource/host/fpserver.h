@@ -18,6 +18,17 @@ void FPCheckChannelTimeouts();
 // Non-zero when the data space's VI or a caller is watched by a client,
 // with that client's connection.
 int32_t FPFindWatchedCaller(uint32_t dataSpace, void** connection, uint32_t* word);
+// The host alerts of asynchronous requests (request: the AsyncRequest's
+// word). 0 when sent, with the reply object that later completes the
+// request: it writes the answer, fires the node's occurrence and disposes
+// the request.
+MgErr FPPSendOneButtonAlert(void* connection, LStrHandle message, ConstPStr button, int32_t x, int32_t y,
+                            uint32_t request, void** reply, uint32_t word);
+MgErr FPPSendTwoButtonBoolAlert(void* connection, LStrHandle message, ConstPStr button1, ConstPStr button2,
+                                int32_t defaultButton, int32_t x, int32_t y, uint32_t request, void** reply,
+                                uint32_t word);
+MgErr FPPSendTwoButtonAlert(void* connection, ConstPStr text, ConstPStr button, int32_t defaultButton, uint32_t word,
+                            uint32_t request, void** reply);
 // The open- and close-subVI-panel messages to a watching client.
 void FPPSendOpenSubVIPanel(void* connection, uint32_t vi, uint32_t qe);
 void FPPSendCloseSubVIPanel(void* connection, uint32_t vi, uint32_t qe);

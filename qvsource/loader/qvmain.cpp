@@ -795,7 +795,11 @@ Bool32 FilterInstrHandleEvents(WEventRec* e, uint32_t vi) {
 }
 
 Bool32 FilterDSHeaderEvents(WEventRec* e, uint32_t handle) {
-    if (!e || !IsDeferred(e) || !handle) return 0;
+    if (!e || !handle) return 0;
+    // A completion posted for a request of the data space would run for a
+    // clump that has gone: its request is released with it, without a line.
+    if (FlushAsyncRequestEvent(e, handle)) return 1;
+    if (!IsDeferred(e)) return 0;
     uint32_t ds = WordOf(*reinterpret_cast<DSHandle>(static_cast<uintptr_t>(handle)));
     int32_t sub = static_cast<int32_t>(e->data[0]);
     const uint32_t* a = e->data + 1;

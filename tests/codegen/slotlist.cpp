@@ -279,6 +279,9 @@ const SlotText kEngine[] = {
     {426, "UnitAccRequest",
      "(object, QE, operation 0 cancel, 1 acquire, 2 release) -> 0 go on, 1 the QE was queued and gives up its "
      "thread"},
+    {427, "StartAsyncRequest",
+     "(data space, node, kind 0 to 17, mode) -> 0 when the operation finished at once, else the clump yields until "
+     "the node's occurrence wakes it"},
     {428, "ProfEnsureStats", "(data space) -> while profiling, the statistics are made: 0 or 2; else 0"},
     {432, "CallSubroutineVI",
      "(caller QE, rights of the subroutine VI) -> 0x10000 to enter the subroutine now, 0 to retry later, -1 when "
