@@ -15,6 +15,8 @@
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
 #include "mgsource/enginecalls.h"
+#include "mgsource/cbslots.h"
+#include "mgsource/exporttab.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
@@ -22,6 +24,7 @@
 #include "mgsource/printf.h"
 #include "qvsource/exec/cleantbl.h"
 #include "qvsource/loader/archive_seam.h"
+#include "qvsource/loader/archivedir.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/vifind.h"
@@ -136,25 +139,33 @@ struct Entry {
     const uint8_t* name;     // into the directory's handle
 };
 
-// Calls fn(entry) for each entry in order until it answers true.
+// Calls fn(head as stored, name) for each entry in order until it answers
+// true.
 template <class Fn>
-void ForEachEntry(const Directory& d, Fn fn) {
+void ForEachStored(const Directory& d, Fn fn) {
     if (!d.h) return;
     const uint8_t* p = *d.h;
     int64_t at = kArchiveDirEntriesOffset;
     for (int32_t i = 0; i < d.count; ++i) {
-        Entry e;
-        memcpy(&e.head, p + at, kHeadSize);
-        e.storedVersion = e.head.version;
+        ArchiveEntryHead head;
+        memcpy(&head, p + at, kHeadSize);
+        if (fn(head, p + at + kHeadSize)) return;
+        at += (p[at + kHeadSize] + 36) & ~3;
+    }
+}
+
+// The same in host order.
+template <class Fn>
+void ForEachEntry(const Directory& d, Fn fn) {
+    ForEachStored(d, [&](const ArchiveEntryHead& stored, const uint8_t* name) {
+        Entry e = {stored, stored.version, name};
         e.head.id = Swap32(e.head.id);
         e.head.version = Swap32(e.head.version);
         e.head.flags = Swap32(e.head.flags);
         e.head.modDate = Swap32(e.head.modDate);
         e.head.createDate = Swap32(e.head.createDate);
-        e.name = p + at + kHeadSize;
-        if (fn(e)) return;
-        at += (e.name[0] + 36) & ~3;
-    }
+        return fn(e);
+    });
 }
 
 // The entry named name (ignoring case) into *out; 7 when none.
@@ -584,6 +595,17 @@ MgErr GetArchivedFileInfo(Path entryPath, ArchivedFileInfo* info) {
     return err;
 }
 
+MgErr WalkArchive(RsrcRefnum archive, ArchiveEntryProc proc, void* context) {
+    if (!proc) return mgArgErr;
+    std::lock_guard<std::recursive_mutex> g(gLock);
+    Directory d;
+    MgErr err = ReadDirectory(archive, &d);
+    if (err) return err;
+    ForEachStored(d, [&](const ArchiveEntryHead& head, const uint8_t* name) { return proc(context, &head, name) != 0; });
+    ReleaseDirectory(d);
+    return noErr;
+}
+
 // ---- listing ----
 
 namespace {
@@ -732,6 +754,16 @@ MgErr CleanUpArchive() {
     gMemLimit = -1;
     return noErr;
 }
+
+// ---- exports ----
+
+namespace {
+const ExportEntry kEntries[] = {
+    {"RTSetArchiveCache", RoutineOf(RTSetArchiveCache)},
+};
+}  // namespace
+
+extern const ExportSection kArchiveExports = {kEntries, static_cast<int32_t>(sizeof kEntries / sizeof kEntries[0])};
 
 // ---- for tests ----
 
