@@ -86,10 +86,13 @@ UHandle gTemps = nullptr;  // TempFile records
 int32_t TempCount() { return gTemps ? AZGetHandleSize(gTemps) / static_cast<int32_t>(sizeof(TempFile)) : 0; }
 TempFile* Temp(int32_t i) { return reinterpret_cast<TempFile*>(*gTemps) + i; }
 
+// The remembered archive and its path go together.
 void CloseCached() {
     if (gCacheState == 1) RCloseFile(gCachedFile);
     gCacheState = 0;
     gCachedFile = 0;
+    if (gCachedPath) FDisposePath(gCachedPath);
+    gCachedPath = nullptr;
 }
 
 // ---- the directory ----
@@ -384,8 +387,6 @@ MgErr OpenArchive(Path path, RsrcRefnum* file, int32_t mode, ResType* type, ResT
     }
     CloseCached();
     Path remembered = CopyPath(path);
-    if (gCachedPath) FDisposePath(gCachedPath);
-    gCachedPath = remembered;
     MgErr err = remembered ? noErr : mFullErr;
     RsrcRefnum f = 0;
     ResType t = 0, c = 0;
@@ -395,9 +396,11 @@ MgErr OpenArchive(Path path, RsrcRefnum* file, int32_t mode, ResType* type, ResT
         err = mgArgErr;
     }
     if (err) {
+        if (remembered) FDisposePath(remembered);
         gLock.unlock();
         return err;
     }
+    gCachedPath = remembered;
     gCachedFile = f;
     gCachedType = t;
     gCachedCreator = c;
@@ -500,6 +503,12 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
         err = RGetNamed(archive, kStoredType, name, &h);
     }
     if (err) return err;
+    // Malformed data makes no temporary file.
+    Compressed c;
+    if (compressed && (err = CheckCompressed(h, &c)) != noErr) {
+        RRelease(h);
+        return err;
+    }
     // 2. Where it goes.
     TempFile* temp = nullptr;
     Path dest = destination;
@@ -735,9 +744,8 @@ MgErr CleanUpArchive() {
         Report(__LINE__, "CleanUpArchive: the archive cache is still held");
         CloseCached();
     }
+    CloseCached();
     gHoldCount = 0;
-    if (gCachedPath) FDisposePath(gCachedPath);
-    gCachedPath = nullptr;
     if (gBuffer) AZDisposeHandle(gBuffer);
     gBuffer = nullptr;
     for (int32_t i = 0; i < TempCount(); ++i) {
