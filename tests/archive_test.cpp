@@ -469,4 +469,293 @@ TEST_F(ArchiveTest, ListingsSortAsAsked) {
     }
 }
 
+// ---- Libraryn ----
+
+std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<char*>((*h)->str), (*h)->cnt) : ""; }
+
+struct LibResult {
+    int32_t answer = -1, error = -1;
+    uint8_t failed = 2;
+    std::string text;
+};
+
+class LibrarynTest : public ArchiveTest {
+  protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        entries_ = Archive(kLibrary, "lib.qvar");
+        original_ = ReadHostFile(root_ + "/lib.qvar");
+        text_ = reinterpret_cast<LStrHandle>(DSNewHClr(4));
+        list_ = DSNewHClr(4);
+    }
+    void TearDown() override {
+        Libraryn(kLibList, nullptr, nullptr, nullptr, list_, nullptr, nullptr, nullptr);  // frees its strings
+        DSDisposeHandle(list_);
+        DSDisposeHandle(reinterpret_cast<UHandle>(text_));
+        DSDisposeHandle(reinterpret_cast<UHandle>(info_.type));
+        DSDisposeHandle(reinterpret_cast<UHandle>(info_.creator));
+        ArchiveTest::TearDown();
+    }
+    LibResult Run(int32_t selector, Path a, Path b = nullptr) {
+        LibResult r;
+        r.answer = Libraryn(selector, a, b, &info_, list_, &r.failed, &r.error, text_);
+        r.text = Text(text_);
+        return r;
+    }
+    std::string Listed() {
+        int32_t n = 0;
+        memcpy(&n, *list_, 4);
+        std::string out;
+        for (int32_t i = 0; i < n; ++i) {
+            const LibListRecord* r = reinterpret_cast<const LibListRecord*>(*list_ + 4) + i;
+            out += Text(r->name) + " " + Text(r->type) + " " + Text(r->creator) + " " + std::to_string(r->modDate) +
+                   " " + std::to_string(r->version) + ";";
+        }
+        return out;
+    }
+    std::vector<ManifestEntry> entries_;
+    std::string original_;
+    LStrHandle text_ = nullptr;
+    UHandle list_ = nullptr;
+    LibEntryInfo info_ = {};
+};
+
+TEST_F(LibrarynTest, EachSelectorAnswersAndNoLibraryChanges) {
+    // 0: an entry's information.
+    LibResult r = Run(kLibGetInfo, P("C:\\lib.qvar\\TOP.VI"));
+    EXPECT_EQ(r.error, noErr);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.answer, 0);
+    EXPECT_EQ(Text(info_.type), "QVIN");
+    EXPECT_EQ(Text(info_.creator), "QUEN");
+    EXPECT_EQ(info_.modDate, 3000000000u);
+    EXPECT_EQ(info_.createDate, 2900000000u);
+    EXPECT_EQ(info_.topLevel, 1);
+    EXPECT_EQ(info_.version, 0x06108004u);
+    EXPECT_EQ(static_cast<int64_t>(info_.dataWord), entries_[0].expanded);  // the expanded length
+    r = Run(kLibGetInfo, P("C:\\lib.qvar\\stored.vi"));
+    EXPECT_EQ(info_.dataWord, 0x52535243u);  // "RSRC", the stored file's first word
+    EXPECT_EQ(info_.topLevel, 0);
+    r = Run(kLibGetInfo, P("C:\\lib.qvar\\abcdefg"));  // a version written little-endian
+    EXPECT_EQ(info_.version, 0x06108004u);
+    EXPECT_EQ(Run(kLibGetInfo, P("C:\\lib.qvar\\none")).error, fNotFound);
+    EXPECT_EQ(info_.modDate, 0u);  // cleared
+    EXPECT_EQ(Text(info_.type), "");
+
+    // 5: the list, in directory order.
+    r = Run(kLibList, P("C:\\lib.qvar"));
+    EXPECT_EQ(r.error, noErr);
+    EXPECT_EQ(Listed(),
+              "top.vi QVIN QUEN 3000000000 101744644;data QVCC QUEN 0 101744644;"
+              "stored.vi QVIN QUEN 3100000000 101744644;example QVIN QUEN 0 101744644;"
+              "abc QVIN QUEN 0 101744644;abcdefg QVIN QUEN 0 101744644;abcdefgh QVSB QUEN 0 101744644;");
+    // A list given again is emptied first, its strings freed (the sanitizer
+    // build would see them lost).
+    EXPECT_EQ(Run(kLibList, P("C:\\none.qvar")).error, fNotFound);
+    EXPECT_EQ(Listed(), "");
+
+    // Refused: every change to a library, a relative path, other selectors.
+    EXPECT_EQ(Run(kLibSetInfo, P("C:\\lib.qvar\\top.vi")).error, mgNotSupported);
+    r = Run(kLibDelete, P("C:\\lib.qvar\\top.vi"));
+    EXPECT_EQ(r.error, mgNotSupported);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.answer, 0);
+    EXPECT_EQ(r.text, "Entries cannot be deleted from a VI library on this target.");
+    EXPECT_EQ(Run(kLibGetInfo, P("top.vi")).error, mgArgErr);
+    EXPECT_EQ(Run(6, P("C:\\lib.qvar\\top.vi")).error, mgArgErr);
+    EXPECT_EQ(Run(0x10000 | kLibGetInfo, P("C:\\lib.qvar\\top.vi")).error, noErr);  // the low 16 bits
+    Put("plain.vi", "plain");
+    std::filesystem::create_directories(root_ + "/dir");
+    EXPECT_EQ(Run(kLibGetInfo, P("C:\\plain.vi\\x")).error, rFNotFound);  // no resource file
+
+    // 2 copy: out of the library into a plain file, with its dates, into a
+    // folder made for it; the destination checks.
+    r = Run(kLibCopy, P("C:\\lib.qvar\\stored.vi"), P("C:\\dir\\copy.vi"));
+    EXPECT_EQ(r.error, noErr);
+    EXPECT_EQ(HostSha256(root_ + "/dir/copy.vi"), entries_[2].sha);
+    FileInfoRec fi;
+    ASSERT_EQ(FGetInfo(P("C:\\dir\\copy.vi"), &fi), noErr);
+    EXPECT_EQ(fi.mdate, 3100000000u);
+    EXPECT_EQ(Run(kLibCopy, P("C:\\lib.qvar\\top.vi"), P("C:\\new\\top.vi")).error, noErr);
+    EXPECT_EQ(HostSha256(root_ + "/new/top.vi"), entries_[0].sha);
+    r = Run(kLibCopy, P("C:\\lib.qvar\\missing.vi"), P("C:\\fresh\\m.vi"));
+    EXPECT_EQ(r.error, fNotFound);
+    EXPECT_EQ(r.text, "The entry could not be copied out of the VI library.");
+    EXPECT_FALSE(Exists("fresh"));  // the folder made for it went again
+    r = Run(kLibCopy, P("C:\\lib.qvar\\top.vi"), P("rel.vi"));
+    EXPECT_EQ(r.error, mgArgErr);
+    EXPECT_EQ(r.text, "The destination path is not absolute.");
+    r = Run(kLibCopy, P("C:\\lib.qvar\\top.vi"), P("C:\\dir"));
+    EXPECT_EQ(r.error, mgArgErr);
+    EXPECT_EQ(r.text, "The destination is a folder.");
+    std::filesystem::copy_file(root_ + "/lib.qvar", root_ + "/dir/other.qvar");
+    r = Run(kLibCopy, P("C:\\lib.qvar\\top.vi"), P("C:\\dir\\other.qvar"));
+    EXPECT_EQ(r.error, mgArgErr);
+    EXPECT_EQ(r.text, "The destination is a VI library.");
+    // Into libraries, and between plain files: refused.
+    EXPECT_EQ(Run(kLibCopy, P("C:\\plain.vi"), P("C:\\lib.qvar\\plain.vi")).error, mgNotSupported);
+    EXPECT_EQ(Run(kLibCopy, P("C:\\plain.vi"), P("C:\\new.qvar\\plain.vi")).error, mgNotSupported);
+    EXPECT_FALSE(Exists("new.qvar"));
+    EXPECT_EQ(Run(kLibCopy, P("C:\\plain.vi"), P("C:\\dir\\p2.vi")).error, mgArgErr);
+    EXPECT_EQ(Run(kLibCopy, P("C:\\lib.qvar\\top.vi"), P("C:\\dir\\other.qvar\\t.vi")).error, mgArgErr);
+    EXPECT_EQ(Run(kLibCopy, P("C:\\nothing\\top.vi"), P("C:\\dir\\t.vi")).error, mgArgErr);
+
+    // 3 move: refused before anything is touched, the destination kept.
+    Put("dir/keep.vi", "keep");
+    for (const char* dest : {"C:\\dir\\keep.vi", "C:\\made\\m.vi", "C:\\lib.qvar\\renamed.vi"}) {
+        SCOPED_TRACE(dest);
+        r = Run(kLibMove, P("C:\\lib.qvar\\top.vi"), P(dest));
+        EXPECT_EQ(r.error, mgNotSupported);
+        EXPECT_EQ(r.failed, 1);
+    }
+    EXPECT_EQ(Get("dir/keep.vi"), "keep");
+    EXPECT_FALSE(Exists("made"));
+    EXPECT_EQ(ReadHostFile(root_ + "/lib.qvar"), original_);
+}
+
+// Libraries are read from exec threads while loads run: eight threads of
+// Libraryn at once, with another holding and releasing the cache, each get
+// the answers they would get alone.
+TEST_F(LibrarynTest, EightThreadsAtOnceGetTheAnswersOfOne) {
+    Archive(kLibrary, "lib2.qvar");
+    std::filesystem::create_directories(root_ + "/t");
+    std::atomic<int> bad{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::string lib = t % 2 ? "C:\\lib.qvar" : "C:\\lib2.qvar";
+            Path entry = nullptr, library = nullptr, dest = nullptr;
+            std::string e = lib + "\\top.vi", d = "C:\\t\\copy" + std::to_string(t) + ".vi";
+            FTextToPath(reinterpret_cast<const uint8_t*>(e.data()), static_cast<int32_t>(e.size()), &entry);
+            FTextToPath(reinterpret_cast<const uint8_t*>(lib.data()), static_cast<int32_t>(lib.size()), &library);
+            FTextToPath(reinterpret_cast<const uint8_t*>(d.data()), static_cast<int32_t>(d.size()), &dest);
+            UHandle list = DSNewHClr(4);
+            LibEntryInfo info = {};
+            for (int i = 0; i < 40; ++i) {
+                int32_t error = -1;
+                Libraryn(kLibGetInfo, entry, nullptr, &info, list, nullptr, &error, nullptr);
+                if (error || info.modDate != 3000000000u) ++bad;
+                Libraryn(kLibList, library, nullptr, nullptr, list, nullptr, &error, nullptr);
+                int32_t n = 0;
+                memcpy(&n, *list, 4);
+                if (error || n != 7) ++bad;
+                Libraryn(kLibCopy, entry, dest, nullptr, list, nullptr, &error, nullptr);
+                if (error) ++bad;
+            }
+            Libraryn(kLibList, nullptr, nullptr, nullptr, list, nullptr, nullptr, nullptr);
+            DSDisposeHandle(list);
+            DSDisposeHandle(reinterpret_cast<UHandle>(info.type));
+            DSDisposeHandle(reinterpret_cast<UHandle>(info.creator));
+            FDisposePath(entry);
+            FDisposePath(library);
+            FDisposePath(dest);
+        });
+    }
+    std::thread holder([&] {
+        while (!stop) {
+            HoldArchiveCache();
+            std::this_thread::yield();
+            ReleaseArchiveCache();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    holder.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(HostSha256(root_ + "/t/copy" + std::to_string(t) + ".vi"), entries_[0].sha);
+    int32_t holds = -1;
+    ArchiveCacheState(&holds, nullptr);
+    EXPECT_EQ(holds, 0);
+}
+
+// Every allocation failing in turn in a copy out of a library and in a
+// memory extraction: 0 or 2, and on failure nothing left (memory, the
+// destination, the folder made for it).
+TEST_F(LibrarynTest, TheNthAllocationFailingLeavesNothing) {
+    Path source = P("C:\\lib.qvar\\top.vi"), dest = P("C:\\nf\\top.vi"), lib = P("C:\\lib.qvar");
+    bool copied = false;
+    for (int n = 0; !copied && n < 200; ++n) {
+        SCOPED_TRACE(n);
+        CleanUpArchive();
+        int32_t error = -1;
+        int32_t answer;
+        {
+            CountedMemory counted(n);
+            answer = Libraryn(kLibCopy, source, dest, nullptr, nullptr, nullptr, &error, nullptr);
+            if (error) {
+                EXPECT_EQ(counted.Live(), 0);
+            }
+        }
+        EXPECT_EQ(answer, error == mFullErr ? mFullErr : 0);
+        copied = error == noErr;
+        if (!copied) {
+            EXPECT_EQ(error, mFullErr);
+            EXPECT_FALSE(Exists("nf"));
+        }
+    }
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(HostSha256(root_ + "/nf/top.vi"), entries_[0].sha);
+    bool opened = false;
+    for (int n = 0; !opened && n < 200; ++n) {
+        SCOPED_TRACE(n);
+        CleanUpArchive();
+        RsrcRefnum a = 0, file = 0;
+        MgErr err;
+        {
+            CountedMemory counted(n);
+            err = OpenArchive(lib, &a, kRsrcReadOnly, nullptr, nullptr);
+            if (err == noErr) {
+                err = ExtractArchiveEntry(a, PName("top.vi").b, nullptr, &file, FourCC("QVIN"));
+                CloseArchive(a);
+            }
+            if (err == noErr) RCloseFile(file);
+            // A temporary path made before the failure stays for exit.
+            if (err) {
+                EXPECT_EQ(counted.Live() - (ArchiveTempFileCount() ? 2 : 0), 0);
+            }
+        }
+        opened = err == noErr;
+        if (!opened) {
+            EXPECT_EQ(err, mFullErr);
+        }
+    }
+    EXPECT_TRUE(opened);
+}
+
+// Exit removes the temporary files and reports a cache still held.
+TEST_F(ArchiveTest, ExitRemovesTemporaryFilesAndReportsAHeldCache) {
+    Archive(kLibrary, "lib.qvar");
+    RsrcRefnum a = Open("lib.qvar");
+    ASSERT_EQ(ExtractArchiveEntry(a, PName("top.vi").b, nullptr, nullptr, FourCC("QVIN")), noErr);
+    ASSERT_EQ(ExtractArchiveEntry(a, PName("data").b, nullptr, nullptr, FourCC("QVCC")), noErr);
+    ASSERT_EQ(ExtractArchiveEntry(a, PName("abcdefgh").b, nullptr, nullptr, FourCC("QVSB")), noErr);
+    CloseArchive(a);
+    std::vector<Path> temps;
+    for (const char* f : {"uarc%ld.vi", "uarc%ld.ctl", "uarc%ld.lsb"}) {
+        temps.push_back(MakeTempFilePath(f, nullptr));
+        EXPECT_EQ(FExists(temps.back()), 1) << f;
+    }
+    HoldArchiveCache();
+    a = Open("lib.qvar");
+    CloseArchive(a);
+    int32_t n = 0;
+    EXPECT_EQ(RCountTypes(a, &n), noErr);  // held open
+    ReportRecorder rec;
+    EXPECT_EQ(CleanUpArchive(), noErr);
+    EXPECT_TRUE(rec.Saw("the archive cache is still held"));
+    EXPECT_NE(RCountTypes(a, &n), noErr);
+    int32_t holds = -1;
+    ArchiveCacheState(&holds, nullptr);
+    EXPECT_EQ(holds, 0);
+    for (Path p : temps) {
+        EXPECT_EQ(FExists(p), 0);
+        FDisposePath(p);
+    }
+    // Without a running VI there is no top-level VI to hold the cache for.
+    EXPECT_EQ(RTSetArchiveCache(1), 0);
+    ArchiveCacheState(&holds, nullptr);
+    EXPECT_EQ(holds, 0);
+}
+
 }  // namespace

@@ -343,12 +343,12 @@ MgErr SplitEntryPath(Path entryPath, Path* library, uint8_t* name) {
     *library = nullptr;
     name[0] = 0;
     if (!FIsAnAbsPath(entryPath) || FDepth(entryPath) < 2) return mgArgErr;
-    if (FNamePtr(entryPath, name) != noErr) return mgArgErr;
+    if (MgErr err = FNamePtr(entryPath, name)) return err;
     Path lib = CopyPath(entryPath);
     if (!lib) return mFullErr;
-    if (FDirName(lib, lib) != noErr) {
+    if (MgErr err = FDirName(lib, lib)) {
         FDisposePath(lib);
-        return mgArgErr;
+        return err;
     }
     *library = lib;
     return noErr;

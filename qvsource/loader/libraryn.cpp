@@ -82,15 +82,16 @@ void ClearInfo(LibEntryInfo* info) {
 MgErr Split(Path path, Path* folder, uint8_t* name) {
     *folder = path;
     name[0] = 0;
-    if (FDepth(path) < 2 || FNamePtr(path, name) != noErr) return mgArgErr;
+    if (FDepth(path) < 2) return mgArgErr;
+    if (MgErr err = FNamePtr(path, name)) return err;
     if (FPathToPath(folder) != noErr) {
         *folder = nullptr;
         return mFullErr;
     }
-    if (FDirName(*folder, *folder) != noErr) {
+    if (MgErr err = FDirName(*folder, *folder)) {
         FDisposePath(*folder);
         *folder = nullptr;
-        return mgArgErr;
+        return err;
     }
     return noErr;
 }
