@@ -785,3 +785,8 @@ int32_t ArchiveTempFileCount() {
     std::lock_guard<std::recursive_mutex> g(gLock);
     return TempCount();
 }
+
+void ArchiveSetMemoryLimit(int32_t limit) {
+    std::lock_guard<std::recursive_mutex> g(gLock);
+    gMemLimit = limit;
+}

@@ -8,3 +8,5 @@
 void ArchiveCacheState(int32_t* holds, RsrcRefnum* cached);
 // Temporary files made for extractions since start (or the last clean-up).
 int32_t ArchiveTempFileCount();
+// The memory expansion limit, as if read from the configuration.
+void ArchiveSetMemoryLimit(int32_t limit);

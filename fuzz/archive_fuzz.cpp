@@ -1,0 +1,166 @@
+// VI libraries as they arrive: the input is an archive's resource file,
+// opened as an image in memory. Its directory is listed in every mode and
+// option, each listed entry found by name and its data expanded into
+// memory, into a file under a small memory limit, and extracted as the
+// loader takes it (opened as a resource file). The oracle: a ten-line
+// expander of the format agrees with every expansion, byte for byte, and on
+// which data is malformed; the directory's walk agrees with the listing;
+// nothing is left behind (files, open resource files, the cache's hold).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzzsupport.h"
+#include "mgsource/memory.h"
+#include "mgsource/mgstring.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/resource.h"
+#include "platform/drive.h"
+#include "qvsource/loader/archive.h"
+#include "qvsource/loader/archive_seam.h"
+#include "qvsource/loader/archivedir.h"
+
+const char* const kFuzzModel = "archive";
+
+namespace {
+
+Path gOut = nullptr;  // "C:\x.out"
+std::string gOutHost;
+
+// The format's expansion, as plainly as it reads; false for malformed data.
+bool Reference(const uint8_t* c, size_t n, std::string* out) {
+    if (n < 4) return false;
+    uint32_t len = uint32_t{c[0]} << 24 | uint32_t{c[1]} << 16 | uint32_t{c[2]} << 8 | c[3];
+    size_t lit = 4 + (static_cast<size_t>(len) + 7) / 8;
+    if (len == 0 || len > INT32_MAX || lit > n) return false;
+    out->assign(len, '\0');
+    for (uint32_t i = 0; i < len; ++i)
+        if (c[4 + i / 8] >> (i % 8) & 1) {
+            if (lit >= n) return false;
+            (*out)[i] = static_cast<char>(c[lit++]);
+        }
+    return true;
+}
+
+std::string HostFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string s;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+int32_t CountEntry(void* context, const ArchiveEntryHead*, ConstPStr) {
+    ++*static_cast<int32_t*>(context);
+    return 0;
+}
+
+void ExpandEntry(RsrcRefnum a, ConstPStr name) {
+    UHandle h = nullptr;
+    if (RGetNamed(a, MemTag("CPRF"), name, &h) != noErr) return;
+    std::string want;
+    bool sound = Reference(*h, static_cast<size_t>(AZGetHandleSize(h)), &want);
+    // Into memory (the limit is above every input's entry).
+    ArchiveSetMemoryLimit(kArchiveMemoryLimitDefault);
+    UHandle image = nullptr;
+    FileRefnum fd = nullptr;
+    MgErr err = ExpandArchiveEntry(h, gOut, &fd, &image);
+    Expect(sound ? err == noErr || err == mFullErr : err == rFNotFound, "memory expansion's verdict");
+    if (image) {
+        Expect(std::string(reinterpret_cast<char*>(*image), AZGetHandleSize(image)) == want, "memory expansion");
+        AZDisposeHandle(image);
+    }
+    if (fd) FMClose(fd);
+    // Into the file.
+    err = ExpandArchiveEntry(h, gOut, &fd, nullptr);
+    Expect(sound ? err == noErr || err == mFullErr : err == rFNotFound, "file expansion's verdict");
+    if (err == noErr) {
+        Expect(fd != nullptr, "the written file");
+        FMClose(fd);
+        Expect(HostFile(gOutHost) == want, "file expansion");
+    } else {
+        Expect(!std::filesystem::exists(gOutHost), "a file left by a failed expansion");
+    }
+    std::filesystem::remove(gOutHost);
+    RRelease(h);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool started = [] {
+        FuzzStartEngine(OnFatal);
+        MemSetAllocator(&kBoardAllocator);
+        Expect(RInit() == noErr, "RInit");
+        char folder[] = "/tmp/archive_fuzz.XXXXXX";
+        if (!mkdtemp(folder) || !DriveSetRoot(folder)) abort();
+        static std::string root = folder;
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        });
+        gOutHost = root + "/x.out";
+        const char text[] = "C:\\x.out";
+        Expect(FTextToPath(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, &gOut) == noErr, "path");
+        return true;
+    }();
+    (void)started;
+    if (size < 32 || size > 1 << 20) return 0;
+    UHandle image = AZNewHandle(static_cast<int32_t>(size));
+    if (!image) return 0;
+    memcpy(*image, data, size);
+    RsrcRefnum a = 0;
+    if (ROpenFileEx(nullptr, kRsrcReadOnly, &a, nullptr, nullptr, image, kRsrcImageExpanded) != noErr) {
+        AZDisposeHandle(image);
+        return 0;
+    }
+    int32_t walked = 0;
+    MgErr walk = WalkArchive(a, CountEntry, &walked);
+    for (int32_t mode = 0; mode <= 4; ++mode)
+        for (int32_t options = 0; options <= 1; ++options) {
+            UHandle names = nullptr, info = nullptr, types = nullptr;
+            MgErr err = ListArchive(a, &names, &info, &types, mode, options);
+            Expect(err == walk || err == mFullErr, "listing and walk agree on the directory");
+            if (err) {
+                Expect(!names && !info && !types, "outputs of a failed listing");
+                continue;
+            }
+            int32_t n = 0;
+            memcpy(&n, *names, 4);
+            Expect(n == walked && AZGetHandleSize(info) == 12 * n && AZGetHandleSize(types) == 8 * n,
+                   "listing sizes");
+            if (mode == 0 && options == 0) {
+                CPStrHandle cp = reinterpret_cast<CPStrHandle>(names);
+                for (int32_t i = 0; i < n && i < 16; ++i) {
+                    uint8_t name[256];
+                    memcpy(name, CPStrIndex(cp, i), 1 + CPStrIndex(cp, i)[0]);
+                    ResType type = 0;
+                    int32_t id = 0;
+                    Expect(FindArchiveEntry(a, name, &type, &id, nullptr) == noErr, "a listed entry is found");
+                    ExpandEntry(a, name);
+                    // As the loader takes it: in memory, and under a small
+                    // limit through the file.
+                    for (int32_t limit : {kArchiveMemoryLimitDefault, 64}) {
+                        ArchiveSetMemoryLimit(limit);
+                        RsrcRefnum file = 0;
+                        if (ExtractArchiveEntry(a, name, gOut, &file, type) == noErr) RCloseFile(file);
+                        std::filesystem::remove(gOutHost);
+                    }
+                }
+            }
+            AZDisposeHandle(names);
+            AZDisposeHandle(info);
+            AZDisposeHandle(types);
+        }
+    RCloseFile(a);
+    int32_t holds = -1;
+    ArchiveCacheState(&holds, nullptr);
+    Expect(holds == 0, "a hold left");
+    return 0;
+}
