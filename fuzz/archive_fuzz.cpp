@@ -88,7 +88,7 @@ void ExpandEntry(RsrcRefnum a, ConstPStr name) {
         Expect(!std::filesystem::exists(gOutHost), "a file left by a failed expansion");
     }
     std::filesystem::remove(gOutHost);
-    RRelease(h);
+    ReleaseArchiveResource(h);
 }
 
 }  // namespace

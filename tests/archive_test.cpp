@@ -758,4 +758,38 @@ TEST_F(ArchiveTest, ExitRemovesTemporaryFilesAndReportsAHeldCache) {
     EXPECT_EQ(holds, 0);
 }
 
+// A file from elsewhere may mark its resources changed, which the resource
+// manager refuses to release or detach: such entries and directories are
+// read and extracted all the same, and nothing reports.
+TEST_F(ArchiveTest, ResourcesMarkedChangedAreReadWithoutAReport) {
+    auto entry = [](const char* id, const char* name) {
+        return std::string("0000000") + id + "5156494E06108004000000000000000000000000000000000000000001" + name + "0000";
+    };
+    std::string adir = std::string(40, '0') + "00000002" + entry("1", "61") + entry("2", "62");
+    std::string empty = "525352430D0A00035156494E5155454E00000020000000000000002000000000";
+    std::string desc = tmp_.Path() + "/changed.json";
+    std::ofstream(desc) << R"({"type": "QVAR", "creator": "QUEN", "resources": [
+        {"type": "ADir", "id": 0, "attrs": 2, "hex": ")" + adir + R"("},
+        {"type": "UCRF", "id": 1, "name": "a", "attrs": 2, "hex": ")" + empty + R"("},
+        {"type": "CPRF", "id": 2, "name": "b", "attrs": 2, "hex": "0000000A0502414243"}]})";
+    ASSERT_TRUE(RunVifile("rsrc", desc, root_ + "/changed.qvar"));
+    ReportRecorder rec;
+    RsrcRefnum a = Open("changed.qvar");
+    EXPECT_EQ(FindArchiveEntry(a, PName("b").b, nullptr, nullptr, nullptr), noErr);
+    RsrcRefnum file = 0;
+    EXPECT_EQ(ExtractArchiveEntry(a, PName("a").b, nullptr, &file, FourCC("QVIN")), noErr);
+    EXPECT_EQ(RCloseFile(file), noErr);
+    EXPECT_EQ(ExtractArchiveEntry(a, PName("b").b, P("C:\\b.out"), nullptr, 0), noErr);
+    EXPECT_EQ(Get("b.out"), std::string("A\0B\0\0\0\0\0\0C", 10));
+    CloseArchive(a);
+    LibEntryInfo info = {};
+    int32_t error = -1;
+    Libraryn(kLibGetInfo, P("C:\\changed.qvar\\b"), nullptr, &info, nullptr, nullptr, &error, nullptr);
+    EXPECT_EQ(error, noErr);
+    EXPECT_EQ(info.dataWord, 10u);
+    DSDisposeHandle(reinterpret_cast<UHandle>(info.type));
+    DSDisposeHandle(reinterpret_cast<UHandle>(info.creator));
+    EXPECT_EQ(rec.Reports(), 0);
+}
+
 }  // namespace

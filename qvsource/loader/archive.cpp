@@ -55,6 +55,12 @@ void Report(int32_t line, const char* text) {
     DevAssert(&site, "%s", text);
 }
 
+// A resource that a file from elsewhere marks changed.
+bool MarkedChanged(UHandle h) {
+    uint32_t attrs = 0;
+    return RGetAttrs(h, &attrs) != noErr || (attrs & kResChanged);
+}
+
 // ---- state, under gLock ----
 
 std::recursive_mutex gLock;
@@ -105,7 +111,7 @@ struct Directory {
 };
 
 void ReleaseDirectory(Directory& d) {
-    if (d.h) RRelease(d.h);
+    if (d.h) ReleaseArchiveResource(d.h);
     d = Directory();
 }
 
@@ -506,7 +512,7 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
     // Malformed data makes no temporary file.
     Compressed c;
     if (compressed && (err = CheckCompressed(h, &c)) != noErr) {
-        RRelease(h);
+        ReleaseArchiveResource(h);
         return err;
     }
     // 2. Where it goes.
@@ -514,7 +520,7 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
     Path dest = destination;
     if (!dest) {
         if (!(temp = TempFor(KindOf(type)))) {
-            RRelease(h);
+            ReleaseArchiveResource(h);
             return mFullErr;
         }
         dest = temp->path;
@@ -524,7 +530,7 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
         FileRefnum fd = nullptr;
         UHandle image = nullptr;
         err = ExpandArchiveEntry(h, dest, &fd, file ? &image : nullptr);
-        RRelease(h);
+        ReleaseArchiveResource(h);
         if (err) return err;
         if (image) {
             if ((err = ROpenFileEx(nullptr, kRsrcReadOnly, file, nullptr, nullptr, image, kRsrcImageExpanded)) != noErr)
@@ -542,12 +548,17 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
     }
     // 4. Stored: the data is the file.
     if (file) {
-        if ((err = RDetach(h)) != noErr) {
-            RRelease(h);
+        // The data goes to the new resource file; one marked changed stays
+        // with the archive's map, which keeps a copy.
+        UHandle image = h;
+        if (MarkedChanged(h)) {
+            if (AZHandToHand(&image) != noErr) return mFullErr;
+        } else if ((err = RDetach(h)) != noErr) {
+            ReleaseArchiveResource(h);
             return err;
         }
-        if ((err = ROpenFileEx(nullptr, kRsrcReadOnly, file, nullptr, nullptr, h, kRsrcImageResource)) != noErr)
-            AZDisposeHandle(h);
+        if ((err = ROpenFileEx(nullptr, kRsrcReadOnly, file, nullptr, nullptr, image, kRsrcImageResource)) != noErr)
+            AZDisposeHandle(image);
         return err;
     }
     FileRefnum fd = nullptr;
@@ -559,7 +570,7 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
         else
             err = FMClose(fd);
     }
-    RRelease(h);
+    ReleaseArchiveResource(h);
     if (err == noErr) SetEntryDates(archive, name, dest);
     return err;
 }
@@ -602,6 +613,10 @@ MgErr GetArchivedFileInfo(Path entryPath, ArchivedFileInfo* info) {
     FDisposePath(library);
     if (err == noErr) *info = {e.head.type, kCreator, e.head.createDate, e.head.modDate};
     return err;
+}
+
+void ReleaseArchiveResource(UHandle h) {
+    if (h && !MarkedChanged(h)) RRelease(h);
 }
 
 MgErr WalkArchive(RsrcRefnum archive, ArchiveEntryProc proc, void* context) {

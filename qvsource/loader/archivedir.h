@@ -10,3 +10,8 @@ typedef int32_t (*ArchiveEntryProc)(void* context, const ArchiveEntryHead* head,
 // The directory is checked whole first (13 when its count or names run past
 // it); an archive without one has no entries.
 MgErr WalkArchive(RsrcRefnum archive, ArchiveEntryProc proc, void* context);
+
+// Releases a resource read from an archive, unless the file marks it
+// changed: releasing or detaching one of those is a programming error to
+// the resource manager, so it stays with the map until the archive closes.
+void ReleaseArchiveResource(UHandle h);

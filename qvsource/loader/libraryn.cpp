@@ -133,7 +133,7 @@ uint32_t DataWord(RsrcRefnum file, ConstPStr name) {
         memcpy(&w, *h, 4);
         w = BE(w);
     }
-    RRelease(h);
+    ReleaseArchiveResource(h);
     return w;
 }
 
