@@ -792,4 +792,48 @@ TEST_F(ArchiveTest, ResourcesMarkedChangedAreReadWithoutAReport) {
     EXPECT_EQ(rec.Reports(), 0);
 }
 
+// What an archive from outside costs is bounded by its size: a count or a
+// length that its resource cannot hold is refused before any allocation
+// for it, and a directory of many entries lists in little processor time.
+TEST_F(ArchiveTest, CountsAndLengthsFromOutsideCostNoMoreThanTheirBytes) {
+    std::string desc = tmp_.Path() + "/big.json";
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += std::string(i ? "," : "") + "{\"name\": \"e" + std::to_string(i) + "\", \"id\": " +
+                std::to_string(i + 1) + ", \"data\": {\"hex\": \"01\"}}";
+    Archive("{\"entries\": [" + many + "]}", "many.qvar");
+    std::ofstream(desc) << R"({"type": "QVAR", "creator": "QUEN", "resources": [
+        {"type": "ADir", "id": 0, "hex": ")" + std::string(40, '0') + R"(FFFFFFFF"},
+        {"type": "CPRF", "id": 1, "name": "huge", "hex": "7FFFFFFF0102"},
+        {"type": "CPRF", "id": 2, "name": "over", "hex": "FFFFFFFF0102"}]})";
+    ASSERT_TRUE(RunVifile("rsrc", desc, root_ + "/big.qvar"));
+    RsrcRefnum a = Open("big.qvar");
+    Path out = P("C:\\huge.out");
+    {
+        CountedMemory counted;
+        UHandle names = nullptr;
+        EXPECT_EQ(ListArchive(a, &names, nullptr, nullptr, 1, 1), rFNotFound);
+        EXPECT_EQ(FindArchiveEntry(a, PName("x").b, nullptr, nullptr, nullptr), rFNotFound);
+        RsrcRefnum file = 0;
+        EXPECT_EQ(ExtractArchiveEntry(a, PName("huge").b, out, &file, 0), rFNotFound);
+        EXPECT_EQ(ExtractArchiveEntry(a, PName("over").b, out, nullptr, 0), rFNotFound);
+        EXPECT_LT(counted.Largest(), 4096u);
+        EXPECT_EQ(counted.Live(), 0);
+    }
+    EXPECT_FALSE(Exists("huge.out"));
+    CloseArchive(a);
+    a = Open("many.qvar");
+    double start = ThreadCpuSeconds();
+    for (int32_t mode : {0, 1, 2, 3}) {
+        UHandle names = nullptr, info = nullptr;
+        ASSERT_EQ(ListArchive(a, &names, &info, nullptr, mode, 1), noErr);
+        EXPECT_EQ(ListCountOfNames(names), 20000);
+        AZDisposeHandle(names);
+        AZDisposeHandle(info);
+    }
+    EXPECT_EQ(FindArchiveEntry(a, PName("E19999").b, nullptr, nullptr, nullptr), noErr);
+    EXPECT_LT(ThreadCpuSeconds() - start, 5.0);
+    CloseArchive(a);
+}
+
 }  // namespace
