@@ -169,14 +169,20 @@ struct Lister {
     MgErr err;
 };
 
+int32_t CountEntry(void* context, const ArchiveEntryHead*, ConstPStr) {
+    ++*static_cast<int32_t*>(context);
+    return 0;
+}
+
+// The list is sized once for all the entries; each record is counted as it
+// is filled, so that a failure frees what was made.
 int32_t AddRecord(void* context, const ArchiveEntryHead* head, ConstPStr name) {
     Lister* l = static_cast<Lister*>(context);
     int32_t n = ListCountOf(l->list);
-    if ((l->err = DSSetHandleSize(l->list, 4 + 24 * (n + 1))) != noErr) return 1;
     LibListRecord* r = RecordAt(l->list, n);
     memset(r, 0, sizeof *r);
     ++n;
-    memcpy(*l->list, &n, 4);  // counted now, so that a failure below frees what was made
+    memcpy(*l->list, &n, 4);
     r->createDate = BE(head->createDate);
     r->modDate = BE(head->modDate);
     r->version = LibraryEntryVersion(head->version);
@@ -200,7 +206,10 @@ MgErr List(Path path, UHandle list) {
     MgErr err = OpenLibrary(path, &file);
     if (err) return err;
     Lister l = {list, noErr};
-    err = WalkArchive(file, AddRecord, &l);
+    int32_t count = 0;
+    err = WalkArchive(file, CountEntry, &count);
+    if (err == noErr) err = DSSetHandleSize(list, 4 + static_cast<int32_t>(sizeof(LibListRecord)) * count);
+    if (err == noErr) err = WalkArchive(file, AddRecord, &l);
     CloseArchive(file);
     if (err == noErr) err = l.err;
     if (err) ResetList(list);
