@@ -85,6 +85,13 @@ std::string HostSha256(const std::string& file) {
     return status == 0 ? out.substr(0, 64) : "";
 }
 
+// The name with the extension the engine resource file registers for type.
+std::string WithExt(const std::string& name, const char* type) {
+    PName n(name);
+    EXPECT_EQ(PStrAppendRezExt(n.b, FourCC(type)), noErr) << type;
+    return std::string(reinterpret_cast<char*>(n.b + 1), n.b[0]);
+}
+
 int32_t ListCountOfNames(UHandle names) { return names ? (*reinterpret_cast<CPStrHandle>(names))->cnt : -1; }
 
 std::vector<size_t> gWrites;
@@ -412,12 +419,13 @@ TEST_F(ArchiveTest, TheCacheFollowsItsModelThroughARandomRun) {
 }
 
 TEST_F(ArchiveTest, ListingsSortAsAsked) {
+    const std::string c = WithExt("C", "sVIN"), d = WithExt("d", "sVCC");
     Archive(R"({"entries": [
         {"name": "b.vi", "id": 1, "data": {"text": "1"}},
         {"name": "Z.vi", "id": 2, "top_level": true, "data": {"text": "2"}},
         {"name": "a.vi", "id": 3, "top_level": true, "data": {"text": "3"}},
-        {"name": "C.svi", "id": 4, "data": {"text": "4"}},
-        {"name": "d.sctl", "id": 5, "type": "QVCC", "data": {"text": "5"}}]})",
+        {"name": ")" + c + R"(", "id": 4, "data": {"text": "4"}},
+        {"name": ")" + d + R"(", "id": 5, "type": "QVCC", "data": {"text": "5"}}]})",
             "l.qvar");
     RsrcRefnum a = Open("l.qvar");
     auto list = [&](int32_t mode, int32_t options) {
@@ -441,11 +449,11 @@ TEST_F(ArchiveTest, ListingsSortAsAsked) {
         return out;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(list(0, 0), (V{"b.vi 3 QVIN 1", "Z.vi 19 QVIN 2", "a.vi 19 QVIN 3", "C.svi 3 QVIN 4", "d.sctl 3 QVCC 5"}));
-    EXPECT_EQ(list(1, 0), (V{"a.vi 19 QVIN 3", "b.vi 3 QVIN 1", "C.svi 3 QVIN 4", "d.sctl 3 QVCC 5", "Z.vi 19 QVIN 2"}));
-    EXPECT_EQ(list(2, 0), (V{"a.vi 19 QVIN 3", "Z.vi 19 QVIN 2", "b.vi 3 QVIN 1", "C.svi 3 QVIN 4", "d.sctl 3 QVCC 5"}));
-    EXPECT_EQ(list(3, 0), (V{"b.vi 3 QVIN 1", "C.svi 3 QVIN 4", "d.sctl 3 QVCC 5", "a.vi 19 QVIN 3", "Z.vi 19 QVIN 2"}));
-    EXPECT_EQ(list(0, 1), (V{"b.vi 3 QVIN 1", "Z.vi 19 QVIN 2", "a.vi 19 QVIN 3", "C.svi 3 sVIN 4", "d.sctl 3 sVCC 5"}));
+    EXPECT_EQ(list(0, 0), (V{"b.vi 3 QVIN 1", "Z.vi 19 QVIN 2", "a.vi 19 QVIN 3", c + " 3 QVIN 4", d + " 3 QVCC 5"}));
+    EXPECT_EQ(list(1, 0), (V{"a.vi 19 QVIN 3", "b.vi 3 QVIN 1", c + " 3 QVIN 4", d + " 3 QVCC 5", "Z.vi 19 QVIN 2"}));
+    EXPECT_EQ(list(2, 0), (V{"a.vi 19 QVIN 3", "Z.vi 19 QVIN 2", "b.vi 3 QVIN 1", c + " 3 QVIN 4", d + " 3 QVCC 5"}));
+    EXPECT_EQ(list(3, 0), (V{"b.vi 3 QVIN 1", c + " 3 QVIN 4", d + " 3 QVCC 5", "a.vi 19 QVIN 3", "Z.vi 19 QVIN 2"}));
+    EXPECT_EQ(list(0, 1), (V{"b.vi 3 QVIN 1", "Z.vi 19 QVIN 2", "a.vi 19 QVIN 3", c + " 3 sVIN 4", d + " 3 sVCC 5"}));
     CloseArchive(a);
     UHandle names = nullptr, types = nullptr;
     ASSERT_EQ(ListArchiveFile(P("C:\\l.qvar"), &names, &types, 2, 0), noErr);
@@ -594,8 +602,9 @@ TEST_F(LibrarynTest, EachSelectorAnswersAndNoLibraryChanges) {
     EXPECT_EQ(r.text, "The destination is a VI library.");
     // Into libraries, and between plain files: refused.
     EXPECT_EQ(Run(kLibCopy, P("C:\\plain.vi"), P("C:\\lib.qvar\\plain.vi")).error, mgNotSupported);
-    EXPECT_EQ(Run(kLibCopy, P("C:\\plain.vi"), P("C:\\new.qvar\\plain.vi")).error, mgNotSupported);
-    EXPECT_FALSE(Exists("new.qvar"));
+    const std::string newLibrary = WithExt("new", "QVAR");
+    EXPECT_EQ(Run(kLibCopy, P("C:\\plain.vi"), P("C:\\" + newLibrary + "\\plain.vi")).error, mgNotSupported);
+    EXPECT_FALSE(Exists(newLibrary));
     EXPECT_EQ(Run(kLibCopy, P("C:\\plain.vi"), P("C:\\dir\\p2.vi")).error, mgArgErr);
     EXPECT_EQ(Run(kLibCopy, P("C:\\lib.qvar\\top.vi"), P("C:\\dir\\other.qvar\\t.vi")).error, mgArgErr);
     EXPECT_EQ(Run(kLibCopy, P("C:\\nothing\\top.vi"), P("C:\\dir\\t.vi")).error, mgArgErr);
