@@ -162,5 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t holds = -1;
     ArchiveCacheState(&holds, nullptr);
     Expect(holds == 0, "a hold left");
+    Expect(ArchiveTempFileCount() == 0, "a temporary path made for an extraction with a destination");
+    Expect(!std::filesystem::exists(gOutHost), "a file left");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,17 @@ TEST_F(ArchiveTest, FilesAreWrittenInChunksAndTheLimitDecidesMemoryOrFile) {
     ASSERT_EQ(ExtractArchiveEntry(a, PName("data").b, P("C:\\data.bin"), nullptr, 0), noErr);
     FilesObserveWrites(nullptr);
     EXPECT_EQ(gWrites, (std::vector<size_t>{51200, 51200, 17600}));
+    // A write that fails part-way leaves no file: not the new one, nor the
+    // one it was to replace.
+    for (int short_ : {0, 1, 2}) {
+        SCOPED_TRACE(short_);
+        FilesInjectWriteFaults(short_, 51200, ENOSPC);
+        MgErr err = ExtractArchiveEntry(a, PName("data").b, P("C:\\data.bin"), nullptr, 0);
+        FilesClearFaults();
+        EXPECT_NE(err, noErr);
+        EXPECT_FALSE(Exists("data.bin"));
+        ASSERT_EQ(ExtractArchiveEntry(a, PName("data").b, P("C:\\data.bin"), nullptr, 0), noErr);
+    }
     CloseArchive(a);
 
     Archive(R"({"entries": [
