@@ -857,4 +857,16 @@ TEST_F(ArchiveTest, CountsAndLengthsFromOutsideCostNoMoreThanTheirBytes) {
     CloseArchive(a);
 }
 
+// A stored version word is taken byte-swapped when that reads as a version
+// (top byte 1 to 16, second-lowest 0x20, 0x40, 0x60 or 0x80), else as it is.
+TEST(LibraryEntryVersion, TakesTheOrderThatReadsAsAVersion) {
+    const struct {
+        uint32_t stored, version;
+    } cases[] = {
+        {0x04801006, 0x06108004}, {0x06108004, 0x06108004}, {0x00200001, 0x01002000}, {0x00200010, 0x10002000},
+        {0x00200011, 0x00200011}, {0x00200000, 0x00200000}, {0x00300001, 0x00300001}, {0x00600005, 0x05006000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LibraryEntryVersion(c.stored), c.version) << std::hex << c.stored;
+}
+
 }  // namespace
