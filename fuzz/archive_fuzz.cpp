@@ -2,7 +2,9 @@
 // opened as an image in memory. Its directory is listed in every mode and
 // option, each listed entry found by name and its data expanded into
 // memory, into a file under a small memory limit, and extracted as the
-// loader takes it (opened as a resource file). The oracle: a ten-line
+// loader takes it (opened as a resource file); then, as a file, listed,
+// its first entry's information read and the entry copied out by the
+// library operations VIs call. The oracle: a ten-line
 // expander of the format agrees with every expansion, byte for byte, and on
 // which data is malformed; the directory's walk agrees with the listing;
 // nothing is left behind (files, open resource files, the cache's hold).
@@ -23,6 +25,7 @@
 #include "qvsource/loader/archive.h"
 #include "qvsource/loader/archive_seam.h"
 #include "qvsource/loader/archivedir.h"
+#include "qvsource/loader/libraryn.h"
 
 const char* const kFuzzModel = "archive";
 
@@ -30,6 +33,49 @@ namespace {
 
 Path gOut = nullptr;  // "C:\x.out"
 std::string gOutHost;
+Path gLib = nullptr;  // "C:\f.qvar", the input as a file
+std::string gLibHost;
+
+Path Board(const char* text) {
+    Path p = nullptr;
+    Expect(FTextToPath(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(strlen(text)), &p) == noErr,
+           "path");
+    return p;
+}
+
+// The library operations on the input as a file: the list, then the first
+// entry's information and a copy of it; the list's strings are freed by the
+// next call, and a failed copy leaves no file.
+void LibraryOperations(const uint8_t* data, size_t size, ConstPStr first) {
+    FILE* f = fopen(gLibHost.c_str(), "wb");
+    if (!f) return;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    UHandle list = DSNewHClr(4);
+    if (!list) return;
+    int32_t error = -1;
+    Libraryn(kLibList, gLib, nullptr, nullptr, list, nullptr, &error, nullptr);
+    int32_t n = -1;
+    memcpy(&n, *list, 4);
+    Expect(error ? n == 0 : n >= 0, "a list's count");
+    if (first) {
+        std::string path = "C:\\f.qvar\\" + std::string(reinterpret_cast<const char*>(first + 1), first[0]);
+        Path entry = nullptr;
+        if (FTextToPath(reinterpret_cast<const uint8_t*>(path.data()), static_cast<int32_t>(path.size()), &entry) ==
+            noErr) {
+            LibEntryInfo info = {};
+            Libraryn(kLibGetInfo, entry, nullptr, &info, list, nullptr, &error, nullptr);
+            DSDisposeHandle(reinterpret_cast<UHandle>(info.type));
+            DSDisposeHandle(reinterpret_cast<UHandle>(info.creator));
+            Libraryn(kLibCopy, entry, gOut, nullptr, list, nullptr, &error, nullptr);
+            Expect(error == noErr || !std::filesystem::exists(gOutHost), "a file left by a failed copy");
+            std::filesystem::remove(gOutHost);
+            FDisposePath(entry);
+        }
+    }
+    Libraryn(kLibList, nullptr, nullptr, nullptr, list, nullptr, nullptr, nullptr);
+    DSDisposeHandle(list);
+}
 
 // The format's expansion, as plainly as it reads; false for malformed data.
 bool Reference(const uint8_t* c, size_t n, std::string* out) {
@@ -106,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::filesystem::remove_all(root, ignored);
         });
         gOutHost = root + "/x.out";
-        const char text[] = "C:\\x.out";
-        Expect(FTextToPath(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, &gOut) == noErr, "path");
+        gOut = Board("C:\\x.out");
+        gLibHost = root + "/f.qvar";
+        gLib = Board("C:\\f.qvar");
         return true;
     }();
     (void)started;
@@ -120,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         AZDisposeHandle(image);
         return 0;
     }
+    uint8_t first[256] = {0};
+    bool haveFirst = false;
     int32_t walked = 0;
     MgErr walk = WalkArchive(a, CountEntry, &walked);
     for (int32_t mode = 0; mode <= 4; ++mode)
@@ -140,6 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (int32_t i = 0; i < n && i < 16; ++i) {
                     uint8_t name[256];
                     memcpy(name, CPStrIndex(cp, i), 1 + CPStrIndex(cp, i)[0]);
+                    if (!haveFirst) {
+                        memcpy(first, name, 1 + name[0]);
+                        haveFirst = true;
+                    }
                     ResType type = 0;
                     int32_t id = 0;
                     Expect(FindArchiveEntry(a, name, &type, &id, nullptr) == noErr, "a listed entry is found");
@@ -159,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             AZDisposeHandle(types);
         }
     RCloseFile(a);
+    LibraryOperations(data, size, haveFirst ? first : nullptr);
     int32_t holds = -1;
     ArchiveCacheState(&holds, nullptr);
     Expect(holds == 0, "a hold left");
