@@ -1,8 +1,9 @@
 // VI libraries as they arrive: the input is an archive's resource file,
 // opened as an image in memory. Its directory is listed in every mode and
-// option, each listed entry found by name and its data expanded into
-// memory, into a file under a small memory limit, and extracted as the
-// loader takes it (opened as a resource file); then, as a file, listed,
+// option, each listed entry found by name, its data expanded into memory
+// and into a file, and extracted as the loader takes it (opened as a
+// resource file, in memory and under a small limit through a file); then,
+// as a file, listed,
 // its first entry's information read and the entry copied out by the
 // library operations VIs call. The oracle: a ten-line
 // expander of the format agrees with every expansion, byte for byte, and on
