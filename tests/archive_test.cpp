@@ -210,7 +210,7 @@ TEST_F(ArchiveTest, EntriesExtractToTheBytesTheirManifestsName) {
         EXPECT_GT(n, 0);
         EXPECT_EQ(RCloseFile(file), noErr);
     }
-    EXPECT_EQ(ArchiveTempFileCount(), 1);  // the path made; nothing was written to it
+    EXPECT_EQ(ArchiveTempFileCount(), 0);  // both in memory
     ArchivedFileInfo fi;
     ASSERT_EQ(GetArchivedFileInfo(P("C:\\lib.qvar\\STORED.VI"), &fi), noErr);
     EXPECT_EQ(FourCCText(fi.creator), "QUEN");
@@ -350,11 +350,11 @@ TEST_F(ArchiveTest, MalformedArchivesAreRefusedAndLeaveNothing) {
             DSDisposeHandle(reinterpret_cast<UHandle>(info.creator));
         }
         CloseArchive(a);
-        // Sound data leaves the expansion buffer and a temporary path (its
-        // record and its list), which exit frees.
+        // Sound data leaves the expansion buffer, which exit frees; the
+        // extraction into memory made no temporary file.
         bool sound = file == noErr;
-        EXPECT_EQ(counted.Live(), sound ? 3 : 0);
-        EXPECT_EQ(ArchiveTempFileCount(), sound ? 1 : 0);
+        EXPECT_EQ(counted.Live(), sound ? 1 : 0);
+        EXPECT_EQ(ArchiveTempFileCount(), 0);
         CleanUpArchive();
         std::filesystem::remove(root_ + "/out.vi");
     }

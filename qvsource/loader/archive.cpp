@@ -515,10 +515,23 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
         ReleaseArchiveResource(h);
         return err;
     }
-    // 2. Where it goes.
+    // 3 first, in memory when it fits: such an entry needs no file.
+    FileRefnum fd = nullptr;
+    UHandle image = nullptr;
+    bool needFile = !file;  // a stored entry opens from its data itself
+    if (compressed && file) {
+        err = ExpandArchiveEntry(h, destination, &fd, &image);
+        if (err == mgArgErr && !destination) {
+            needFile = true;  // too big for memory: through the temporary file
+        } else if (err) {
+            ReleaseArchiveResource(h);
+            return err;
+        }
+    }
+    // 2. Where a file goes.
     TempFile* temp = nullptr;
     Path dest = destination;
-    if (!dest) {
+    if (needFile && !dest) {
         if (!(temp = TempFor(KindOf(type)))) {
             ReleaseArchiveResource(h);
             return mFullErr;
@@ -527,9 +540,7 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
     }
     // 3. Compressed.
     if (compressed) {
-        FileRefnum fd = nullptr;
-        UHandle image = nullptr;
-        err = ExpandArchiveEntry(h, dest, &fd, file ? &image : nullptr);
+        if (!image && !fd) err = ExpandArchiveEntry(h, dest, &fd, nullptr);
         ReleaseArchiveResource(h);
         if (err) return err;
         if (image) {
@@ -550,7 +561,7 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
     if (file) {
         // The data goes to the new resource file; one marked changed stays
         // with the archive's map, which keeps a copy.
-        UHandle image = h;
+        image = h;
         if (MarkedChanged(h)) {
             if (AZHandToHand(&image) != noErr) return mFullErr;
         } else if ((err = RDetach(h)) != noErr) {
@@ -561,7 +572,6 @@ MgErr ExtractArchiveEntry(RsrcRefnum archive, ConstPStr name, Path destination, 
             AZDisposeHandle(image);
         return err;
     }
-    FileRefnum fd = nullptr;
     err = CreateDestination(dest, &fd);
     if (err == noErr) {
         err = WriteAll(fd, *h, AZGetHandleSize(h));
