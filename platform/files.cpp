@@ -169,8 +169,11 @@ void ArmStep(int n, int failErrno) {
     gStepsLeft.store(n > 0 ? n : 0);
 }
 
+std::atomic<FilesWriteObserver> gWriteObserver{nullptr};
+
 // One host write, shaped by the fault seams when a test armed them.
 ssize_t HostWrite(int fd, const void* buf, size_t n) {
+    if (FilesWriteObserver o = gWriteObserver.load()) o(n);
     if (int e = FilesStepCheck(kFilesStepWrite, fd, buf, n)) {
         errno = e;
         return -1;
@@ -302,6 +305,8 @@ void FilesClearFaults() {
     FilesInjectWriteFaults(0, 0, 0);
     ArmStep(0, 0);
 }
+
+void FilesObserveWrites(FilesWriteObserver observer) { gWriteObserver.store(observer); }
 
 void FilesFailAtStep(int n, int failErrno) { ArmStep(n, failErrno); }
 void FilesEndAtStep(int n) { ArmStep(n, 0); }

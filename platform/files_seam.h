@@ -27,3 +27,8 @@ FilesStep FilesStepHit();
 // The layer's own call before each step: 0 to go on, else the errno the
 // step fails with. fd, buf and n are a write's (fd -1 for other steps).
 int FilesStepCheck(FilesStep kind, int fd = -1, const void* buf = nullptr, size_t n = 0);
+
+// While one is set, every host write of any file tells the observer its
+// byte count before it is made (null removes it).
+typedef void (*FilesWriteObserver)(size_t n);
+void FilesObserveWrites(FilesWriteObserver observer);

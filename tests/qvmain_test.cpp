@@ -241,7 +241,7 @@ TEST_F(App, OtherEventsAndTimers) {
     testing::internal::CaptureStdout();
     std::vector<std::string> end = send(kEvLaunchDone, {});
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Welcome to Embedded Quenvo"), std::string::npos);
-    EXPECT_EQ(end, (std::vector<std::string>{"EngineFileHasArchive", "OpenVIByPath"}));
+    EXPECT_EQ(end, (std::vector<std::string>{"OpenVIByPath"}));
 }
 
 TEST_F(App, AWakeQuitsNothing) {
@@ -468,8 +468,8 @@ TEST_F(Documents, TemplatesAndArchives) {
     EXPECT_EQ(StandInCalls().back().args[2], 1u);  // template mode 1
     EXPECT_EQ(Opened(Doc("C:\\t.svi", kOpenDocTemplateAsIs)), "C:\\t.svi flags 1");
     EXPECT_EQ(StandInCalls().back().args[2], 3u);
-    // An archive: its entries are listed (none without the archive code),
-    // and a file that is no VI is not opened.
+    // An archive without a top-level entry opens nothing, and a file that
+    // is no VI is not opened.
     std::string desc = tmp_.Path() + "/lib.json";
     FILE* f = fopen(desc.c_str(), "w");
     fputs(R"({"type": "QVAR", "creator": "QUEN", "entries": [{"name": "a.vi", "id": 1, "data": {"hex": "00"}}]})",
@@ -478,7 +478,7 @@ TEST_F(Documents, TemplatesAndArchives) {
     ASSERT_TRUE(RunVifile("archive", desc, root_ + "/lib.qvar"));
     CountedMemory counted;
     EXPECT_EQ(Opened(Doc("C:\\lib.qvar")), "");
-    EXPECT_EQ(StandInNames(), std::vector<std::string>{"ListArchive"});
+    EXPECT_TRUE(StandInNames().empty());
     EXPECT_EQ(counted.Live(), 0);
     EXPECT_EQ(OpenArchiveTopVIs(nullptr, 1), mgArgErr);
 }

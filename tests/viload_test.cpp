@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -30,6 +31,7 @@
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/exectick.h"
 #include "qvsource/exec/runctl.h"
+#include "qvsource/loader/archive.h"
 #include "qvsource/loader/initlink.h"
 #include "qvsource/loader/initlink_seam.h"
 #include "qvsource/loader/instr.h"
@@ -201,6 +203,30 @@ TEST_F(ViLoad, AFileSavedUnderAnotherNameAndAMemoryImageLoad) {
     ASSERT_EQ(LoadInstrument(FEmptyPath(nullptr), 0, n.data(), r, &vi, 0), kFileFoundAtPath);
     EXPECT_EQ((*vi)->fileDate, 0u);
     CloseInstrument(vi, 0);
+}
+
+// A VI taken from a VI library: its date is its entry's in the library's
+// directory, and it is read-only as the library file is.
+TEST_F(ViLoad, AVIFromALibraryTakesItsEntrysDate) {
+    std::string d = tmp_.Path() + "/lib.json";
+    std::ofstream(d) << R"({"entries": [{"name": "sum.vi", "id": 1, "modified": 3000000000, "created": 2900000000,
+        "vi": )" + SumVI() + "}]}";
+    ASSERT_TRUE(RunVifile("archive", d, root_ + "/lib.qvar"));
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly);
+        std::filesystem::permissions(root_ + "/lib.qvar",
+                                     readOnly ? std::filesystem::perms::owner_read : std::filesystem::perms::owner_all);
+        Path p = CPath("lib.qvar\\sum.vi");
+        RsrcRefnum r = 0;
+        ASSERT_EQ(OpenArchivedVIFile(p, nullptr, &r, nullptr, nullptr), noErr);
+        VIHandle vi = nullptr;
+        std::vector<uint8_t> n = PStr("sum.vi");
+        ASSERT_EQ(LoadInstrument(p, 0, n.data(), r, &vi, 1), kFileFoundAtPath);
+        EXPECT_EQ((*vi)->fileDate, 3000000000u);
+        EXPECT_EQ(((*vi)->flags2 & 0x2000) != 0, readOnly);
+        CloseInstrument(vi, 0);
+    }
+    CleanUpArchive();
 }
 
 // Each malformed form: no VI, its error, the error word restored, nothing

@@ -19,6 +19,7 @@
 #include "qvsource/exec/dsprocs.h"
 #include "qvsource/exec/runstate.h"
 #include "qvsource/loader/LinkerName.h"
+#include "qvsource/loader/archive.h"
 #include "qvsource/loader/instr.h"
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linkerint.h"
@@ -45,6 +46,23 @@ constexpr int32_t kFixedHeaderSize = kDataSpaceHeaderSize;
 
 uint32_t BE32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// A VI from an archive or library: the entry's date from the directory, and
+// the read-only flag of the archive file (archives are only ever opened
+// read-only, so one whose flag cannot be read counts as read-only).
+bool ArchivedDate(Path path, uint32_t* date, int32_t* readOnly) {
+    ArchivedFileInfo info;
+    if (GetArchivedFileInfo(path, &info) != noErr) return false;
+    *date = info.modDate;
+    *readOnly = 1;
+    Path folder = path;
+    if (FPathToPath(&folder) != noErr) return false;
+    uint32_t archiveDate = 0;
+    if (FDirName(folder, folder) == noErr && FGetModDate(folder, nullptr, &archiveDate, readOnly) != noErr)
+        *readOnly = 1;
+    FDisposePath(folder);
+    return true;
+}
 uint32_t Raw32(const uint8_t* p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -284,7 +302,9 @@ bool Loader::Steps() {
     if (path_ && FIsAnAbsPath(path_)) {
         uint32_t date = 0;
         int32_t readOnly = 0;
-        if (RGetModDate(path_, file_, &date, &readOnly) != noErr) return Fail(8);
+        if (fromArchive_ ? !ArchivedDate(path_, &date, &readOnly)
+                         : RGetModDate(path_, file_, &date, &readOnly) != noErr)
+            return Fail(8);
         v = *vi_;
         v->fileDate = date;
         if (readOnly)

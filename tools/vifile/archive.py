@@ -55,7 +55,16 @@ def adir_entry(e):
 
 
 ENTRY_KEYS = ("name", "id", "type", "version", "flags", "reserved", "modified", "created", "stored", "data", "vi",
-              "rsrc")
+              "rsrc", "top_level", "version_order", "size", "ignored")
+# Resources an archive may hold under an entry's id that the engine does not
+# read ("pltt" standing for the palettes).
+IGNORED_TYPES = ("STR#", "ICON", "icl8", "CPTM", "CPCT", "CPDI", "HLPP", "HLPT", "TITL", "STRG", "pltt")
+
+
+def plausible_version(v):
+    """A version word as the engine takes one: top byte 1..16, second-lowest
+    byte 0x20, 0x40, 0x60 or 0x80."""
+    return 1 <= v >> 24 <= 16 and (v >> 8 & 0xFF) in (0x20, 0x40, 0x60, 0x80)
 SWITCHES = ("len0", "short_bitmap", "short_literals", "count_past", "name_past", "no_data", "both_data",
             "file_type", "implausible_version")
 
@@ -73,7 +82,7 @@ def _entry_bytes(e, base, what):
 
 
 def build(desc, base, switch=None):
-    only_keys(desc, ("entries", "head", "type", "creator", "extra_resources", "layout"), "archive description")
+    only_keys(desc, ("entries", "head", "type", "creator", "extra_resources", "layout", "embed"), "archive description")
     if switch and switch not in SWITCHES:
         raise VifileError(f"unknown switch {switch!r}; archive switches: {', '.join(SWITCHES)}")
     entries = []
@@ -86,16 +95,35 @@ def build(desc, base, switch=None):
         if not 0 < len(name) <= 255:
             raise VifileError(f"{w}: a name of 1 to 255 bytes")
         version = u32(e.get("version", 0x06108004), w + " version")
+        order = e.get("version_order", "big")
+        if order not in ("big", "little"):
+            raise VifileError(f"{w}: version_order is big or little")
         vb = struct.pack(">I", version)
-        if switch == "implausible_version" and k == 0:
+        if order == "little" or (switch == "implausible_version" and k == 0):
+            if order == "little" and plausible_version(int.from_bytes(struct.pack(">I", version), "little")):
+                raise VifileError(f"{w}: a little-endian version that reads as another plausible one")
             vb = struct.pack("<I", version)
+        flags = u32(e.get("flags", 0), w + " flags") | (0x10 if e.get("top_level") else 0)
         entries.append({"name": name, "id": parse_int(e["id"], w + " id"), "type": fourcc(e.get("type", "QVIN")),
-                        "version": version, "version_bytes": vb, "flags": u32(e.get("flags", 0), w + " flags"),
+                        "version": version, "version_bytes": vb, "flags": flags,
                         "reserved": data_bytes({"hex": e.get("reserved", "00" * 8)}, base, w),
                         "modified": u32(e.get("modified", 0), w), "created": u32(e.get("created", 0), w),
                         "stored": bool(e.get("stored", False)), "content": _entry_bytes(e, base, w)})
         if len(entries[-1]["reserved"]) != 8:
             raise VifileError(f"{w}: reserved is 8 bytes")
+        if "size" in e:
+            # Zeros after the content, so that an entry lies exactly at a
+            # size (a resource file reads the same with them).
+            size = parse_int(e["size"], w + " size")
+            if size < len(entries[-1]["content"]):
+                raise VifileError(f"{w}: size {size} is below the content's {len(entries[-1]['content'])} bytes")
+            entries[-1]["content"] += bytes(size - len(entries[-1]["content"]))
+        ig = e.get("ignored", [])
+        ig = list(IGNORED_TYPES) if ig is True else ig
+        for t in ig:
+            if t not in IGNORED_TYPES:
+                raise VifileError(f"{w}: ignored types are {', '.join(IGNORED_TYPES)}")
+        entries[-1]["ignored"] = ig
     names = [e["name"].lower() for e in entries]
     if len(set(names)) != len(names):
         raise VifileError("archive: two entries of one name (names match ignoring case)")
@@ -117,6 +145,8 @@ def build(desc, base, switch=None):
     rd = rsrc.RsrcDesc(fourcc("QVIN" if switch == "file_type" else desc.get("type", "QVAR")),
                        fourcc(desc.get("creator", "QUEN")))
     rd.layout = dict(desc.get("layout", {}))
+    if "embed" in desc:
+        rd.embed = rsrc.parse_embed(desc["embed"], base)
     rd.add(b"ADir", 0, bytes(adir))
     target = next((i for i, e in enumerate(entries) if not e["stored"]), None)
     info = []
@@ -136,6 +166,8 @@ def build(desc, base, switch=None):
             rd.add(kind, e["id"], data, e["name"])
         if switch == "both_data" and i == target:
             rd.add(b"UCRF", e["id"], e["content"], e["name"])
+        for t in e["ignored"]:
+            rd.add(fourcc(t), e["id"], t.encode("latin-1") + b" of " + e["name"], e["name"])
         info.append((e, kind, data))
     if desc.get("extra_resources"):
         rd.resources += rsrc.parse({"resources": desc["extra_resources"]}, base).resources

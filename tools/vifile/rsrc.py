@@ -103,15 +103,19 @@ def parse(desc, base):
     only_keys(lay, LAYOUT_KEYS, "layout")
     rd.layout = dict(lay)
     if "embed" in desc:
-        e = desc["embed"]
-        only_keys(e, ("prefix", "appb"), "embed")
-        prefix = data_bytes(e.get("prefix", {"zeros": 0}), base, "embed prefix")
-        appb = e.get("appb")
-        if appb is not None:
-            only_keys(appb, ("flags",), "embed appb")
-            appb = parse_int(appb.get("flags", 1), "appb flags") & 0xFF
-        rd.embed = (prefix, appb)
+        rd.embed = parse_embed(desc["embed"], base)
     return rd
+
+
+def parse_embed(e, base):
+    """An "embed" description: (prefix bytes, "APPB" flags byte or None)."""
+    only_keys(e, ("prefix", "appb"), "embed")
+    prefix = data_bytes(e.get("prefix", {"zeros": 0}), base, "embed prefix")
+    appb = e.get("appb")
+    if appb is not None:
+        only_keys(appb, ("flags",), "embed appb")
+        appb = parse_int(appb.get("flags", 1), "appb flags") & 0xFF
+    return (prefix, appb)
 
 
 class Built:

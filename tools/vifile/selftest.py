@@ -212,6 +212,7 @@ def vectors(ck):
     lens = [len(archive.adir_entry({"name": b"x" * n, "id": 1, "type": b"QVIN", "version_bytes": bytes(4), "flags": 0,
                                     "reserved": bytes(8), "modified": 0, "created": 0})) for n in (3, 4, 7, 8)]
     ck.eq(lens, [36, 40, 40, 44], "directory entries of names of 3, 4, 7 and 8 characters")
+    archive_forms(ck)
     # A 0-page base record.
     blk = codeblock.Block()
     blk.code += b"\xC3"
@@ -886,6 +887,34 @@ def archive_checks(ck, cmd, d, base, content, man):
             ck.eq(archive.expand(c), data, "120,000 bytes expand back")
         else:
             ck.eq(_expand_fast(c), data, f"{n} bytes expand back")
+
+
+def archive_forms(ck):
+    """The archive description's forms: the top-level flag, a little-endian
+    version, an entry padded to a size, resources the engine ignores, an
+    "APPB" trailer and another creator."""
+    desc = {"creator": "QXYZ", "embed": {"prefix": {"size": 40, "seed": 1}, "appb": {"flags": 1}},
+            "entries": [{"name": "top.vi", "id": 7, "top_level": True, "version_order": "little", "size": 4096,
+                         "ignored": True, "rsrc": {"type": "QVIN", "creator": "QUEN"}},
+                        {"name": "b.vi", "id": 8, "stored": True, "size": 4095, "rsrc": {"type": "QVIN"}}]}
+    rd, info, at, adir = archive.build(desc, ".")
+    ck.eq(struct.unpack_from(">I", adir, at[0] + 12)[0], 0x10, "top_level sets flag 0x10")
+    ck.eq(adir[at[0] + 8:at[0] + 12], struct.pack("<I", 0x06108004), "a version written little-endian")
+    ck.eq(adir[at[1] + 8:at[1] + 12], struct.pack(">I", 0x06108004), "and big-endian by default")
+    ck.eq([len(e["content"]) for e, _, _ in info], [4096, 4095], "entries padded to their sizes")
+    types = sorted(r.type for r in rd.resources if r.id == 7 and r.type != b"CPRF")
+    ck.eq(types, sorted(t.encode() for t in archive.IGNORED_TYPES), "every ignored type under the entry's id")
+    b = rsrc.build(rd)
+    ck.eq(b.content[-16:-8], b"APPB\x04\0\0\0", "an archive with an APPB trailer")
+    ck.eq(b.content[40 + 12:40 + 16], b"QXYZ", "another creator")
+    for bad in ({"version_order": "middle"}, {"size": 10}, {"ignored": ["TEXT"]},
+                {"version_order": "little", "version": 0x04801006}):
+        e = dict({"name": "x", "id": 1, "data": {"hex": "0102030405060708090a0b"}}, **bad)
+        try:
+            archive.build({"entries": [e]}, ".")
+            ck.ok(False, f"refused: {bad}")
+        except VifileError:
+            ck.ok(True, f"refused: {bad}")
 
 
 SPREAD = [bytes(x >> k & 1 for k in range(8)) for k in [0] for x in range(256)]
