@@ -23,6 +23,7 @@
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linkerint.h"
 #include "qvsource/loader/linksup.h"
+#include "qvsource/loader/linkvi.h"
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/tag.h"
 #include "qvsource/standincalls.h"
@@ -578,6 +579,7 @@ bool Loader::Steps() {
         gTemplateMode = 2;
         if ((*vi_)->path) FDisposePath((*vi_)->path);
         (*vi_)->path = nullptr;
+        LinkUpdateVI(vi_);
     }
     // 31.
     if (softError_) Assert(__LINE__, "LoadInstrument: a step failed without a load error");
