@@ -530,7 +530,12 @@ bool Loader::Steps() {
         int32_t r = LinkLoadInfo(Word(vi_), livi_, (*vi_)->path, &why);
         gTemplateMode = mode;
         if (why == kLinkInfoMalformed) return Fail(17);
-        if (why == kLinkInfoMemory) return Fail(23);
+        if (why == kLinkInfoMemory) {
+            // The VI's own public may stand by now, with its subVIs linked
+            // to it: the record goes with its links.
+            stage_ = 3;
+            return Fail(23);
+        }
         if (why == kLinkInfoOwnerPublic) {
             stage_ = 3;
             return Fail(17);
