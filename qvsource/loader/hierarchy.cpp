@@ -258,22 +258,23 @@ void InstLinkCaller(VIHandle sub, VIHandle caller, const TD*, const TD* refType,
     }
     const LinkName* subName = static_cast<const LinkName*>((*sub)->linkName);
     bool recursive = subName && FindVIInHierarchy(caller, subName->name);
-    bool mismatch = false;
-    if (!recursive && InstAddCaller(sub, caller, isQVPR) != noErr) {
-        // The pair could not be entered: the call is refused as a bad link.
-        Report(__LINE__, "InstLinkCaller: out of memory");
-        mismatch = true;
-    }
+    // The type is checked before the lists change: the reference's type
+    // cell lies in the linker's name heap, and is read before anything
+    // else runs.
     const TD* t = refType;
-    bool typed = true;
-    if (!mismatch && (*sub)->kind == kVIKindVI && isQVPR && t) typed = QVPRPaneType(sub, t, &t);
-    if (!typed) {
+    bool mismatch = false;
+    if ((*sub)->kind == kVIKindVI && isQVPR && t && !QVPRPaneType(sub, t, &t)) {
         mismatch = true;
-    } else if (!mismatch) {
+    } else {
         mismatch = CompareTypes(ConPaneType(sub), t, (*sub)->kind == kVIKindControl) != 0;
         if (((*caller)->flags & kVISubroutine) && !((*sub)->flags & kVISubroutine) && (*sub)->kind == kVIKindVI &&
             !((*sub)->flags2 & kVI2Locked))
             mismatch = true;
+    }
+    if (!recursive && InstAddCaller(sub, caller, isQVPR) != noErr) {
+        // The pair could not be entered: the call is refused as a bad link.
+        Report(__LINE__, "InstLinkCaller: out of memory");
+        mismatch = true;
     }
     uint32_t state = (*sub)->execState & kEStateMask;
     bool notExecutable = state == kEStateNotExecutable;
@@ -367,15 +368,9 @@ void InstPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
         switch (ownerCls) {
             case kLinkFPHP: PatchPanelPlace(ownerPub, ownerObject, sub, place); break;
             case kLinkQVIN:
-            case kLinkQVCC: {
-                // The type cell may move while the caller is linked: a copy.
-                const TD* cell = LinkRecType(LinkRec(ref));
-                std::vector<uint8_t> type;
-                if (cell) type.assign(cell, cell + TDSize(cell));
-                InstLinkCaller(sub, VIOf(ownerObject), LinkRecType(LinkRec(pub)), cell ? type.data() : nullptr,
-                               isQVPR);
+            case kLinkQVCC:
+                InstLinkCaller(sub, VIOf(ownerObject), LinkRecType(LinkRec(pub)), LinkRecType(LinkRec(ref)), isQVPR);
                 break;
-            }
             default: Report(__LINE__, "InstPatchMethod: a VI linked from another class"); return;
         }
     }
