@@ -418,6 +418,44 @@ TEST_F(Links, EveryAllocationFailureDuringAHierarchyLoadLeavesNothingBehind) {
     EXPECT_TRUE(whole);
 }
 
+// A front panel's link to a VI: no panel heap is known yet, so the link
+// is refused and the panel's VI made not executable; nothing is written
+// into the heap.
+TEST_F(Links, APanelLinkToAVIIsRefusedUntilPanelsExist) {
+    ASSERT_TRUE(Put("P.vi", {}));
+    ASSERT_TRUE(Put("S.vi", {}));
+    VIHandle p = nullptr, s = nullptr;
+    ASSERT_EQ(Open("P.vi", &p), kFileFoundAtPath);
+    ASSERT_EQ(Open("S.vi", &s), kFileFoundAtPath);
+    std::string d = tmp_.Path() + "/fp.json", out = tmp_.Path() + "/fp.bin";
+    std::ofstream(d) << R"({"owners": [{"class": "FPHP", "name": "P.vi", "entries": [
+        {"class": "QVIN", "name": "S.vi", "places": [8], "td": {"code": "ConPane"}, "path": null}]}]})";
+    ASSERT_TRUE(RunVifile("link", d, out));
+    std::string bytes = ReadHostFile(out);
+    ASSERT_FALSE(bytes.empty());
+    UHandle stream = AZNewHandle(static_cast<int32_t>(bytes.size()));
+    UHandle heap = AZNewHClr(64);
+    ASSERT_TRUE(stream && heap);
+    memcpy(*stream, bytes.data(), bytes.size());
+    int32_t why = -1;
+    {
+        ReportRecorder rec;
+        EXPECT_EQ(LinkLoadInfo(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)), stream, nullptr, &why), 1);
+    }
+    EXPECT_EQ(why, kLinkInfoOk);
+    EXPECT_EQ(EState(p), 0u);
+    EXPECT_GE(Broken(p), 1);
+    EXPECT_EQ(EState(s), 1u);
+    EXPECT_EQ(Vs(Names((*s)->callers)), Vs{});
+    for (int i = 0; i < 64; ++i) EXPECT_EQ((*heap)[i], 0) << i;
+    {
+        ReportRecorder rec;
+        LinkRemovePublic(P("P.vi").data(), MemTag("FPHP"));
+    }
+    AZDisposeHandle(stream);
+    AZDisposeHandle(heap);
+}
+
 TEST(TDLinkCompare, ComparesLengthsThenBytes) {
     // Native order: the size word first.
     const uint8_t i32[] = {4, 0, 0, 3}, i16[] = {4, 0, 0, 2};
