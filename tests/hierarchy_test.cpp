@@ -14,6 +14,7 @@
 #include <set>
 
 #include "qvsource/data/builtintd.h"
+#include "qvsource/exec/profvi.h"
 #include "qvsource/exec/runctl.h"
 #include "qvsource/exec/runstate.h"
 #include "qvsource/loader/hierarchy.h"
@@ -143,6 +144,27 @@ TEST_F(Links, AThreeVICycleLeavesNoneExecutable) {
     EXPECT_EQ(Names((*c)->subVIs), Vs{"A.vi"});
     EXPECT_EQ(Names((*b)->subVIs), Vs{"C.vi"});
     EXPECT_EQ(Names((*a)->subVIs), Vs{});
+}
+
+// A caller of a VI in a cycle cannot run either: T calls B, B and A call
+// each other.
+TEST_F(Links, ACallerOfACycleIsNotExecutable) {
+    ASSERT_TRUE(Put("T.vi", {{"B.vi"}}));
+    ASSERT_TRUE(Put("B.vi", {{"A.vi"}}));
+    ASSERT_TRUE(Put("A.vi", {{"B.vi"}}));
+    VIHandle t = nullptr;
+    ASSERT_EQ(Open("T.vi", &t), kFileFoundAtPath);
+    VIHandle a = Find("A.vi"), b = Find("B.vi");
+    ASSERT_TRUE(t && a && b);
+    EXPECT_NE((*b)->flags & kBad, 0u);
+    for (VIHandle v : {t, a}) EXPECT_NE((*v)->flags & kVISubVIBroken, 0u) << NameOf(v);
+    for (VIHandle v : {t, a, b}) {
+        EXPECT_EQ(EState(v), 0u) << NameOf(v);
+        EXPECT_GE(Broken(v), 1) << NameOf(v);
+    }
+    EXPECT_EQ(Run(t), kRunNotExecutable);
+    Vs callers = Names((*b)->callers);
+    EXPECT_EQ(std::set<std::string>(callers.begin(), callers.end()), (std::set<std::string>{"A.vi", "T.vi"}));
 }
 
 // A missing subVI marks its caller; the subVI loaded later binds the
@@ -346,6 +368,30 @@ TEST_F(Links, OneHierarchyRequestWaitsPerChange) {
     CloseInstrument(a, 0);
     EXPECT_EQ(HierarchyRequests(), 1);
     CloseAll();
+}
+
+// A profiled VI times each subVI of its list, and forgets one whose link
+// goes.
+TEST_F(Links, AProfiledVITimesTheSubVIsOfItsList) {
+    ASSERT_TRUE(Put("A.vi", {{"B.vi"}, {"C.vi"}}));
+    ASSERT_TRUE(Put("B.vi", {}));
+    ASSERT_TRUE(Put("C.vi", {}));
+    VIHandle a = nullptr;
+    ASSERT_EQ(Open("A.vi", &a), kFileFoundAtPath);
+    VIHandle b = Find("B.vi"), c = Find("C.vi");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_EQ(SetProfiling(1), noErr);
+    const ProfStats* st = static_cast<const ProfStats*>((*(*a)->dataSpace)->profStats);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->subCount, 2);
+    auto who = [&](int i) { return reinterpret_cast<VIHandle>(static_cast<uintptr_t>(st->subs[i].who)); };
+    EXPECT_EQ(std::set<VIHandle>({who(0), who(1)}), std::set<VIHandle>({b, c}));
+    std::vector<uint8_t> an = P("A.vi"), bn = P("B.vi");
+    EXPECT_EQ(LinkUnref(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)), kLinkAllPlaces, an.data(),
+                        MemTag("QVIN"), bn.data(), MemTag("QVIN")),
+              1);
+    EXPECT_EQ(std::set<VIHandle>({who(0), who(1)}), std::set<VIHandle>({nullptr, c}));
+    SetProfiling(0);
 }
 
 // Which owners' links load a missing VI or control file.
