@@ -172,7 +172,10 @@ void RecursionAlert(ConstPStr name) {
     MgErr err = RGet(EngineRsrcFile(), MemTag("STR "), kRecursionAlertId, &h);
     if (err == noErr && !h) err = mgArgErr;
     if (err != noErr) {
-        DBMgErr(kSrc, __LINE__, err, "InstPatchMethod: no text for a recursive panel link", kEmptyCtx);
+        // Reported, and the link still refused: the text is the engine
+        // file's, not the VI's.
+        DevAssertSite site(kSrc, __LINE__, kEmptyCtx, 0);
+        DevAssert(&site, "InstPatchMethod: no text for a recursive panel link (error %ld)", static_cast<long>(err));
         return;
     }
     // A short string: its length byte within the resource.
