@@ -167,6 +167,37 @@ TEST_F(Links, ACallerOfACycleIsNotExecutable) {
     EXPECT_EQ(std::set<std::string>(callers.begin(), callers.end()), (std::set<std::string>{"A.vi", "T.vi"}));
 }
 
+// Each linked VI loads inside its caller's load: a chain nested deeper
+// than the engine's bound (40 loads) stops there, its last VI waiting for
+// the rest and no caller executable, rather than running out of stack.
+TEST_F(Links, AHierarchyNestedTooDeepStopsLoadingAtTheBound) {
+    constexpr int kChain = 42, kBound = 40;
+    auto name = [](int i) {
+        char b[16];
+        snprintf(b, sizeof b, "V%d.vi", i);
+        return std::string(b);
+    };
+    for (int i = 0; i < kChain; ++i) {
+        std::vector<Link> l;
+        if (i + 1 < kChain) l.push_back({name(i + 1)});
+        ASSERT_TRUE(Put(name(i), l));
+    }
+    VIHandle top = nullptr;
+    {
+        ReportRecorder rec;
+        ASSERT_EQ(Open("V0.vi", &top), kFileFoundAtPath);
+        EXPECT_TRUE(rec.Saw("nested more than 40 deep"));
+    }
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(Loaded().size(), static_cast<size_t>(kBound));
+    VIHandle last = Find(name(kBound - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(Find(name(kBound)), nullptr);
+    EXPECT_NE((*last)->flags & kBad, 0u);
+    for (VIHandle v = LoadedVIListHead(); v; v = (*v)->nextLoaded) EXPECT_EQ(EState(v), 0u) << NameOf(v);
+    EXPECT_EQ(Run(top), kRunNotExecutable);
+}
+
 // A missing subVI marks its caller; the subVI loaded later binds the
 // link and enters both lists, with a mismatched pane marking the caller.
 TEST_F(Links, ASubVILoadedLaterIsListedAndCheckedAgainstTheLink) {

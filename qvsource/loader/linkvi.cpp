@@ -35,6 +35,12 @@ constexpr int32_t kRelativePath = 1;
 
 int32_t gInstanceCounter = 0;
 
+// A linked VI loads inside the load of the VI that links it, on the main
+// thread's stack: a hierarchy nested deeper than this stops loading there
+// (the link waits, its caller cannot run) rather than run out of stack.
+constexpr int32_t kMaxLoadNesting = 40;
+int32_t gLoadNesting = 0;
+
 void Report(int32_t line, const char* text) {
     DevAssertSite site(kSrc, line, kEmptyCtx, 0);
     DevAssert(&site, "%s", text);
@@ -116,6 +122,10 @@ MgErr LinkRefPath(Path refPath, Path base, ConstPStr name, Path* path) {
 int32_t LoadLinkedVI(ConstPStr name, Path base, uint32_t fileClass, Path refPath, uint32_t ownerClass, const TD*,
                      int32_t flags) {
     if (!NameCanBeAFile(name)) return kFileNotFound;
+    if (gLoadNesting >= kMaxLoadNesting) {
+        DBPrintf("LoadLinkedVI: %p is nested more than %ld deep: not loaded", name, static_cast<long>(kMaxLoadNesting));
+        return kFileNotFound;
+    }
     // The name may lie in the linker's name heap, which moves while loading.
     uint8_t own[256];
     PStrCpy(own, name);
@@ -143,7 +153,9 @@ int32_t LoadLinkedVI(ConstPStr name, Path base, uint32_t fileClass, Path refPath
     SetCurrentLoad(file, path);
     VIHandle vi = nullptr;
     // The loader takes the path and the file.
+    ++gLoadNesting;
     int32_t loaded = LoadInstrument(path, static_cast<uint32_t>(flags), own, file, &vi, fromArchive);
+    --gLoadNesting;
     SetCurrentLoad(0, nullptr);
     if (loaded != kFileFound && loaded != kFileFoundAtPath) return loaded;
     if (!Live(vi) || (*vi)->identity[0] == 0) return found;
