@@ -102,6 +102,21 @@ TEST_F(LinkedVI, TheReferencePathRule) {
     FDisposePath(base);
 }
 
+// A link name that cannot be a file's is not looked for.
+TEST_F(LinkedVI, ANameNoFileCanHaveLoadsNothing) {
+    ASSERT_TRUE(Put("S.vi", {}));
+    for (std::string name : {std::string(), std::string("."), std::string(".."), std::string("a\\b"),
+                             std::string("a:b"), std::string("CON")}) {
+        SCOPED_TRACE(name);
+        CountedMemory counted;
+        Path ref = CPath("S.vi");
+        EXPECT_EQ(LoadLinkedVI(P(name).data(), nullptr, MemTag("VI* "), ref, kLinkNoneCode, nullptr, 0), 0);
+        EXPECT_EQ(LoadedVIListHead(), nullptr);
+        FDisposePath(ref);
+        EXPECT_EQ(counted.Live(), 0);
+    }
+}
+
 // The loaded VI's identity words reach its public and the links to it,
 // unless its first word is 0.
 TEST_F(LinkedVI, ALoadedVISpreadsItsIdentityUnlessItsFirstWordIs0) {
