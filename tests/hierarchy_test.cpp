@@ -548,6 +548,63 @@ TEST(TDLinkCompare, ComparesLengthsThenBytes) {
     EXPECT_EQ(TDLinkCompare(longer, i32), 1);
 }
 
+// What a link to a subVI in each state does to its caller, and what
+// taking the link out again gives back.
+TEST(HierarchyVerdicts, TheSubVIsStateMarksTheCallerUntilTheLinkGoes) {
+    ASSERT_EQ(WEventQInit(1), noErr);
+    const struct {
+        const char* what;
+        uint32_t subState, subFlags, subInstr, subFlags2, callerFlags;
+        uint32_t mark;    // the caller's new mark
+        uint32_t after;   // the caller's eState once the link is gone
+    } kCases[] = {
+        {"runnable", 1, 0, 0, 0, 0, 0, 1},
+        {"not executable", 0, 0, 0, 0, 0, kVISubVIBroken, 1},
+        {"running", 2, 0, 0, 0, 0, kVISubVIRunning, 1},
+        {"busy below", 1, kVISubVIRunning, 0, 0, 0, kVISubVIRunning, 1},
+        {"busy at a panel", 1, 0, 0x400000, 0, 0, kVISubVIRunning, 1},
+        {"not subroutine under a subroutine", 1, 0, 0, 0, kVISubroutine, kBad, 0},
+        {"locked under a subroutine", 1, 0, 0, kVI2Locked, kVISubroutine, 0, 1},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        VIHandle vi[2];
+        for (VIHandle& v : vi) {
+            v = reinterpret_cast<VIHandle>(AZNewHClr(kInstrumentSize));
+            ASSERT_NE(v, nullptr);
+            (*v)->kind = 2;
+            (*v)->execState = 1;
+            (*v)->callers = AZNewHClr(8);
+            (*v)->subVIs = AZNewHClr(8);
+        }
+        VIHandle sub = vi[0], caller = vi[1];
+        (*sub)->execState = k.subState;
+        (*sub)->flags = k.subFlags;
+        (*sub)->instrState = k.subInstr;
+        (*sub)->flags2 = k.subFlags2;
+        (*caller)->flags = k.callerFlags;
+        InstLinkCaller(sub, caller, nullptr, nullptr, 0);
+        EXPECT_EQ((*caller)->flags & ~k.callerFlags, k.mark);
+        EXPECT_EQ((*caller)->execState & 15, k.mark ? 0u : 1u);
+        EXPECT_EQ(VIListCount((*caller)->subVIs), 1);
+        // The subVI is stopped and let go: what it caused is undone.
+        (*sub)->execState = 1;
+        (*sub)->flags = 0;
+        (*sub)->instrState = 0;
+        InstDetachCaller(sub, caller, 0, 0);
+        EXPECT_EQ(VIListCount((*caller)->subVIs), 0);
+        EXPECT_EQ((*caller)->flags & (kVISubVIBroken | kVISubVIRunning), 0u);
+        EXPECT_EQ((*caller)->execState & 15, k.after);
+        for (VIHandle v : vi) {
+            AZDisposeHandle((*v)->callers);
+            AZDisposeHandle((*v)->subVIs);
+            AZDisposeHandle(reinterpret_cast<UHandle>(v));
+        }
+    }
+    WEventQFlushCode(kEvDeferredRequest);
+    WEventQInit(0);
+}
+
 // Adding, detaching and dropping callers at random keep the three lists
 // as a model of sets says, each VI at most once.
 TEST(HierarchyLists, RandomChangesKeepTheListsAsAModel) {
