@@ -89,6 +89,29 @@ TEST_F(Links, AThreeLevelHierarchyIsListedInOrderAndRunnable) {
     EXPECT_EQ(counted.Live(), 0);
 }
 
+// A subVI disposed while its caller stays loaded leaves the caller's call
+// waiting: the caller is marked and cannot run, the rest is unchanged.
+TEST_F(Links, ASubVIDisposedUnderItsCallerStopsTheCaller) {
+    ASSERT_TRUE(Put("A.vi", {{"B.vi"}}));
+    ASSERT_TRUE(Put("B.vi", {{"C.vi"}}));
+    ASSERT_TRUE(Put("C.vi", {}));
+    VIHandle a = nullptr;
+    ASSERT_EQ(Open("A.vi", &a), kFileFoundAtPath);
+    VIHandle b = Find("B.vi"), c = Find("C.vi");
+    ASSERT_TRUE(a && b && c);
+    DisposeInstrument(b, 1);
+    EXPECT_NE((*a)->flags & kBad, 0u);
+    EXPECT_EQ(EState(a), 0u);
+    EXPECT_EQ(Names((*a)->subVIs), Vs{});
+    EXPECT_EQ(Names((*c)->callers), Vs{});
+    EXPECT_EQ(EState(c), 1u);
+    EXPECT_EQ(Run(a), kRunNotExecutable);
+    // Loaded again, it is linked again.
+    VIHandle again = nullptr;
+    ASSERT_EQ(Open("B.vi", &again), kFileFoundAtPath);
+    EXPECT_EQ(Names((*a)->subVIs), Vs{"B.vi"});
+}
+
 TEST_F(Links, AVIThatCallsItselfIsMarkedWithoutEntries) {
     ASSERT_TRUE(Put("A.vi", {{"A.vi"}}));
     VIHandle a = nullptr;

@@ -420,6 +420,13 @@ void InstUnpatchMethod(int32_t ref, int32_t entry) {
         const ObjListHead* l = LinkRecList(r);
         bool still = (entry >= 0 && l && l->count > 1) || LinkOtherClassRef(ref, -1);
         InstDetachCaller(sub, caller, cls == kLinkQVPR, still);
+        // A subVI that goes while its caller stays leaves the call waiting:
+        // the caller cannot run until the subVI is back.
+        if (!still && Live(sub) && ((*sub)->flags2 & kVI2Disposed) && Live(caller) &&
+            !((*caller)->flags2 & kVI2Disposed)) {
+            (*caller)->flags |= control ? kBadControlLink : kBadLink;
+            PropagateBroken(caller, 1);
+        }
         // Every place of the link is undone by one detach.
         return;
     }
