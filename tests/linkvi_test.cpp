@@ -196,6 +196,10 @@ TEST_F(LinkedVI, RenamingAVIMovesItsPublicsAndTellsItsCallers) {
         bool notify;
     } kCases[] = {{"s.VI", "C:\\S.vi", false}, {"Z.vi", "C:\\sub\\Z.vi", true}, {"Y.vi", nullptr, true},
                   {"W.vi", "C:\\W.vi", false}};
+    // The name of another loaded VI is refused, nothing changed.
+    EXPECT_EQ(LinkRenameVI(s, P("a.vi").data(), nullptr, 1), mgArgErr);
+    EXPECT_EQ(NameOf(s), "S.vi");
+    EXPECT_EQ(TestPathText((*s)->path), "C:\\S.vi");
     std::string was = "S.vi";
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);

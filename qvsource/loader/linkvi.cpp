@@ -240,6 +240,15 @@ MgErr LinkRenameVI(VIHandle vi, ConstPStr newName, Path newPath, Bool32 notify) 
     if (!newPath) copy = nullptr;
     LinkName* old = NameOf(vi);
     int16_t oldBucket = LinkNameBucket(old);
+    // Another VI of that name keeps it: two publics of one name and class
+    // would leave the name's links to either at random.
+    if (fresh.get() != old) {
+        int32_t other = LinkFindPublicExact(fresh.bucket(), PublicClass(vi), fresh.get());
+        if (other && LinkRec(other)->object != Word(vi)) {
+            if (copy) FDisposePath(copy);
+            return mgArgErr;
+        }
+    }
     if (fresh.get() == old) fresh.get()->SetName(newName);
     bool remote = FPIsRemotePanelVI(vi);
     std::vector<Moved> moved;
