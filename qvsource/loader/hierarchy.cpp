@@ -154,8 +154,8 @@ bool OwnerOf(int32_t ref, uint32_t* cls, uint32_t* object, int32_t* ownerPub) {
     return true;
 }
 
-// The places to visit: one entry, or all of them (at least once, since a
-// VI's link acts the same for every place).
+// The places to visit: one entry, or all of them; a VI's link acts the
+// same for each.
 int32_t PlaceCount(int32_t ref, int32_t entry) {
     const ObjListHead* l = LinkRecList(LinkRec(ref));
     int32_t n = l ? l->count : 0;
