@@ -23,6 +23,7 @@
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/profvi_seam.h"
+#include "qvsource/exec/runstate.h"
 #include "qvsource/loader/dsstats.h"
 #include "qvsource/loader/loaderhooks.h"
 
@@ -39,9 +40,17 @@ uint32_t gStartTime = 0;
 uint32_t gEndTime = 0;
 
 void DefaultClock(uint32_t out[2]) { ThGetCPUTime(out); }
-int32_t NoSubVIs(VIHandle, VIHandle*, int32_t) { return 0; }
+// The VI's subVI list, which the linker keeps.
+int32_t ListedSubVIs(VIHandle vi, VIHandle* out, int32_t max) {
+    if (!vi || !*vi) return 0;
+    UHandle list = (*vi)->subVIs;
+    int32_t n = VIListCount(list);
+    if (n > max) n = max;
+    for (int32_t i = 0; i < n; ++i) out[i] = VIListAt(list, i);
+    return n;
+}
 ProfClockProc gClock = DefaultClock;
-ProfSubVIsProc gSubVIs = NoSubVIs;
+ProfSubVIsProc gSubVIs = ListedSubVIs;
 
 uint64_t Now() {
     uint32_t t[2] = {0, 0};
@@ -122,7 +131,7 @@ uint32_t Weighted(uint32_t a, uint32_t na, uint32_t b, uint32_t nb) {
 }  // namespace
 
 void ProfSetClock(ProfClockProc clock) { gClock = clock ? clock : DefaultClock; }
-void ProfSetSubVIs(ProfSubVIsProc proc) { gSubVIs = proc ? proc : NoSubVIs; }
+void ProfSetSubVIs(ProfSubVIsProc proc) { gSubVIs = proc ? proc : ListedSubVIs; }
 
 extern "C" Bool32 ProfilingOn() { return __atomic_load_n(&gSwitch, __ATOMIC_RELAXED); }
 extern "C" void ProfSetMemoryStats(Bool32 on) { __atomic_store_n(&gMemoryStats, on ? 1 : 0, __ATOMIC_RELAXED); }

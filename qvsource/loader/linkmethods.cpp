@@ -6,11 +6,6 @@
 // Nothing is patched or unpatched, nothing is loaded (0), and an idle
 // public has nothing to tear down before it is unlinked.
 
-void InstPatchMethod(int32_t, int32_t, int32_t) {}
-int32_t InstLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
-int32_t CCLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
-void InstUnpatchMethod(int32_t, int32_t) {}
-
 void SubrPatchMethod(int32_t, int32_t, int32_t) {}
 int32_t SubrLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
 void SubrUnpatchMethod(int32_t, int32_t) {}

@@ -24,6 +24,7 @@
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linkerint.h"
 #include "qvsource/loader/linksup.h"
+#include "qvsource/loader/linkvi.h"
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/tag.h"
 #include "qvsource/standincalls.h"
@@ -549,7 +550,12 @@ bool Loader::Steps() {
         int32_t r = LinkLoadInfo(Word(vi_), livi_, (*vi_)->path, &why);
         gTemplateMode = mode;
         if (why == kLinkInfoMalformed) return Fail(17);
-        if (why == kLinkInfoMemory) return Fail(23);
+        if (why == kLinkInfoMemory) {
+            // The VI's own public may stand by now, with its subVIs linked
+            // to it: the record goes with its links.
+            stage_ = 3;
+            return Fail(23);
+        }
         if (why == kLinkInfoOwnerPublic) {
             stage_ = 3;
             return Fail(17);
@@ -598,6 +604,7 @@ bool Loader::Steps() {
         gTemplateMode = 2;
         if ((*vi_)->path) FDisposePath((*vi_)->path);
         (*vi_)->path = nullptr;
+        LinkUpdateVI(vi_);
     }
     // 31.
     if (softError_) Assert(__LINE__, "LoadInstrument: a step failed without a load error");
