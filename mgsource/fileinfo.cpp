@@ -860,12 +860,11 @@ MgErr FGetFolderId(Path path, FolderId* out) {
     char native[kNativeNameMax + 1];
     MgErr err = FPathToNative(path, native);
     if (err) return err;
+    // A followed name's status is already that of what it leads to.
     ConfineName name;
-    struct stat st {};
-    if (!ConfineResolve(native, kConfineFollow, &name) || !name.exists || ConfineStat(name, &st) != 0)
-        return fNotFound;
-    out->device = static_cast<uint64_t>(st.st_dev);
-    out->inode = static_cast<uint64_t>(st.st_ino);
+    if (!ConfineResolve(native, kConfineFollow, &name) || !name.exists) return fNotFound;
+    out->device = static_cast<uint64_t>(name.st.st_dev);
+    out->inode = static_cast<uint64_t>(name.st.st_ino);
     return noErr;
 }
 

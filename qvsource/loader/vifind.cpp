@@ -14,6 +14,7 @@
 #include "mgsource/filemgr.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgstring.h"
 #include "mgsource/mgerrors.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/sort.h"
@@ -116,6 +117,30 @@ void RememberFoundFolder(Path file) {
         FDisposePath(keep);
 }
 
+// ---- one folder ----
+
+// The file in folder, which is a folder (kind 2) or a VI library (kind 1):
+// kFileFoundAtPath with the file open and folder holding its path; else
+// folder as it was.
+int32_t TryInFolder(Path folder, int32_t kind, ConstPStr name, ResType type, int32_t openMode, RsrcRefnum* file,
+                    int32_t* fromArchive) {
+    if ((kind != 1 && kind != 2) || FAppendName(folder, name) != noErr) return kFileNotFound;
+    ResType got = 0, creator = 0;
+    MgErr err = kind == 2 ? ROpenFile(folder, openMode, file, &got, &creator)
+                          : OpenArchivedVIFile(folder, nullptr, file, &got, nullptr);
+    if (err == noErr && !TypeMatches(type, got)) {
+        RCloseFile(*file);
+        err = fNotFound;
+    }
+    if (err != noErr) {
+        *file = 0;
+        FDirName(folder, folder);
+        return kFileNotFound;
+    }
+    if (fromArchive) *fromArchive = kind == 1;
+    return kFileFoundAtPath;
+}
+
 // ---- the application archive ----
 
 int32_t FromApplicationArchive(Path path, ConstPStr name, ResType type, RsrcRefnum* file, int32_t* fromAppArchive) {
@@ -199,7 +224,15 @@ class Listing {
         if (names_) AZDisposeHandle(reinterpret_cast<UHandle>(names_));
         if (types_) AZDisposeHandle(reinterpret_cast<UHandle>(types_));
     }
+    bool Ok() const { return ok_; }
     int32_t Count() const { return ok_ ? (*names_)->cnt : 0; }
+    // Whether a file of the name (ignoring case, as the drive does) is listed.
+    bool HasFile(ConstPStr name) const {
+        const uint8_t* at = (*names_)->str;
+        for (int32_t i = 0; i < Count(); ++i, at += 1 + at[0])
+            if (((*types_)[i].flags & kDirIsFile) && PStrCaseEqual(at, name)) return true;
+        return false;
+    }
     // Entry i's name into out and its type record; entries are read one by
     // one, so nothing points into the handles while the walk goes deeper.
     DirEntryType Entry(int32_t i, PStr out) {
@@ -223,10 +256,20 @@ class Listing {
 
 int32_t WalkTree(TreeSearch& s, Path folder) {
     if (!s.seen.Enter(folder)) return kFileNotFound;
-    int32_t v = OpenVIFileInFolder(folder, s.name, s.type, s.openMode, s.file, s.preCheck, s.fromArchive);
-    if (v == kFileSkipPlace) return kFileNotFound;
-    if (v != kFileNotFound) return v;
+    if (s.preCheck) {
+        int32_t v = FilterVerdict(folder, s.type);
+        if (v == kFileSkipPlace) return kFileNotFound;
+        if (v) return v;
+    }
+    if (VIFindTryHook hook = gTryHook.load(std::memory_order_acquire)) hook(folder);
+    // The listing says first whether the folder has the name at all: a
+    // search over many folders then opens nothing where nothing is.
     Listing list(folder);
+    if (!list.Ok() || list.HasFile(s.name)) {
+        int32_t v = TryInFolder(folder, list.Ok() ? 2 : FExists(folder), s.name, s.type, s.openMode, s.file,
+                                s.fromArchive);
+        if (v == kFileFoundAtPath) return v;
+    }
     for (int32_t i = 0; i < list.Count(); ++i) {
         uint8_t entry[256];
         DirEntryType t = list.Entry(i, entry);
@@ -234,10 +277,8 @@ int32_t WalkTree(TreeSearch& s, Path folder) {
         bool library = (t.flags & kDirIsFile) && (t.flags & kDirTypeKnown) && t.type == kLibraryType;
         if (!sub && !library) continue;
         if (FAppendName(folder, entry) != noErr) continue;
-        if (sub)
-            v = WalkTree(s, folder);
-        else
-            v = OpenVIFileInFolder(folder, s.name, s.type, s.openMode, s.file, s.preCheck, s.fromArchive);
+        int32_t v = sub ? WalkTree(s, folder)
+                        : OpenVIFileInFolder(folder, s.name, s.type, s.openMode, s.file, s.preCheck, s.fromArchive);
         if (v == kFileFoundAtPath) return v;  // folder holds the file's path
         FDirName(folder, folder);
         if (v == kFileCancelled || v == kFileFilterAbort || v == kFileFilterStop) return v;
@@ -366,22 +407,7 @@ int32_t OpenVIFileInFolder(Path folder, ConstPStr name, ResType type, int32_t op
         if (v) return v;
     }
     if (VIFindTryHook hook = gTryHook.load(std::memory_order_acquire)) hook(folder);
-    int32_t kind = FExists(folder);  // 2 a folder, 1 a file: a VI library
-    if (kind == 0 || FAppendName(folder, name) != noErr) return kFileNotFound;
-    ResType got = 0, creator = 0;
-    MgErr err = kind == 2 ? ROpenFile(folder, openMode, file, &got, &creator)
-                          : OpenArchivedVIFile(folder, nullptr, file, &got, nullptr);
-    if (err == noErr && !TypeMatches(type, got)) {
-        RCloseFile(*file);
-        err = fNotFound;
-    }
-    if (err != noErr) {
-        *file = 0;
-        FDirName(folder, folder);
-        return kFileNotFound;
-    }
-    if (fromArchive) *fromArchive = kind == 1;
-    return kFileFoundAtPath;
+    return TryInFolder(folder, FExists(folder), name, type, openMode, file, fromArchive);
 }
 
 int32_t FindVIFileInTree(Path folder, ConstPStr name, ResType type, int32_t openMode, RsrcRefnum* file,
