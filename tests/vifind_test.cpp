@@ -45,7 +45,9 @@ std::vector<uint8_t> PStr(const std::string& s) {
 Path MakePath(const std::string& text, bool mayFail = false) {
     Path p = nullptr;
     MgErr err = FTextToPath(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), &p);
-    if (!mayFail) EXPECT_EQ(err, noErr) << text;
+    if (!mayFail) {
+        EXPECT_EQ(err, noErr) << text;
+    }
     return p;
 }
 
