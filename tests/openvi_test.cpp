@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/enginecalls.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstart.h"
@@ -32,13 +31,10 @@
 #include "qvsource/loader/load.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/loaderhooks_seam.h"
-#include "qvsource/loader/path.h"
-#include "qvsource/loader/pref.h"
-#include "qvsource/loader/qvinit.h"
-#include "qvsource/loader/qvinit_seam.h"
 #include "qvsource/loader/qvmain.h"
 #include "qvsource/loader/vifind.h"
 #include "qvsource/loader/vifind_seam.h"
+#include "tests/configfixture.h"
 #include "tests/kernelfixture.h"
 #include "tests/testsupport.h"
 
@@ -101,29 +97,11 @@ void Pump() {
     }
 }
 
-int OpenDescriptors() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
-class OpenVI : public BoardFolderTest {
+class OpenVI : public ConfiguredBoardTest {
   protected:
+    OpenVI() : ConfiguredBoardTest("viSearchPath=\"<foundvi>:\\;C:\\apps\"\n") {}
     void SetUp() override {
-        BoardFolderTest::SetUp();
-        ASSERT_EQ(RInit(), noErr);
-        RQVInitTempDir();
-        PutEngineFile();
-        PutPrefs("viSearchPath=\"<foundvi>:\\;C:\\apps\"\n");
-        RsrcRefnum file = 0;
-        int32_t opened = 0;
-        ASSERT_EQ(OpenEngineResourceFile(&file, &opened), noErr);
-        InstallExtensionTables();
-        ASSERT_EQ(QVInitFolderSteps(), noErr);
-        ReadConfiguration();
+        ConfiguredBoardTest::SetUp();
         InitQvVariants();
         LinkerPreAlloc(1);
         ASSERT_EQ(LinkerInit(), noErr);
@@ -141,12 +119,7 @@ class OpenVI : public BoardFolderTest {
         LinkerPreAlloc(0);
         ExitQvVariants();
         VIFindForgetBuiltApplication();
-        DisposeConfigValues();
-        DisposeFolderCaches();
-        DisposeStandardFolders();
-        CloseEngineResourceFiles();
-        RExit();
-        BoardFolderTest::TearDown();
+        ConfiguredBoardTest::TearDown();
     }
     // Writes the VI file at C:\<rel>; false when the writer refused.
     bool Write(const std::string& desc, const std::string& rel, const std::string& sw = "") {

@@ -9,15 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "mgsource/enginecalls.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/resource.h"
@@ -25,10 +22,9 @@
 #include "qvsource/host/hostlink_seam.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
-#include "qvsource/loader/qvinit.h"
-#include "qvsource/loader/qvinit_seam.h"
 #include "qvsource/loader/qvmain_seam.h"
 #include "qvsource/loader/vifind_seam.h"
+#include "tests/configfixture.h"
 #include "tests/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -49,15 +45,6 @@ Path MakePath(const std::string& text, bool mayFail = false) {
         EXPECT_EQ(err, noErr) << text;
     }
     return p;
-}
-
-int OpenDescriptors() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
 }
 
 // A resource file of the type (empty), written once by the test-file writer.
@@ -84,20 +71,11 @@ int32_t ScriptedFilter() {
     return k < static_cast<int>(gAnswers.size()) ? gAnswers[static_cast<size_t>(k)] : 1;
 }
 
-class Search : public BoardFolderTest {
+class Search : public ConfiguredBoardTest {
   protected:
+    Search() : ConfiguredBoardTest("viSearchPath=\"C:\\nothere;<foundvi>:\\;C:\\apps\\sub;C:\\deep\\*;<vilib>:\\*\"\n") {}
     void SetUp() override {
-        BoardFolderTest::SetUp();
-        ASSERT_EQ(RInit(), noErr);
-        RQVInitTempDir();
-        PutEngineFile();
-        PutPrefs("viSearchPath=\"C:\\nothere;<foundvi>:\\;C:\\apps\\sub;C:\\deep\\*;<vilib>:\\*\"\n");
-        RsrcRefnum file = 0;
-        int32_t opened = 0;
-        ASSERT_EQ(OpenEngineResourceFile(&file, &opened), noErr);
-        InstallExtensionTables();
-        ASSERT_EQ(QVInitFolderSteps(), noErr);
-        ReadConfiguration();
+        ConfiguredBoardTest::SetUp();
         ASSERT_EQ(FoundVIPosition(), 1);
         EmptyFoundVIFolders();
         gTried.clear();
@@ -110,12 +88,7 @@ class Search : public BoardFolderTest {
         QvMainSetFDFilter2(nullptr);
         VIFindForgetBuiltApplication();
         RQVDownloadLogClear();
-        DisposeConfigValues();
-        DisposeFolderCaches();
-        DisposeStandardFolders();
-        CloseEngineResourceFiles();
-        RExit();
-        BoardFolderTest::TearDown();
+        ConfiguredBoardTest::TearDown();
     }
     // A file of the type at C:\<rel>, its folders made.
     void PutTyped(const std::string& rel, const std::string& type) {
@@ -235,9 +208,7 @@ TEST_F(Search, AHierarchysFilesAreFoundAtTheirPlacesInOrder) {
 }
 
 TEST_F(Search, TheCacheKeepsTreesWhenItsEntryIsOne) {
-    PutPrefs("viSearchPath=\"<foundvi>:\\*;C:\\lib\\*\"\n");
-    DisposeConfigValues();
-    ReadConfiguration();
+    Reconfigure("viSearchPath=\"<foundvi>:\\*;C:\\lib\\*\"\n");
     ASSERT_EQ(FoundVIPosition(), 0);
     ASSERT_TRUE(FoundVIRecursive());
     PutTyped("lib/p/a.vi", "QVIN");
