@@ -31,7 +31,9 @@
 #include "qvsource/loader/load.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/loaderhooks_seam.h"
+#include "qvsource/loader/pref.h"
 #include "qvsource/loader/qvmain.h"
+#include "qvsource/loader/qvmain_seam.h"
 #include "qvsource/loader/vifind.h"
 #include "qvsource/loader/vifind_seam.h"
 #include "tests/configfixture.h"
@@ -172,6 +174,37 @@ TEST_F(OpenVI, AVILoadsByItsPathOrTheSearchAndOnlyOnce) {
     EXPECT_EQ(*reinterpret_cast<int32_t*>(*FoundVIFolders()), 0);
     Close(vi);
     FDisposePath(top);
+}
+
+std::vector<int32_t> gAnswers;
+int gAsked = 0;
+int32_t ScriptedFilter() {
+    int k = gAsked++;
+    return k < static_cast<int>(gAnswers.size()) ? gAnswers[static_cast<size_t>(k)] : 1;
+}
+
+TEST_F(OpenVI, AFiltersEndOfTheLoadLeavesNoVI) {
+    ASSERT_TRUE(Write(SumVI("sum.vi"), "apps/sum.vi"));
+    // Asked before the load (5 or 6), then before each try of the search
+    // path: <foundvi>'s cache is empty, so C:\apps is the first.
+    for (std::vector<int32_t> answers : {std::vector<int32_t>{5}, {6}, {1, 5}}) {
+        gAnswers = answers;
+        gAsked = 0;
+        QvMainSetFDFilter2(ScriptedFilter);
+        EXPECT_EQ(Load("C:\\else\\sum.vi", "sum.vi"), nullptr) << answers.size();
+        QvMainSetFDFilter2(nullptr);
+        EXPECT_EQ(gAsked, static_cast<int>(answers.size()));
+        EXPECT_EQ(LoadedVIListHead(), nullptr);
+        EXPECT_EQ(*reinterpret_cast<int32_t*>(*FoundVIFolders()), 0);
+    }
+    // Answers that let it go on: the VI.
+    gAnswers = {2, 4};
+    gAsked = 0;
+    QvMainSetFDFilter2(ScriptedFilter);
+    VIHandle vi = Load("C:\\apps\\sum.vi", "sum.vi");
+    QvMainSetFDFilter2(nullptr);
+    ASSERT_NE(vi, nullptr);
+    Close(vi);
 }
 
 TEST_F(OpenVI, RunFlagsDecideWhetherTheOpenedVIRuns) {
