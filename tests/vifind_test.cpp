@@ -73,7 +73,9 @@ int32_t ScriptedFilter() {
 
 class Search : public ConfiguredBoardTest {
   protected:
-    Search() : ConfiguredBoardTest("viSearchPath=\"C:\\nothere;<foundvi>:\\;C:\\apps\\sub;C:\\deep\\*;<vilib>:\\*\"\n") {}
+    Search()
+        : ConfiguredBoardTest("viSearchPath=\"C:\\nothere;<foundvi>:\\;C:\\apps\\sub;C:\\deep\\*;<vilib>:\\*\"\n") {
+    }
     void SetUp() override {
         ConfiguredBoardTest::SetUp();
         ASSERT_EQ(FoundVIPosition(), 1);
