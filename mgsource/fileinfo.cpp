@@ -427,26 +427,38 @@ extern "C" MgErr FListDirEx(Path path, CPStrHandle names, DirEntryTypeHandle typ
             }
             DirEntryType rec = {0, 0};
             DWORD attrs = d.dwFileAttributes;
-            char entry[kNativeNameMax + 1 + 256];
-            memcpy(entry, prefix, plen);
-            memcpy(entry + plen, d.cFileName, nlen + 1);
+            // Option 2 types a file by its name's extension alone: no path
+            // is made for an entry, which a search of many folders feels.
+            bool byName = (options & 2) && !(options & 1);
             Path ep = nullptr;
-            if ((err = ReParse(entry, &ep)) != noErr) {
-                FDisposePath(ep);
-                break;
+            if (!byName) {
+                char entry[kNativeNameMax + 1 + 256];
+                memcpy(entry, prefix, plen);
+                memcpy(entry + plen, d.cFileName, nlen + 1);
+                if ((err = ReParse(entry, &ep)) != noErr) {
+                    FDisposePath(ep);
+                    break;
+                }
             }
             if (attrs == INVALID_FILE_ATTRIBUTES) {
                 rec.flags = kDirNoAttributes | kDirIsFile;
             } else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
                 rec.flags = kDirIsFile;
                 uint32_t t = 0;
-                if (!(options & 1) || RProbeFileType(ep, &t, nullptr) != noErr) t = HasRezExt(ep);
+                if (byName) {
+                    uint8_t pname[256];
+                    pname[0] = static_cast<uint8_t>(nlen);
+                    memcpy(pname + 1, d.cFileName, nlen);
+                    t = PStrHasRezExt(pname);
+                } else if (!(options & 1) || RProbeFileType(ep, &t, nullptr) != noErr) {
+                    t = HasRezExt(ep);
+                }
                 if (t) {
                     rec.flags |= kDirTypeKnown;
                     rec.type = t;
                 }
             }
-            FDisposePath(ep);
+            if (ep) FDisposePath(ep);
             (*types)[count] = rec;
         }
         int32_t need = used + 1 + static_cast<int32_t>(nlen);
@@ -841,6 +853,19 @@ void* FileKernelProc(const char* module, const char* name, bool* moduleFound) {
     HMODULE m = module ? GetModuleHandleA(module) : nullptr;
     *moduleFound = m != nullptr;
     return m && name ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+}
+
+MgErr FGetFolderId(Path path, FolderId* out) {
+    if (!out || !AbsOrUNC(path)) return mgArgErr;
+    char native[kNativeNameMax + 1];
+    MgErr err = FPathToNative(path, native);
+    if (err) return err;
+    // A followed name's status is already that of what it leads to.
+    ConfineName name;
+    if (!ConfineResolve(native, kConfineFollow, &name) || !name.exists) return fNotFound;
+    out->device = static_cast<uint64_t>(name.st.st_dev);
+    out->inode = static_cast<uint64_t>(name.st.st_ino);
+    return noErr;
 }
 
 bool FIsLink(Path path) {

@@ -93,6 +93,8 @@ MgErr FNewDirTree(Path path);
 
 // ---- listings and volumes ----
 MgErr FListDir(Path path, CPStrHandle names, DirEntryTypeHandle types);
+// Option bit 0 types files from their headers, bit 1 (without bit 0) from
+// their names' extensions alone; otherwise by the extension of the path.
 MgErr FListDirEx(Path path, CPStrHandle names, DirEntryTypeHandle types, int32_t options);
 MgErr FListVolumes(CPStrHandle names, DirEntryTypeHandle types);
 MgErr FMGetVolPath(Path path, Path* volPath);
@@ -123,6 +125,17 @@ uint32_t HasRezExt(Path path);
 MgErr PStrAppendRezExt(PStr name, uint32_t type);
 int32_t PStrStripRezExt(PStr name, uint32_t type);
 }
+
+// The identity of the folder (or file) a path leads to, links followed: two
+// paths have the same one exactly when they reach the same folder, so a
+// folder walk can tell a folder it has been in. 0; 7 when nothing is
+// there; 1 for a path that is not absolute.
+struct FolderId {
+    uint64_t device;
+    uint64_t inode;
+    bool operator==(const FolderId&) const = default;
+};
+MgErr FGetFolderId(Path path, FolderId* out);
 
 // Whether the path names a symbolic link itself (not followed): folder
 // walkers ask before they descend. False for anything else or an error.

@@ -69,11 +69,12 @@ class FileInfoTest : public BoardFolderTest {
         std::ofstream(root_ + "/" + rel, std::ios::binary) << std::string(size, 'x');
     }
     // The listing's names, and the types as "flags/type" texts.
-    MgErr List(const char* text, std::vector<std::string>* names, std::vector<std::string>* types) {
+    MgErr List(const char* text, std::vector<std::string>* names, std::vector<std::string>* types,
+               int32_t options = -1) {
         PathVar p(text);
         auto nh = reinterpret_cast<CPStrHandle>(AZNewHClr(4));
         auto th = reinterpret_cast<DirEntryTypeHandle>(AZNewHClr(0));
-        MgErr err = FListDir(p.p, nh, th);
+        MgErr err = options < 0 ? FListDir(p.p, nh, th) : FListDirEx(p.p, nh, th, options);
         const uint8_t* s = (*nh)->str;
         for (int32_t i = 0; !err && i < (*nh)->cnt; ++i) {
             names->emplace_back(reinterpret_cast<const char*>(s + 1), s[0]);
@@ -196,6 +197,43 @@ TEST_F(FileInfoTest, ListingsAreSortedIgnoringCase) {
     AZDisposeHandle(reinterpret_cast<UHandle>(nh));
     AZDisposeHandle(reinterpret_cast<UHandle>(th));
     FDisposePath(top);
+}
+
+TEST_F(FileInfoTest, ListingByNameTypesFilesByTheirExtensions) {
+    // A resource file whose header says another type than its name.
+    std::string hdr = std::string("RSRC\r\n\0\3LVCCQUEN", 16) + std::string(16, '\0');
+    std::ofstream(root_ + "/panel.vi", std::ios::binary) << hdr;
+    WriteFile("lib.LLB", 3);
+    WriteFile("notes.txt", 3);
+    fs::create_directory(root_ + "/sub.vi");
+    std::vector<std::string> names, byName, byHeader;
+    ASSERT_EQ(List("C:\\", &names, &byName, 2), noErr);
+    EXPECT_EQ(names, (std::vector<std::string>{"lib.LLB", "notes.txt", "panel.vi", "sub.vi"}));
+    EXPECT_EQ(byName, (std::vector<std::string>{"3/LVAR", "1/0", "3/LVIN", "0/0"}));
+    names.clear();
+    ASSERT_EQ(List("C:\\", &names, &byHeader, 3), noErr);  // bit 0 wins
+    EXPECT_EQ(byHeader[2], "3/LVCC");
+}
+
+TEST_F(FileInfoTest, FolderIdsTellTheSameFolderByAnyWay) {
+    fs::create_directories(root_ + "/a/b");
+    fs::create_directory(root_ + "/c");
+    fs::create_directory_symlink("../a", root_ + "/c/toA");
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.Path(), root_ + "/c/outside");
+    FolderId a{}, viaLink{}, b{}, c{}, out{};
+    ASSERT_EQ(FGetFolderId(PathVar("C:\\a").p, &a), noErr);
+    ASSERT_EQ(FGetFolderId(PathVar("C:\\C\\TOA").p, &viaLink), noErr);
+    ASSERT_EQ(FGetFolderId(PathVar("C:\\a\\b").p, &b), noErr);
+    ASSERT_EQ(FGetFolderId(PathVar("C:\\c").p, &c), noErr);
+    EXPECT_EQ(a, viaLink);
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(a == c);
+    EXPECT_EQ(FGetFolderId(PathVar("C:\\c\\outside").p, &out), fNotFound);  // not reachable from the board
+    EXPECT_EQ(FGetFolderId(PathVar("C:\\missing").p, &out), fNotFound);
+    Path rel = FMakePath(nullptr, kRelPath, "\x01" "a", nullptr);
+    EXPECT_EQ(FGetFolderId(rel, &out), mgArgErr);
+    FDisposePath(rel);
 }
 
 TEST_F(FileInfoTest, CreateMoveCopyRemove) {

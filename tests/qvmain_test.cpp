@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mgsource/config.h"
+#include "mgsource/diag.h"
 #include "mgsource/devtick.h"
 #include "mgsource/eventq.h"
 #include "mgsource/fileinfo.h"
@@ -34,6 +35,7 @@
 #include "qvsource/loader/instr.h"
 #include "qvsource/loader/load.h"
 #include "qvsource/loader/openvi.h"
+#include "qvsource/loader/openvi_seam.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
@@ -41,6 +43,7 @@
 #include "qvsource/loader/qvinit_seam.h"
 #include "qvsource/exec/rtmenu.h"
 #include "qvsource/loader/qvmain.h"
+#include "qvsource/standincalls.h"
 #include "qvsource/standincalls_seam.h"
 #include "tests/kernelfixture.h"
 #include "tests/tdbuild.h"
@@ -100,6 +103,13 @@ bool PumpUntil(P pred) {
     return true;
 }
 
+// Every open by path is noted in the stand-in record, its path and flags
+// printed, so that the order of the handler's calls can be followed.
+void NoteOpen(Path path, int32_t flags, int32_t templateMode) {
+    StandInCall("OpenVIByPath", StandInWord(path), static_cast<uint32_t>(flags), static_cast<uint32_t>(templateMode));
+    if (path) DBPrintf("OpenVIByPath: %z flags %ld", path, static_cast<long>(flags));
+}
+
 // The board, the engine resource file and the folders: InitQV's folder and
 // configuration steps.
 class App : public BoardFolderTest {
@@ -117,8 +127,10 @@ class App : public BoardFolderTest {
         ASSERT_EQ(QVInitFolderSteps(), noErr);
         ReadConfiguration();
         StandInClear();
+        OpenVISetObserver(NoteOpen);
     }
     void TearDown() override {
+        OpenVISetObserver(nullptr);
         HostSetTwoButtonAnswer(0);
         HostProtoStayUp(0);
         SetEngineRunFlag(0);

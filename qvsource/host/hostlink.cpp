@@ -20,6 +20,7 @@
 #include "platform/drive.h"
 #include "platform/env.h"
 #include "platform/lowregion.h"
+#include "qvsource/loader/pref.h"
 #include "qvsource/standincalls.h"
 
 namespace {
@@ -146,6 +147,12 @@ extern "C" MgErr RQVAppendLogEntry(int32_t w0, int32_t w1, int32_t w2, int32_t w
     if (static_cast<int32_t>(DownloadLog().size()) >= kDownloadLogMax) return mFullErr;
     DownloadLog().push_back({{w0, w1, w2, w4}, TimeInSecs(), text ? text : ""});
     return noErr;
+}
+
+extern "C" void RQVLogLoadEvent(int32_t code) {
+    if (!gSettingsBlock[kSetLaunchAppAtBoot]) return;
+    int32_t logCode = code == 1 ? 1079 : code == 101 ? 1080 : 0;
+    if (logCode) RQVAppendLogEntry(1, 0, logCode, 2, "");
 }
 
 extern "C" void RQVLogDLLHandle(HMODULE module) {

@@ -24,6 +24,11 @@ MgErr OneButtonAlert(int32_t textKind, const void* message, ConstPStr button, in
 int32_t TwoButtonAlert(int32_t textKind, const void* message, ConstPStr button1, ConstPStr button2,
                        int32_t defaultButton, int32_t x, int32_t y);
 
+// The outcome of the built-application check (0 built, 42 the key off, 101
+// a bad trailer, 1 the file missing or short): while configuration key 243
+// is on, 1 and 101 are recorded in the download log as codes 1079 and 1080.
+void RQVLogLoadEvent(int32_t code);
+
 // The handler of kOpDLLImage (64): the payload goes to ReceiveDllImage.
 void RQVHandleDLLImage(const void* payload, uint32_t length);
 

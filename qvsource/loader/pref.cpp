@@ -549,3 +549,11 @@ void DisposeConfigValues() {
 int32_t FoundVIPosition() { return gFoundVIPosition; }
 Bool32 FoundVIRecursive() { return gFoundVIRecursive; }
 UHandle FoundVIFolders() { return gFoundVIFolders; }
+
+void EmptyFoundVIFolders() {
+    if (!gFoundVIFolders) return;
+    for (int32_t n = *reinterpret_cast<int32_t*>(*gFoundVIFolders); n > 0; --n) {
+        uint32_t item = HObjListDelete(gFoundVIFolders, n - 1);
+        if (item) FDisposePath(reinterpret_cast<Path>(static_cast<uintptr_t>(item)));
+    }
+}

@@ -41,6 +41,7 @@ enum : int32_t {
     kSetNewPassword = 250,     // new root password sent by the host (a list)
     kSetOldPassword = 251,     // old root password
     kSetAppPath = 252,         // key 242
+    kSetLaunchAppAtBoot = 253,  // key 243: the built-application check runs
     kSetAppPath2 = 254,        // key 244
     kSetTemplates = 243,
 };
@@ -92,3 +93,5 @@ void DisposeConfigValues();
 int32_t FoundVIPosition();
 Bool32 FoundVIRecursive();
 UHandle FoundVIFolders();
+// Empties that list (each top-level load starts and ends with it empty).
+void EmptyFoundVIFolders();

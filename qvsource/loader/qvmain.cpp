@@ -4,6 +4,7 @@
 // is the main thread's; other threads only post events.
 #include "qvsource/loader/qvmain.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,7 @@
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/pref.h"
 #include "qvsource/loader/qvinit.h"
+#include "qvsource/loader/qvmain_seam.h"
 #include "qvsource/net/asyncsocket.h"
 #include "qvsource/net/tcpserver.h"
 #include "qvsource/net/usersession.h"
@@ -862,8 +864,17 @@ extern "C" MgErr InstallQuitNotification(Occurrence occurrence, int32_t install,
 
 extern "C" MgErr InstallFDFilter(...) { return mgNotSupported; }
 
+namespace {
+std::atomic<FDFilterSeam> gFDFilter2{nullptr};
+}  // namespace
+
 int32_t CallFDFilter1(...) { return 1; }
-int32_t CallFDFilter2(...) { return 1; }
+int32_t CallFDFilter2(...) {
+    FDFilterSeam f = gFDFilter2.load(std::memory_order_acquire);
+    return f ? f() : 1;
+}
+Bool32 FDFilterInstalled() { return gFDFilter2.load(std::memory_order_acquire) != nullptr; }
+void QvMainSetFDFilter2(FDFilterSeam filter) { gFDFilter2.store(filter, std::memory_order_release); }
 
 extern "C" void* CreateQVClassInstance(int32_t kind) {
     switch (kind) {

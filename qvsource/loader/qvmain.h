@@ -67,6 +67,8 @@ int32_t DbgPrintfv(const char* format, va_list args);
 // answer 1.
 int32_t CallFDFilter1(...);
 int32_t CallFDFilter2(...);
+// Whether a filter answers CallFDFilter2 (never on the board: only a test's).
+Bool32 FDFilterInstalled();
 
 // A deferred request (code -1000) with a1..a5 (a6, a7 zero); WPostEvent's
 // result.
