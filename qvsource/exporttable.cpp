@@ -29,6 +29,7 @@ extern const ExportSection kFlattenExports;
 extern const ExportSection kVIFlexDataExports;
 extern const ExportSection kCallChainExports;
 extern const ExportSection kTagExports;
+extern const ExportSection kDllClientExports;
 
 // Every section of the table; a component's section is added here.
 extern const ExportSection* const kExportSections[] = {
@@ -53,6 +54,7 @@ extern const ExportSection* const kExportSections[] = {
     &kCallChainExports,
     &kFileIOExports,
     &kTagExports,
+    &kDllClientExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 
