@@ -28,17 +28,21 @@
 
 namespace {
 
+constexpr int32_t kQuickTries = 8;
+
 // ---- the live clients ----
 
 constexpr int32_t kMaxClients = 256;
 DllClientTask* gClients[kMaxClients];
-std::mutex gClientsLock;  // held to add or remove; lookups read without it
+int32_t gClientsUsed = 0;  // entries below it may be taken; it only grows
+std::mutex gClientsLock;   // held to add or remove; lookups read without it
 
 bool Register(DllClientTask* c) {
     std::lock_guard<std::mutex> g(gClientsLock);
-    for (DllClientTask*& slot : gClients)
-        if (!__atomic_load_n(&slot, __ATOMIC_RELAXED)) {
-            __atomic_store_n(&slot, c, __ATOMIC_RELEASE);
+    for (int32_t i = 0; i < kMaxClients; ++i)
+        if (!__atomic_load_n(&gClients[i], __ATOMIC_RELAXED)) {
+            __atomic_store_n(&gClients[i], c, __ATOMIC_RELEASE);
+            if (i >= gClientsUsed) __atomic_store_n(&gClientsUsed, i + 1, __ATOMIC_RELEASE);
             return true;
         }
     return false;
@@ -52,8 +56,9 @@ void Unregister(DllClientTask* c) {
 
 bool IsClient(const DllClientTask* c) {
     if (!c) return false;
-    for (DllClientTask* const& slot : gClients)
-        if (__atomic_load_n(&slot, __ATOMIC_ACQUIRE) == c) return c->base.kind == kClientKindDll;
+    int32_t n = __atomic_load_n(&gClientsUsed, __ATOMIC_ACQUIRE);
+    for (int32_t i = 0; i < n; ++i)
+        if (__atomic_load_n(&gClients[i], __ATOMIC_ACQUIRE) == c) return c->base.kind == kClientKindDll;
     return false;
 }
 
@@ -209,6 +214,15 @@ MgErr FailReserve(DllReservation* res, int32_t* slot, MgErr err) {
     return err;
 }
 
+MgErr FillReservation(VIDataSpace* ds, int32_t i, DllReservation* res, int32_t* slot) {
+    res->conPaneType = ConPaneType(ds);
+    ParamTable* table = static_cast<ParamTable*>(ds->paramTable);
+    res->params = table ? table->entries : nullptr;
+    res->ds = ds;
+    *slot = i;
+    return noErr;
+}
+
 // Takes the first free slot's data space; -1 when none is free.
 int32_t TakeSlot(DllVIRecord* r, VIDataSpace** out) {
     int32_t n = __atomic_load_n(&r->slotCount, __ATOMIC_ACQUIRE);
@@ -348,19 +362,23 @@ extern "C" MgErr ReserveEPDS(int32_t vi, DllClientTask* client, DllReservation* 
     if (client->base.error) return FailReserve(res, slot, client->base.error);
     DllVIRecord* r = RecordOf(client, vi);
     if (!r) return FailReserve(res, slot, kDllInvalidClient);
+    // A free slot at once: the caller never counts as a waiter. A scan
+    // races with the other takers and givers, so a miss is tried again a
+    // few times before the caller sleeps.
+    VIDataSpace* ds = nullptr;
+    int32_t i = -1;
+    for (int32_t tries = 0; tries < kQuickTries && i < 0; ++tries) {
+        if (tries) __builtin_ia32_pause();
+        i = TakeSlot(r, &ds);
+    }
+    if (i >= 0) return FillReservation(ds, i, res, slot);
     __atomic_add_fetch(&r->waiters, 1, __ATOMIC_SEQ_CST);
     for (;;) {
-        VIDataSpace* ds = nullptr;
-        int32_t i = TakeSlot(r, &ds);
+        i = TakeSlot(r, &ds);
         if (i >= 0) {
             __atomic_sub_fetch(&r->waiters, 1, __ATOMIC_SEQ_CST);
             WakeNextWaiter(r);
-            res->conPaneType = ConPaneType(ds);
-            ParamTable* table = static_cast<ParamTable*>(ds->paramTable);
-            res->params = table ? table->entries : nullptr;
-            res->ds = ds;
-            *slot = i;
-            return noErr;
+            return FillReservation(ds, i, res, slot);
         }
         if (__atomic_load_n(&r->noDataSpace, __ATOMIC_ACQUIRE)) {
             __atomic_sub_fetch(&r->waiters, 1, __ATOMIC_SEQ_CST);
@@ -398,7 +416,7 @@ extern "C" MgErr CallVIFromDll(int32_t vi, DllClientTask* client, DllReservation
     ExecContext* ec = GetThreadEC();
     if (!ec) return kDllInvalidClient;
     bool wakeWasOff = false;
-    if (!ec->currentQE) wakeWasOff = WRootWakeEnable() == 0;
+    if (!ec->currentQE) wakeWasOff = WRootWakeEnable() != 0;  // 1: it was off
     if (ParamTable* table = static_cast<ParamTable*>(res->ds->paramTable)) table->runWord = kDllCallMarker;
     MgErr err = RunDSSynchronously(ec, res->ds);
     if (wakeWasOff) WRootWakeDisable();
