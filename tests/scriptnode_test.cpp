@@ -177,7 +177,7 @@ TEST_F(ScriptNodeTest, EchoAndSumThroughTheSlots) {
         EXPECT_EQ(ds.I32(kData + 8), k.out0);
         EXPECT_EQ(ds.I32(kData + 12), k.out1);
         EXPECT_EQ(cl.status, 0);
-        EXPECT_EQ(cl.source, nullptr);
+        EXPECT_EQ(LStrHandle{cl.source}, nullptr);
         // Line and column are preset to 1 (the server logs 10 * line + column).
         EXPECT_EQ(Log(s), "begin;set 11;set 12;script;exec 11;get 21;get 22;end;");
     }
@@ -252,7 +252,7 @@ TEST_F(ScriptNodeTest, EachFailingStep) {
         EXPECT_EQ(Execute(ds.D(), node.N(), &cl), k.code);
         EXPECT_EQ(Log(s), k.log);
         EXPECT_EQ(cl.status, 1);
-        EXPECT_EQ(cl.code, k.code);
+        EXPECT_EQ(int32_t{cl.code}, k.code);
         EXPECT_NE(TestLStrText(cl.source).find(k.message), std::string::npos) << TestLStrText(cl.source);
         if (k.out0) {
             EXPECT_STREQ(reinterpret_cast<const char*>(ds.At(kData + 8)), "in0");
@@ -269,7 +269,7 @@ TEST_F(ScriptNodeTest, NoServerNoSessionWrongTag) {
     EXPECT_EQ(InitNew(node.N()), nullptr);  // no server: no session
     ErrCluster cl = {};
     EXPECT_EQ(Execute(ds.D(), node.N(), &cl), kScriptNoServer);
-    EXPECT_EQ(cl.code, kScriptNoServer);
+    EXPECT_EQ(int32_t{cl.code}, kScriptNoServer);
     EXPECT_NE(TestLStrText(cl.source).find("script servers belong in C:\\tb-rt\\system\\script."), std::string::npos)
         << TestLStrText(cl.source);
     DSDisposeHandle(reinterpret_cast<UHandle>(cl.source));
@@ -325,7 +325,7 @@ TEST_F(ScriptNodeTest, RecordsThatDoNotFitNeverReachTheServer) {
         node.N()->session = reinterpret_cast<void*>(1);  // never handed over
         ErrCluster cl = {};
         EXPECT_EQ(Execute(ds.D(), node.N(), &cl), k.code);
-        EXPECT_EQ(cl.code, k.code);
+        EXPECT_EQ(int32_t{cl.code}, k.code);
         EXPECT_EQ(Log(s), "");
         DSDisposeHandle(reinterpret_cast<UHandle>(cl.source));
     }
