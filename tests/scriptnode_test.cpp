@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "qvsource/host/hostlink.h"
 #include "qvsource/loader/qvinit.h"
 #include "tests/slotchunk.h"
+#include "tests/srtbwriter.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -374,6 +376,84 @@ TEST_F(ScriptNodeTest, LoadingBindingAndTheEntryCheck) {
     ASSERT_NE(InitNew(node.N()), nullptr);
     EXPECT_EQ(Execute(ds.D(), node.N(), nullptr), kScriptExecuteFailed);
     Cleanup(node.N());
+}
+
+// Records written from their description by another author: the server
+// record's layout, and node records well-formed and malformed.
+TEST_F(ScriptNodeTest, RecordsOfTheIndependentWriter) {
+    for (int i = 0; i < kScriptEntryCount; ++i) EXPECT_STREQ(srtb::kServerEntryNames[i], kScriptEntryNames[i]);
+    srtb::ServerRecord written;
+    written.flags = srtb::kServerLacksEntries;
+    written.Set("qvsnExecute", reinterpret_cast<const void*>(0x1234));
+    written.types[1] = 7;
+    written.typesBlock[255] = 9;
+    srtb::Image server(srtb::WriteServer(written));
+    ASSERT_EQ(server.Size(), sizeof(ScriptServer));
+    const ScriptServer* read = static_cast<const ScriptServer*>(server.Data());
+    EXPECT_EQ(read->flags, kScriptServerLacksEntries);
+    EXPECT_EQ(read->entries[kQvsnExecute], reinterpret_cast<void*>(0x1234));
+    EXPECT_EQ(read->supportB, 7);
+    EXPECT_EQ(read->supportTypes[255], 9);
+
+    ScriptServer* s = Server("qvsnecho.dll");
+    ASSERT_NE(s, nullptr);
+    void* session = nullptr;
+    {
+        Node starter({});
+        starter.N()->server = s;
+        session = InitNew(starter.N());
+    }
+    ASSERT_NE(session, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(srtb::NodeRecord&, std::vector<uint8_t>&, DataSpace&)> edit;
+        int32_t code;
+    } cases[] = {
+        {"well-formed", [](srtb::NodeRecord&, std::vector<uint8_t>&, DataSpace&) {}, noErr},
+        {"wrong tag", [](srtb::NodeRecord&, std::vector<uint8_t>& b, DataSpace&) { b[3] = 'C'; }, mgArgErr},
+        {"script without its end",
+         [](srtb::NodeRecord&, std::vector<uint8_t>& b, DataSpace& ds) {
+             srtb::PutWord(b, srtb::kScriptOffsetAt, kDSSize - 3);
+             srtb::PutScript(ds.At(0), kDSSize, kDSSize - 3, "abc", false);
+         },
+         kScriptSetScriptFailed},
+        {"A past the data space",
+         [](srtb::NodeRecord&, std::vector<uint8_t>& b, DataSpace&) {
+             srtb::PutWord(b, srtb::kEntriesAt + srtb::kEntryBytes + srtb::kEntryDataAt, kDSSize);
+         },
+         kScriptGetDataFailed},
+        {"type past the type list",
+         [](srtb::NodeRecord&, std::vector<uint8_t>& b, DataSpace&) {
+             srtb::PutWord(b, srtb::kEntriesAt + srtb::kEntryTypeAt, kTypesSize);
+         },
+         kScriptSetDataFailed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DataSpace ds;
+        ASSERT_TRUE(srtb::PutScript(ds.At(0), kDSSize, kScript, "echo"));
+        ds.SetI32(kData, 41);
+        srtb::NodeRecord rec;
+        rec.session = Word(session);
+        rec.server = Word(s);
+        rec.scriptOffset = kScript;
+        rec.terminals = {srtb::Input(kData, 0, 1), srtb::Output(kData + 4, 0, 2)};
+        std::vector<uint8_t> bytes = srtb::WriteNode(rec);
+        k.edit(rec, bytes, ds);
+        srtb::Image image(bytes);
+        ClearLog(s);
+        ReportRecorder quiet;
+        EXPECT_EQ(Execute(ds.D(), static_cast<ScriptNode*>(image.Data()), nullptr), k.code);
+        if (k.code == noErr) {
+            EXPECT_EQ(ds.I32(kData + 4), 41);
+        } else {
+            EXPECT_EQ(Log(s), "");  // never reached the server
+        }
+    }
+    Node ender({});
+    ender.N()->server = s;
+    ender.N()->session = session;
+    Cleanup(ender.N());
 }
 
 std::string ListHex(const std::vector<std::string>& items) {
