@@ -382,3 +382,24 @@ TEST_F(DllClientTest, FailingAllocations) {
 }
 
 }  // namespace
+
+namespace {
+
+// InitQVClient starts the managers as a host without its own main does:
+// in a child process of its own.
+int InitQVClientOutcomes() {
+    ClientTask* task = reinterpret_cast<ClientTask*>(1);
+    if (InitQVClient(nullptr, kClientKindDll, 0) != noErr) return 10;
+    if (InitQVClient(&task, 4, 0) != mgArgErr || task != reinterpret_cast<ClientTask*>(1)) return 11;
+    static const char* const entries[] = {"C:\\lib"};
+    static const DllVIList list = {1, entries};
+    if (InitQVClient(&task, kClientKindDll, reinterpret_cast<uintptr_t>(&list)) != noErr || !task) return 12;
+    if (task->kind != kClientKindDll || task->argument != reinterpret_cast<uintptr_t>(&list)) return 13;
+    return 0;
+}
+
+TEST(InitQVClientDeathTest, KindsAndTheTask) {
+    EXPECT_EXIT(exit(InitQVClientOutcomes()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
