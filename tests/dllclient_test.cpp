@@ -1,7 +1,8 @@
 // Library clients as a built library uses them (tests/libs/vilib.c, loaded
 // the way the system loads it): many threads calling one VI through its
 // slots, the checks of clients, lists and reservations, load errors that
-// stick, a VI without a call data space, and failing allocations. The VI
+// stick, a VI without a call data space, failing allocations, the copy
+// of a control's default and InitQVClient in a child process. The VI
 // server stands behind a fake whose refnums each get their own call data
 // space (as the clones of a reentrant VI), whose run triples its input.
 #include "qvsource/loader/dllclient.h"
@@ -22,9 +23,11 @@
 #include "mgsource/occur.h"
 #include "mgsource/pathmgr.h"
 #include "platform/loader.h"
+#include "qvsource/exec/dssetup.h"
 #include "qvsource/exec/runninglist.h"
 #include "qvsource/net/viserver_seam.h"
 #include "qvsource/standincalls_seam.h"
+#include "tests/dsfixture.h"
 #include "tests/syncpair.h"
 #include "tests/testsupport.h"
 
@@ -400,6 +403,40 @@ int InitQVClientOutcomes() {
 
 TEST(InitQVClientDeathTest, KindsAndTheTask) {
     EXPECT_EXIT(exit(InitQVClientOutcomes()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The default of the control on a connector goes into that connector's
+// parameter buffer; a connector no control carries gets nothing, one past
+// the connector count is refused.
+TEST(CopyDefForQVDLL, DefaultsIntoTheParameterBuffers) {
+    using namespace tdb;
+    dsfix::Spec s;
+    dsfix::DcoSpec a, b;
+    a.conNum = 0;
+    b.conNum = 2;
+    s.dcos = {a, b};
+    s.terminals = {I32(), I32(), I32()};
+    s.params = true;
+    dsfix::CodeDS f(s);
+    VIDataSpace* d = f.D();
+    ASSERT_EQ(SetupCodeDataSpace(d), noErr);
+    ParamTable* pt = static_cast<ParamTable*>(d->paramTable);
+    ASSERT_NE(pt, nullptr);
+    int32_t buffers[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) pt->entries[i].address = &buffers[i];
+    int32_t defaults[2] = {77, 88};
+    for (int i = 0; i < 2; ++i) memcpy(DCOCopyAt(d, f.Dco(i), 0), &defaults[i], 4);
+    DllReservation res = {nullptr, pt->entries, d};
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(CopyDefForQVDLL(&res, i), noErr) << i;
+    EXPECT_EQ(buffers[0], 77);
+    EXPECT_EQ(buffers[1], -1);  // no control carries connector 1
+    EXPECT_EQ(buffers[2], 88);
+    EXPECT_EQ(CopyDefForQVDLL(&res, 3), kDllInvalidClient);
+    EXPECT_EQ(CopyDefForQVDLL(&res, -1), kDllInvalidClient);
 }
 
 }  // namespace

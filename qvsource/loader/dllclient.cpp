@@ -435,7 +435,7 @@ extern "C" MgErr CopyDefForQVDLL(DllReservation* res, int32_t index) {
     if (!DSParamTable(ds, &count) || index < 0 || index >= count) return kDllInvalidClient;
     for (int32_t i = 0; i < ds->dcoCount; ++i) {
         DCO* dco = DSGetDCO(ds, i);
-        if (dco->conNum != index) continue;
+        if (!dco || dco->conNum != index) continue;
         void* dst = res->params[index].address;
         if (dst) CopyDCOData(ds, dco, DCOCopyAt(ds, dco, 0), dst);
         break;
