@@ -4,7 +4,7 @@
 // stick, a VI without a call data space, failing allocations, the copy
 // of a control's default and InitQVClient in a child process. The VI
 // server stands behind a fake whose refnums each get their own call data
-// space (as the clones of a reentrant VI), whose run triples its input.
+// space (as the clones of a reentrant VI), whose run gives three times its input plus one.
 #include "qvsource/loader/dllclient.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "mgsource/pathmgr.h"
 #include "platform/loader.h"
 #include "qvsource/exec/dssetup.h"
+#include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/runninglist.h"
 #include "qvsource/net/viserver_seam.h"
 #include "qvsource/standincalls_seam.h"
@@ -186,7 +187,8 @@ TEST_F(DllClientTest, FortyOneThreadsThroughTheLibrary) {
     auto call = ProcAs<int32_t (*)(void*, int32_t, int32_t*)>(GetProcAddress(lib, "VilibCall"));
     ASSERT_NE(call, nullptr);
     constexpr int kThreads = 41, kCalls = 200;
-    std::atomic<int> finished{0}, wrong{0};
+    std::atomic<int> finished{0}, wrong{0}, got{0};
+    std::atomic<bool> leave{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -196,8 +198,20 @@ TEST_F(DllClientTest, FortyOneThreadsThroughTheLibrary) {
             }
             ReleaseThreadEC();
             ++finished;
+            while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     EXPECT_TRUE(PumpUntil([&] { return finished.load() == kThreads; }));
+    // While the callers still live, their lent contexts are back in the
+    // pool: 60 other threads get one each (one kept would leave only 23).
+    constexpr int kOthers = 60;
+    for (int i = 0; i < kOthers; ++i)
+        threads.emplace_back([&] {
+            if (GetThreadEC()) ++got;
+            while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ReleaseThreadEC();
+        });
+    EXPECT_TRUE(PumpUntil([&] { return got.load() == kOthers; }));
+    leave = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(c->records[0].slotCount, kDllMaxSlots);
