@@ -16,6 +16,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/mgerrors.h"
 #include "mgsource/resource.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/callchain.h"
 #include "qvsource/host/hostlink.h"
 #include "qvsource/loader/qvinit.h"
@@ -30,8 +31,9 @@ std::string ServerBytes(const std::string& name) {
     return ReadHostFile(std::string(RTCORE_TEST_LIBS) + "/script/" + name);
 }
 
-// A data space in its own handle with a type list: the terminals' values
-// from kData on, the script text at kScript.
+// A data space in its own handle, a FakeHandle as the loader makes them,
+// with a type list: the terminals' values from kData on, the script text
+// at kScript.
 constexpr int32_t kData = kDataSpaceHeaderSize;
 constexpr int32_t kScript = kData + 256;
 constexpr int32_t kDSSize = kScript + 256;
@@ -39,7 +41,7 @@ constexpr int32_t kDSSize = kScript + 256;
 constexpr int32_t kTypesSize = 16;
 
 struct DataSpace {
-    UHandle h = DSNewHClr(kDSSize);
+    UHandle h = DSHNewHandle(kDSSize);
     UHandle types = DSNewHClr(kTypesSize);
     VIDataSpace* D() { return reinterpret_cast<VIDataSpace*>(*h); }
     uint8_t* At(int32_t off) { return *h + off; }
@@ -59,7 +61,7 @@ struct DataSpace {
     }
     ~DataSpace() {
         DSDisposeHandle(types);
-        DSDisposeHandle(h);
+        DSHDisposeHandle(h);
     }
 };
 

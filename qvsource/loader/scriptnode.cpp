@@ -5,6 +5,7 @@
 #include "qvsource/loader/scriptnode.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -17,6 +18,7 @@
 #include "mgsource/resource.h"
 #include "qvsource/data/datatype.h"
 #include "qvsource/exec/callchain.h"
+#include "qvsource/exec/dsprocs.h"
 #include "qvsource/loader/path.h"
 #include "qvsource/loader/qvinit.h"
 
@@ -83,13 +85,18 @@ struct Bounds {
     int32_t typesSize = 0;
 };
 
+// A data space lies in its own handle (the loader's are FakeHandles); its
+// type list in a handle of either zone.
 bool ReadBounds(VIDataSpace* ds, Bounds* b) {
     if (!ds || !ds->ownHandle || *ds->ownHandle != ds || !ds->typeDesc || !*ds->typeDesc) return false;
+    int64_t dsSize = AnyHandleBytes(reinterpret_cast<UHandle>(ds->ownHandle));
+    int64_t typesSize = AnyHandleBytes(ds->typeDesc);
+    if (dsSize <= 0 || dsSize > INT32_MAX || typesSize <= 0 || typesSize > INT32_MAX) return false;
     b->ds = reinterpret_cast<const uint8_t*>(ds);
-    b->dsSize = DSGetHandleSize(reinterpret_cast<UHandle>(ds->ownHandle));
+    b->dsSize = static_cast<int32_t>(dsSize);
     b->types = *ds->typeDesc;
-    b->typesSize = DSGetHandleSize(ds->typeDesc);
-    return b->dsSize > 0 && b->typesSize > 0;
+    b->typesSize = static_cast<int32_t>(typesSize);
+    return true;
 }
 
 bool TerminalFits(const Bounds& b, const ScriptTerminal& t) {
