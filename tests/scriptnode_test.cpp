@@ -2,7 +2,8 @@
 // installed in the board's script folder and called through slots 593-595
 // from generated code: sessions, the order of server calls, each failing
 // step with its code and message, records that do not fit (never shown to
-// the server), a missing server, binding and the entry-point check.
+// the server), a missing server, binding and the entry-point check, and
+// the error cluster with the call chain.
 #include "qvsource/loader/scriptnode.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,22 @@
 #include "mgsource/memory.h"
 #include "mgsource/mgerrors.h"
 #include "mgsource/resource.h"
-#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/callchain.h"
+#include "qvsource/exec/dshdrhndl.h"
+#include "qvsource/exec/exec.h"
+#include "qvsource/exec/exequeue.h"
 #include "qvsource/host/hostlink.h"
+#include "qvsource/loader/LinkerName.h"
+#include "qvsource/loader/loaderhooks_seam.h"
 #include "qvsource/loader/qvinit.h"
+#include "tests/kernelfixture.h"
 #include "tests/slotchunk.h"
 #include "tests/srtbwriter.h"
 #include "tests/testsupport.h"
 
 namespace {
+
+const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new kfix::Engine);
 
 std::string ServerBytes(const std::string& name) {
     if (name == "qvsnecho.dll") return ReadHostFile(RTCORE_QVSNECHO);
@@ -377,6 +385,43 @@ TEST_F(ScriptNodeTest, LoadingBindingAndTheEntryCheck) {
     node.N()->server = servers_[2];
     ASSERT_NE(InitNew(node.N()), nullptr);
     EXPECT_EQ(Execute(ds.D(), node.N(), nullptr), kScriptExecuteFailed);
+    Cleanup(node.N());
+}
+
+// The cluster's text carries the data space's call chain when the node
+// runs in a VI's clump.
+TEST_F(ScriptNodeTest, ClusterWithTheCallChain) {
+    ScriptServer* s = Server("qvsnecho.dll");
+    ASSERT_NE(s, nullptr);
+    DataSpace ds;
+    ds.SetText(kScript, "fail 2 3 bad");
+    Instrument vi = {};
+    Instrument* viPtr = &vi;
+    uint8_t name[] = "\x07Node.vi\0\0";
+    LinkName link = {};
+    link.name = name;
+    vi.linkName = &link;
+    ds.D()->vi = &viPtr;
+    vi.dataSpace = ds.D()->ownHandle;
+    ASSERT_EQ(DSRightsInit(&ds.D()->rights, 0, 0), noErr);
+    LoaderHooksSetLoadedVIs(&viPtr);
+    QElement clump = {};
+    clump.dataSpace = ds.D();
+    ExecContext* main = kfix::MainContext();
+    ExecSetUIInKernel(1);
+    main->currentQE = &clump;
+    Node node({In(kData)});
+    node.N()->server = s;
+    ASSERT_NE(InitNew(node.N()), nullptr);
+    ErrCluster cl = {};
+    // Called directly: the chunk that calls a slot runs a QE of its own.
+    EXPECT_EQ(ScriptNodeExecute(ds.D(), node.N(), &cl), kScriptExecuteFailed);
+    main->currentQE = nullptr;
+    ExecSetUIInKernel(0);
+    LoaderHooksSetLoadedVIs(nullptr);
+    DSRightsDispose(&ds.D()->rights);
+    EXPECT_EQ(TestLStrText(cl.source), "Script error at line 2, column 3: bad in Node.vi");
+    DSDisposeHandle(reinterpret_cast<UHandle>(cl.source));
     Cleanup(node.N());
 }
 
