@@ -572,9 +572,9 @@ TEST(ScriptNodeErrorText, BuiltInFormatsWithoutTheFile) {
         EXPECT_EQ(ScriptNodeErrorText(k.code, text, "T%%", k.line, k.column), k.want);
         EXPECT_STREQ(text, k.message);
     }
-    // A server text that fills the buffer is cut, terminated.
-    memset(text, 'y', sizeof text - 1);
-    text[sizeof text - 1] = 0;
+    // A server text that fills the buffer, without its end, is cut and
+    // terminated.
+    memset(text, 'y', sizeof text);
     EXPECT_EQ(ScriptNodeErrorText(kScriptExecuteFailedNoLine, text, "", 0, 0), kScriptExecuteFailedNoLine);
     EXPECT_EQ(strlen(text), sizeof text - 1);
 }

@@ -378,8 +378,11 @@ int32_t ScriptNodeErrorText(int32_t code, char* text, const char* terminalText, 
         text[0] = 0;
         return code;
     }
+    // The server's text may fill the whole buffer without its end.
     char server[kScriptErrorTextSize];
-    snprintf(server, sizeof server, "%s", text);
+    size_t n = strnlen(text, sizeof server - 1);
+    memcpy(server, text, n);
+    server[n] = 0;
     char format[256];
     MessageFormat(code, format, sizeof format);
     char folder[kNativeNameMax + 1] = "";
