@@ -31,6 +31,7 @@ extern const ExportSection kCallChainExports;
 extern const ExportSection kTagExports;
 extern const ExportSection kArchiveExports;
 extern const ExportSection kLibrarynExports;
+extern const ExportSection kDllClientExports;
 
 // Every section of the table; a component's section is added here.
 extern const ExportSection* const kExportSections[] = {
@@ -57,6 +58,7 @@ extern const ExportSection* const kExportSections[] = {
     &kTagExports,
     &kArchiveExports,
     &kLibrarynExports,
+    &kDllClientExports,
 };
 extern const int32_t kExportSectionCount = static_cast<int32_t>(sizeof kExportSections / sizeof kExportSections[0]);
 

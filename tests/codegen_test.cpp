@@ -1546,7 +1546,7 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
             EXPECT_TRUE(named.count(s) || unassigned.count(s)) << s;
         }
     EXPECT_EQ(named.size(), 88u);
-    EXPECT_EQ(touched.size(), 25u);
+    EXPECT_EQ(touched.size(), 26u);
 
     std::set<uint32_t> vacant;
     for (const SlotRange& r : VacantSlots())

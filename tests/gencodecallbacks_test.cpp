@@ -4,6 +4,7 @@
 // routine (also from generated code), the self-check word, and the
 // code-support slots.
 #include "qvsource/exec/gencodecallbacks.h"
+#include "qvsource/loader/compatexport.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +210,8 @@ TEST(GenCodeCallbacks, SelfCheckWord) {
     ExtCodeSetCompatTable(reinterpret_cast<void*>(8));
     InitGenCodeCallbacks();
     EXPECT_EQ(rec.Reports(), 0);
-    EXPECT_EQ(ExtCodeCompatTable(), nullptr);  // no compatibility table yet
+    EXPECT_EQ(ExtCodeCompatTable(), CompatExportTable());  // the compatibility table is published
+    ExtCodeSetCompatTable(nullptr);
 }
 
 TEST(GenCodeCallbacks, CodeFailureReport) {

@@ -457,6 +457,9 @@
     X(588, IsKpzTag, "int32_t(LStrHandle)", tag)                                              \
     X(589, WIsAtRootLevel, "Bool32(void)", mainloop)                                          \
     X(591, RandomGen, "void(double*)", support)                                               \
+    X(593, ScriptNodeExecute, "int32_t(VIDataSpace*, ScriptNode*, void* errorCluster)", scriptnode) \
+    X(594, ScriptNodeCleanup, "void(ScriptNode*)", scriptnode)                                \
+    X(595, ScriptNodeInitNew, "void*(ScriptNode*)", scriptnode)                               \
     X(596, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(597, PlaceholderSlotNothing, "void(void)", placeholderslots)                            \
     X(598, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \

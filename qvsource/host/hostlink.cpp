@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/lowregion.h"
 #include "qvsource/loader/pref.h"
+#include "qvsource/loader/scriptnode.h"
 #include "qvsource/standincalls.h"
 
 namespace {
@@ -178,4 +179,19 @@ bool RQVDownloadLogEntry(int32_t i, int32_t words[4], char* text, int32_t size) 
 void RQVDownloadLogClear() {
     std::lock_guard<std::mutex> g(gLogLock);
     DownloadLog().clear();
+}
+
+int32_t ScriptServerLacksEntries(const ScriptServer* server, int32_t strict, int32_t zero) {
+    (void)zero;
+    if (!server) return 1;
+    static constexpr ScriptEntry kRequired[] = {kQvsnInitNew,  kQvsnCleanup,       kQvsnSetScript,
+                                                kQvsnExecute, kQvsnSetQuenvoData, kQvsnGetQuenvoData};
+    if (strict) {
+        for (void* e : server->entries)
+            if (!e) return 1;
+        return 0;
+    }
+    for (ScriptEntry e : kRequired)
+        if (!server->entries[e]) return 1;
+    return 0;
 }

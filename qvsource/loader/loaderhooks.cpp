@@ -19,11 +19,6 @@ void VIReportName(VIHandle vi, char* out, size_t size) {
     out[n] = 0;
 }
 
-// ---- Stand-in until the compatibility table exists ----
-// There is no table to hand out.
-
-void* CompatExportTable() { return nullptr; }
-
 // ---- the TD-offset conversion ----
 
 namespace {

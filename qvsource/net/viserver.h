@@ -18,3 +18,7 @@ MgErr OpenVIRefByPath(int32_t appRef, Path path, int32_t options, uint32_t* ref)
 MgErr ReleaseVIRef(uint32_t ref);
 // Main-thread request 22: the VI's own reference is released.
 void ReleaseThisVIRef(uint32_t vi);
+// The call data space of a refnum reserved for calls (into *ds, with its
+// call record into *callRecord); 1027 when the refnum is not reserved for
+// calls.
+MgErr VIRefFinishCall(uint32_t ref, uint32_t* callRecord, VIDataSpace** ds, int32_t noFinish);
