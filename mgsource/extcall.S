@@ -47,7 +47,27 @@ ExtCall:
         je      .Lcheck
         fstpt   8(%ecx)
 .Lcheck:
-        subl    $28, %esp               // the x87 environment
+        // The cheap test first: control word, ST0 empty (fxam: C3 and C0
+        // set, C2 clear) and the stack top back at 0.
+        fxam
+        fnstsw  %ax
+        movzwl  %ax, %edx
+        subl    $4, %esp
+        fnstcw  (%esp)
+        movzwl  (%esp), %eax
+        addl    $4, %esp
+        andl    $0x7D00, %edx           // C3, TOP, C2, C0
+        cmpl    $0x4100, %edx
+        jne     .Lbroken
+        cmpl    $0x37F, %eax
+        jne     .Lbroken
+        testl   %ecx, %ecx
+        jz      .Ldone
+        movw    %ax, 20(%ecx)
+        movw    $0xFFFF, 22(%ecx)
+        jmp     .Ldone
+.Lbroken:
+        subl    $28, %esp               // the whole environment, for the tags
         fnstenv (%esp)
         fldenv  (%esp)                  // fnstenv masked every exception: put them back
         movzwl  0(%esp), %eax           // control word
