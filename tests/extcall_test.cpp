@@ -13,8 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/memory.h"
+#include "qvsource/exec/codeblock.h"
+#include "qvsource/exec/dshdrhndl.h"
 #include "qvsource/exec/execlayout.h"
 #include "qvsource/exec/kernel.h"
+#include "tests/codegen/codeblock_writer.h"
+#include "tests/codegen/extcallstub.h"
+#include "tests/codegen/fixtures.h"
+#include "tests/codegen/idioms.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -388,6 +395,193 @@ TEST(ExtCall, TheProtectedCallChecksTheUnitAndSurvivesAFault) {
     uint32_t stored;
     memcpy(&stored, big.user + (0x200 - kDataSpaceHeaderSize), 4);
     EXPECT_EQ(stored, 0x5EEDu);
+}
+
+// ---- the generated external call ----
+
+codegen::XKind XKindOf(K k) {
+    using codegen::XKind;
+    switch (k) {
+        case K::Void: return XKind::void_;
+        case K::I8: return XKind::i8;
+        case K::U8: return XKind::u8;
+        case K::Bool: return XKind::boolean;
+        case K::I16: return XKind::i16;
+        case K::U16: return XKind::u16;
+        case K::I32: return XKind::i32;
+        case K::U32: return XKind::u32;
+        case K::I64: return XKind::i64;
+        case K::U64: return XKind::u64;
+        case K::SGL: return XKind::sgl;
+        case K::DBL: return XKind::dbl;
+        case K::EXT: return XKind::ext;
+        case K::Ptr: return XKind::pointer;
+    }
+    return XKind::void_;
+}
+
+constexpr uint32_t kArea = codegen::ds::kFixtureSize;  // the call's values
+constexpr uint32_t kDSSize = kArea + 0x200;
+constexpr uint32_t kAnswer = codegen::ds::U(0);        // 693's answer
+
+// A value that the generated code passes by its address: bytes laid in the
+// data space, written back by the callee.
+struct ByAddress {
+    std::vector<uint8_t> bytes;
+};
+
+struct GenArg {
+    Val v;
+    bool byAddress = false;
+    ByAddress data;
+    GenArg(Val x = Val{K::Void}) : v(x) {}
+};
+
+// Runs a generated chunk that calls fn through slot 693 and the stub, with
+// the arguments laid in the data space; answers 693's result, the
+// callee's record and the result as the data space holds it, and gives
+// back the bytes of arguments passed by address.
+struct GenOutcome {
+    uint32_t answer;
+    std::string record;
+    Val result;
+    std::vector<std::vector<uint8_t>> written;
+};
+
+GenOutcome ByGeneratedCall(void* fn, K ret, const std::vector<GenArg>& args) {
+    using namespace codegen;
+    ExternalCall call;
+    call.functionSlot = ds::kExtFunc;
+    std::vector<uint8_t> dsImage(kDSSize);
+    uint32_t at = kArea;
+    std::vector<uint32_t> places;
+    for (const GenArg& a : args) {
+        places.push_back(at);
+        if (a.byAddress) {
+            call.args.push_back({XKind::address, static_cast<int32_t>(at)});
+            at += (static_cast<uint32_t>(a.data.bytes.size()) + 7) & ~7u;
+        } else {
+            call.args.push_back({XKindOf(a.v.kind), static_cast<int32_t>(at)});
+            at += 16;
+        }
+    }
+    call.result = {XKindOf(ret), static_cast<int32_t>(at)};
+    Emitter e;
+    Label chunk = e.NewLabel(), stub = e.NewLabel();
+    e.Bind(chunk);
+    CallExternalProtected(e, Arg::Abs(stub));
+    e.Store(Mem::At(Reg::ebp, kAnswer), Reg::eax);
+    ReturnZero(e, ChunkReturn::ret);
+    ExternalCallStub(e, stub, call);
+    Block b = BuildBlock(e, Label());
+    UHandle code = DSHNewHandle(static_cast<int32_t>(b.size));
+    memcpy(*code, b.bytes.data(), b.size);
+    std::vector<uint8_t> viRecord(vi::kSize);
+    BuildInstrument(viRecord.data(), {});
+    Instrument* viPtr = reinterpret_cast<Instrument*>(viRecord.data());
+    BuildDataSpace(dsImage.data(), kDSSize, {0, 0, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&viPtr)), 0, 0, 0});
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].byAddress)
+            memcpy(dsImage.data() + places[i], args[i].data.bytes.data(), args[i].data.bytes.size());
+        else
+            memcpy(dsImage.data() + places[i], args[i].v.bytes, 12);
+    }
+    uint32_t fnWord = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
+    memcpy(dsImage.data() + ds::kExtFunc, &fnWord, 4);
+    VIDataSpace* d = reinterpret_cast<VIDataSpace*>(dsImage.data());
+    BindCodeBlock(code, d);
+    GenOutcome out{};
+    EXPECT_EQ(viPtr->flags, 0u) << "the block did not bind";
+    ResetRecord();
+    uint32_t regs[8];
+    if (viPtr->flags == 0) CallChunkKeeps(*code + b.LabelOffset(chunk), &d->topQE, d, regs);
+    DSHDisposeHandle(code);
+    EXPECT_EQ(ControlWord(), 0x37F);
+    EXPECT_EQ(TagWord(), kExtCallEmptyTags);
+    memcpy(&out.answer, dsImage.data() + kAnswer, 4);
+    out.record = Record();
+    out.result.kind = ret;
+    memcpy(out.result.bytes, dsImage.data() + at, ResultBytes(ret));
+    for (size_t i = 0; i < args.size(); ++i)
+        if (args[i].byAddress)
+            out.written.emplace_back(dsImage.begin() + places[i], dsImage.begin() + places[i] + args[i].data.bytes.size());
+    return out;
+}
+
+TEST(GeneratedExternalCall, PassesAndStoresAsLibffiDoesForEveryKind) {
+    ASSERT_TRUE(Lib());
+    struct Plain {
+        const char* name;
+        K ret;
+        Val arg;
+    } cases[] = {
+        {"x_void_i8", K::Void, V(K::I8, int8_t{-100})},
+        {"x_i8_u8", K::I8, V(K::U8, uint8_t{0xFE})},
+        {"x_u8_i16", K::U8, V(K::I16, int16_t{-30000})},
+        {"x_i16_u16", K::I16, V(K::U16, uint16_t{0xFFF0})},
+        {"x_u16_i32", K::U16, V(K::I32, int32_t{-123456789})},
+        {"x_i32_u32", K::I32, V(K::U32, uint32_t{0xF0000001u})},
+        {"x_u32_i64", K::U32, V(K::I64, int64_t{-0x7000000012345678LL})},
+        {"x_i64_u64", K::I64, V(K::U64, uint64_t{0x8000000000000001ULL})},
+        {"x_u64_bool", K::U64, V(K::Bool, uint8_t{1})},
+        {"x_sgl_sgl", K::SGL, V(K::SGL, -2.25f)},
+        {"x_dbl_dbl", K::DBL, V(K::DBL, 1e300)},
+        {"x_ext_ext", K::EXT, V(K::EXT, Third())},
+    };
+    for (const char* suffix : {"", "_s"}) {
+        ffi_abi abi = *suffix ? FFI_STDCALL : FFI_SYSV;
+        for (const Plain& c : cases) {
+            std::string name = std::string(c.name) + suffix;
+            void* fn = Fn(name);
+            ASSERT_TRUE(fn);
+            GenOutcome mine = ByGeneratedCall(fn, c.ret, {GenArg{c.arg}});
+            Outcome theirs = ByFfi(fn, c.ret, {c.arg}, abi);
+            EXPECT_EQ(mine.answer, 0u) << name;
+            EXPECT_EQ(HexText(mine.record), HexText(theirs.record)) << name;
+            int n = ResultBytes(c.ret);
+            EXPECT_EQ(HexText(std::string(reinterpret_cast<char*>(mine.result.bytes), n)),
+                      HexText(std::string(reinterpret_cast<char*>(theirs.result.bytes), n)))
+                << name;
+        }
+        // A pointer written back: the generated call passes the data space's bytes.
+        int32_t b = 20;
+        GenArg byAddr;
+        byAddr.byAddress = true;
+        byAddr.data.bytes = {20, 0, 0, 0};
+        void* fn = Fn(std::string("x_ptr_ptr") + suffix);
+        GenOutcome mine = ByGeneratedCall(fn, K::Ptr, {byAddr});
+        Outcome theirs = ByFfi(fn, K::Ptr, {Ptr(&b)}, abi);
+        EXPECT_EQ(mine.record, theirs.record);
+        ASSERT_EQ(mine.written.size(), 1u);
+        int32_t written;
+        memcpy(&written, mine.written[0].data(), 4);
+        EXPECT_EQ(written, 41);
+        // Twelve mixed values, one by address.
+        int32_t h = 77;
+        GenArg addr77;
+        addr77.byAddress = true;
+        addr77.data.bytes = {77, 0, 0, 0};
+        std::vector<Val> plain = {V(K::I8, int8_t{-1}),  V(K::DBL, 2.5),         V(K::U16, uint16_t{65535}),
+                                  V(K::SGL, 0.1f),       V(K::I64, int64_t{-5}), V(K::EXT, -Third()),
+                                  V(K::U8, uint8_t{200}), Ptr(&h),                V(K::U32, uint32_t{7}),
+                                  V(K::DBL, -0.5),       V(K::I16, int16_t{-2}), V(K::U64, ~uint64_t{0})};
+        std::vector<GenArg> gen;
+        for (size_t i = 0; i < plain.size(); ++i) gen.push_back(i == 7 ? addr77 : GenArg{plain[i]});
+        fn = Fn(std::string("x_mixed") + suffix);
+        mine = ByGeneratedCall(fn, K::DBL, gen);
+        theirs = ByFfi(fn, K::DBL, plain, abi);
+        EXPECT_EQ(HexText(mine.record), HexText(theirs.record));
+        EXPECT_EQ(memcmp(mine.result.bytes, theirs.result.bytes, 8), 0);
+        // A struct answered by value and an SSE local both survive the stub.
+        fn = Fn(std::string("x_movaps") + suffix);
+        mine = ByGeneratedCall(fn, K::DBL, {GenArg{V(K::DBL, 1.0)}, GenArg{V(K::DBL, 2.0)}});
+        double got;
+        memcpy(&got, mine.result.bytes, 8);
+        EXPECT_EQ(got, 6.0);
+    }
+    // A fault in the callee: 1097 to the generated code, the unit whole.
+    GenOutcome fault = ByGeneratedCall(Fn("x_fault"), K::I32, {GenArg{V(K::U32, uint32_t{0})}});
+    EXPECT_EQ(fault.answer, static_cast<uint32_t>(cdProcessorException));
 }
 
 }  // namespace
