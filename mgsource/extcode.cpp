@@ -225,8 +225,9 @@ extern "C" MgErr LoadExternalLib(const char* name, HMODULE* module, char* errorT
         return noErr;
     }
     UINT oldMode = SetErrorMode(0);
-    char oldFolder[kNativeNameMax + 1];
+    char oldFolder[kNativeNameMax + 1], oldSecond[kNativeNameMax + 1];
     LoaderGetLoadFolder(oldFolder, sizeof oldFolder);
+    LoaderGetSecondFolder(oldSecond, sizeof oldSecond);
     // The engine's folder is the load's own current folder; the process's
     // current folder never changes.
     char folder[kNativeNameMax + 1] = "C:\\";
@@ -234,7 +235,18 @@ extern "C" MgErr LoadExternalLib(const char* name, HMODULE* module, char* errorT
     char native[kNativeNameMax + 1];
     if (p && FEngineDirPath(p) == noErr && FPathToNative(p, native) == noErr) strcpy(folder, native);
     FDisposePath(p);
-    LoaderSetLoadFolder(folder);
+    // The library table loads by file name only: a name with a folder is
+    // sought in that folder first (its needed libraries too), then in the
+    // engine's.
+    char own[kNativeNameMax + 1];
+    size_t folderLength = name ? static_cast<size_t>(FileNamePart(name) - name) : 0;
+    if (folderLength > 1 && folderLength <= kNativeNameMax) {
+        memcpy(own, name, folderLength - 1);
+        own[folderLength - 1] = 0;
+        LoaderSetLoadFolders(own, folder);
+    } else {
+        LoaderSetLoadFolders(folder, nullptr);
+    }
     *module = PharLapLoadLibrary(name, nullptr, 0);
     FPUInit();
     MgErr err = noErr;
@@ -244,7 +256,7 @@ extern "C" MgErr LoadExternalLib(const char* name, HMODULE* module, char* errorT
         DBPrintf("LoadExternalLib: LoadLibrary \"%s\": error = %ld", name ? name : "", static_cast<long>(GetLastError()));
         err = fNotFound;
     }
-    LoaderSetLoadFolder(oldFolder);
+    LoaderSetLoadFolders(oldFolder, oldSecond);
     SetErrorMode(oldMode);
     if (err) *module = nullptr;
     return err;

@@ -84,6 +84,7 @@ std::vector<Module*>& Modules() {
 LoaderFileProcs gProcs;
 bool gProcsSet = false;
 thread_local std::string tLoadFolder;
+thread_local std::string tSecondFolder;
 
 const LoaderFileProcs& Procs() {
     static const LoaderFileProcs kernel = {CreateFileA, ReadFile, SetFilePointer, GetFullPathNameA,
@@ -132,14 +133,22 @@ std::string InFolder(std::string folder, const char* name) {
     return folder + name;
 }
 
-// Which candidate the search settles on: a bare name is taken from the
-// load's folder (its current folder) when it is there; failing that, from
-// the elements of "PATH"; else the open is left to find it (a memory file,
-// the host).
+// Which candidate the search settles on. A name with a folder is taken
+// from there, a bare name from the load's first folder; failing that, from
+// the second folder (the engine's), both tested on the drive itself (the
+// loader's own attribute call may answer for files it would fetch); then
+// from the elements of "PATH"; else the open is left to find the first
+// candidate (a memory file, the host).
 std::string ChooseFile(const char* name) {
     const LoaderFileProcs& p = Procs();
     bool bare = IsBareName(name);
+    const char* part = FileNamePartOf(name);
     std::string first = bare && !tLoadFolder.empty() ? InFolder(tLoadFolder, name) : std::string(name);
+    if (GetFileAttributesA(first.c_str()) != INVALID_FILE_ATTRIBUTES) return first;
+    if (!tSecondFolder.empty()) {
+        std::string second = InFolder(tSecondFolder, part);
+        if (GetFileAttributesA(second.c_str()) != INVALID_FILE_ATTRIBUTES) return second;
+    }
     if (!bare || p.attributes(first.c_str()) != INVALID_FILE_ATTRIBUTES) return first;
     char path[1024];
     DWORD n = GetEnvironmentVariableA("PATH", path, sizeof path);
@@ -151,7 +160,7 @@ std::string ChooseFile(const char* name) {
         std::string folder = all.substr(start, end - start);
         start = end + 1;
         if (folder.empty()) continue;
-        std::string candidate = InFolder(folder, name);
+        std::string candidate = InFolder(folder, part);
         if (p.attributes(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
     }
     return first;
@@ -557,14 +566,24 @@ void LoaderSetFileProcs(const LoaderFileProcs* procs) {
     if (procs) gProcs = *procs;
 }
 
-void LoaderSetLoadFolder(const char* folder) { tLoadFolder = folder ? folder : ""; }
+void LoaderSetLoadFolder(const char* folder) { LoaderSetLoadFolders(folder, nullptr); }
 
-void LoaderGetLoadFolder(char* buffer, size_t size) {
+void LoaderSetLoadFolders(const char* first, const char* second) {
+    tLoadFolder = first ? first : "";
+    tSecondFolder = second ? second : "";
+}
+
+namespace {
+void CopyOut(const std::string& s, char* buffer, size_t size) {
     if (!buffer || !size) return;
-    size_t n = tLoadFolder.size() < size - 1 ? tLoadFolder.size() : size - 1;
-    memcpy(buffer, tLoadFolder.data(), n);
+    size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    memcpy(buffer, s.data(), n);
     buffer[n] = 0;
 }
+}  // namespace
+
+void LoaderGetLoadFolder(char* buffer, size_t size) { CopyOut(tLoadFolder, buffer, size); }
+void LoaderGetSecondFolder(char* buffer, size_t size) { CopyOut(tSecondFolder, buffer, size); }
 
 extern "C" HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     if (!name || !*name) {
