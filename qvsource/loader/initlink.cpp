@@ -102,6 +102,7 @@ MgErr LinkerInit() {
     LinkRecord* r = reinterpret_cast<LinkRecord*>(*gLinkRecordTable);
     for (int32_t i = 1; i < kLinkFirstRecords; ++i) r[i].flags = kLinkFreeFlags;
     gLinkBadLink = 0;
+    LinkSetIdleTearDown(nullptr);
     return noErr;
 }
 

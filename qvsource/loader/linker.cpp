@@ -10,6 +10,7 @@
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
+#include "qvsource/loader/initlink_seam.h"
 #include "qvsource/loader/linkerint.h"
 #include "qvsource/loader/linkmethods.h"
 #include "qvsource/loader/objlist.h"
@@ -420,7 +421,19 @@ void LinkUnlinkPublic(int32_t pub, int16_t bucket) {
     LinkRecDispose(pub);
 }
 
+namespace {
+void (*gIdleTearDown)(int32_t pub, uint32_t classIndex) = nullptr;
+}  // namespace
+
+void LinkSetIdleTearDown(void (*tearDown)(int32_t pub, uint32_t classIndex)) { gIdleTearDown = tearDown; }
+
 void LinkDisposeIdle(int32_t pub, int16_t bucket, uint32_t classIndex) {
+    if (gIdleTearDown && (classIndex == kLinkQVSB || classIndex == kLinkXFun || classIndex == kLinkSFTB ||
+                          classIndex == kLinkXLib)) {
+        gIdleTearDown(pub, classIndex);
+        if (LinkRecIsPublic(LinkRec(pub))) LinkUnlinkPublic(pub, bucket);
+        return;
+    }
     switch (classIndex) {
         case kLinkQVSB: SubrTearDown(pub); break;
         case kLinkXFun: XFunTearDown(pub); break;

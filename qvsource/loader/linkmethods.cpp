@@ -19,19 +19,9 @@ void GenhPatchMethod(int32_t, int32_t, int32_t) {}
 int32_t GenhLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
 void GenhUnpatchMethod(int32_t, int32_t) {}
 
-void XFunPatchMethod(int32_t, int32_t, int32_t) {}
-int32_t XFunLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
-void XFunUnpatchMethod(int32_t, int32_t) {}
-
 void ScriptPatchMethod(int32_t, int32_t, int32_t) {}
 int32_t ScriptLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
 void ScriptUnpatchMethod(int32_t, int32_t) {}
 
-void XLibPatchMethod(int32_t, int32_t, int32_t) {}
-int32_t XLibLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
-void XLibUnpatchMethod(int32_t, int32_t) {}
-
 void SubrTearDown(int32_t) {}
-void XFunTearDown(int32_t) {}
 void ScriptTearDown(int32_t) {}
-void XLibTearDown(int32_t) {}
