@@ -54,3 +54,9 @@ void HostLinkSetFake(const HostLinkFake* fake);
 int32_t RQVDownloadLogCount();
 bool RQVDownloadLogEntry(int32_t i, int32_t words[4], char* text, int32_t size);
 void RQVDownloadLogClear();
+
+// 1 when the script-server record (qvsource/loader/scriptnode.h) lacks an
+// entry point that script nodes call unconditionally; strict mode also
+// counts the optional ones. The third argument is 0.
+struct ScriptServer;
+int32_t ScriptServerLacksEntries(const ScriptServer* server, int32_t strict, int32_t zero);

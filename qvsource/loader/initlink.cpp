@@ -106,7 +106,10 @@ MgErr LinkerInit() {
     return noErr;
 }
 
-void LinkerExit() { FreeMade(); }
+void LinkerExit() {
+    LinkFreeGenhHandles();
+    FreeMade();
+}
 
 uint16_t LinkClassIndex(uint32_t code) {
     if (code == kLinkNoneCode) return kLinkNoClass;

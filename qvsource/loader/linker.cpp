@@ -427,6 +427,21 @@ void (*gIdleTearDown)(int32_t pub, uint32_t classIndex) = nullptr;
 
 void LinkSetIdleTearDown(void (*tearDown)(int32_t pub, uint32_t classIndex)) { gIdleTearDown = tearDown; }
 
+void LinkFreeGenhHandles() {
+    if (!LinkRecordTable()) return;
+    int32_t cap = reinterpret_cast<LinkTableHeader*>(*LinkRecordTable())->capacity;
+    for (int32_t i = 1; i < cap; ++i) {
+        LinkRecord* r = LinkRec(i);
+        if (!LinkRecIsPublic(r) || LinkRecClass(r) != kLinkGENH || !r->object) continue;
+        if (gIdleTearDown) {
+            gIdleTearDown(i, kLinkGENH);  // a test's stand-in object
+        } else {
+            AZDisposeHandle(reinterpret_cast<UHandle>(r->object));
+            LinkRec(i)->object = 0;
+        }
+    }
+}
+
 void LinkDisposeIdle(int32_t pub, int16_t bucket, uint32_t classIndex) {
     if (gIdleTearDown && (classIndex == kLinkQVSB || classIndex == kLinkXFun || classIndex == kLinkSFTB ||
                           classIndex == kLinkXLib)) {

@@ -11,17 +11,3 @@ int32_t InstLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { re
 int32_t CCLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
 void InstUnpatchMethod(int32_t, int32_t) {}
 
-void SubrPatchMethod(int32_t, int32_t, int32_t) {}
-int32_t SubrLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
-void SubrUnpatchMethod(int32_t, int32_t) {}
-
-void GenhPatchMethod(int32_t, int32_t, int32_t) {}
-int32_t GenhLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
-void GenhUnpatchMethod(int32_t, int32_t) {}
-
-void ScriptPatchMethod(int32_t, int32_t, int32_t) {}
-int32_t ScriptLoadMethod(ConstPStr, Path, Path, uint32_t, const TD*, int32_t) { return 0; }
-void ScriptUnpatchMethod(int32_t, int32_t) {}
-
-void SubrTearDown(int32_t) {}
-void ScriptTearDown(int32_t) {}
