@@ -275,4 +275,29 @@ TEST_F(CodeLinks, AScriptServerIsBoundByItsPlainName) {
     EXPECT_EQ(GetModuleHandleA("plain.dll"), nullptr);
 }
 
+TEST_F(CodeLinks, EveryAllocationFailingInTurnLeavesTheLinkerWhole) {
+    PutCodeFile("vis/mycin.lsb", "mycin", "cin4.dll");
+    FixtureVI* a = VI("a.vi");
+    bool bound = false;
+    for (int n = 0; n < 400 && !bound; ++n) {
+        rec_.Clear();
+        {
+            NoMemory fail(n);
+            Link(a, 0, "mycin", "QVSB", "C:\\vis\\mycin.lsb");
+        }
+        const char* why = nullptr;
+        ASSERT_EQ(LinkCheck(&why), 0) << n << ": " << (why ? why : "");
+        bound = Word(a, 0) != 0;
+        // Started at most once, and stopped when its link goes.
+        EXPECT_LE(Count("cin init"), 1) << n;
+        B owner = PS("a.vi"), target = PS("mycin");
+        LinkUnref(reinterpret_cast<uint32_t>(a->ds()), static_cast<int32_t>(a->Slot(0)), owner.data(), Code("VIDS"),
+                  target.data(), Code("QVSB"));
+        EXPECT_EQ(Pub("mycin", "QVSB"), 0) << n;
+        EXPECT_EQ(Count("cin dispose"), Count("cin init")) << n;
+        EXPECT_EQ(GetModuleHandleA("mycin.dll"), nullptr) << n;
+    }
+    EXPECT_TRUE(bound);
+}
+
 }  // namespace
