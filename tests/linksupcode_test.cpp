@@ -300,4 +300,12 @@ TEST_F(CodeLinks, EveryAllocationFailingInTurnLeavesTheLinkerWhole) {
     EXPECT_TRUE(bound);
 }
 
+// Only the protected external call survives a fault: one in a CIN's init
+// (which may hold locks of its own) ends the engine.
+TEST_F(CodeLinks, AFaultInACINsInitIsFatal) {
+    PutCodeFile("vis/bad.lsb", "bad", "cinfault.dll");
+    FixtureVI* a = VI("a.vi");
+    EXPECT_DEATH(Link(a, 0, "bad", "QVSB", "C:\\vis\\bad.lsb"), "");
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
  * names it a CIN of interface version 4 with an entry table whose init,
  * dispose and query entries count their calls. CIN_QUERY_VALUE is what the
  * query reports (0 asks for a unit-access object); CIN_KIND_OTHER makes it
- * a code resource that is not a CIN. */
+ * a code resource that is not a CIN; CIN_INIT_FAULT one whose init faults. */
 #include <stdint.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -20,6 +20,9 @@ static uint32_t gInitFile;
 static int32_t Init(uint32_t file) {
     ++gInits;
     gInitFile = file;
+#ifdef CIN_INIT_FAULT
+    *(volatile int32_t*)0 = 1;
+#endif
     DBPrintf("cin init %ld", (long)file);
     return 0;
 }
