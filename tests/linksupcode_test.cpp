@@ -16,6 +16,7 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/resource.h"
 #include "platform/lowregion.h"
+#include "qvsource/exec/exec.h"
 #include "qvsource/loader/linker.h"
 #include "qvsource/loader/linkerint.h"
 #include "qvsource/loader/linkmethods.h"
@@ -67,9 +68,13 @@ class CodeLinks : public BoardFolderTest {
     // resources of the name (the library's bytes), and more when given.
     void PutCodeFile(const std::string& rel, const std::string& name, const char* lib, const std::string& platform = "69333836",
                      const std::string& more = "") {
+        PutCodeBytes(rel, name, LibBytes(lib), platform, more);
+    }
+    void PutCodeBytes(const std::string& rel, const std::string& name, const std::string& bytes,
+                      const std::string& platform = "69333836", const std::string& more = "") {
         std::string dir = tmp_.Path() + "/w";
         std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/code.bin", std::ios::binary) << LibBytes(lib);
+        std::ofstream(dir + "/code.bin", std::ios::binary) << bytes;
         std::string desc = R"({"version": 3, "type": "QVSB", "creator": "QUEN", "resources": [)"
                            R"({"type": "PLAT", "id": 1, "name": ")" + name + R"(", "hex": ")" + platform + R"("},)"
                            R"({"type": "QVSB", "id": 128, "name": ")" + name + R"(", "file": "code.bin"})" + more + "]}";
@@ -306,6 +311,59 @@ TEST_F(CodeLinks, AFaultInACINsInitIsFatal) {
     PutCodeFile("vis/bad.lsb", "bad", "cinfault.dll");
     FixtureVI* a = VI("a.vi");
     EXPECT_DEATH(Link(a, 0, "bad", "QVSB", "C:\\vis\\bad.lsb"), "");
+}
+
+// What the version-3 node below counts, at fixed addresses.
+int32_t gV3Inits, gV3Disposes;
+uint32_t gV3File;
+
+// A relocatable ("MQ") code interface node of interface version 3: one
+// entry that reads the selector from its call frame (words 11-13 of its
+// header) and counts init (16, keeping the file) and dispose (24) calls.
+std::string Version3CIN() {
+    std::string block(0x80, '\0');
+    auto put32 = [&](size_t at, uint32_t v) { memcpy(&block[at], &v, 4); };
+    put32(8, kCINKind);
+    put32(12, 0x03000000);  // big-endian in the image
+    auto addr = [](const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+    std::string code = std::string("\xE8\0\0\0\0\x59", 6) +  // call next ; pop ecx (ecx = block + 0x45)
+                       std::string("\x8B\x41\xEB", 3) +         // mov eax,[ecx-21]: the selector at +48
+                       std::string("\x83\xF8\x10\x75\x10", 5) +  // cmp eax,16 ; jne dispose
+                       std::string("\x8B\x44\x24\x04\xA3", 5); // mov eax,[esp+4] ; mov [file],eax
+    auto word = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    code += word(addr(&gV3File)) + std::string("\xFF\x05", 2) + word(addr(&gV3Inits)) + "\xC3";
+    code += std::string("\xFF\x05", 2) + word(addr(&gV3Disposes)) + "\xC3";
+    block.replace(0x40, code.size(), code);
+    std::string head(32, '\0');
+    uint16_t total = 32 + 0x80;
+    int16_t fields[5] = {static_cast<int16_t>(total), 1, 0, 2, 0};  // last-page bytes, pages, fix-ups, paragraphs, extra
+    head[0] = 'M';
+    head[1] = 'Q';
+    memcpy(&head[2], fields, sizeof fields);
+    uint32_t entry = 0x40;
+    memcpy(&head[20], &entry, 4);
+    return head + block;
+}
+
+TEST_F(CodeLinks, AVersion3CINGetsItsCallFrame) {
+    PutCodeBytes("vis/v3.lsb", "v3", Version3CIN());
+    FixtureVI* a = VI("a.vi");
+    gV3Inits = gV3Disposes = 0;
+    Link(a, 0, "v3", "QVSB", "C:\\vis\\v3.lsb");
+    auto* code = reinterpret_cast<ExtCodeHeader*>(static_cast<uintptr_t>(Word(a, 0)));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->version, 3u);
+    EXPECT_EQ(gV3Inits, 1);
+    EXPECT_NE(gV3File, 0u);
+    EXPECT_NE(code->word0, 0u);  // no query: a unit-access object
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(code);
+    EXPECT_EQ(w[kCodeFrame], 0u);
+    EXPECT_EQ(w[kCodeFrame + 1], kCINInitSelector);
+    EXPECT_EQ(w[kCodeFrame + 2], GetSetQVInfo(4, 0));
+    DisposeVI(vis_.back());
+    vis_.pop_back();
+    EXPECT_EQ(gV3Disposes, 1);
+    EXPECT_EQ(gV3Inits, 1);
 }
 
 }  // namespace
