@@ -366,4 +366,30 @@ TEST_F(CodeLinks, AVersion3CINGetsItsCallFrame) {
     EXPECT_EQ(gV3Inits, 1);
 }
 
+TEST_F(CodeLinks, ACINWaitingForItsOwnLinkStartsWhenItBinds) {
+    auto streams = WriteStreams({{"outer", R"({"owners": [{"class": "QVSB", "name": "outer", "entries": [)"
+                                           R"({"class": "QVSB", "name": "inner", "places": [60]}]}]})", ""}});
+    const B& lis = streams["outer"].bytes;
+    ASSERT_FALSE(lis.empty());
+    std::string hex = HexText(std::string(lis.begin(), lis.end()));
+    PutCodeFile("vis/outer.lsb", "outer", "cin4.dll", "69333836",
+                R"(, {"type": "LIsb", "id": 128, "name": "outer", "hex": ")" + hex + R"("})");
+    FixtureVI* a = VI("a.vi");
+    FixtureVI* b = VI("b.vi");
+    Link(a, 0, "outer", "QVSB", "C:\\vis\\outer.lsb");
+    auto* outer = reinterpret_cast<ExtCodeHeader*>(static_cast<uintptr_t>(Word(a, 0)));
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(Count("cin init"), 0);  // its own link is missing
+    EXPECT_EQ(outer->word0, 0u);
+    PutCodeFile("vis/inner.lsb", "inner", "cin4q.dll");
+    Link(b, 0, "inner", "QVSB", "C:\\vis\\inner.lsb");
+    EXPECT_EQ(Count("cin init"), 2);  // inner, then outer
+    EXPECT_NE(outer->word0, 0u);
+    while (!vis_.empty()) {
+        DisposeVI(vis_.back());
+        vis_.pop_back();
+    }
+    EXPECT_EQ(Count("cin dispose"), 2);
+}
+
 }  // namespace

@@ -370,7 +370,7 @@ void LinkResolve(int16_t bucket, int32_t pub) {
     // The matches first: binding patches, and what a patch does must not
     // change which references this resolve binds.
     int32_t few[16];
-    std::vector<int32_t> more;
+    std::vector<int32_t> more, codeOwners;
     int32_t count = 0;
     int32_t last = LinkLastPublic(bucket);
     for (int32_t i = last ? LinkRec(last)->chain : *BucketHead(bucket); i; i = LinkRec(i)->chain) {
@@ -396,7 +396,11 @@ void LinkResolve(int16_t bucket, int32_t pub) {
         int32_t clones = LinkCloneCount(owner);
         row->patch(pub, ref, -1);
         LinkForEachClone(owner, [&] { row->patch(pub, ref, -1); }, clones);
+        if (LinkRecIsPublic(LinkRec(owner)) && LinkRecClass(LinkRec(owner)) == kLinkQVSB) codeOwners.push_back(owner);
     }
+    // A code interface node whose last missing link this was starts now.
+    for (int32_t owner : codeOwners)
+        if (LinkRecIsPublic(LinkRec(owner)) && LinkRecClass(LinkRec(owner)) == kLinkQVSB) SubrLinksBound(owner);
 }
 
 void LinkUnlinkPublic(int32_t pub, int16_t bucket) {

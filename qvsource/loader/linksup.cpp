@@ -636,8 +636,13 @@ MgErr LoadSubroutineCode(RsrcRefnum* file, Path path, ConstPStr name, ExtCodeHea
             UnloadCodeResource(h);
             return why == kLinkInfoMemory ? mFullErr : rNotFound;
         }
-        if (!LinkRec(pub)->extra) LinkRec(pub)->extra = reinterpret_cast<uint32_t>(path);
-        else FDisposePath(path);
+        // The stream's owner public took the path as its word: it is the
+        // public's now, as without a stream.
+        uint32_t own = reinterpret_cast<uint32_t>(path);
+        if (!LinkRec(pub)->extra)
+            LinkRec(pub)->extra = own;
+        else if (LinkRec(pub)->extra != own)
+            FDisposePath(path);
     }
     *code = h;
     *info = id;
@@ -701,6 +706,24 @@ int32_t SubrLoadMethod(ConstPStr name, Path base, Path refPath, uint32_t ownerCl
         return result == 5 || result == 6 ? result : 0;
     }
     return result;
+}
+
+void SubrLinksBound(int32_t pub) {
+    ExtCodeHeader* code = CodeOf(pub);
+    if (!code || !IsCIN(code) || Started(code) || LinkHasPending(pub)) return;
+    // Its init takes its file: opened again from the public's path.
+    Path path = reinterpret_cast<Path>(LinkRec(pub)->extra);
+    RsrcRefnum file = 0;
+    ResType type = 0, creator = 0;
+    if (!path || ROpenFile(path, kRsrcReadOnly, &file, &type, &creator) != noErr) {
+        gLinkBadLink = 1;  // never run uninitialised: the VI's load fails
+        return;
+    }
+    uint8_t name[256];
+    ConstPStr n = LinkRec(pub)->name ? LinkRec(pub)->name->name : nullptr;
+    if (n) memcpy(name, n, static_cast<size_t>(n[0]) + 1);
+    if (n) InitCIN(name, 0, code, file);
+    RCloseFile(file);
 }
 
 void SubrPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
