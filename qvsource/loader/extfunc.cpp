@@ -94,16 +94,6 @@ bool IsVIDSOwner(int32_t owner) {
     return owner > 0 && LinkRecIsPublic(LinkRec(owner)) && LinkRecClass(LinkRec(owner)) == kLinkVIDS;
 }
 
-// Calls fn with each place of the reference: all, or the one entry.
-template <class Fn>
-void ForEachPlace(int32_t ref, int32_t entry, Fn fn) {
-    const ObjListHead* l = LinkRecList(LinkRec(ref));
-    if (!l) return;
-    int32_t from = entry < 0 ? 0 : entry, to = entry < 0 ? l->count : entry + 1;
-    if (to > l->count) return;
-    for (int32_t k = from; k < to; ++k) fn(static_cast<int32_t>(LinkRecList(LinkRec(ref))->items[k]));
-}
-
 // The call slot at the place of the owner's data space, or null (reported)
 // when the place does not hold a whole slot past the header.
 uint32_t* CallSlot(int32_t owner, int32_t place, int32_t line) {
@@ -435,7 +425,7 @@ void XFunPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
         Report(kLinkerSrc, __LINE__, "XFunPatchMethod: the owner is not a data space");
         return;
     }
-    ForEachPlace(ref, entry, [&](int32_t place) {
+    LinkForEachPlace(ref, entry, [&](int32_t place) {
         uint32_t* slot = CallSlot(owner, place, __LINE__);
         if (!slot) return;
         UHandle object = ObjectOf(pub);
@@ -451,7 +441,7 @@ void XFunUnpatchMethod(int32_t ref, int32_t entry) {
         Report(kLinkerSrc, __LINE__, "XFunUnpatchMethod: the owner is not a data space");
         return;
     }
-    ForEachPlace(ref, entry, [&](int32_t place) {
+    LinkForEachPlace(ref, entry, [&](int32_t place) {
         uint32_t* slot = CallSlot(owner, place, __LINE__);
         if (!slot) return;
         slot[0] = 0;
@@ -521,7 +511,7 @@ int32_t XLibLoadMethod(ConstPStr name, Path base, Path refPath, uint32_t, const 
 void XLibPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
     int32_t f = LinkOwnerOf(ref);
     bool any = false;
-    ForEachPlace(ref, entry, [&](int32_t) { any = true; });
+    LinkForEachPlace(ref, entry, [&](int32_t) { any = true; });
     if (!any) return;
     if (!IsXFun(f)) {
         Report(kLinkerSrc, __LINE__, "XLibPatchMethod: the owner is not an external function");
@@ -548,7 +538,7 @@ void XLibPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
 void XLibUnpatchMethod(int32_t ref, int32_t entry) {
     int32_t f = LinkOwnerOf(ref);
     bool any = false;
-    ForEachPlace(ref, entry, [&](int32_t) { any = true; });
+    LinkForEachPlace(ref, entry, [&](int32_t) { any = true; });
     if (!any) return;
     if (!IsXFun(f)) {
         Report(kLinkerSrc, __LINE__, "XLibUnpatchMethod: the owner is not an external function");

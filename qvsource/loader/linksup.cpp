@@ -83,18 +83,6 @@ DSHandle* SlotAt(DSHandle ds, uint32_t place) {
     return reinterpret_cast<DSHandle*>(reinterpret_cast<uint8_t*>(*ds) + place);
 }
 
-// Calls fn with each place of the reference to work on: all, or the one
-// entry. The list is read again for each place (a clone made for one place
-// may move the heap).
-template <class Fn>
-void ForEachPlace(int32_t ref, int32_t entry, Fn fn) {
-    const ObjListHead* l = LinkRecList(LinkRec(ref));
-    if (!l) return;
-    int32_t from = entry < 0 ? 0 : entry, to = entry < 0 ? l->count : entry + 1;
-    if (to > l->count) return;
-    for (int32_t k = from; k < to; ++k) fn(LinkRecList(LinkRec(ref))->items[k]);
-}
-
 bool InCloneList(int32_t pub, DSHandle ds) {
     return LinkRec(pub)->list && OHListFind(LinkListHeap(), LinkRec(pub)->list, reinterpret_cast<uint32_t>(ds)) >= 0;
 }
@@ -215,7 +203,7 @@ void DSPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
     // public's word names that clone: the shared data space is the VI's
     // first. (A shared callee has no clones.)
     if (Reentrant(vi) && (*vi)->dataSpace) callee = (*vi)->dataSpace;
-    ForEachPlace(ref, entry, [&](uint32_t place) {
+    LinkForEachPlace(ref, entry, [&](uint32_t place) {
         DSHandle ods = ObjectDS(owner);
         if (!ods || !PlaceOk(ods, place)) {
             Refuse(__LINE__, "DSPatchMethod: a place outside the data space");
@@ -244,7 +232,7 @@ void DSUnpatchMethod(int32_t ref, int32_t entry) {
     }
     bool bound = !(LinkRec(ref)->flags & kLinkUnresolved);
     int32_t pub = bound ? LinkRec(ref)->chain : 0;
-    ForEachPlace(ref, entry, [&](uint32_t place) {
+    LinkForEachPlace(ref, entry, [&](uint32_t place) {
         DSHandle ods = ObjectDS(owner);
         if (!ods || !PlaceOk(ods, place)) {
             Refuse(__LINE__, "DSUnpatchMethod: a place outside the data space");
@@ -731,7 +719,7 @@ void SubrPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
     int32_t owner = LinkOwnerOf(ref);
     ExtCodeHeader* code = CodeOf(pub);
     uint32_t cls = OwnerClassOf(ref);
-    ForEachPlace(ref, entry, [&](uint32_t place) {
+    LinkForEachPlace(ref, entry, [&](uint32_t place) {
         if (cls == kLinkVIDS) {
             if (uint32_t* w = DataSpaceWord(owner, place, "SubrPatchMethod: a place outside the data space")) {
                 *w = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(code));
@@ -756,7 +744,7 @@ void SubrPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
 void SubrUnpatchMethod(int32_t ref, int32_t entry) {
     int32_t owner = LinkOwnerOf(ref);
     uint32_t cls = OwnerClassOf(ref);
-    ForEachPlace(ref, entry, [&](uint32_t place) {
+    LinkForEachPlace(ref, entry, [&](uint32_t place) {
         if (cls == kLinkVIDS) {
             if (uint32_t* w = DataSpaceWord(owner, place, "SubrUnpatchMethod: a place outside the data space")) *w = 0;
         } else if (cls == kLinkQVSB) {
@@ -822,49 +810,47 @@ int32_t GenhLoadMethod(ConstPStr name, Path base, Path, uint32_t, const TD* td, 
     return 1;
 }
 
-void GenhPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
-    DisposeRefPath(ref);
+namespace {
+
+// Writes value at each place of a GENH reference: into the owner's data
+// space, or into the block a non-CIN code resource's word 0 names (a CIN's
+// word 0 is its unit-access object).
+void GenhWrite(int32_t ref, int32_t entry, uint32_t value, const char* outside, const char* noBlock,
+               const char* badOwner) {
     int32_t owner = LinkOwnerOf(ref);
-    uint32_t cls = OwnerClassOf(ref), value = LinkRec(pub)->object;
-    ForEachPlace(ref, entry, [&](uint32_t place) {
+    uint32_t cls = OwnerClassOf(ref);
+    LinkForEachPlace(ref, entry, [&](uint32_t place) {
         if (cls == kLinkVIDS) {
-            if (uint32_t* w = DataSpaceWord(owner, place, "GenhPatchMethod: a place outside the data space")) *w = value;
+            if (uint32_t* w = DataSpaceWord(owner, place, outside)) *w = value;
         } else if (cls == kLinkQVSB) {
             ExtCodeHeader* code = CodeOf(owner);
-            // A CIN's word 0 is its unit-access object, not a block of its own.
-            uint32_t block = code && !IsCIN(code) ? CodeWords(code)[0] : 0;
+            if (!code) return;  // the owner's code is already gone
+            uint32_t block = !IsCIN(code) ? CodeWords(code)[0] : 0;
             int64_t size = block ? static_cast<int64_t>(LowRegionBlockSize(Fn(block))) : 0;
             if (static_cast<int32_t>(place) < kCodeFirstPlace || int64_t{place} > size - 4) {
-                Refuse(__LINE__, "GenhPatchMethod: no block of the code resource holds the place");
+                Refuse(__LINE__, noBlock);
                 return;
             }
             memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(block)) + place, &value, 4);
         } else {
-            Refuse(__LINE__, "GenhPatchMethod: an owner that is neither a data space nor a code resource");
+            Refuse(__LINE__, badOwner);
         }
     });
 }
 
+}  // namespace
+
+void GenhPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
+    DisposeRefPath(ref);
+    GenhWrite(ref, entry, LinkRec(pub)->object, "GenhPatchMethod: a place outside the data space",
+              "GenhPatchMethod: no block of the code resource holds the place",
+              "GenhPatchMethod: an owner that is neither a data space nor a code resource");
+}
+
 void GenhUnpatchMethod(int32_t ref, int32_t entry) {
-    int32_t owner = LinkOwnerOf(ref);
-    uint32_t cls = OwnerClassOf(ref);
-    ForEachPlace(ref, entry, [&](uint32_t place) {
-        if (cls == kLinkVIDS) {
-            if (uint32_t* w = DataSpaceWord(owner, place, "GenhUnpatchMethod: a place outside the data space")) *w = 0;
-        } else if (cls == kLinkQVSB) {
-            ExtCodeHeader* code = CodeOf(owner);
-            uint32_t block = code && !IsCIN(code) ? CodeWords(code)[0] : 0;
-            int64_t size = block ? static_cast<int64_t>(LowRegionBlockSize(Fn(block))) : 0;
-            if (!code) return;
-            if (static_cast<int32_t>(place) < kCodeFirstPlace || int64_t{place} > size - 4) {
-                Refuse(__LINE__, "GenhUnpatchMethod: no block of the code resource holds the place");
-                return;
-            }
-            memset(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(block)) + place, 0, 4);
-        } else {
-            Refuse(__LINE__, "GenhUnpatchMethod: an owner that is neither a data space nor a code resource");
-        }
-    });
+    GenhWrite(ref, entry, 0, "GenhUnpatchMethod: a place outside the data space",
+              "GenhUnpatchMethod: no block of the code resource holds the place",
+              "GenhUnpatchMethod: an owner that is neither a data space nor a code resource");
 }
 
 // ---- script servers ----
@@ -896,7 +882,7 @@ void ScriptPatchMethod(int32_t pub, int32_t ref, int32_t entry) {
         return;
     }
     uint32_t value = LinkRec(pub)->object;
-    ForEachPlace(ref, entry, [&](uint32_t place) {
+    LinkForEachPlace(ref, entry, [&](uint32_t place) {
         if (uint32_t* w = DataSpaceWord(owner, place, "ScriptPatchMethod: a place outside the data space")) *w = value;
     });
 }
@@ -907,7 +893,7 @@ void ScriptUnpatchMethod(int32_t ref, int32_t entry) {
         Refuse(__LINE__, "ScriptUnpatchMethod: the owner is not a data space");
         return;
     }
-    ForEachPlace(ref, entry, [&](uint32_t place) {
+    LinkForEachPlace(ref, entry, [&](uint32_t place) {
         if (uint32_t* w = DataSpaceWord(owner, place, "ScriptUnpatchMethod: a place outside the data space")) *w = 0;
     });
 }
