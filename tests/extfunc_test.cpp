@@ -274,6 +274,20 @@ TEST_F(ExtFunc, TheFolderSearchFollowsSubfoldersButNotShortcutsUp) {
     for (Path p : {folder, same, again}) FDisposePath(p);
 }
 
+TEST_F(ExtFunc, TheFolderSearchGoesNoDeeperThanItsBound) {
+    std::string deep = "deep", shallow = "shallow";
+    for (int i = 0; i < kXLibSearchDepth + 2; ++i) deep += "/d";
+    for (int i = 0; i < 4; ++i) shallow += "/d";
+    Put(deep + "/xc.dll", "x");
+    Put(shallow + "/xc.dll", "x");
+    B name = PS("xc.dll");
+    Path far = P("C:\\deep"), near = P("C:\\shallow");
+    EXPECT_EQ(XLibSearchFolder(far, name.data(), 1), 0);
+    EXPECT_EQ(XLibSearchFolder(near, name.data(), 1), 1);
+    FDisposePath(far);
+    FDisposePath(near);
+}
+
 TEST_F(ExtFunc, MemoryFailuresLeaveNoPublicAndTheLinkerWhole) {
     Put("tb-rt/system/xcall.dll", LibBytes("xcall.dll"));
     FixtureVI* a = VI("a.vi");
