@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct Module {
     std::atomic<bool> loading{false};
     std::vector<Module*> lateNeeds;     // needed while they were still loading
     std::vector<std::string> imports;   // what it takes from others, kept while lateNeeds is not empty
+    // Names looked up and not found: an open library's symbols never
+    // change, and a failed dlsym is dear (it formats an error).
+    std::mutex missingLock;
+    std::set<std::string> missing;
 };
 
 Module gEngine;
@@ -542,11 +547,18 @@ bool PlainName(const char* name, std::string* out) {
 // The library's own definition only, as its export table would give it.
 void* OwnSymbol(Module* m, const char* name) {
     if (m->loading) return nullptr;  // not open yet: dl would be the global scope
+    {
+        std::lock_guard<std::mutex> g(m->missingLock);
+        if (m->missing.count(name)) return nullptr;
+    }
     void* p = dlsym(m->dl, name);
-    if (!p) return nullptr;
     Dl_info info;
     struct link_map* map = nullptr;
-    if (!dladdr1(p, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || map != m->map) return nullptr;
+    if (p && (!dladdr1(p, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || map != m->map)) p = nullptr;
+    if (!p) {
+        std::lock_guard<std::mutex> g(m->missingLock);
+        m->missing.insert(name);
+    }
     return p;
 }
 
