@@ -14,6 +14,7 @@
 
 #include "mgsource/diag.h"
 #include "mgsource/enginecalls.h"
+#include "mgsource/extcall.h"
 #include "mgsource/fileinfo.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
@@ -31,10 +32,6 @@ constexpr char kSrc[] = "extcode";
 constexpr uint8_t kRelJump = 0xE9;
 
 void* gCompatTable = nullptr;
-
-typedef ExtCodeHeader* (*GetQVSBHeaderProc)(void);
-typedef void (*SetQVRTModuleProc)(HMODULE module);
-typedef void(WINAPI* PatchQVRTGlobalProc)(void* table);
 
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -157,8 +154,9 @@ MgErr LoadLibraryImage(const uint8_t* bytes, int32_t size, ConstPStr name, ExtCo
     FPUInit();
     SetErrorMode(oldMode);
     if (!module) return cdLoadErr;
-    auto get = ProcAs<GetQVSBHeaderProc>(GetProcAddress(module, "GetQVSBHeader"));
-    ExtCodeHeader* header = get ? get() : nullptr;
+    // Foreign code is entered through ExtCall only (its stack and x87 state).
+    auto get = reinterpret_cast<const void*>(GetProcAddress(module, "GetQVSBHeader"));
+    auto* header = get ? reinterpret_cast<ExtCodeHeader*>(ExtCall0(get)) : nullptr;
     if (!header) {
         FreeLibrary(module);
         return cdLoadErr;
@@ -227,8 +225,9 @@ extern "C" MgErr LoadExternalLib(const char* name, HMODULE* module, char* errorT
         return noErr;
     }
     UINT oldMode = SetErrorMode(0);
-    char oldFolder[kNativeNameMax + 1];
+    char oldFolder[kNativeNameMax + 1], oldSecond[kNativeNameMax + 1];
     LoaderGetLoadFolder(oldFolder, sizeof oldFolder);
+    LoaderGetSecondFolder(oldSecond, sizeof oldSecond);
     // The engine's folder is the load's own current folder; the process's
     // current folder never changes.
     char folder[kNativeNameMax + 1] = "C:\\";
@@ -236,7 +235,18 @@ extern "C" MgErr LoadExternalLib(const char* name, HMODULE* module, char* errorT
     char native[kNativeNameMax + 1];
     if (p && FEngineDirPath(p) == noErr && FPathToNative(p, native) == noErr) strcpy(folder, native);
     FDisposePath(p);
-    LoaderSetLoadFolder(folder);
+    // The library table loads by file name only: a name with a folder is
+    // sought in that folder first (its needed libraries too), then in the
+    // engine's.
+    char own[kNativeNameMax + 1];
+    size_t folderLength = name ? static_cast<size_t>(FileNamePart(name) - name) : 0;
+    if (folderLength > 1 && folderLength <= kNativeNameMax) {
+        memcpy(own, name, folderLength - 1);
+        own[folderLength - 1] = 0;
+        LoaderSetLoadFolders(own, folder);
+    } else {
+        LoaderSetLoadFolders(folder, nullptr);
+    }
     *module = PharLapLoadLibrary(name, nullptr, 0);
     FPUInit();
     MgErr err = noErr;
@@ -246,7 +256,7 @@ extern "C" MgErr LoadExternalLib(const char* name, HMODULE* module, char* errorT
         DBPrintf("LoadExternalLib: LoadLibrary \"%s\": error = %ld", name ? name : "", static_cast<long>(GetLastError()));
         err = fNotFound;
     }
-    LoaderSetLoadFolder(oldFolder);
+    LoaderSetLoadFolders(oldFolder, oldSecond);
     SetErrorMode(oldMode);
     if (err) *module = nullptr;
     return err;
@@ -277,8 +287,8 @@ extern "C" MgErr LoadExternalFunc(const char* name, HMODULE* module, void** func
         err = rNotFound;
     } else {
         *function = found;
-        auto patch = ProcAs<PatchQVRTGlobalProc>(GetProcAddress(*module, "_PatchQVRTGlobal@4"));
-        if (patch) patch(ExtCodeCompatTable());
+        auto patch = reinterpret_cast<const void*>(GetProcAddress(*module, "_PatchQVRTGlobal@4"));
+        if (patch) ExtCall1(patch, Addr(ExtCodeCompatTable()));
     }
     SetErrorMode(oldMode);
     if (err) *function = nullptr;
@@ -293,6 +303,6 @@ extern "C" void UnloadExternalLib(HMODULE module) {
 }
 
 extern "C" void PassEngineModule(HMODULE library) {
-    auto set = ProcAs<SetQVRTModuleProc>(GetProcAddress(library, "SetQVRTModule"));
-    if (set) set(MgEngineModule());
+    auto set = reinterpret_cast<const void*>(GetProcAddress(library, "SetQVRTModule"));
+    if (set) ExtCall1(set, Addr(MgEngineModule()));
 }

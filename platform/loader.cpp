@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct Module {
     std::atomic<bool> loading{false};
     std::vector<Module*> lateNeeds;     // needed while they were still loading
     std::vector<std::string> imports;   // what it takes from others, kept while lateNeeds is not empty
+    // Names looked up and not found: an open library's symbols never
+    // change, and a failed dlsym is dear (it formats an error).
+    std::mutex missingLock;
+    std::set<std::string> missing;
 };
 
 Module gEngine;
@@ -84,6 +89,7 @@ std::vector<Module*>& Modules() {
 LoaderFileProcs gProcs;
 bool gProcsSet = false;
 thread_local std::string tLoadFolder;
+thread_local std::string tSecondFolder;
 
 const LoaderFileProcs& Procs() {
     static const LoaderFileProcs kernel = {CreateFileA, ReadFile, SetFilePointer, GetFullPathNameA,
@@ -132,14 +138,22 @@ std::string InFolder(std::string folder, const char* name) {
     return folder + name;
 }
 
-// Which candidate the search settles on: a bare name is taken from the
-// load's folder (its current folder) when it is there; failing that, from
-// the elements of "PATH"; else the open is left to find it (a memory file,
-// the host).
+// Which candidate the search settles on. A name with a folder is taken
+// from there, a bare name from the load's first folder; failing that, from
+// the second folder (the engine's), both tested on the drive itself (the
+// loader's own attribute call may answer for files it would fetch); then
+// from the elements of "PATH"; else the open is left to find the first
+// candidate (a memory file, the host).
 std::string ChooseFile(const char* name) {
     const LoaderFileProcs& p = Procs();
     bool bare = IsBareName(name);
+    const char* part = FileNamePartOf(name);
     std::string first = bare && !tLoadFolder.empty() ? InFolder(tLoadFolder, name) : std::string(name);
+    if (GetFileAttributesA(first.c_str()) != INVALID_FILE_ATTRIBUTES) return first;
+    if (!tSecondFolder.empty()) {
+        std::string second = InFolder(tSecondFolder, part);
+        if (GetFileAttributesA(second.c_str()) != INVALID_FILE_ATTRIBUTES) return second;
+    }
     if (!bare || p.attributes(first.c_str()) != INVALID_FILE_ATTRIBUTES) return first;
     char path[1024];
     DWORD n = GetEnvironmentVariableA("PATH", path, sizeof path);
@@ -151,7 +165,7 @@ std::string ChooseFile(const char* name) {
         std::string folder = all.substr(start, end - start);
         start = end + 1;
         if (folder.empty()) continue;
-        std::string candidate = InFolder(folder, name);
+        std::string candidate = InFolder(folder, part);
         if (p.attributes(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
     }
     return first;
@@ -533,11 +547,18 @@ bool PlainName(const char* name, std::string* out) {
 // The library's own definition only, as its export table would give it.
 void* OwnSymbol(Module* m, const char* name) {
     if (m->loading) return nullptr;  // not open yet: dl would be the global scope
+    {
+        std::lock_guard<std::mutex> g(m->missingLock);
+        if (m->missing.count(name)) return nullptr;
+    }
     void* p = dlsym(m->dl, name);
-    if (!p) return nullptr;
     Dl_info info;
     struct link_map* map = nullptr;
-    if (!dladdr1(p, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || map != m->map) return nullptr;
+    if (p && (!dladdr1(p, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || map != m->map)) p = nullptr;
+    if (!p) {
+        std::lock_guard<std::mutex> g(m->missingLock);
+        m->missing.insert(name);
+    }
     return p;
 }
 
@@ -557,14 +578,24 @@ void LoaderSetFileProcs(const LoaderFileProcs* procs) {
     if (procs) gProcs = *procs;
 }
 
-void LoaderSetLoadFolder(const char* folder) { tLoadFolder = folder ? folder : ""; }
+void LoaderSetLoadFolder(const char* folder) { LoaderSetLoadFolders(folder, nullptr); }
 
-void LoaderGetLoadFolder(char* buffer, size_t size) {
+void LoaderSetLoadFolders(const char* first, const char* second) {
+    tLoadFolder = first ? first : "";
+    tSecondFolder = second ? second : "";
+}
+
+namespace {
+void CopyOut(const std::string& s, char* buffer, size_t size) {
     if (!buffer || !size) return;
-    size_t n = tLoadFolder.size() < size - 1 ? tLoadFolder.size() : size - 1;
-    memcpy(buffer, tLoadFolder.data(), n);
+    size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    memcpy(buffer, s.data(), n);
     buffer[n] = 0;
 }
+}  // namespace
+
+void LoaderGetLoadFolder(char* buffer, size_t size) { CopyOut(tLoadFolder, buffer, size); }
+void LoaderGetSecondFolder(char* buffer, size_t size) { CopyOut(tSecondFolder, buffer, size); }
 
 extern "C" HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     if (!name || !*name) {

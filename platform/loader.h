@@ -85,6 +85,12 @@ void LoaderSetFileProcs(const LoaderFileProcs* procs);
 void LoaderSetLoadFolder(const char* folder);
 // The folder set, or "" for the root; into buffer (size bytes).
 void LoaderGetLoadFolder(char* buffer, size_t size);
+// The calling thread's two folders: a bare name (a library's own or one it
+// needs) is looked for in the first, then in the second, then along
+// "PATH"; a name with a folder there, then in the second. Either may be
+// null or empty (the first then is the drive's root; no second).
+void LoaderSetLoadFolders(const char* first, const char* second);
+void LoaderGetSecondFolder(char* buffer, size_t size);
 
 // Whether a file name (after its last '\', '/' or ':') is one of the
 // engine's module names, ignoring case.

@@ -8,7 +8,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 need=""
 for p in g++-multilib cmake ninja-build googletest lib32asan8 lib32ubsan1 clang libclang-rt-14-dev \
-         libbenchmark-dev:i386 libgcc-s1:i386 libcrypt-dev:i386 python3 tzdata libxml2-utils; do
+         libbenchmark-dev:i386 libgcc-s1:i386 libcrypt-dev:i386 libffi-dev:i386 python3 tzdata libxml2-utils; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 if [ -n "$need" ]; then

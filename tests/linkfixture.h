@@ -118,6 +118,9 @@ class LinkerTest : public ::testing::Test {
         Rec() = Recorder();
         LinkerPreAlloc(1);
         ASSERT_EQ(LinkerInit(), noErr);
+        // The publics these tests make hold stand-in objects, which no
+        // class's teardown may free.
+        LinkSetIdleTearDown([](int32_t, uint32_t) {});
     }
     void TearDown() override {
         const char* why = nullptr;

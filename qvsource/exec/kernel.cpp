@@ -12,6 +12,7 @@
 #include "mgsource/devtick.h"
 #include "mgsource/diag.h"
 #include "mgsource/eventq.h"
+#include "mgsource/extcall.h"
 #include "mgsource/fpu.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/occur.h"
@@ -125,10 +126,9 @@ struct ExternalCall {
 
 void RunExternal(void* arg) {
     ExternalCall* call = static_cast<ExternalCall*>(arg);
-    call->routine(call->base);
-    // A library may return with DF set; engine code and compiled code count
-    // on it clear, or their string moves would run backwards.
-    __asm__ volatile("cld" ::: "memory");
+    // ExtCall clears DF after the routine (a library may return with it set)
+    // and resets an x87 state that compiled code could not run on.
+    ExtCall1(reinterpret_cast<const void*>(call->routine), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(call->base)));
 }
 
 }  // namespace

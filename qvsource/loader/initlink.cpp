@@ -102,10 +102,14 @@ MgErr LinkerInit() {
     LinkRecord* r = reinterpret_cast<LinkRecord*>(*gLinkRecordTable);
     for (int32_t i = 1; i < kLinkFirstRecords; ++i) r[i].flags = kLinkFreeFlags;
     gLinkBadLink = 0;
+    LinkSetIdleTearDown(nullptr);
     return noErr;
 }
 
-void LinkerExit() { FreeMade(); }
+void LinkerExit() {
+    LinkFreeGenhHandles();
+    FreeMade();
+}
 
 uint16_t LinkClassIndex(uint32_t code) {
     if (code == kLinkNoneCode) return kLinkNoClass;

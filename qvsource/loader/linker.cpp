@@ -10,6 +10,7 @@
 #include "mgsource/diag.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
+#include "qvsource/loader/initlink_seam.h"
 #include "qvsource/loader/linkerint.h"
 #include "qvsource/loader/linkmethods.h"
 #include "qvsource/loader/objlist.h"
@@ -369,7 +370,7 @@ void LinkResolve(int16_t bucket, int32_t pub) {
     // The matches first: binding patches, and what a patch does must not
     // change which references this resolve binds.
     int32_t few[16];
-    std::vector<int32_t> more;
+    std::vector<int32_t> more, codeOwners;
     int32_t count = 0;
     int32_t last = LinkLastPublic(bucket);
     for (int32_t i = last ? LinkRec(last)->chain : *BucketHead(bucket); i; i = LinkRec(i)->chain) {
@@ -395,7 +396,11 @@ void LinkResolve(int16_t bucket, int32_t pub) {
         int32_t clones = LinkCloneCount(owner);
         row->patch(pub, ref, -1);
         LinkForEachClone(owner, [&] { row->patch(pub, ref, -1); }, clones);
+        if (LinkRecIsPublic(LinkRec(owner)) && LinkRecClass(LinkRec(owner)) == kLinkQVSB) codeOwners.push_back(owner);
     }
+    // A code interface node whose last missing link this was starts now.
+    for (int32_t owner : codeOwners)
+        if (LinkRecIsPublic(LinkRec(owner)) && LinkRecClass(LinkRec(owner)) == kLinkQVSB) SubrLinksBound(owner);
 }
 
 void LinkUnlinkPublic(int32_t pub, int16_t bucket) {
@@ -420,7 +425,34 @@ void LinkUnlinkPublic(int32_t pub, int16_t bucket) {
     LinkRecDispose(pub);
 }
 
+namespace {
+void (*gIdleTearDown)(int32_t pub, uint32_t classIndex) = nullptr;
+}  // namespace
+
+void LinkSetIdleTearDown(void (*tearDown)(int32_t pub, uint32_t classIndex)) { gIdleTearDown = tearDown; }
+
+void LinkFreeGenhHandles() {
+    if (!LinkRecordTable()) return;
+    int32_t cap = reinterpret_cast<LinkTableHeader*>(*LinkRecordTable())->capacity;
+    for (int32_t i = 1; i < cap; ++i) {
+        LinkRecord* r = LinkRec(i);
+        if (!LinkRecIsPublic(r) || LinkRecClass(r) != kLinkGENH || !r->object) continue;
+        if (gIdleTearDown) {
+            gIdleTearDown(i, kLinkGENH);  // a test's stand-in object
+        } else {
+            AZDisposeHandle(reinterpret_cast<UHandle>(r->object));
+            LinkRec(i)->object = 0;
+        }
+    }
+}
+
 void LinkDisposeIdle(int32_t pub, int16_t bucket, uint32_t classIndex) {
+    if (gIdleTearDown && (classIndex == kLinkQVSB || classIndex == kLinkXFun || classIndex == kLinkSFTB ||
+                          classIndex == kLinkXLib)) {
+        gIdleTearDown(pub, classIndex);
+        if (LinkRecIsPublic(LinkRec(pub))) LinkUnlinkPublic(pub, bucket);
+        return;
+    }
     switch (classIndex) {
         case kLinkQVSB: SubrTearDown(pub); break;
         case kLinkXFun: XFunTearDown(pub); break;

@@ -150,6 +150,9 @@ void LinkRemovePublic(ConstPStr name, uint32_t classCode);
 // external functions, script servers and external libraries are torn down
 // and unlinked; other publics stay.
 void LinkDisposeIdle(int32_t pub, int16_t bucket, uint32_t classIndex);
+// The resource handles of the GENH publics, which no link disposes: freed
+// when the linker ends.
+void LinkFreeGenhHandles();
 // A link made after loading: 1 when bound and patched, 0 when left
 // waiting (or without an owner public), 2 when out of memory.
 int32_t LinkRuntimeRef(uint32_t owner, const ObjListHead* places, ConstPStr ownerName, uint32_t ownerClass,

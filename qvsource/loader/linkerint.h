@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "mgsource/diag.h"
+#include "mgsource/sort.h"
 #include "mgsource/threads.h"
 #include "qvsource/loader/linker.h"
 
@@ -44,3 +45,13 @@ int32_t LinkBucketLastPublic(int16_t bucket);
 int32_t LinkBucketTail(int16_t bucket);
 // The owner public of a reference (0 when detached).
 inline int32_t LinkOwnerOf(int32_t ref) { return static_cast<int32_t>(LinkRec(ref)->object); }
+// Calls fn with each place of the reference: all (entry < 0), or the one
+// entry. The list is read again for each place (a patch may move the heap).
+template <class Fn>
+void LinkForEachPlace(int32_t ref, int32_t entry, Fn fn) {
+    const ObjListHead* l = LinkRecList(LinkRec(ref));
+    if (!l) return;
+    int32_t from = entry < 0 ? 0 : entry, to = entry < 0 ? l->count : entry + 1;
+    if (to > l->count) return;
+    for (int32_t k = from; k < to; ++k) fn(LinkRecList(LinkRec(ref))->items[k]);
+}

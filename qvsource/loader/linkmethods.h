@@ -37,3 +37,7 @@ void SubrTearDown(int32_t pub);
 void XFunTearDown(int32_t pub);
 void ScriptTearDown(int32_t pub);
 void XLibTearDown(int32_t pub);
+
+// After a link of a code-resource public was bound: a code interface node
+// that waited for it starts once none is missing.
+void SubrLinksBound(int32_t pub);

@@ -98,7 +98,9 @@ int32_t LinkRuntimeRef(uint32_t owner, const ObjListHead* places, ConstPStr owne
         return 0;
     }
     int32_t pub = LinkFindTarget(tn.bucket(), tcls, tn.get());
+    bool loadedHere = false;
     if (!pub) {
+        loadedHere = true;
         bool memory;
         uint8_t* td = CopyType(type, &memory);
         if (memory) return 2;
@@ -122,6 +124,10 @@ int32_t LinkRuntimeRef(uint32_t owner, const ObjListHead* places, ConstPStr owne
             if (list) OHDisposeObject(LinkListHeap(), list);
             if (cell) OHDisposeObject(LinkNameHeap(), cell);
             if (path) FDisposePath(path);
+            // A code resource, library or server loaded for this link alone
+            // would otherwise stay loaded (and started) with no user.
+            if (loadedHere && pub && IdleKind(LinkRecClass(LinkRec(pub))) && LinkRec(pub)->bound == 0)
+                LinkDisposeIdle(pub, tn.bucket(), LinkRecClass(LinkRec(pub)));
             return 2;
         }
         LinkAttachRef(ownerPub, ref);

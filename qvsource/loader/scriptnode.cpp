@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "mgsource/diag.h"
+#include "mgsource/extcall.h"
 #include "mgsource/extcode.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
@@ -47,15 +48,7 @@ uint32_t W(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintpt
 
 // Every call into a server goes through here: cdecl words in, EAX out.
 uint32_t CallServer(void* entry, std::initializer_list<uint32_t> words) {
-    const uint32_t* w = words.begin();
-    switch (words.size()) {
-        case 1: return reinterpret_cast<uint32_t (*)(uint32_t)>(entry)(w[0]);
-        case 2: return reinterpret_cast<uint32_t (*)(uint32_t, uint32_t)>(entry)(w[0], w[1]);
-        case 3: return reinterpret_cast<uint32_t (*)(uint32_t, uint32_t, uint32_t)>(entry)(w[0], w[1], w[2]);
-        default:
-            return reinterpret_cast<uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t)>(entry)(w[0], w[1], w[2],
-                                                                                                  w[3]);
-    }
+    return ExtCall(entry, words.begin(), static_cast<int32_t>(words.size()), nullptr);
 }
 
 // The script folder's path, or null.
