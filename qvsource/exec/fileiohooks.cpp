@@ -47,9 +47,4 @@ MgErr DatalogSeek(FileRefRec*, const TD*, int32_t, int32_t, int32_t, int32_t*) {
 
 MgErr DatalogSeekRecord(FileRefRec*, const TD*, int32_t, int32_t) { return mgNotSupported; }
 
-MgErr DatalogRecordCount(FileRefRec*, int32_t* count) {
-    if (count) *count = 0;
-    return mgNotSupported;
-}
-
 MgErr ListVILibrary(Path, ArrayHandle*) { return mgNotSupported; }

@@ -6,6 +6,7 @@
 // not built yet answer 0).
 #pragma once
 #include "mgsource/mgtypes.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio.h"
 
 // ---- the registries RefNumIsValid asks, by refnum kind ----
@@ -52,8 +53,6 @@ MgErr DatalogSeek(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offs
                   int32_t* position);
 // Positions the file at a record number (reading arrays of records).
 MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int32_t flags);
-// The record count from the header.
-MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);
 
 // ---- VI libraries ----
 // The names of the VIs inside a VI library file, into the string array.

@@ -1,0 +1,66 @@
+// Datalog files: a 16-byte header, the record type in standard form, then
+// the records and, for records of variable size, the 512-byte nodes of a
+// 128-way index of record offsets, all big-endian and in the order they
+// were appended. The offsets a file holds are input: every one is checked
+// against the file before it is followed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "mgsource/mgtypes.h"
+#include "qvsource/exec/fileio.h"
+
+// The version this engine writes into the header of its files.
+constexpr uint32_t kDatalogEngineVersion = 0x06108004;
+// Not a datalog file, or one of another record type.
+constexpr MgErr kDatalogNotOfType = 71;
+
+// The header at offset 0, every word big-endian in the file.
+struct DatalogHeader {
+    uint8_t magic[4];  // "DTLG"
+    uint32_t version;  // 2 or 3 for early formats, else the writer's version
+    uint32_t count;    // records
+    uint32_t root;     // the root index node's offset, 0 while there is none
+};
+static_assert(sizeof(DatalogHeader) == 16);
+static_assert(offsetof(DatalogHeader, magic) == 0 && offsetof(DatalogHeader, version) == 4 &&
+              offsetof(DatalogHeader, count) == 8 && offsetof(DatalogHeader, root) == 12);
+
+constexpr int32_t kDatalogFanOut = 128;
+// One index node: the offsets of its children (or at level 0 of its
+// records), 0 where not filled yet.
+struct DatalogIndexNode {
+    uint32_t entry[kDatalogFanOut];
+};
+static_assert(sizeof(DatalogIndexNode) == 512);
+static_assert(offsetof(DatalogIndexNode, entry) == 0);
+
+// How often x shifts right by 7 bits and stays above 0: the level of the
+// root of an index holding record x.
+inline int32_t IndexDepth(uint32_t x) {
+    int32_t d = 0;
+    while (x >>= 7) ++d;
+    return d;
+}
+
+// The layout version the stored record type of a file of this format
+// version is in.
+uint32_t DatalogTypeVersion(uint32_t formatVersion);
+
+// The header in native order: 0; fEOF when the file is shorter than a
+// header; kDatalogNotOfType when it is not one of a version this engine
+// reads. The stored type's size into *typeSize when not null (fIOErr when
+// it cannot be read or is below 4).
+MgErr ReadDatalogHeader(FileRefnum fd, DatalogHeader* header, int32_t* typeSize);
+// Writes the header (native order in memory) at offset 0 as one write.
+MgErr WriteDatalogHeader(FileRefnum fd, const DatalogHeader& header);
+
+// The file offset of variable-size record k (below header.count) through
+// the index. Every entry on the way must lie at or past the head (16 +
+// typeSize), a node wholly and a record's start inside the file, else
+// fIOErr.
+MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k,
+                           int32_t* offset);
+
+// The record count from the header of the refnum's datalog file.
+MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);

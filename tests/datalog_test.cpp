@@ -1,0 +1,155 @@
+// Datalog files the independent writer (tools/vifile's dtlg) makes, read
+// through the engine's header check and index walk: every record's offset
+// as the writer's manifest gives it, and every malformed header, entry and
+// node the writer can make refused before it is followed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mgsource/filemgr.h"
+#include "mgsource/pathmgr.h"
+#include "qvsource/exec/datalog.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+const std::string kExample = SourceDir() + "/tools/vifile/examples/dtlg.json";
+
+class DatalogTest : public BoardFolderTest {
+  protected:
+    void SetUp() override {
+        BoardFolderTest::SetUp();
+        if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    }
+    void TearDown() override {
+        if (fd_) FMClose(fd_);
+        if (path_) FDisposePath(path_);
+        BoardFolderTest::TearDown();
+    }
+    // Writes the example (with a switch when given) and opens it read-only.
+    void WriteAndOpen(const std::string& sw = "") {
+        std::string name = std::to_string(serial_++) + ".dtlg";
+        file_ = root_;
+        file_ += "/";
+        file_ += name;
+        ASSERT_TRUE(RunVifile("dtlg", kExample, file_, sw)) << sw;
+        if (fd_) FMClose(fd_), fd_ = nullptr;
+        if (path_) FDisposePath(path_), path_ = nullptr;
+        std::string dos = "C:\\";
+        dos += name;
+        ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(dos.data()), static_cast<int32_t>(dos.size()),
+                              &path_),
+                  noErr);
+        ASSERT_EQ(FMOpen(&fd_, path_, openReadOnly, denyNeither), noErr) << file_;
+    }
+    // The manifest's "record K OFFSET ..." offsets, in record order.
+    std::vector<int32_t> ManifestOffsets() {
+        std::ifstream in(file_ + ".manifest.txt");
+        std::vector<int32_t> offsets;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string tag;
+            int32_t k = 0, offset = 0;
+            if (words >> tag >> k >> offset && tag == "record") offsets.push_back(offset);
+        }
+        return offsets;
+    }
+
+    int serial_ = 0;
+    std::string file_;
+    Path path_ = nullptr;
+    FileRefnum fd_ = nullptr;
+};
+
+TEST_F(DatalogTest, IndexDepthAndTypeVersion) {
+    const uint32_t depths[][2] = {{0, 0}, {127, 0}, {128, 1}, {16383, 1}, {16384, 2}, {0xFFFFFFFF, 4}};
+    for (auto& d : depths) EXPECT_EQ(IndexDepth(d[0]), static_cast<int32_t>(d[1])) << d[0];
+    EXPECT_EQ(DatalogTypeVersion(0), 0x04008000u);
+    EXPECT_EQ(DatalogTypeVersion(2), 0x04008000u);
+    EXPECT_EQ(DatalogTypeVersion(3), 0x05008000u);
+    EXPECT_EQ(DatalogTypeVersion(0x06000000), 0x06000000u);
+}
+
+TEST_F(DatalogTest, WalksEveryRecordWhereTheWriterPutIt) {
+    WriteAndOpen();
+    std::vector<int32_t> offsets = ManifestOffsets();
+    ASSERT_EQ(offsets.size(), 145u);
+    DatalogHeader h;
+    int32_t typeSize = 0;
+    ASSERT_EQ(ReadDatalogHeader(fd_, &h, &typeSize), noErr);
+    EXPECT_EQ(h.version, kDatalogEngineVersion);
+    EXPECT_EQ(h.count, 145u);
+    EXPECT_EQ(typeSize, 48);
+    for (int32_t k = 0; k < 145; ++k) {
+        int32_t at = -1;
+        ASSERT_EQ(DatalogIndexedOffset(fd_, h, typeSize, k, &at), noErr) << k;
+        EXPECT_EQ(at, offsets[k]) << k;
+    }
+    int32_t at = -1;
+    EXPECT_EQ(DatalogIndexedOffset(fd_, h, typeSize, 145, &at), fEOF);
+    EXPECT_EQ(DatalogIndexedOffset(fd_, h, typeSize, -1, &at), fEOF);
+}
+
+// Offsets are input: an entry of 0, inside the head or past the end, a
+// node not wholly inside the file, a count past the index.
+TEST_F(DatalogTest, RefusesOffsetsOutsideTheFile) {
+    struct Case {
+        const char* sw;
+        int32_t record;
+    } cases[] = {
+        {"root_zero", 0},         {"root_past", 0},         {"root_in_header", 0},   {"entry_zero:0", 0},
+        {"entry_zero:144", 144},  {"entry_past:144", 144},  {"entry_in_header:0", 0}, {"node_zero:144", 144},
+        {"node_past:0", 0},       {"node_in_header:144", 144}, {"count+1", 145},     {"count+128", 272},
+    };
+    for (const Case& c : cases) {
+        WriteAndOpen(c.sw);
+        DatalogHeader h;
+        int32_t typeSize = 0;
+        ASSERT_EQ(ReadDatalogHeader(fd_, &h, &typeSize), noErr) << c.sw;
+        int32_t at = -1;
+        EXPECT_EQ(DatalogIndexedOffset(fd_, h, typeSize, c.record, &at), fIOErr) << c.sw;
+        EXPECT_EQ(at, -1) << c.sw;
+    }
+}
+
+TEST_F(DatalogTest, RefusesHeadersNotOfADatalog) {
+    struct Case {
+        const char* sw;
+        MgErr err;
+    } cases[] = {
+        {"magic", kDatalogNotOfType}, {"version_1", kDatalogNotOfType}, {"version_newer", kDatalogNotOfType},
+        {"type_size3", fIOErr},       {"truncate:0", fEOF},             {"truncate:15", fEOF},
+        {"truncate:17", fIOErr},
+    };
+    for (const Case& c : cases) {
+        WriteAndOpen(c.sw);
+        DatalogHeader h;
+        int32_t typeSize = 0;
+        EXPECT_EQ(ReadDatalogHeader(fd_, &h, &typeSize), c.err) << c.sw;
+    }
+}
+
+TEST_F(DatalogTest, HeaderWrittenIsReadBack) {
+    WriteAndOpen();
+    FMClose(fd_);
+    ASSERT_EQ(FMOpen(&fd_, path_, openReadWrite, denyNeither), noErr);
+    DatalogHeader h;
+    int32_t typeSize = 0;
+    ASSERT_EQ(ReadDatalogHeader(fd_, &h, &typeSize), noErr);
+    DatalogHeader fewer = h;
+    fewer.count = 3;
+    ASSERT_EQ(WriteDatalogHeader(fd_, fewer), noErr);
+    std::string bytes = ReadHostFile(file_);
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_EQ(bytes.substr(0, 16), std::string("DTLG\x06\x10\x80\x04\0\0\0\x03\0\0\x16\x98", 16));
+    DatalogHeader back;
+    ASSERT_EQ(ReadDatalogHeader(fd_, &back, nullptr), noErr);
+    EXPECT_EQ(back.count, 3u);
+    EXPECT_EQ(back.root, h.root);
+}
+
+}  // namespace
