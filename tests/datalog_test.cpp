@@ -30,12 +30,12 @@ class DatalogTest : public BoardFolderTest {
         BoardFolderTest::TearDown();
     }
     // Writes the example (with a switch when given) and opens it read-only.
-    void WriteAndOpen(const std::string& sw = "") {
+    void WriteAndOpen(const std::string& sw = "", const std::string& example = kExample) {
         std::string name = std::to_string(serial_++) + ".dtlg";
         file_ = root_;
         file_ += "/";
         file_ += name;
-        ASSERT_TRUE(RunVifile("dtlg", kExample, file_, sw)) << sw;
+        ASSERT_TRUE(RunVifile("dtlg", example, file_, sw)) << sw;
         if (fd_) FMClose(fd_), fd_ = nullptr;
         if (path_) FDisposePath(path_), path_ = nullptr;
         std::string dos = "C:\\";
@@ -44,6 +44,14 @@ class DatalogTest : public BoardFolderTest {
                               &path_),
                   noErr);
         ASSERT_EQ(FMOpen(&fd_, path_, openReadOnly, denyNeither), noErr) << file_;
+    }
+    // The manifest's "native HEX": the stored type as the reader converts it.
+    std::string ManifestNative() {
+        std::ifstream in(file_ + ".manifest.txt");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("native ", 0) == 0) return HexBytes(line.substr(7));
+        return "";
     }
     // The manifest's "record K OFFSET ..." offsets, in record order.
     std::vector<int32_t> ManifestOffsets() {
@@ -130,6 +138,44 @@ TEST_F(DatalogTest, RefusesHeadersNotOfADatalog) {
         DatalogHeader h;
         int32_t typeSize = 0;
         EXPECT_EQ(ReadDatalogHeader(fd_, &h, &typeSize), c.err) << c.sw;
+    }
+}
+
+TEST_F(DatalogTest, HeaderCheckAgainstTheRecordType) {
+    const TD kI32[] = {4, 0, 0, tc::I32};
+    WriteAndOpen();
+    std::string native = ManifestNative();
+    ASSERT_FALSE(native.empty());
+    const TD* record = reinterpret_cast<const TD*>(native.data());
+    int32_t mismatch = -1, changed = -1;
+    uint32_t version = 0;
+    ASSERT_EQ(FMSeek(fd_, 7, fStart), noErr);
+    EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, record, &version, &changed), noErr);
+    EXPECT_EQ(mismatch, 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(version, kDatalogEngineVersion);
+    int32_t position = 0;
+    ASSERT_EQ(FMTell(fd_, &position), noErr);
+    EXPECT_EQ(position, 7);
+    EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, kI32, &version, &changed), kDatalogNotOfType);
+    EXPECT_EQ(mismatch, 0);
+    EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), kDatalogNotOfType);
+
+    WriteAndOpen("", SourceDir() + "/tools/vifile/examples/dtlg_v2.json");
+    native = ManifestNative();
+    record = reinterpret_cast<const TD*>(native.data());
+    EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, record, &version, &changed), noErr);
+    EXPECT_EQ(version, 2u);
+
+    // Not a datalog file, or a stored type that does not hold together:
+    // refused, and no datalog without an expected type.
+    for (const char* sw : {"magic", "version_newer", "type_bad_code", "type_size3", "type_odd_size",
+                           "type_size_past", "truncate:10", "truncate:40"}) {
+        WriteAndOpen(sw);
+        EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, record, &version, &changed), kDatalogNotOfType) << sw;
+        EXPECT_EQ(mismatch, 1) << sw;
+        EXPECT_EQ(version, 0u) << sw;
+        EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), noErr) << sw;
     }
 }
 

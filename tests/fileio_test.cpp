@@ -28,6 +28,7 @@
 #include "qvsource/data/flatten.h"
 #include "qvsource/exec/cleantbl.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio.h"
 #include "qvsource/exec/fileiorw.h"
 #include "tests/kernelfixture.h"
@@ -286,11 +287,12 @@ TEST_F(FileIOTest, OpenAndNewFileNodes) {
     EXPECT_EQ(NewFileNode(P("n"), 2, nullptr, &perm, nullptr, 0, &refnum, 1), noErr);
     EXPECT_EQ(Get("n"), "");
     EXPECT_EQ(CloseFileNode(refnum), noErr);
-    // Datalog files are not built yet: a record type gives 53, and the file
-    // stays byte for byte (a truncating open included); a new one goes again.
+    // A file that is not a datalog file opened with a record type gives 71,
+    // and the file stays byte for byte (a truncating open included). New
+    // datalog files are not built yet: 53, and the new one goes again.
     TDBox record(tdb::I32());
     int fds = OpenDescriptors();
-    EXPECT_EQ(OpenFileNode(P("d"), openWriteOnlyTruncate, 2, record.Handle(), 0, &refnum, 0), mgNotSupported);
+    EXPECT_EQ(OpenFileNode(P("d"), openWriteOnlyTruncate, 2, record.Handle(), 0, &refnum, 0), kDatalogNotOfType);
     EXPECT_EQ(refnum, 0u);
     EXPECT_EQ(Get("d"), "data");
     EXPECT_EQ(NewFileNode(P("log"), 2, nullptr, nullptr, record.Handle(), 0, &refnum, 0), mgNotSupported);

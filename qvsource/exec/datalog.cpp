@@ -4,10 +4,20 @@
 #include <cstring>
 
 #include "mgsource/filemgr.h"
+#include "mgsource/memory.h"
+#include "qvsource/data/standard.h"
+#include "qvsource/data/tdcompare.h"
+#include "qvsource/data/tdvalidate.h"
+#include "qvsource/data/typemutation.h"
 
 namespace {
 
 constexpr int32_t kHeadSize = static_cast<int32_t>(sizeof(DatalogHeader));
+
+template <class T>
+void PutOut(T* out, T v) {
+    if (out) *out = v;
+}
 
 uint32_t GetBE32(const uint8_t* p) {
     uint32_t v;
@@ -88,6 +98,62 @@ MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t t
     if (at < headEnd || at >= static_cast<uint32_t>(size)) return fIOErr;
     *offset = static_cast<int32_t>(at);
     return noErr;
+}
+
+namespace {
+
+// Steps 2-5 of the check: reads the stored record type and converts it to
+// the current layout. *valid set only when the file holds a usable type;
+// an error only for a failed read other than a short one.
+MgErr ReadStoredType(FileRefnum fd, UHandle* stored, uint32_t* version, int32_t* valid, int32_t* changed) {
+    DatalogHeader h;
+    int32_t typeSize = 0;
+    MgErr err = ReadDatalogHeader(fd, &h, &typeSize);
+    if (err == fEOF || err == fIOErr || err == kDatalogNotOfType) return noErr;
+    if (err) return err;
+    UHandle t = AZNewHandle(typeSize);
+    if (!t) return mFullErr;
+    *stored = t;
+    err = ReadAt(fd, kHeadSize, typeSize, *t);
+    if (err) return err == fEOF ? noErr : err;
+    // The stored type is input: it must hold together in the layout of its
+    // writer, and a refnum type around it must still fit its 16-bit size.
+    const uint32_t layout = DatalogTypeVersion(h.version);
+    if (typeSize + 6 > 0xFFFF || TDValidate(*t, typeSize, kTDStandardOrder, layout, 1) != noErr) return noErr;
+    TDStandardizeEx(*t, 0, layout);
+    Bool32 mutated = 0;
+    if (MutateTypeMapEx(t, 0, 1, layout, &mutated) != noErr) return noErr;
+    if (changed) *changed = mutated ? 1 : 0;
+    if (TDIsWellFormed(*t)) *valid = 1;
+    *version = h.version;
+    return noErr;
+}
+
+}  // namespace
+
+MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, uint32_t* version,
+                         int32_t* changed) {
+    PutOut(mismatch, 1);
+    PutOut(changed, 0);
+    int32_t position = 0;
+    MgErr err = FMTell(fd, &position);
+    if (err) return err;
+    UHandle stored = nullptr;
+    uint32_t storedVersion = 0;
+    int32_t valid = 0;
+    err = ReadStoredType(fd, &stored, &storedVersion, &valid, changed);
+    if (err == noErr) {
+        if (expected)
+            err = valid && TDCompareNoNamesLoose(*stored, expected) == 0 ? noErr : kDatalogNotOfType;
+        else
+            err = valid ? kDatalogNotOfType : noErr;
+    }
+    if (stored) AZDisposeHandle(stored);
+    MgErr back = FMSeek(fd, position, fStart);
+    if (err == noErr) err = back;
+    PutOut(mismatch, valid ? 0 : 1);
+    PutOut(version, valid ? storedVersion : 0u);
+    return err;
 }
 
 MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count) {

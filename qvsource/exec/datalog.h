@@ -62,5 +62,15 @@ MgErr WriteDatalogHeader(FileRefnum fd, const DatalogHeader& header);
 MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k,
                            int32_t* offset);
 
+// The header check of an opened file, its position kept: *mismatch 0
+// when it is a datalog file whose stored type holds together in its
+// writer's layout and converts to the current one (*changed when that
+// changed it), *version then the file's format version, else 0. With an
+// expected record type: 0 when the stored type equals it, labels aside,
+// else kDatalogNotOfType. Without one: kDatalogNotOfType for a valid
+// datalog file, else 0. A failed read other than a short one is returned.
+MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, uint32_t* version,
+                         int32_t* changed);
+
 // The record count from the header of the refnum's datalog file.
 MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);

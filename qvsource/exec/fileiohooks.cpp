@@ -24,13 +24,6 @@ MgErr SetupAsyncRequestCache(int32_t on) {
     return noErr;
 }
 
-MgErr CheckDatalogHeader(FileRefnum, int32_t* mismatch, const TD*, uint32_t* version, int32_t* changed) {
-    if (mismatch) *mismatch = 1;
-    if (version) *version = 0;
-    if (changed) *changed = 0;
-    return mgNotSupported;
-}
-
 Bool32 IsDatalogOfType(Path, const TD*) { return 0; }
 
 MgErr ConvertDatalogFile(FileRefRec*, int32_t, int32_t) { return mgNotSupported; }

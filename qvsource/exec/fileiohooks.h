@@ -32,9 +32,6 @@ MgErr SetupAsyncRequestCache(int32_t on);
 // Each takes the refnum's record locked (FileRefUse) where it works on an
 // open datalog file.
 //
-// The header check of an opened file against the expected record type.
-MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, uint32_t* version,
-                         int32_t* changed);
 // Whether the path is a datalog file of exactly this record type.
 Bool32 IsDatalogOfType(Path path, const TD* recordType);
 // Brings the refnum's file to the current format, re-opened with access
