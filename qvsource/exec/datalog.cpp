@@ -124,6 +124,9 @@ MgErr ReadStoredType(FileRefnum fd, UHandle* stored, uint32_t* version, int32_t*
     Bool32 mutated = 0;
     if (MutateTypeMapEx(t, 0, 1, layout, &mutated) != noErr) return noErr;
     if (changed) *changed = mutated ? 1 : 0;
+    // What the conversion made is checked again, as the current layout,
+    // before the type walkers see it.
+    if (TDValidate(*t, AZGetHandleSize(t), kTDNativeOrder, kDatalogEngineVersion, 1) != noErr) return noErr;
     if (TDIsWellFormed(*t)) *valid = 1;
     *version = h.version;
     return noErr;
