@@ -179,6 +179,37 @@ TEST_F(DatalogTest, HeaderCheckAgainstTheRecordType) {
     }
 }
 
+// The engine's new file, walked by the independent walker: 16 + n bytes,
+// no records, the type as the writer stores it.
+TEST_F(DatalogTest, NewFileHeadIsWhatTheWalkerReads) {
+    WriteAndOpen();
+    std::string native = ManifestNative(), stored;
+    {
+        std::ifstream in(file_ + ".manifest.txt");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("type ", 0) == 0) stored = line.substr(5);
+    }
+    Path made = nullptr;
+    const std::string dos = "C:\\new.dtlg";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(dos.data()), static_cast<int32_t>(dos.size()), &made),
+              noErr);
+    FileRefnum fd = nullptr;
+    ASSERT_EQ(FCreate(&fd, made, 0644, openReadWrite, denyNeither, nullptr), noErr);
+    EXPECT_EQ(WriteDatalogHead(fd, reinterpret_cast<const TD*>(native.data())), noErr);
+    int32_t size = 0;
+    EXPECT_EQ(FGetEOF(fd, &size), noErr);
+    EXPECT_EQ(size, 16 + static_cast<int32_t>(native.size()));
+    FMClose(fd);
+    FDisposePath(made);
+    int status = -1;
+    std::string walk =
+        RunCommand("python3 '" + SourceDir() + "/tools/vifile' dtlg-walk '" + root_ + "/new.dtlg' 2>&1", &status);
+    EXPECT_EQ(status, 0) << walk;
+    EXPECT_NE(walk.find("\"count\": 0"), std::string::npos) << walk;
+    EXPECT_NE(walk.find(stored), std::string::npos) << walk;
+}
+
 TEST_F(DatalogTest, HeaderWrittenIsReadBack) {
     WriteAndOpen();
     FMClose(fd_);

@@ -77,6 +77,26 @@ MgErr WriteDatalogHeader(FileRefnum fd, const DatalogHeader& header) {
     return err ? err : (put == kHeadSize ? noErr : fIOErr);
 }
 
+MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType) {
+    // The caller's type stays as it is: a copy goes to standard order.
+    const int32_t n = TDSize(recordType);
+    UHandle copy = AZNewHandle(kHeadSize + n);
+    if (!copy) return mFullErr;
+    uint8_t* head = *copy;
+    memcpy(head, "DTLG", 4);
+    PutBE32(head + 4, kDatalogEngineVersion);
+    PutBE32(head + 8, 0);
+    PutBE32(head + 12, 0);
+    memcpy(head + kHeadSize, recordType, static_cast<size_t>(n));
+    TDStandardize(head + kHeadSize, 1);
+    MgErr err = FMSeek(fd, 0, fStart);
+    int32_t put = 0;
+    if (!err) err = FMWrite(fd, kHeadSize + n, &put, head);
+    if (!err && put != kHeadSize + n) err = fIOErr;
+    AZDisposeHandle(copy);
+    return err;
+}
+
 MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k,
                            int32_t* offset) {
     if (k < 0 || static_cast<uint32_t>(k) >= header.count) return fEOF;

@@ -55,6 +55,11 @@ MgErr ReadDatalogHeader(FileRefnum fd, DatalogHeader* header, int32_t* typeSize)
 // Writes the header (native order in memory) at offset 0 as one write.
 MgErr WriteDatalogHeader(FileRefnum fd, const DatalogHeader& header);
 
+// The head of a new datalog file at offset 0: the header (this engine's
+// version, no records, no index) and the record type (native order, as
+// TDs lie in memory) in standard order.
+MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType);
+
 // The file offset of variable-size record k (below header.count) through
 // the index. Every entry on the way must lie at or past the head (16 +
 // typeSize), a node wholly and a record's start inside the file, else

@@ -28,8 +28,6 @@ Bool32 IsDatalogOfType(Path, const TD*) { return 0; }
 
 MgErr ConvertDatalogFile(FileRefRec*, int32_t, int32_t) { return mgNotSupported; }
 
-MgErr WriteDatalogHead(FileRefnum, const TD*) { return mgNotSupported; }
-
 MgErr AppendDatalogRecords(FileRefRec*, const TD*, const void*, const TD*, int32_t*) { return mgNotSupported; }
 
 MgErr ReadDatalog(FileRefRec*, const TD*, int32_t, int32_t, const int32_t*, int32_t*, void*, const TD*, int32_t) {

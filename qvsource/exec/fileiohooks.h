@@ -37,8 +37,6 @@ Bool32 IsDatalogOfType(Path path, const TD* recordType);
 // Brings the refnum's file to the current format, re-opened with access
 // and deny.
 MgErr ConvertDatalogFile(FileRefRec* rec, int32_t access, int32_t deny);
-// The head (header and record type) of a new datalog file.
-MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType);
 // Appends the data as one record or an array of records.
 MgErr AppendDatalogRecords(FileRefRec* rec, const TD* refType, const void* data, const TD* dataType,
                            int32_t* position);
