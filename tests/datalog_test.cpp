@@ -12,6 +12,8 @@
 #include "mgsource/filemgr.h"
 #include "mgsource/pathmgr.h"
 #include "qvsource/exec/datalog.h"
+#include "qvsource/exec/fileio.h"
+#include "qvsource/exec/fileiorw.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -20,6 +22,8 @@ const std::string kExample = SourceDir() + "/tools/vifile/examples/dtlg.json";
 
 class DatalogTest : public BoardFolderTest {
   protected:
+    static void SetUpTestSuite() { ASSERT_EQ(InitFileIO(), noErr); }
+    static void TearDownTestSuite() { ExitFileIO(); }
     void SetUp() override {
         BoardFolderTest::SetUp();
         if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
@@ -142,7 +146,7 @@ TEST_F(DatalogTest, RefusesHeadersNotOfADatalog) {
 }
 
 TEST_F(DatalogTest, HeaderCheckAgainstTheRecordType) {
-    const TD kI32[] = {4, 0, 0, tc::I32};
+    const TD kI32[] = {4, 0, tc::I32, 0};
     WriteAndOpen();
     std::string native = ManifestNative();
     ASSERT_FALSE(native.empty());
@@ -208,6 +212,48 @@ TEST_F(DatalogTest, NewFileHeadIsWhatTheWalkerReads) {
     EXPECT_EQ(status, 0) << walk;
     EXPECT_NE(walk.find("\"count\": 0"), std::string::npos) << walk;
     EXPECT_NE(walk.find(stored), std::string::npos) << walk;
+}
+
+// Positioning through the primitive, as compiled code moves a datalog
+// refnum: the current record and the file's offset where the writer put
+// the record; stops at 0 and at the count with 4.
+TEST_F(DatalogTest, PositioningByRecordNumber) {
+    WriteAndOpen();
+    std::vector<int32_t> offsets = ManifestOffsets();
+    std::string native = ManifestNative();
+    std::string refType(6, '\0');
+    uint16_t size = static_cast<uint16_t>(native.size() + 6), kind = 1;
+    memcpy(&refType[0], &size, 2);
+    refType[2] = static_cast<char>(tc::Refnum);
+    refType[3] = 0;
+    memcpy(&refType[4], &kind, 2);
+    refType += native;
+    const TD* rt = reinterpret_cast<const TD*>(refType.data());
+    const TD* record = rt + 6;
+    uint32_t refnum = 0;
+    ASSERT_EQ(OpenFileNode(path_, openReadWrite, denyNeither, &record, 0, &refnum, 0), noErr);
+    int32_t count = -1;
+    EXPECT_EQ(FileEOFNode(refnum, &rt, 0, 0, 0, &count), noErr);
+    EXPECT_EQ(count, 145);
+    FileRefnum fd = nullptr;
+    ASSERT_EQ(FRefNumToFD(refnum, &fd), noErr);
+    struct Case {
+        int32_t mode, offset;  // 0 start, 1 end, 2 current
+        MgErr err;
+        int32_t record;
+    } cases[] = {
+        {0, 127, noErr, 127}, {2, 1, noErr, 128}, {1, -1, noErr, 144}, {2, -200, fEOF, 0},
+        {0, 300, fEOF, 145},  {0, 0, noErr, 0},   {1, 0, noErr, 145},
+    };
+    for (const Case& c : cases) {
+        int32_t position = -1;
+        EXPECT_EQ(SetFilePosNode(refnum, &rt, 0, c.mode, c.offset, &position, 0), c.err) << c.mode << " " << c.offset;
+        EXPECT_EQ(position, c.record);
+        int32_t at = -1;
+        ASSERT_EQ(FMTell(fd, &at), noErr);
+        EXPECT_EQ(at, c.record < 145 ? offsets[c.record] : static_cast<int32_t>(ReadHostFile(file_).size()));
+    }
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
 }
 
 TEST_F(DatalogTest, HeaderWrittenIsReadBack) {

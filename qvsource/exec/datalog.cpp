@@ -1,10 +1,13 @@
 // Datalog files (datalog.h): the header, the index walk and the count.
 #include "qvsource/exec/datalog.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
+#include "qvsource/data/flatten.h"
 #include "qvsource/data/standard.h"
 #include "qvsource/data/tdcompare.h"
 #include "qvsource/data/tdvalidate.h"
@@ -177,6 +180,72 @@ MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, u
     PutOut(mismatch, valid ? 0 : 1);
     PutOut(version, valid ? storedVersion : 0u);
     return err;
+}
+
+namespace {
+
+// The record type inside a datalog refnum's type.
+const TD* RecordTypeOf(const TD* refType) { return TDSkipNamed(refType).Get() + 6; }
+
+// Moves the file to record k (at most the count: the end of the file).
+MgErr PositionAt(FileRefnum fd, const DatalogHeader& h, int32_t typeSize, const TD* record, int32_t k,
+                 int32_t flags) {
+    if (static_cast<uint32_t>(k) == h.count) return FMSeek(fd, 0, fEnd);
+    if (TDHasHandles(TDPtr(record)) == 0) {
+        // Records of fixed size are found by arithmetic.
+        std::vector<uint8_t> zero(static_cast<size_t>(std::max<int32_t>(DataSize(record), 1)) + 8, 0);
+        int64_t at = kHeadSize + static_cast<int64_t>(typeSize) +
+                     static_cast<int64_t>(k) * FlatSizeEx(record, zero.data(), flags);
+        if (at > 0x7FFFFFFF) return fIOErr;
+        return FMSeek(fd, static_cast<int32_t>(at), fStart);
+    }
+    int32_t at = 0;
+    MgErr err = DatalogIndexedOffset(fd, h, typeSize, k, &at);
+    return err ? err : FMSeek(fd, at, fStart);
+}
+
+MgErr ReadHeaderForUse(FileRefnum fd, DatalogHeader* h, int32_t* typeSize) {
+    MgErr err = ReadDatalogHeader(fd, h, typeSize);
+    if (err == kDatalogNotOfType || err == fEOF) return fIOErr;
+    if (!err && h->count > 0x7FFFFFFFu) err = fIOErr;
+    return err;
+}
+
+}  // namespace
+
+MgErr DatalogSeek(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, int32_t flags,
+                  int32_t* position) {
+    PutOut(position, rec->currentRecord);
+    DatalogHeader h;
+    int32_t typeSize = 0;
+    MgErr err = ReadHeaderForUse(rec->file, &h, &typeSize);
+    if (err) return err;
+    const int64_t count = h.count;
+    int64_t base = 0;
+    switch (mode) {
+        case fStart: base = 0; break;
+        case fEnd: base = count; break;
+        case fCurrent: base = rec->currentRecord; break;
+        default: return mgArgErr;
+    }
+    int64_t target = base + offset;
+    MgErr result = noErr;
+    if (target < 0) target = 0, result = fEOF;
+    if (target > count) target = count, result = fEOF;
+    err = PositionAt(rec->file, h, typeSize, RecordTypeOf(refType), static_cast<int32_t>(target), flags);
+    if (err) return err;
+    rec->currentRecord = static_cast<int32_t>(target);
+    PutOut(position, rec->currentRecord);
+    return result;
+}
+
+MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int32_t flags) {
+    DatalogHeader h;
+    int32_t typeSize = 0;
+    MgErr err = ReadHeaderForUse(rec->file, &h, &typeSize);
+    if (err) return err;
+    if (record < 0 || static_cast<uint32_t>(record) > h.count) return fEOF;
+    return PositionAt(rec->file, h, typeSize, RecordTypeOf(refType), record, flags);
 }
 
 MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count) {

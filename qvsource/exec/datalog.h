@@ -77,5 +77,15 @@ MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t t
 MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, uint32_t* version,
                          int32_t* changed);
 
+// Moves the current record to base (mode: the file manager's 1 start, 2
+// the count, 3 the current record) + offset, the file there: fEOF when it
+// stops at 0 or at the count; fIOErr for an index that leads outside the
+// file. *position the current record afterwards.
+MgErr DatalogSeek(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, int32_t flags,
+                  int32_t* position);
+// Positions the file at a record number, the current record unchanged
+// (reading arrays of records).
+MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int32_t flags);
+
 // The record count from the header of the refnum's datalog file.
 MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);

@@ -34,8 +34,4 @@ MgErr ReadDatalog(FileRefRec*, const TD*, int32_t, int32_t, const int32_t*, int3
     return mgNotSupported;
 }
 
-MgErr DatalogSeek(FileRefRec*, const TD*, int32_t, int32_t, int32_t, int32_t*) { return mgNotSupported; }
-
-MgErr DatalogSeekRecord(FileRefRec*, const TD*, int32_t, int32_t) { return mgNotSupported; }
-
 MgErr ListVILibrary(Path, ArrayHandle*) { return mgNotSupported; }

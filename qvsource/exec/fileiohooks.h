@@ -43,11 +43,6 @@ MgErr AppendDatalogRecords(FileRefRec* rec, const TD* refType, const void* data,
 // Reads records from the one given by mode (file manager's 1-3) and offset.
 MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, const int32_t* count,
                   int32_t* position, void* data, const TD* arrayType, int32_t flags);
-// Moves the current record (mode: the file manager's 1-3).
-MgErr DatalogSeek(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, int32_t flags,
-                  int32_t* position);
-// Positions the file at a record number (reading arrays of records).
-MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int32_t flags);
 
 // ---- VI libraries ----
 // The names of the VIs inside a VI library file, into the string array.
