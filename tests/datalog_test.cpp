@@ -218,42 +218,51 @@ TEST_F(DatalogTest, NewFileHeadIsWhatTheWalkerReads) {
 // refnum: the current record and the file's offset where the writer put
 // the record; stops at 0 and at the count with 4.
 TEST_F(DatalogTest, PositioningByRecordNumber) {
-    WriteAndOpen();
-    std::vector<int32_t> offsets = ManifestOffsets();
-    std::string native = ManifestNative();
-    std::string refType(6, '\0');
-    uint16_t size = static_cast<uint16_t>(native.size() + 6), kind = 1;
-    memcpy(&refType[0], &size, 2);
-    refType[2] = static_cast<char>(tc::Refnum);
-    refType[3] = 0;
-    memcpy(&refType[4], &kind, 2);
-    refType += native;
-    const TD* rt = reinterpret_cast<const TD*>(refType.data());
-    const TD* record = rt + 6;
-    uint32_t refnum = 0;
-    ASSERT_EQ(OpenFileNode(path_, openReadWrite, denyNeither, &record, 0, &refnum, 0), noErr);
-    int32_t count = -1;
-    EXPECT_EQ(FileEOFNode(refnum, &rt, 0, 0, 0, &count), noErr);
-    EXPECT_EQ(count, 145);
-    FileRefnum fd = nullptr;
-    ASSERT_EQ(FRefNumToFD(refnum, &fd), noErr);
-    struct Case {
-        int32_t mode, offset;  // 0 start, 1 end, 2 current
-        MgErr err;
-        int32_t record;
-    } cases[] = {
-        {0, 127, noErr, 127}, {2, 1, noErr, 128}, {1, -1, noErr, 144}, {2, -200, fEOF, 0},
-        {0, 300, fEOF, 145},  {0, 0, noErr, 0},   {1, 0, noErr, 145},
-    };
-    for (const Case& c : cases) {
-        int32_t position = -1;
-        EXPECT_EQ(SetFilePosNode(refnum, &rt, 0, c.mode, c.offset, &position, 0), c.err) << c.mode << " " << c.offset;
-        EXPECT_EQ(position, c.record);
-        int32_t at = -1;
-        ASSERT_EQ(FMTell(fd, &at), noErr);
-        EXPECT_EQ(at, c.record < 145 ? offsets[c.record] : static_cast<int32_t>(ReadHostFile(file_).size()));
+    // Variable-size records (the index), then fixed-size ones (arithmetic).
+    const std::string fixed = root_ + "/fixed.json";
+    std::ofstream(fixed) << R"({"version": "0x06108004", "type": {"code": "Cluster", "elems": ["I32", "DBL"]},
+                               "appends": [{"generate": 145, "seed": 3, "batch": true}]})";
+    for (const std::string& example : {kExample, fixed}) {
+        WriteAndOpen("", example);
+        std::vector<int32_t> offsets = ManifestOffsets();
+        ASSERT_EQ(offsets.size(), 145u) << example;
+        std::string native = ManifestNative();
+        std::string refType(6, '\0');
+        uint16_t size = static_cast<uint16_t>(native.size() + 6), kind = 1;
+        memcpy(&refType[0], &size, 2);
+        refType[2] = static_cast<char>(tc::Refnum);
+        refType[3] = 0;
+        memcpy(&refType[4], &kind, 2);
+        refType += native;
+        const TD* rt = reinterpret_cast<const TD*>(refType.data());
+        const TD* record = rt + 6;
+        uint32_t refnum = 0;
+        ASSERT_EQ(OpenFileNode(path_, openReadWrite, denyNeither, &record, 0, &refnum, 0), noErr);
+        int32_t count = -1;
+        EXPECT_EQ(FileEOFNode(refnum, &rt, 0, 0, 0, &count), noErr);
+        EXPECT_EQ(count, 145);
+        FileRefnum fd = nullptr;
+        ASSERT_EQ(FRefNumToFD(refnum, &fd), noErr);
+        struct Case {
+            int32_t mode, offset;  // 0 start, 1 end, 2 current
+            MgErr err;
+            int32_t record;
+        } cases[] = {
+            {0, 127, noErr, 127}, {2, 1, noErr, 128}, {1, -1, noErr, 144}, {2, -200, fEOF, 0},
+            {0, 300, fEOF, 145},  {0, 0, noErr, 0},   {1, 0, noErr, 145},
+        };
+        for (const Case& c : cases) {
+            int32_t position = -1;
+            EXPECT_EQ(SetFilePosNode(refnum, &rt, 0, c.mode, c.offset, &position, 0), c.err)
+                << c.mode << " " << c.offset;
+            EXPECT_EQ(position, c.record);
+            int32_t at = -1;
+            ASSERT_EQ(FMTell(fd, &at), noErr);
+            EXPECT_EQ(at, c.record < 145 ? offsets[c.record] : static_cast<int32_t>(ReadHostFile(file_).size()))
+                << example << " " << c.record;
+        }
+        EXPECT_EQ(CloseFileNode(refnum), noErr);
     }
-    EXPECT_EQ(CloseFileNode(refnum), noErr);
 }
 
 TEST_F(DatalogTest, HeaderWrittenIsReadBack) {
