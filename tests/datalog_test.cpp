@@ -164,6 +164,8 @@ TEST_F(DatalogTest, HeaderCheckAgainstTheRecordType) {
     EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, kI32, &version, &changed), kDatalogNotOfType);
     EXPECT_EQ(mismatch, 0);
     EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), kDatalogNotOfType);
+    EXPECT_EQ(IsDatalogOfType(path_, record), 1);
+    EXPECT_EQ(IsDatalogOfType(path_, kI32), 0);
 
     WriteAndOpen("", SourceDir() + "/tools/vifile/examples/dtlg_v2.json");
     native = ManifestNative();
@@ -180,6 +182,7 @@ TEST_F(DatalogTest, HeaderCheckAgainstTheRecordType) {
         EXPECT_EQ(mismatch, 1) << sw;
         EXPECT_EQ(version, 0u) << sw;
         EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), noErr) << sw;
+        EXPECT_EQ(IsDatalogOfType(path_, record), 0) << sw;
     }
 }
 

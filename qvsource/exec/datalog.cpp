@@ -182,6 +182,15 @@ MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, u
     return err;
 }
 
+Bool32 IsDatalogOfType(Path path, const TD* recordType) {
+    FileRefnum fd = nullptr;
+    if (!recordType || FMOpen(&fd, path, openReadOnly, denyNeither) != noErr) return 0;
+    int32_t mismatch = 1;
+    MgErr err = CheckDatalogHeader(fd, &mismatch, recordType, nullptr, nullptr);
+    FMClose(fd);
+    return err == noErr && mismatch == 0 ? 1 : 0;
+}
+
 namespace {
 
 // The record type inside a datalog refnum's type.

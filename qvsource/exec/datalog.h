@@ -77,6 +77,9 @@ MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t t
 MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, uint32_t* version,
                          int32_t* changed);
 
+// Whether the path is a datalog file of this record type (labels aside).
+Bool32 IsDatalogOfType(Path path, const TD* recordType);
+
 // Moves the current record to base (mode: the file manager's 1 start, 2
 // the count, 3 the current record) + offset, the file there: fEOF when it
 // stops at 0 or at the count; fIOErr for an index that leads outside the

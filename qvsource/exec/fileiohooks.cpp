@@ -24,8 +24,6 @@ MgErr SetupAsyncRequestCache(int32_t on) {
     return noErr;
 }
 
-Bool32 IsDatalogOfType(Path, const TD*) { return 0; }
-
 MgErr ConvertDatalogFile(FileRefRec*, int32_t, int32_t) { return mgNotSupported; }
 
 MgErr AppendDatalogRecords(FileRefRec*, const TD*, const void*, const TD*, int32_t*) { return mgNotSupported; }

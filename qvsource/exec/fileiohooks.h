@@ -32,8 +32,6 @@ MgErr SetupAsyncRequestCache(int32_t on);
 // Each takes the refnum's record locked (FileRefUse) where it works on an
 // open datalog file.
 //
-// Whether the path is a datalog file of exactly this record type.
-Bool32 IsDatalogOfType(Path path, const TD* recordType);
 // Brings the refnum's file to the current format, re-opened with access
 // and deny.
 MgErr ConvertDatalogFile(FileRefRec* rec, int32_t access, int32_t deny);
