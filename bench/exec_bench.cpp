@@ -7,10 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "bench/condvarpingpong.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/execsys.h"
 #include "qvsource/exec/execthreads.h"
@@ -27,9 +26,7 @@ extern "C" uint32_t PingPongChunk(QElement* qe, int32_t, int32_t, VIDataSpace*) 
     return 0;
 }
 
-void WaitHops(uint32_t target) {
-    while (gHops.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
-}
+void WaitHops(uint32_t target) { WaitForHops(gHops, target); }
 
 void BM_ExecThreadPingPong(benchmark::State& state) {
     if (InitExec() != noErr) {
@@ -54,33 +51,7 @@ void BM_ExecThreadPingPong(benchmark::State& state) {
     FinishExec();
 }
 
-void BM_CondVarTurnPingPong(benchmark::State& state) {
-    std::mutex m;
-    std::condition_variable cv;
-    int turn = 0;
-    bool stop = false;
-    gHops = 0;
-    auto player = [&](int me) {
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            cv.wait(lock, [&] { return turn == me || stop; });
-            if (stop) break;
-            gHops.fetch_add(1, std::memory_order_release);
-            turn = 1 - me;
-            cv.notify_all();
-        }
-    };
-    std::thread a(player, 0), b(player, 1);
-    uint32_t target = 0;
-    for (auto _ : state) WaitHops(target += 2);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        stop = true;
-    }
-    cv.notify_all();
-    a.join();
-    b.join();
-}
+void BM_CondVarTurnPingPong(benchmark::State& state) { CondVarTurnPingPong(state, gHops); }
 
 // Real time: the threads that wait use no processor time.
 BENCHMARK(BM_ExecThreadPingPong)->UseRealTime();

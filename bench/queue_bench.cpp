@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/condvarpingpong.h"
 #include "bench/quietstdout.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgstring.h"
@@ -111,9 +112,7 @@ struct Player {
 };
 Player gPlayers[2];
 
-void WaitHops(uint32_t target) {
-    while (gHops.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
-}
+void WaitHops(uint32_t target) { WaitForHops(gHops, target); }
 
 // Passes the token on, and waits for it again on its own queue.
 extern "C" uint32_t QueuePlayerChunk(QElement* qe, int32_t, int32_t, VIDataSpace*) {
@@ -189,33 +188,7 @@ void BM_QueuePingPong(benchmark::State& state) {
     StopQueues();
 }
 
-void BM_CondVarTurnPingPong(benchmark::State& state) {
-    std::mutex m;
-    std::condition_variable cv;
-    int turn = 0;
-    bool stop = false;
-    gHops = 0;
-    auto player = [&](int me) {
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            cv.wait(lock, [&] { return turn == me || stop; });
-            if (stop) break;
-            gHops.fetch_add(1, std::memory_order_release);
-            turn = 1 - me;
-            cv.notify_all();
-        }
-    };
-    std::thread a(player, 0), b(player, 1);
-    uint32_t target = 0;
-    for (auto _ : state) WaitHops(target += 2);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        stop = true;
-    }
-    cv.notify_all();
-    a.join();
-    b.join();
-}
+void BM_CondVarTurnPingPong(benchmark::State& state) { CondVarTurnPingPong(state, gHops); }
 
 // Real time: the threads that wait use no processor time.
 BENCHMARK(BM_QueuePingPong)->UseRealTime();

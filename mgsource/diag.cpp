@@ -13,6 +13,7 @@
 #include "mgsource/config.h"
 #include "mgsource/mainloop.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgstring.h"
 #include "mgsource/mgstart.h"
 #include "mgsource/outputs.h"
 #include "mgsource/printf.h"
@@ -112,6 +113,65 @@ Bool32 DBAlertSwitch() { return Load(gAlertSwitch); }
 void DBSetFatalHook(DBFatalHook hook) { __atomic_store_n(&gFatalHook, hook, __ATOMIC_RELEASE); }
 void DBSetLineHook(DBLineHook hook) { __atomic_store_n(&gLineHook, hook, __ATOMIC_RELEASE); }
 LStrOutput* DBMirrorSink() { return gMirror; }
+
+// ---- the mirror, for the internal commands ----
+
+namespace {
+
+// Runs op on the mirror under the DBPrintf mutex; 1 without a mirror. The
+// thread is marked as printing so that a report from inside does not wait
+// for the lock it holds.
+template <class F>
+MgErr WithMirror(F op) {
+    ThMutex* m = __atomic_load_n(&gPrintMutex, __ATOMIC_ACQUIRE);
+    if (!m || tPrinting) return mgArgErr;
+    ThMutexLock(m);
+    MgErr err = mgArgErr;
+    if (gMirror) {
+        tPrinting = true;
+        err = op(gMirror);
+        tPrinting = false;
+    }
+    ThMutexUnlock(m);
+    return err;
+}
+
+}  // namespace
+
+Bool32 DBMirrorPresent() {
+    return WithMirror([](LStrOutput*) { return noErr; }) == noErr;
+}
+
+MgErr DBMirrorWrite(const char* text) {
+    return WithMirror([text](LStrOutput* mirror) {
+        // As an argument: a format's backslash-n would become a line break.
+        MgErr err = mirror->Printf("%s", text ? text : "");
+        TrimMirror(mirror);
+        return err;
+    });
+}
+
+MgErr DBMirrorSetEnabled(Bool32 on) {
+    return WithMirror([on](LStrOutput* mirror) {
+        mirror->SetEnabled(on ? 1 : 0);
+        return noErr;
+    });
+}
+
+MgErr DBMirrorClear() {
+    return WithMirror([](LStrOutput* mirror) {
+        mirror->Reset();
+        return noErr;
+    });
+}
+
+MgErr DBMirrorCopyText(LStrHandle* out) {
+    if (!out) return mgArgErr;
+    return WithMirror([out](LStrOutput* mirror) {
+        LStrHandle text = mirror->Text();
+        return LStrHSet(out, (*text)->cnt, (*text)->str);
+    });
+}
 
 // ---- set-up ----
 

@@ -68,7 +68,8 @@ void DBSetLineHook(DBLineHook hook);
 
 // The mirror sink that collects every printed text (null before DBInit or
 // when it could not be made). The internal debug commands read and reset it
-// (its Reset and Text); it is not locked, so they do so on the main thread.
+// through the DBMirror calls below, which lock it; the sink itself is not
+// locked, so other users touch it only on the main thread.
 // It keeps the newest texts only: once it passes kDBMirrorMax bytes, the
 // oldest whole texts go until at most kDBMirrorKeep bytes remain (a single
 // text longer than that keeps its end).
@@ -76,3 +77,15 @@ class LStrOutput;
 LStrOutput* DBMirrorSink();
 constexpr int32_t kDBMirrorMax = 64 * 1024;
 constexpr int32_t kDBMirrorKeep = 32 * 1024;
+
+// The internal debug commands' only access to the mirror; they run on
+// VI-server threads while others print, so each call holds the DBPrintf
+// mutex. Each answers 1 when there is no mirror. A write, like printing,
+// is kept only while the mirror is enabled.
+Bool32 DBMirrorPresent();
+MgErr DBMirrorWrite(const char* text);
+MgErr DBMirrorSetEnabled(Bool32 on);
+// Empties the log; its handle stays.
+MgErr DBMirrorClear();
+// The log into *out (made when null); 2 when memory runs out.
+MgErr DBMirrorCopyText(LStrHandle* out);

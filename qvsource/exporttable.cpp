@@ -27,6 +27,7 @@
 // Sections declared only where they are defined.
 extern const ExportSection kFlattenExports;
 extern const ExportSection kVIFlexDataExports;
+extern const ExportSection kCallChainExports;
 extern const ExportSection kTagExports;
 
 // Every section of the table; a component's section is added here.
@@ -49,6 +50,7 @@ extern const ExportSection* const kExportSections[] = {
     &kRsrcEditExports,
     &kErrCodesExports,
     &kQVMainExports,
+    &kCallChainExports,
     &kFileIOExports,
     &kTagExports,
 };

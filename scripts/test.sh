@@ -11,7 +11,8 @@ PARTS=${*:-plain asan fuzz bench}
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # New inputs each fuzz target runs in the fuzz pass: about 25 s on a free
-# core, so that the pass takes under 3 minutes on 8 cores.
+# core, so that the pass takes under 2 minutes on 8 cores,
+# one target a core.
 fuzz_runs() {
   case $1 in
     cookie_fuzz | peerdata_fuzz) echo 3000 ;;  # peerdata: inputs that make many handles slow it past that
@@ -61,7 +62,7 @@ if part fuzz; then
   mkdir -p build/fuzz/ci build/fuzz/artifacts
   for t in build/fuzz/fuzz/*_fuzz; do
     if [ -x "$t" ]; then echo "${t##*/} $(fuzz_runs "${t##*/}")"; fi
-  done | NORANDOM=$norandom xargs -n 2 -P "$(( JOBS > 1 ? JOBS / 2 : 1 ))" sh -c '
+  done | NORANDOM=$norandom xargs -n 2 -P "$JOBS" sh -c '
     name=$1 new=$2 work=build/fuzz/ci/$1 corpus=fuzz/corpus/$1
     [ -d "$corpus" ] || corpus=""
     seeds=$( [ -z "$corpus" ] || ls "$corpus" | wc -l)
@@ -78,6 +79,9 @@ fi
 
 if part bench; then
   echo "== benchmarks (one short pass: the ratio table; a target not met does not fail the run)"
-  bench/ratios build/plain || echo "(not every path meets its target on this machine)"
+  # Three rounds, a quarter of the cores' binaries side by side: bench/ratios
+  # alone (five rounds, one binary at a time) is the measure to go by.
+  RATIOS_ROUNDS=3 RATIOS_JOBS=$(( JOBS > 3 ? JOBS / 4 : 1 )) bench/ratios build/plain ||
+    echo "(not every path meets its target on this machine)"
 fi
 echo "== all tests passed"

@@ -1566,7 +1566,8 @@ TEST(CodegenSlots, FamiliesCoverTheTableOnceAndTheListsAgree) {
         std::string f = FamilyOf(s.slot);
         EXPECT_TRUE(f == "scheduling and kernel primitives" || f == "data-space procedures" ||
                     f == "string formatting, scanning and conversion" || f == "synchronisation records" ||
-                    f == "queues and notifiers" || f == "file I/O")
+                    f == "queues and notifiers" || f == "file I/O" || f == "exclusive-access objects" ||
+                    f == "profiling" || f == "probes and primitive support")
             << s.slot;
         EXPECT_EQ(named.count(s.slot) + unassigned.count(s.slot) + vacant.count(s.slot), 0u) << s.slot;
     }

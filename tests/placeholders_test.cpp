@@ -390,13 +390,13 @@ TEST(Placeholders, CallbackSlots) {
     std::map<int32_t, const void*> slots;
     for (int32_t i = 0; i < kPlaceholderSlotCount; ++i)
         EXPECT_TRUE(slots.emplace(kPlaceholderSlots[i].slot, kPlaceholderSlots[i].routine).second);
-    // 0 nothing; results otherwise. 633 is the error cluster's.
+    // 0 nothing; results otherwise.
     std::map<int32_t, int64_t> expected = {{418, -1}, {596, -1}, {597, -1}, {598, 53}, {626, 0}, {631, 1},
                                            {632, 53}, {634, 1}};
     for (int32_t s : {625, 627, 628, 629, 630, 635, 636, 637}) expected[s] = 53;
     for (int32_t s = 641; s <= 649; ++s) expected[s] = 53;
     expected[640] = 53;
-    std::set<int32_t> want = {633};
+    std::set<int32_t> want;
     for (auto& [s, r] : expected) want.insert(s);
     std::set<int32_t> have;
     for (auto& [s, f] : slots) have.insert(s);
@@ -409,15 +409,6 @@ TEST(Placeholders, CallbackSlots) {
         }
         EXPECT_TRUE(p.Untouched()) << s;
     }
-    // (error cluster, status, code, a word not looked at, context)
-    uint8_t cluster[9];
-    memset(cluster, 0, sizeof cluster);
-    auto set = reinterpret_cast<MgErr (*)(void*, int32_t, int32_t, uint32_t, void*)>(slots[633]);
-    EXPECT_EQ(set(cluster, 7, 1234, 0xDEAD, nullptr), noErr);
-    int32_t code;
-    memcpy(&code, cluster + 1, 4);
-    EXPECT_EQ(cluster[0], 1);
-    EXPECT_EQ(code, 1234);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST_F(App, EveryDeferredRequestReachesItsHandler) {
         {26, {}},
         {27, {}},
         {28, {}},
-        {29, {{"ProfPurgeStats", {}}}},
+        {29, {}},  // the profile purge, no stand-in any more (profvi_test)
         {30, {}},
         {31, {}},
         {32, {}},

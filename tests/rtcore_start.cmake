@@ -31,23 +31,8 @@ endif()
 # Debug lines on, so that the engine's own quit shows.
 file(WRITE ${WORKDIR}/board/tb-rt.ini "[qvrt]\ndebugging=True\n")
 
-set(script [=[
-"$1" > out.txt 2>&1 &
-pid=$!
-i=0
-while [ $i -lt 400 ] && kill -0 $pid 2>/dev/null && ! grep -q "rtcore: main loop running" out.txt; do
-  sleep 0.1
-  i=$((i+1))
-done
-kill -TERM $pid 2>/dev/null
-wait $pid
-]=])
-execute_process(COMMAND ${CMAKE_COMMAND} -E env RTCORE_ROOT=${WORKDIR}/board sh -c "${script}" sh ${RTCORE}
-  WORKING_DIRECTORY ${WORKDIR} RESULT_VARIABLE rc TIMEOUT 50)
-file(READ ${WORKDIR}/out.txt out)
-message("${out}")
-
 include(${CMAKE_CURRENT_LIST_DIR}/rtcore_output.cmake)
+run_rtcore_until("rtcore: main loop running")
 
 set(shutdown "Recovered 0 AZ Hdls for 0 bytes." "Recovered 0 DS Hdls for 0 bytes.")
 if(MODE STREQUAL "mismatch")

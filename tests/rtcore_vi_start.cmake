@@ -13,27 +13,15 @@ if(NOT made EQUAL 0)
 endif()
 file(WRITE ${WORKDIR}/board/tb-rt.ini "[qvrt]\ndebugging=True\nAutoLaunchVIs=\"C:\\apps\\sum.vi\"\n")
 
-set(script [=[
-"$1" > out.txt 2>&1 &
-pid=$!
-i=0
-while [ $i -lt 450 ] && kill -0 $pid 2>/dev/null && ! grep -q "sum.vi: " out.txt; do
-  sleep 0.1
-  i=$((i+1))
-done
-kill -TERM $pid 2>/dev/null
-wait $pid
-]=])
-execute_process(COMMAND ${CMAKE_COMMAND} -E env RTCORE_ROOT=${WORKDIR}/board sh -c "${script}" sh ${RTCORE}
-  WORKING_DIRECTORY ${WORKDIR} RESULT_VARIABLE rc TIMEOUT 55)
-file(READ ${WORKDIR}/out.txt out)
-message("${out}")
-
 include(${CMAKE_CURRENT_LIST_DIR}/rtcore_output.cmake)
+# The VI starts during start-up: its line may come before or after the main
+# loop's.
+run_rtcore_until("sum.vi: " "rtcore: main loop running")
 
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "rtcore exited with ${rc}")
 endif()
-expect_in_order("rtcore: main loop running" "sum.vi: 42" "rtcore: quit requested by a signal" "AppQuit: quitting"
+expect_in_order("sum.vi: 42" "rtcore: quit requested by a signal" "AppQuit: quitting"
   "Recovered 0 AZ Hdls for 0 bytes." "Recovered 0 DS Hdls for 0 bytes." "rtcore: stopped")
+expect_in_order("rtcore: main loop running" "rtcore: quit requested by a signal")
 expect_absent("can't load vi")

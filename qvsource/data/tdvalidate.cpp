@@ -210,15 +210,24 @@ MgErr Check(const Reader& r, const uint8_t* p, int64_t room, int32_t depth, bool
 // waveform's inner cluster is its kind's built-in one (labels aside), and
 // the data of the TD and of every array element and refnum inner TD (each
 // of which the data operations size on its own) is below 2^31 bytes.
-bool CheckNative(const TD* td, bool top) {
+bool CheckNative(const TD* td, const TD* end, bool top) {
+    // Standardising may have reshaped the copy: a TD reached inside it must
+    // still start within it, with the fields read here.
+    if (end - td < 4) return false;
     if (top && DataSize64(td) >= kDataSizeLimit) return false;
-    auto sized = [](const TD* e) { return DataSize64(e) < kDataSizeLimit && CheckNative(e, false); };
-    auto each = [](const TD* p, int32_t n) {
+    auto sized = [end](const TD* e) {
+        return end - e >= 4 && DataSize64(e) < kDataSizeLimit && CheckNative(e, end, false);
+    };
+    auto each = [end](const TD* p, int32_t n) {
         for (int32_t i = 0; i < n; ++i, p += TDSize(p))
-            if (!CheckNative(p, false)) return false;
+            if (!CheckNative(p, end, false)) return false;
         return true;
     };
-    switch (TDCode(td)) {
+    uint8_t code = TDCode(td);
+    bool counted = code == tc::Array || code == tc::Array41 || code == tc::ArraySlice || code == tc::Cluster ||
+                   code == tc::Union || code == tc::ConPane || code == tc::WDT || code == tc::Refnum;
+    if (counted && end - td < 6) return false;
+    switch (code) {
         case tc::Array:
         case tc::Array41:
         case tc::ArraySlice: return sized(td + 6 + 4 * TDGetU16(td, 4));
@@ -231,14 +240,15 @@ bool CheckNative(const TD* td, bool top) {
         }
         case tc::Wrap61:
         case tc::Wrap62:
-        case tc::Wrap83: return CheckNative(td + 4, false);
+        case tc::Wrap83: return CheckNative(td + 4, end, false);
         case tc::Refnum: {
             uint32_t kind = TDGetU16(td, 4);
             if (RefnumKindHasInner(kind)) return sized(td + 6);
-            if (kind == 8 && TDGetU16(td, 6) != 1 && OMIdBlockIsTD(td + 8, false)) return CheckNative(td + 8, false);
+            if (kind == 8 && end - td >= 12 && TDGetU16(td, 6) != 1 && OMIdBlockIsTD(td + 8, false))
+                return CheckNative(td + 8, end, false);
             return true;
         }
-        case tc::Named: return CheckNative(TDNamedInner(td).Get(), false);
+        case tc::Named: return CheckNative(TDNamedInner(td).Get(), end, false);
         default: return true;
     }
 }
@@ -252,12 +262,12 @@ MgErr TDValidate(const uint8_t* bytes, int64_t length, int32_t order, uint32_t v
     MgErr err = Check(r, bytes, length, 1, true, data != 0, true, &size);
     if (err) return err;
     if (size > 0x7FFFFFFF) return mgArgErr;
-    if (!r.big) return CheckNative(bytes, true) ? noErr : mgArgErr;
+    if (!r.big) return CheckNative(bytes, bytes + size, true) ? noErr : mgArgErr;
     UPtr copy = DSNewPtr(static_cast<int32_t>(size));
     if (!copy) return mFullErr;
     memcpy(copy, bytes, static_cast<size_t>(size));
     TDStandardizeEx(copy, 0, version);
-    bool ok = CheckNative(copy, true);
+    bool ok = CheckNative(copy, copy + size, true);
     DSDisposePtr(copy);
     return ok ? noErr : mgArgErr;
 }

@@ -14,17 +14,17 @@
 #include "mgsource/mgerrors.h"
 #include "mgsource/outputs.h"
 
-namespace {
-
-constexpr char kSrc[] = "VariantDeque";
-constexpr int32_t kFirstCapacity = 4;
-constexpr int32_t kMaxCapacity = INT32_MAX / static_cast<int32_t>(sizeof(QvVariant));
-
 void SwapContents(QvVariant& a, QvVariant& b) {
     std::swap(a.td, b.td);
     std::swap(a.data, b.data);
     std::swap(a.attributes, b.attributes);
 }
+
+namespace {
+
+constexpr char kSrc[] = "VariantDeque";
+constexpr int32_t kFirstCapacity = 4;
+constexpr int32_t kMaxCapacity = INT32_MAX / static_cast<int32_t>(sizeof(QvVariant));
 
 bool CheckNotEmpty(int32_t count, int32_t line, const char* what) {
     if (count > 0) return true;

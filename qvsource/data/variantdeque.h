@@ -10,6 +10,10 @@
 #include "mgsource/mgtypes.h"
 #include "qvsource/data/qvvariant.h"
 
+// Two variants exchange their contents (type, data, attributes) without
+// copying; the counts stay.
+void SwapContents(QvVariant& a, QvVariant& b);
+
 class VariantDeque {
   public:
     VariantDeque() = default;

@@ -69,29 +69,6 @@ bool PostsSubVIRunState(const VIDataSpace* d, const QElement* q) {
     return d->debugAttachment && d->tracksRunState && q != &d->topQE;
 }
 
-// QEs to queue once the rights mutex is released, chained through their
-// next fields (a QE taken out of a list has none).
-struct Deferred {
-    QElement* head = nullptr;
-    QElement* tail = nullptr;
-    void Add(QElement* qe) {
-        qe->next = nullptr;
-        if (tail)
-            tail->next = qe;
-        else
-            head = qe;
-        tail = qe;
-    }
-    void QueueAllAtHome() {
-        for (QElement* qe = head; qe;) {
-            QElement* next = qe->next;
-            qe->next = nullptr;
-            QueueAtHome(qe);
-            qe = next;
-        }
-    }
-};
-
 }  // namespace
 
 extern "C" int32_t WaitForDSRights(QElement* q, DSRights* v) {
@@ -165,7 +142,7 @@ extern "C" QElement* ReleaseDSRights(DSRights* v) {
 
     ClearParked(q);
     ++d->runCounter;
-    if (profiling) ProfChargeVIOnExit(d);
+    if (profiling) ProfChargeVIOnExitHeld(d);  // the rights mutex is held
 
     QElement* result;
     bool queueQ = false;
@@ -177,7 +154,7 @@ extern "C" QElement* ReleaseDSRights(DSRights* v) {
         queueQ = true;
     }
 
-    Deferred armedWaiters;
+    QEChain armedWaiters;
     QElement* w = nullptr;
     PrEQ* startOn = nullptr;
     while (QElement* next = ExeQDequeue(v->waiters)) {

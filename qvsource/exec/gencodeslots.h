@@ -335,6 +335,8 @@
     X(422, ReleaseDSRights, "QElement*(DSRights*)", dsrights)                                 \
     X(424, EnqueueOnRow, "void(int32_t row, QElement*)", exec)                                \
     X(425, DSStartRun, "int32_t(QElement*, DSRights*)", runninglist)                          \
+    X(426, UnitAccRequest, "int32_t(UnitAcc*, QElement*, int32_t operation)", unitacc)        \
+    X(428, ProfEnsureStats, "MgErr(VIDataSpace*)", profvi)                                     \
     X(429, DSBreakpointHook, "void(void)", dsdebug)                                          \
     X(432, CallSubroutineVI, "int32_t(QElement*, DSRights*)", subvi)                          \
     X(433, ReturnFromSubroutineVI, "QElement*(DSRights*)", subvi)                             \
@@ -347,6 +349,12 @@
     X(445, RTSetCleanupProc, "int32_t(CleanupProcPtr, uint32_t data, int32_t mode)", cleantbl) \
     X(446, RTSetCleanupProcForArray, "int32_t(CleanupProcPtr, UHandle words, int32_t mode)", cleantbl) \
     X(447, ShowVIPanelHook, "void(VIHandle)", gencodecallbacks)                               \
+    X(457, GetCallChain, "MgErr(VIDataSpace*, UHandle* chain, int32_t* count, int32_t* length)", callchain) \
+    X(458, BuildErrorCluster, "MgErr(void* cluster, int32_t, int32_t, int32_t kind, const void*, VIDataSpace*)", \
+      callchain)                                                                              \
+    X(459, SetPrimError, "MgErr(void* cluster, int32_t, int32_t, int32_t primitive, VIDataSpace*)", callchain) \
+    X(460, SetPrimErrorWithArg, "MgErr(void* cluster, int32_t, int32_t, int32_t, int32_t arg, VIDataSpace*)", \
+      callchain)                                                                              \
     X(461, DBPrintf, "int32_t(const char*, ...)", diag)                                       \
     X(462, StopHere, "int32_t(const char*)", diag)                                            \
     X(463, Occur, "MgErr(Occurrence)", occur)                                                 \
@@ -471,8 +479,8 @@
     X(630, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(631, PlaceholderSlotOne, "int32_t(void)", placeholderslots)                             \
     X(632, ConvertToQvData, "MgErr(...)", desktopcalls)                                       \
-    X(633, PlaceholderSlotErrCluster, "MgErr(void* cluster, int32_t, int32_t, uint32_t, void*)",  \
-      placeholderslots)                                                                       \
+    X(633, ErrClusterFromContext, "MgErr(void* cluster, int32_t, int32_t, uint32_t, void*)",      \
+      callchain)                                                                              \
     X(634, OleVariantCreateForAutoCall, "int32_t(...)", desktopcalls)                         \
     X(635, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
     X(636, PlaceholderSlotNotSupported, "MgErr(void)", placeholderslots)                      \
@@ -491,6 +499,17 @@
     X(652, LockRelaunchData, "int32_t(RelaunchData*)", synchrec)                              \
     X(653, UnlockRelaunchData, "int32_t(RelaunchData*)", synchrec)                            \
     X(654, DisposeRelaunchData, "int32_t(RelaunchData*)", synchrec)                           \
+    X(655, ObtainNotifier, "MgErr(LStrHandle, QvVariant* type, uint32_t create, uint8_t* created, uint32_t* refnum)", mechfactorycwrap)\
+    X(656, ReleaseNotifier, "MgErr(uint32_t refnum, uint32_t force, UHandle* elements, LStrHandle* name)", mechfactorycwrap)\
+    X(657, GetNotifierStatus, "MgErr(uint32_t refnum, LStrHandle* name, int32_t* waiting, UHandle* elements)", mechfactorycwrap)\
+    X(658, SendNotification, "MgErr(uint32_t refnum, QvVariant*)", mechfactorycwrap)                \
+    X(659, GetNotifierSequence, "MgErr(uint32_t refnum, uint32_t* number)", mechfactorycwrap)    \
+    X(660, WaitOnNotification, "MgErr(uint32_t refnum, QvVariant** value, uint32_t key, RelaunchData*, uint32_t ignorePrevious, uint32_t* lastSeen, uint8_t* retry)", mechfactorycwrap)\
+    X(661, WaitOnNotificationMultiple, "MgErr(uint32_t refnum, void** variants, int32_t n, int32_t i, int32_t* collected, uint32_t key, UHandle* array, RelaunchData*, uint32_t ignorePrevious, uint32_t* lastSeen, UHandle* refnumsOut, UHandle* scratch, uint8_t* retry)", mechfactorycwrap)\
+    X(662, CancelNotification, "MgErr(uint32_t refnum, UHandle* elements)", mechfactorycwrap)   \
+    X(663, CancelNotifierWait, "MgErr(RelaunchData*)", mechfactorycwrap)                      \
+    X(664, CancelNotifierWaitByRefnum, "MgErr(uint32_t refnum, uint32_t key)", mechfactorycwrap)\
+    X(665, ExtractSingleElement, "MgErr(TD** base, int32_t arrayOffset, UHandle* slot, int32_t elemOffset, void* dst)", mechfactorycwrap)\
     X(666, ObtainQueue, "MgErr(LStrHandle, QvVariant* type, uint32_t create, uint8_t* created, uint32_t* refnum, int32_t capacity)", mechfactorycwrap)\
     X(667, ReleaseQueue, "MgErr(uint32_t refnum, uint32_t force, UHandle* elements, LStrHandle* name)", mechfactorycwrap)\
     X(668, GetQueueStatus, "MgErr(uint32_t refnum, LStrHandle* name, int32_t* readers, int32_t* writers, int32_t* count, UHandle* elements, uint32_t returnElements)", mechfactorycwrap)\

@@ -70,6 +70,29 @@ int32_t InputArrived(QElement* target, int32_t system, Bool32 schedule, QElement
 void ClearParked(QElement* qe);
 void QueueAtHome(QElement* qe);
 
+// QEs to queue once a mutex is released, chained through their next fields
+// (a QE taken out of a list has none).
+struct QEChain {
+    QElement* head = nullptr;
+    QElement* tail = nullptr;
+    void Add(QElement* qe) {
+        qe->next = nullptr;
+        if (tail)
+            tail->next = qe;
+        else
+            head = qe;
+        tail = qe;
+    }
+    void QueueAllAtHome() {
+        for (QElement* qe = head; qe;) {
+            QElement* next = qe->next;
+            qe->next = nullptr;
+            QueueAtHome(qe);
+            qe = next;
+        }
+    }
+};
+
 // The kernel family's callback slots (419-422, 424, 425, 432-434).
 extern const CallbackSlot kKernelSlots[];
 extern const int32_t kKernelSlotCount;

@@ -4,22 +4,17 @@
 #include "qvsource/exec/kernelhooks.h"
 
 #include "qvsource/exec/kernelhooks_seam.h"
+#include "qvsource/exec/probe.h"
 #include "qvsource/exec/runctl.h"
 
 namespace {
 
-// ---- Stand-ins until the components exist ----
-// No probe.
-void NoProbe(VIDataSpace*) {}
-int32_t NoProbesAtNode(int32_t, int32_t, DSHandle, QElement*) { return 0; }
-int32_t NoPointProbe(VIDataSpace*, int32_t) { return -1; }
-
 // Written only by tests while nothing runs the kernel; null: run control
 // resumes the QEs.
 ResumePausedProc gResume = nullptr;
-ProbeStartProc gProbe = NoProbe;
-ProbesAtNodeProc gProbesAtNode = NoProbesAtNode;
-PointProbeProc gPointProbe = NoPointProbe;
+ProbeStartProc gProbe = ProbeRunStarted;
+ProbesAtNodeProc gProbesAtNode = RunNodeProbes;
+PointProbeProc gPointProbe = PointProbeParamsAt;
 
 }  // namespace
 
@@ -36,6 +31,6 @@ extern "C" int32_t RunProbesAtNode(int32_t first, int32_t count, DSHandle dsh, Q
 extern "C" int32_t PointProbeParams(VIDataSpace* probeDS, int32_t k) { return gPointProbe(probeDS, k); }
 
 void KernelHooksSetResumePaused(ResumePausedProc proc) { gResume = proc; }
-void KernelHooksSetProbeStart(ProbeStartProc proc) { gProbe = proc ? proc : NoProbe; }
-void KernelHooksSetProbesAtNode(ProbesAtNodeProc proc) { gProbesAtNode = proc ? proc : NoProbesAtNode; }
-void KernelHooksSetPointProbe(PointProbeProc proc) { gPointProbe = proc ? proc : NoPointProbe; }
+void KernelHooksSetProbeStart(ProbeStartProc proc) { gProbe = proc ? proc : ProbeRunStarted; }
+void KernelHooksSetProbesAtNode(ProbesAtNodeProc proc) { gProbesAtNode = proc ? proc : RunNodeProbes; }
+void KernelHooksSetPointProbe(PointProbeProc proc) { gPointProbe = proc ? proc : PointProbeParamsAt; }

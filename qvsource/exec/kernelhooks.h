@@ -1,8 +1,9 @@
 // What the kernel primitives and the step procedure call in components that
 // come later: the resumption of paused QEs and the probe support (its
 // notice of a run start, the custom probes at a node, a probe VI's
-// parameters pointed back at a copy). Each does nothing, or answers
-// "nothing to do", until its component exists.
+// parameters pointed back at a copy). Each runs its component's routine,
+// which a test may replace (kernelhooks_seam.h); the resumption does
+// nothing until its component exists.
 #pragma once
 #include "qvsource/exec/execlayout.h"
 

@@ -379,6 +379,16 @@ MgErr MechFactory::CancelWait(RelaunchData* r, uint32_t refnum, bool writersSet)
     return noErr;
 }
 
+MgErr MechFactory::RemoveWaiter(uint32_t refnum, uint32_t key) {
+    UnitAccess access(cls_, refnum);
+    MechRec* u = access.Unit();
+    if (!u) return mgArgErr;
+    access.Lock();
+    if (u->destroyed) return mgArgErr;
+    u->readers->RemoveWaiter(key, refnum);
+    return noErr;
+}
+
 // ---- withdrawal on reset ----
 
 void MechFactory::Withdraw(const VIDataSpace* ds) {

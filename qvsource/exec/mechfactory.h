@@ -67,6 +67,9 @@ class MechFactory {
     // refnum names ends; a record still waiting, whichever set holds it, is
     // settled as removed. 0; 1 for a refnum not live or a destroyed unit.
     MgErr CancelWait(RelaunchData* r, uint32_t refnum, bool writersSet);
+    // The key leaves the readers' set of the unit the refnum names (a
+    // record still waiting settled as removed). 0; 1 as CancelWait.
+    MgErr RemoveWaiter(uint32_t refnum, uint32_t key);
 
     MechClass& Class() { return cls_; }
     // Engine reset: every registration of the data space's QEs leaves the
@@ -98,6 +101,15 @@ class QueueMechFactory : public MechFactory {
 class NotifierMechFactory : public MechFactory {
   public:
     NotifierMechFactory();
+    // Defined in notifierunit.cpp. Send draws its number inside the unit
+    // mutex section (so one notifier's numbers grow in the order applied);
+    // a bad refnum or value uses one up all the same. 0, 1, 1094.
+    MgErr Send(uint32_t refnum, const QvVariant* value);
+    // One unit mutex section reads, decides, takes or registers and writes
+    // last-seen (the number delivered, or last put when it registers), so
+    // no send can fall between the reading and the registering. 0, 1, 2.
+    MgErr Wait(uint32_t refnum, QvVariant** valueOut, uint32_t key, RelaunchData* r, uint8_t ignorePrevious,
+               uint32_t* lastSeen, uint8_t* retry);
 };
 
 // The factories; null before start-up and after dismantling.

@@ -61,7 +61,12 @@ class MechRec {
 };
 
 class QueueUnit : public MechRec {};
-class NotifierUnit : public MechRec {};
+class NotifierUnit : public MechRec {
+  public:
+    // The stored notification's own number: a consuming waiter can take a
+    // newer one and leave an older one stored, so last put may differ.
+    uint32_t storedSeq = 0;
+};
 
 // Caller holds the jar lid: the unit joins or leaves the class's list.
 void MechListUnit(MechClass& cls, MechRec* unit);

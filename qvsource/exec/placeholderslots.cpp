@@ -2,17 +2,12 @@
 #include "qvsource/exec/placeholderslots.h"
 
 #include "qvsource/desktopcalls.h"
-#include "qvsource/exec/exechooks.h"
 
 extern "C" {
 void PlaceholderSlotNothing(void) {}
 MgErr PlaceholderSlotNotSupported(void) { return mgNotSupported; }
 int32_t PlaceholderSlotZero(void) { return 0; }
 int32_t PlaceholderSlotOne(void) { return 1; }
-// (error cluster, status, code, a word not looked at, context)
-MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t, void* context) {
-    return ErrClusterSet(cluster, status, code, 0x34, nullptr, context);
-}
 }
 
 const CallbackSlot kPlaceholderSlots[] = {
@@ -28,7 +23,6 @@ const CallbackSlot kPlaceholderSlots[] = {
     {630, RoutineOf(PlaceholderSlotNotSupported)},
     {631, RoutineOf(PlaceholderSlotOne)},
     {632, RoutineOf(ConvertToQvData)},
-    {633, RoutineOf(PlaceholderSlotErrCluster)},
     {634, RoutineOf(OleVariantCreateForAutoCall)},
     {635, RoutineOf(PlaceholderSlotNotSupported)},
     {636, RoutineOf(PlaceholderSlotNotSupported)},

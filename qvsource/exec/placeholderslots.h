@@ -1,6 +1,6 @@
 // The callback-table slots of compiled code that answer a fixed result: the
 // host-protocol slots (418, 596 to 598) and the automation and
-// variant-conversion slots (625 to 637, 640 to 649). Slots 638 and 639
+// variant-conversion slots (625 to 632, 634 to 637, 640 to 649). Slots 638 and 639
 // belong to the automation support.
 #pragma once
 #include "mgsource/cbslots.h"
@@ -13,8 +13,6 @@ void PlaceholderSlotNothing(void);
 MgErr PlaceholderSlotNotSupported(void);
 int32_t PlaceholderSlotZero(void);
 int32_t PlaceholderSlotOne(void);
-// (error cluster, status, code, a word not looked at, context)
-MgErr PlaceholderSlotErrCluster(void* cluster, int32_t status, int32_t code, uint32_t word, void* context);
 }
 // The slots and their routines, in slot order.
 extern const CallbackSlot kPlaceholderSlots[];

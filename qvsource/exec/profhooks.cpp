@@ -3,15 +3,12 @@
 #include "qvsource/exec/profhooks.h"
 
 #include "qvsource/exec/execlayout.h"
-#include "qvsource/standincalls.h"
 
-// ---- Stand-in until VI profiling exists ----
-// Profiling is never switched on: no timer runs and nothing is charged.
-Bool32 ProfSwitchOn() { return 0; }
-void ProfStartQETimer(QElement* qe) { (void)qe; }
-void ProfStopQETimer(QElement* qe) { (void)qe; }
-void ProfChargeVIOnExit(VIDataSpace* ds) { (void)ds; }
-void ProfPurgeStats() { StandInCall("ProfPurgeStats"); }
+Bool32 ProfSwitchOn() { return ProfilingOn(); }
+void ProfStartQETimer(QElement* qe) { ProfSwitchQE(nullptr, qe); }
+void ProfStopQETimer(QElement* qe) { ProfSwitchQE(qe, nullptr); }
+void ProfChargeVIOnExit(VIDataSpace* ds) { ProfileVIExit(ds); }
+void ProfChargeVIOnExitHeld(VIDataSpace* ds) { ProfileVIExitHeld(ds); }
 
 void ProfStopQETimerIfProfiling(QElement* qe) {
     ExecContext* c = qe ? qe->boundContext : nullptr;

@@ -2,6 +2,7 @@
 // profiling.
 #pragma once
 #include "mgsource/mgtypes.h"
+#include "qvsource/exec/profvi.h"
 
 struct QElement;
 struct VIDataSpace;
@@ -14,7 +15,7 @@ Bool32 ProfSwitchOn();
 // A QE's timer starts when the QE is entered and stops when it leaves.
 void ProfStartQETimer(QElement* qe);
 void ProfStopQETimer(QElement* qe);
-// Charges the time measured for the data space's VI when its call ends.
+// Charges the time measured for the data space's VI when its call ends;
+// the held form for callers holding its counted mutex (+64).
 void ProfChargeVIOnExit(VIDataSpace* ds);
-// Main-thread request 29: the profile statistics are purged.
-void ProfPurgeStats();
+void ProfChargeVIOnExitHeld(VIDataSpace* ds);

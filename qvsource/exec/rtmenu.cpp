@@ -7,6 +7,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qvsource/desktopcalls.h"
+#include "qvsource/exec/callchain.h"
 #include "qvsource/exec/exec.h"
 #include "qvsource/exec/exechooks.h"
 #include "qvsource/exec/runstate.h"
@@ -129,8 +130,8 @@ void RTMenuExit() {
     gJar = nullptr;
 }
 
-extern "C" MgErr RTMenuPrimError(void* errorCluster, int32_t, VIDataSpace*) {
-    if (errorCluster) ErrClusterSet(errorCluster, 1, kMenuNotAvailable, 0, nullptr, GetCurrentEC());
+extern "C" MgErr RTMenuPrimError(void* errorCluster, int32_t primitive, VIDataSpace* ds) {
+    if (errorCluster) SetPrimError(errorCluster, 1, kMenuNotAvailable, primitive, ds);
     return noErr;
 }
 extern "C" int32_t RTMenuPrimNotAvailable(void) { return kNotAvailableResult; }

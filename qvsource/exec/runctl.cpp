@@ -21,6 +21,8 @@
 #include "qvsource/exec/kernelhooks.h"
 #include "qvsource/exec/mechfactory.h"
 #include "qvsource/exec/pausedqe.h"
+#include "qvsource/exec/profhooks.h"
+#include "qvsource/exec/profvi.h"
 #include "qvsource/exec/runninglist.h"
 #include "qvsource/exec/runstate.h"
 #include "qvsource/host/panelhooks.h"
@@ -601,6 +603,9 @@ void HandleTopLevelRunEnd(uint32_t dataSpaceHandle) {
         return;
     }
     bool plain = (*vi)->kind == kVIKindPlain;
+    // A top-level run ends here, not through a rights release: its time is
+    // charged now or it shows none.
+    if (plain && ProfSwitchOn() && ds->profStats) ProfileVIExit(ds);
     if (plain)
         for (int32_t i = 0; i < ds->dcoCount; ++i)
             if (DCO* d = DSGetDCO(ds, i); d && DCORecord(ds, d)->newForDiagram) FPFetchControlValue(ds, i);

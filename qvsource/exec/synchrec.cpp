@@ -60,11 +60,17 @@ void ScheduleSettled(QElement* qe) {
     if (qe && ExecRunQueues()) ScheduleQE(qe);
 }
 
-// Caller holds the record's mutex and has seen state 0.
-void Settle(RelaunchData* r, uint32_t refnum, uint32_t noDelivery) {
+// Caller holds the record's mutex: a record that can still be settled.
+bool Open(const RelaunchData* r) { return r->state == kRelaunchWaiting || r->state == kRelaunchGathering; }
+
+// Caller holds the record's mutex and has seen it open. Whether its QE is
+// to be scheduled: not while a multi-wait's calls still run.
+bool Settle(RelaunchData* r, uint32_t refnum, uint32_t noDelivery) {
     r->refnum = refnum;
     r->noDelivery = noDelivery;
-    r->state = kRelaunchSettled;
+    bool gathering = r->state == kRelaunchGathering;
+    r->state = gathering ? kRelaunchGatherSettled : kRelaunchSettled;
+    return !gathering;
 }
 
 int32_t ListCount(HObjList list) { return *reinterpret_cast<int32_t*>(*list); }
@@ -86,10 +92,9 @@ QvVariant* NewCopy(const QvVariant& value) {
 void CancelRecord(RelaunchData* r, uint32_t refnum, bool heldHere) {
     ThMutexGuard rec(r->mutex);
     if (heldHere) CountDown(r);
-    if (r->state != kRelaunchWaiting) return;
+    if (!Open(r)) return;
     bool registered = heldHere || RelaunchRegistrations(r) > 0;
-    Settle(r, refnum, 1);
-    if (registered) ScheduleSettled(r->qe);
+    if (Settle(r, refnum, 1) && registered) ScheduleSettled(r->qe);
 }
 
 // One waiter a value wake means to settle, with the copy made for it; a
@@ -230,10 +235,11 @@ MgErr SynchRec::AddWaiter(uint32_t key, RelaunchData* r, uint32_t refnum, bool* 
     RelaunchData* replaced = nullptr;
     {
         ThMutexGuard rec(r->mutex);
-        if (r->state != kRelaunchWaiting) {
+        if (!Open(r)) {
             // Settled before it could register (an early time-out): the
-            // node parks and runs again at once.
-            ScheduleSettled(r->qe);
+            // node parks and runs again at once. A multi-wait's last call
+            // decides for its own record.
+            if (r->state == kRelaunchSettled) ScheduleSettled(r->qe);
             return noErr;
         }
         auto it = map_.find(key);
@@ -286,7 +292,7 @@ int32_t SynchRec::WakeWithValue(const QvVariant& value, uint32_t word, uint32_t 
                 bool waiting = false;
                 if (r) {
                     ThMutexGuard rec(r->mutex);
-                    waiting = r->state == kRelaunchWaiting;
+                    waiting = Open(r);
                 }
                 if (!waiting) {
                     plan.push_back({nullptr, nullptr});
@@ -322,13 +328,13 @@ int32_t SynchRec::WakeWithValue(const QvVariant& value, uint32_t word, uint32_t 
             if (r) {
                 ThMutexGuard rec(r->mutex);
                 CountDown(r);
-                if (p.r == r && copy && r->state == kRelaunchWaiting) {
+                if (p.r == r && copy && Open(r)) {
                     r->value = copy;
                     r->sequence = word;
-                    Settle(r, refnum, 0);
+                    bool schedule = Settle(r, refnum, 0);
                     copy = nullptr;
                     consumed = r->passOn == 0;
-                    ScheduleSettled(r->qe);
+                    if (schedule) ScheduleSettled(r->qe);
                 } else if (p.r && p.r->passOn == 0) {
                     lostConsumer = true;
                 }
@@ -349,11 +355,11 @@ bool SynchRec::SettleNext(uint32_t refnum, uint32_t noDelivery, uint32_t destroy
     if (!r) return true;
     ThMutexGuard rec(r->mutex);
     CountDown(r);
-    if (r->state != kRelaunchWaiting) return true;  // settled by another set
+    if (!Open(r)) return true;  // settled by another set
     if (writeDestroyed) r->destroyed = destroyed;
-    Settle(r, refnum, noDelivery);
+    bool schedule = Settle(r, refnum, noDelivery);
     *consumer = r->passOn == 0;
-    ScheduleSettled(r->qe);
+    if (schedule) ScheduleSettled(r->qe);
     return true;
 }
 
@@ -382,9 +388,8 @@ int32_t SynchRec::RemoveWaiter(uint32_t key, uint32_t refnum) {
     map_.erase(it);
     ThMutexGuard rec(r->mutex);
     CountDown(r);
-    if (r->state != kRelaunchWaiting) return 0;
-    Settle(r, refnum, 1);
-    ScheduleSettled(r->qe);
+    if (!Open(r)) return 0;
+    if (Settle(r, refnum, 1)) ScheduleSettled(r->qe);
     return 1;
 }
 
@@ -415,7 +420,7 @@ void SynchRec::Withdraw(const VIDataSpace* ds) {
         map_.erase(it);
         ThMutexGuard rec(r->mutex);
         CountDown(r);
-        if (r->state == kRelaunchWaiting) Settle(r, r->refnum, 1);
+        if (Open(r)) Settle(r, r->refnum, 1);
     }
 }
 
@@ -432,10 +437,9 @@ void SynchRec::SettleRefnum(uint32_t refnum) {
         map_.erase(it);
         ThMutexGuard rec(r->mutex);
         CountDown(r);
-        if (r->state != kRelaunchWaiting) continue;
+        if (!Open(r)) continue;
         r->destroyed = 1;
-        Settle(r, refnum, 1);
-        ScheduleSettled(r->qe);
+        if (Settle(r, refnum, 1)) ScheduleSettled(r->qe);
     }
 }
 

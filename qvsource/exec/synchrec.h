@@ -44,6 +44,11 @@ static_assert(offsetof(RelaunchData, state) == 0 && offsetof(RelaunchData, key) 
 
 constexpr uint32_t kRelaunchWaiting = 0;
 constexpr uint32_t kRelaunchSettled = 1;
+// Engine-only states of a wait on several notifiers while its calls run
+// (the node is still running): open like 0, but a wake settles the record
+// into 3 and schedules nothing; the last call decides.
+constexpr uint32_t kRelaunchGathering = 2;
+constexpr uint32_t kRelaunchGatherSettled = 3;
 
 extern "C" {
 // 651: the record set up for one wait (state 0, flags and value cleared).

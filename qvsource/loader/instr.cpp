@@ -21,6 +21,8 @@
 #include "qvsource/exec/execthreads.h"
 #include "qvsource/exec/exequeue.h"
 #include "qvsource/exec/pausedqe.h"
+#include "qvsource/exec/probe.h"
+#include "qvsource/exec/profvi.h"
 #include "qvsource/exec/runctl.h"
 #include "qvsource/exec/runninglist.h"
 #include "qvsource/host/panelhooks.h"
@@ -310,7 +312,8 @@ namespace {
 // CloseInstrument; disposable says CanDisposeVI already held (a purge
 // asks first), which a reset does not change.
 void Close(VIHandle vi, int32_t force, bool disposable) {
-    // 1. Probes are hooked only by the host's debugging, which keeps none here.
+    // 1. A probe VI is unhooked from its probe.
+    if ((*vi)->kind == 1 || ((*vi)->kind == kVIKindPlain && (*vi)->probeWord[0])) UnhookProbe(vi);
     // 2. A VI running at top level is reset first.
     int32_t s = VIEState(*vi);
     bool remote = ((*vi)->flags2 & kVI2RemotePanel) != 0;
@@ -551,6 +554,10 @@ void DisposeVIDataSpace(DSHandle ds, int32_t unlink) {
     // The data space's public goes whatever the VI's kind: one left behind
     // would name freed memory. It is found by identity, so no other goes.
     if (unlink && vi && *vi) RemoveOwnPublic(static_cast<const LinkName*>((*vi)->linkName), kLinkVIDS, Word(ds));
+    d = *ds;
+    // Its probes close, its profile statistics go.
+    CloseDSProbes(ds);
+    ProfDisposeDSStats(*ds);
     d = *ds;
     // The procedure table goes only with the data space that owns it.
     bool ownTable = first && DSOwnsProcTable(d);

@@ -331,7 +331,12 @@ struct Reader {
         bool hadPath = false;
         int32_t ref = OwnedRef(pub, target.get(), tcls);
         int32_t left = static_cast<int32_t>(c.len - c.pos);
-        int32_t used = FUnFlattenPathEx(c.b + c.pos, ref ? nullptr : &path, left, 1);
+        // A duplicate's path is read the way the check read it (into a
+        // path, not only measured): the old form's reader measures a
+        // length word past the bytes differently from how it reads one.
+        Path unused = nullptr;
+        int32_t used = FUnFlattenPathEx(c.b + c.pos, ref ? &unused : &path, left, 1);
+        if (unused) FDisposePath(unused);
         if (used > left) return Memory();  // the path was read once already: only memory fails now
         c.pos += used;
         if (c.pos % 2) ++c.pos;

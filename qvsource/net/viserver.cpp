@@ -1,6 +1,7 @@
 // The VI server (see viserver.h).
 #include "qvsource/net/viserver.h"
 
+#include "qvsource/exec/intcmds.h"
 #include "qvsource/standincalls.h"
 
 // ---- Stand-in until the VI server exists ----
@@ -9,6 +10,9 @@
 
 MgErr InitVIServer(int32_t start) {
     StandInCall("InitVIServer", static_cast<uint32_t>(start));
+    // The internal commands are the VI server's.
+    if (start) return IntCmds().Initialize();
+    IntCmds().Uninitialize();
     return noErr;
 }
 void DisposeClassOperators() { StandInCall("DisposeClassOperators"); }
