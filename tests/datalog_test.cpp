@@ -40,6 +40,16 @@ class DatalogTest : public BoardFolderTest {
         file_ += "/";
         file_ += name;
         ASSERT_TRUE(RunVifile("dtlg", example, file_, sw)) << sw;
+        OpenWritten(name);
+    }
+    // Puts the bytes into a new file and opens it read-only.
+    void WriteBytesAndOpen(const std::string& bytes) {
+        std::string name = std::to_string(serial_++) + ".dtlg";
+        file_ = root_ + "/" + name;
+        std::ofstream(file_, std::ios::binary) << bytes;
+        OpenWritten(name);
+    }
+    void OpenWritten(const std::string& name) {
         if (fd_) FMClose(fd_), fd_ = nullptr;
         if (path_) FDisposePath(path_), path_ = nullptr;
         std::string dos = "C:\\";
@@ -184,6 +194,11 @@ TEST_F(DatalogTest, HeaderCheckAgainstTheRecordType) {
         EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), noErr) << sw;
         EXPECT_EQ(IsDatalogOfType(path_, record), 0) << sw;
     }
+    // A stored type holding a code that only names a header holds together
+    // but makes no record: not a datalog file.
+    WriteBytesAndOpen(ReadHostFile(SourceDir() + "/fuzz/corpus/datalog_fuzz/regress-code35-in-stored-type.bin"));
+    EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), noErr);
+    EXPECT_EQ(mismatch, 1);
 }
 
 // The engine's new file, walked by the independent walker: 16 + n bytes,

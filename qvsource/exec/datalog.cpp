@@ -148,8 +148,11 @@ MgErr ReadStoredType(FileRefnum fd, UHandle* stored, uint32_t* version, int32_t*
     if (MutateTypeMapEx(t, 0, 1, layout, &mutated) != noErr) return noErr;
     if (changed) *changed = mutated ? 1 : 0;
     // What the conversion made is checked again, as the current layout,
-    // before the type walkers see it.
-    if (TDValidate(*t, AZGetHandleSize(t), kTDNativeOrder, kDatalogEngineVersion, 1) != noErr) return noErr;
+    // before the type walkers see it; the records are read through it, so
+    // it must be a type a reader may be driven by (no code that only names
+    // a header, among others).
+    if (TDValidate(*t, AZGetHandleSize(t), kTDNativeOrder, kDatalogEngineVersion, 1) != noErr || FlatTDRefused(*t))
+        return noErr;
     if (TDIsWellFormed(*t)) *valid = 1;
     *version = h.version;
     return noErr;
