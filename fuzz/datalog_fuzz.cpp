@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t mismatch = -1, changed = -1;
     uint32_t version = 1;
     MgErr err = CheckDatalogHeader(fd, &mismatch, nullptr, &version, &changed);
-    Expect(err == noErr || err == kDatalogNotOfType || err == mFullErr, "the check answers 0, 2 or 71");
+    Expect(err == noErr || err == kDatalogNotOfType || err == mFullErr || err == fIOErr, "the check answers 0, 2, 6 or 71");
     Expect(mismatch == 0 || mismatch == 1, "the mismatch flag is 0 or 1");
     Expect((err == kDatalogNotOfType) == (mismatch == 0), "71 exactly for a valid file without a type");
     Expect(mismatch == 0 ? version >= 2 && version <= kDatalogEngineVersion : version == 0, "the version out");

@@ -124,6 +124,12 @@ MgErr PStrAppendRezExt(PStr name, uint32_t type);
 int32_t PStrStripRezExt(PStr name, uint32_t type);
 }
 
+// Moves source over destination in one rename, replacing a file there:
+// refused while an open of either denies writing, or when the destination
+// is read-only or a folder. What stood at the destination stays whole
+// until the rename, and then the source's file does.
+MgErr FMoveReplace(Path source, Path destination);
+
 // Whether the path names a symbolic link itself (not followed): folder
 // walkers ask before they descend. False for anything else or an error.
 bool FIsLink(Path path);

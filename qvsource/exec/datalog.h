@@ -92,3 +92,40 @@ MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int3
 
 // The record count from the header of the refnum's datalog file.
 MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);
+
+// The access a datalog file is opened with for the access asked: its
+// operations read the header, so write-only reads too, and truncating must
+// not empty the file (read-only).
+int32_t DatalogOpenAccess(int32_t access);
+
+// Each of the following works on the refnum's record held locked
+// (FileRefUse), from reading the header to rewriting it.
+//
+// Appends the data (one record of the record type, or an array of them;
+// another type: kDatalogNotOfType) after the last record. Whole or absent:
+// records and new index nodes go after everything else, entries into the
+// nodes, and the header last in one write, so a file cut anywhere names the
+// old records or all the new. Appends to one file through any refnum are
+// serialised by the file's identity. *position the current record (the
+// new count on success).
+MgErr AppendDatalogRecords(FileRefRec* rec, const TD* refType, const void* data, const TD* dataType,
+                           int32_t* position);
+// Writes c records (their flattened bytes, and for records of variable size
+// each one's size) after the header's records, the header (native order,
+// advanced to the new count) rewritten last; fIOErr before anything is
+// written when an index entry leads outside the file or the file would
+// reach 2^31 bytes.
+MgErr WriteDatalogRecords(FileRefnum fd, DatalogHeader* header, int32_t typeSize, bool fixedSize, int32_t c,
+                          const uint8_t* bytes, int32_t total, const int32_t* sizes);
+// Reads records from the one given by mode (the file manager's 1-3) and
+// offset: one into data without a count, else an array of arrayType with
+// the counts at count. Reads stop at the header's count (fEOF with what was
+// read); the current record advances by the records read.
+MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, const int32_t* count,
+                  int32_t* position, void* data, const TD* arrayType, int32_t flags);
+// Brings the refnum's file of an older version to this engine's: the
+// records are copied into a new file of the temporary folder, which then
+// replaces the old one in one rename, and the refnum holds it re-opened
+// with access and deny at record 0. Before the rename any failure leaves
+// the old file as it was (still the refnum's) and removes the new one.
+MgErr ConvertDatalogFile(FileRefRec* rec, int32_t access, int32_t deny);

@@ -301,9 +301,7 @@ extern "C" MgErr OpenFileNode(Path path, int32_t access, int32_t deny, const TD*
     if (!FIsAPath(path) || !ValidAccess(access) || !ValidDeny(deny)) return mgArgErr;
     const TD* record = TDAt(recordType, recordOffset);
     int32_t openAccess = access;
-    // Datalog operations read the header: a write-only open reads too, and
-    // a truncating one must not empty the file.
-    if (record) openAccess = access == openWriteOnly ? openReadWrite : access == openWriteOnlyTruncate ? openReadOnly : access;
+    if (record) openAccess = DatalogOpenAccess(access);
     FileRefnum fd = nullptr;
     MgErr err = FMOpen(&fd, path, openAccess, deny);
     if (err) return err;

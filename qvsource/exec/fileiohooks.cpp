@@ -1,4 +1,4 @@
-// Stand-ins of the datalog files, the request cache, VI libraries and the
+// Stand-ins of the request cache, VI libraries and the
 // other refnum registries for the file primitives (fileiohooks.h).
 #include "qvsource/exec/fileiohooks.h"
 
@@ -22,14 +22,6 @@ const RefnumRegistries kRefnumRegistries = {
 MgErr SetupAsyncRequestCache(int32_t on) {
     (void)on;
     return noErr;
-}
-
-MgErr ConvertDatalogFile(FileRefRec*, int32_t, int32_t) { return mgNotSupported; }
-
-MgErr AppendDatalogRecords(FileRefRec*, const TD*, const void*, const TD*, int32_t*) { return mgNotSupported; }
-
-MgErr ReadDatalog(FileRefRec*, const TD*, int32_t, int32_t, const int32_t*, int32_t*, void*, const TD*, int32_t) {
-    return mgNotSupported;
 }
 
 MgErr ListVILibrary(Path, ArrayHandle*) { return mgNotSupported; }

@@ -1,9 +1,7 @@
 // What the file primitives ask of components not built yet, standing in
-// for them until they exist: the datalog routines and the request cache of
-// asynchronous requests and datalog files (each answers 53, not supported,
-// or "not a datalog file"), the listing of a VI library's VIs (53), and
-// the registries of the other refnum kinds that RefNumIsValid asks (those
-// not built yet answer 0).
+// for them until they exist: the request cache of asynchronous requests,
+// the listing of a VI library's VIs (53), and the registries of the other
+// refnum kinds that RefNumIsValid asks (those not built yet answer 0).
 #pragma once
 #include "mgsource/mgtypes.h"
 #include "qvsource/exec/datalog.h"
@@ -27,20 +25,6 @@ extern const RefnumRegistries kRefnumRegistries;
 // ---- asynchronous requests ----
 // 1 sets the request cache up, 0 disposes it: 0.
 MgErr SetupAsyncRequestCache(int32_t on);
-
-// ---- datalog files ----
-// Each takes the refnum's record locked (FileRefUse) where it works on an
-// open datalog file.
-//
-// Brings the refnum's file to the current format, re-opened with access
-// and deny.
-MgErr ConvertDatalogFile(FileRefRec* rec, int32_t access, int32_t deny);
-// Appends the data as one record or an array of records.
-MgErr AppendDatalogRecords(FileRefRec* rec, const TD* refType, const void* data, const TD* dataType,
-                           int32_t* position);
-// Reads records from the one given by mode (file manager's 1-3) and offset.
-MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, const int32_t* count,
-                  int32_t* position, void* data, const TD* arrayType, int32_t flags);
 
 // ---- VI libraries ----
 // The names of the VIs inside a VI library file, into the string array.

@@ -318,6 +318,11 @@ int32_t BytesLeft(FileRefnum fd) {
     return size > pos ? size - pos : 0;
 }
 
+MgErr ReadFlatValue(FileRefnum fd, const TD* td, void* data, int32_t flags) {
+    CurrentRead cur(fd);
+    return UnFlattenReadData(td, data, FileReadProc, cur.Ctx(), flags);
+}
+
 MgErr ReadBytesToLStr(FileRefnum fd, int32_t n, LStrHandle* hp) {
     if (n < -1) return mgArgErr;
     if (hp && n == 0) {

@@ -47,6 +47,10 @@ MgErr LockRangeNode(uint32_t refnum, int32_t mode, int32_t offset, int32_t lengt
 
 // The bytes from the position to the end (0 on an error).
 int32_t BytesLeft(FileRefnum fd);
+// One flattened value of the type from the file's position into data, as
+// the typed reads take it: no count inside it makes more memory than the
+// bytes left can fill; 4 at the end of the file.
+MgErr ReadFlatValue(FileRefnum fd, const TD* td, void* data, int32_t flags);
 // One line into *h (made when null): at most n bytes for n >= 1; 4 at the
 // end of the file before an end of line.
 MgErr ReadLineToLStr(FileRefnum fd, int32_t n, LStrHandle* h);

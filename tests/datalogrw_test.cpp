@@ -1,0 +1,505 @@
+// Datalog records written and read through the file primitives as compiled
+// code calls them: a random walk of appends (one record, arrays), reads (one,
+// counted), positioning and counts against a plain list, every file then
+// walked by the independent walker; appends and conversions that fail or
+// are cut at every host write leave the old file or the whole new one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mgsource/filemgr.h"
+#include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
+#include "platform/files_seam.h"
+#include "qvsource/data/arrayresize.h"
+#include "qvsource/data/dataops.h"
+#include "qvsource/exec/datalog.h"
+#include "qvsource/exec/fileio.h"
+#include "qvsource/exec/fileiorw.h"
+#include "qvsource/loader/pref.h"
+#include "tests/tdbuild.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+// A record type as compiled code holds it, with the refnum and array
+// types around it.
+struct LogTypes {
+    explicit LogTypes(const tdb::B& record)
+        : rec(record), ref(tdb::RefOf(kRefKindDatalog, record)), arr(tdb::Arr(record)) {}
+    tdb::B rec, ref, arr;
+    const TD* recPtr() const { return rec.data(); }
+    const TD* refPtr() const { return ref.data(); }
+    const TD* arrPtr() const { return arr.data(); }
+};
+
+// Records are strings (variable size, through the index) or 32-bit
+// integers (fixed size, by arithmetic); the model holds each as bytes.
+class Records {
+  public:
+    explicit Records(bool fixed) : fixed_(fixed), types_(fixed ? tdb::I32() : tdb::Str()) {}
+    const LogTypes& Types() const { return types_; }
+    bool Fixed() const { return fixed_; }
+    // A value of one record: a string handle or an integer.
+    struct One {
+        LStrHandle s = nullptr;
+        int32_t n = 0;
+        void* Data() { return s ? static_cast<void*>(&s) : static_cast<void*>(&n); }
+    };
+    One Make(const std::string& v) const {
+        One o;
+        if (fixed_) memcpy(&o.n, v.data(), 4);
+        else o.s = NewTestLStr(v);
+        return o;
+    }
+    void Free(One& o) const {
+        if (o.s) DSDisposeHandle(reinterpret_cast<UHandle>(o.s));
+        o.s = nullptr;
+    }
+    std::string Text(const One& o) const {
+        if (fixed_) return std::string(reinterpret_cast<const char*>(&o.n), 4);
+        return TestLStrText(o.s);
+    }
+    ArrayHandle MakeArray(const std::vector<std::string>& vs) const {
+        ArrayHandle ah = nullptr;
+        EXPECT_EQ(ArrayHandleResize(types_.recPtr(), 1, &ah, static_cast<int32_t>(vs.size())), noErr);
+        for (size_t i = 0; i < vs.size(); ++i) {
+            if (fixed_) {
+                memcpy(reinterpret_cast<uint8_t*>(*ah) + 4 + 4 * i, vs[i].data(), 4);
+            } else {
+                LStrHandle* at = reinterpret_cast<LStrHandle*>(reinterpret_cast<uint8_t*>(*ah) + 4) + i;
+                if (*at) DSDisposeHandle(reinterpret_cast<UHandle>(*at));
+                *at = NewTestLStr(vs[i]);
+            }
+        }
+        if (ah) (*ah)->dimSize[0] = static_cast<int32_t>(vs.size());
+        return ah;
+    }
+    std::vector<std::string> ArrayTexts(ArrayHandle ah) const {
+        std::vector<std::string> out;
+        if (!ah) return out;
+        for (int32_t i = 0; i < (*ah)->dimSize[0]; ++i) {
+            const uint8_t* at = reinterpret_cast<const uint8_t*>(*ah) + 4;
+            if (fixed_) out.emplace_back(reinterpret_cast<const char*>(at) + 4 * i, 4);
+            else out.push_back(TestLStrText(reinterpret_cast<const LStrHandle*>(at)[i]));
+        }
+        return out;
+    }
+    void FreeArray(ArrayHandle& ah) const {
+        DisposeData(types_.arrPtr(), &ah, &ah + 1);
+        ah = nullptr;
+    }
+    std::string Random(std::mt19937& rng) const {
+        std::string v(fixed_ ? 4 : std::uniform_int_distribution<int>(0, 300)(rng), '\0');
+        for (char& c : v) c = static_cast<char>(rng());
+        return v;
+    }
+
+  private:
+    bool fixed_;
+    LogTypes types_;
+};
+
+class DatalogRWTest : public BoardFolderTest {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(InitFileIO(), noErr); }
+    static void TearDownTestSuite() { ExitFileIO(); }
+    void TearDown() override {
+        FilesClearFaults();
+        for (Path p : paths_) FDisposePath(p);
+        BoardFolderTest::TearDown();
+    }
+    Path P(const std::string& rel) {
+        std::string dos = "C:\\" + rel;
+        Path p = nullptr;
+        FTextToPath(reinterpret_cast<const uint8_t*>(dos.data()), static_cast<int32_t>(dos.size()), &p);
+        paths_.push_back(p);
+        return p;
+    }
+    uint32_t Create(const std::string& rel, const Records& r) {
+        const TD* rec = r.Types().recPtr();
+        uint32_t refnum = 0;
+        EXPECT_EQ(NewFileNode(P(rel), denyNeither, nullptr, nullptr, &rec, 0, &refnum, 0), noErr);
+        return refnum;
+    }
+    MgErr Open(const std::string& rel, const Records& r, uint32_t* refnum, int32_t access = openReadWrite) {
+        const TD* rec = r.Types().recPtr();
+        return OpenFileNode(P(rel), access, denyNeither, &rec, 0, refnum, 0);
+    }
+    MgErr Append(uint32_t refnum, const Records& r, const std::vector<std::string>& vs, bool asArray,
+                 int32_t* position) {
+        if (!asArray) {
+            Records::One o = r.Make(vs[0]);
+            MgErr err = WriteFileNode(refnum, r.Types().refPtr(), 0, 0, r.Types().recPtr(), o.Data(), position, 0);
+            r.Free(o);
+            return err;
+        }
+        ArrayHandle ah = r.MakeArray(vs);
+        MgErr err = WriteFileNode(refnum, r.Types().refPtr(), 0, 0, r.Types().arrPtr(), &ah, position, 0);
+        r.FreeArray(ah);
+        return err;
+    }
+    FileReadBlock Block(uint32_t refnum, const Records& r, int32_t mode, int32_t offset) {
+        refPtr_ = r.Types().refPtr();
+        recPtr_ = r.Types().recPtr();
+        FileReadBlock b{};
+        b.refnum = refnum;
+        b.refType = &refPtr_;
+        b.mode = static_cast<uint16_t>(mode);
+        b.offset = offset;
+        b.dataType = &recPtr_;
+        return b;
+    }
+    MgErr ReadOne(uint32_t refnum, const Records& r, int32_t mode, int32_t offset, std::string* v, int32_t* pos) {
+        FileReadBlock b = Block(refnum, r, mode, offset);
+        Records::One o = r.Make(std::string(4, '\0'));
+        MgErr err = ReadFileNode(&b, nullptr, 0, pos, o.Data(), nullptr, 0, 0);
+        *v = r.Text(o);
+        r.Free(o);
+        return err;
+    }
+    MgErr ReadMany(uint32_t refnum, const Records& r, int32_t mode, int32_t offset, int32_t n,
+                   std::vector<std::string>* vs, int32_t* pos) {
+        FileReadBlock b = Block(refnum, r, mode, offset);
+        arrPtr_ = r.Types().arrPtr();
+        ArrayHandle ah = nullptr;
+        MgErr err = ReadFileNode(&b, &n, 0, pos, &ah, &arrPtr_, 0, 0);
+        *vs = r.ArrayTexts(ah);
+        r.FreeArray(ah);
+        return err;
+    }
+    int32_t Count(uint32_t refnum, const Records& r) {
+        const TD* rt = r.Types().refPtr();
+        int32_t n = -1;
+        EXPECT_EQ(FileEOFNode(refnum, &rt, 0, 0, 0, &n), noErr);
+        return n;
+    }
+    // The independent walker's verdict on the file: its JSON, or "" when a
+    // rule is broken.
+    std::string Walk(const std::string& rel, bool cut = false) {
+        int status = -1;
+        std::string out = RunCommand("python3 '" + SourceDir() + "/tools/vifile' dtlg-walk --no-values " +
+                                         (cut ? "--cut '" : "'") + root_ + "/" + rel + "' 2>&1",
+                                     &status);
+        EXPECT_EQ(status, 0) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+        return status == 0 ? out : "";
+    }
+
+    std::vector<Path> paths_;
+    const TD* refPtr_ = nullptr;
+    const TD* recPtr_ = nullptr;
+    const TD* arrPtr_ = nullptr;
+};
+
+// A random walk of the datalog operations over two files and three
+// refnums against a list per file and a current record per refnum.
+TEST_F(DatalogRWTest, RandomWalkAgainstAList) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    for (bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "fixed-size records" : "variable-size records");
+        Records r(fixed);
+        std::mt19937 rng(fixed ? 11 : 7);
+        const std::string names[2] = {fixed ? "f0.log" : "v0.log", fixed ? "f1.log" : "v1.log"};
+        std::vector<std::string> model[2];
+        struct Ref {
+            int file;
+            uint32_t refnum;
+            int32_t current;
+        } refs[3] = {{0, Create(names[0], r), 0}, {1, Create(names[1], r), 0}, {0, 0, 0}};
+        ASSERT_EQ(Open(names[0], r, &refs[2].refnum), noErr);
+        auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        for (int step = 0; step < 600; ++step) {
+            Ref& f = refs[rnd(0, 2)];
+            std::vector<std::string>& m = model[f.file];
+            const int32_t n = static_cast<int32_t>(m.size());
+            int32_t pos = -1;
+            switch (rnd(0, 6)) {
+                case 0:
+                case 1: {  // append one, or an array that may cross a multiple of 128
+                    bool one = rnd(0, 1) == 0;
+                    std::vector<std::string> vs(one ? 1 : rnd(0, 300));
+                    for (std::string& v : vs) v = r.Random(rng);
+                    ASSERT_EQ(Append(f.refnum, r, vs, !one, &pos), noErr) << step;
+                    m.insert(m.end(), vs.begin(), vs.end());
+                    f.current = static_cast<int32_t>(m.size());
+                    EXPECT_EQ(pos, f.current) << step;
+                    break;
+                }
+                case 2: {  // one record by number, from the end, or from here
+                    int32_t mode = rnd(0, 2), offset = rnd(-5, n + 5) - (mode == 1 ? n : mode == 2 ? f.current : 0);
+                    int64_t target = (mode == 0 ? 0 : mode == 1 ? n : f.current) + int64_t(offset);
+                    std::string v;
+                    MgErr err = ReadOne(f.refnum, r, mode, offset, &v, &pos);
+                    if (target >= 0 && target < n) {
+                        ASSERT_EQ(err, noErr) << step;
+                        EXPECT_EQ(v, m[target]) << step;
+                        f.current = static_cast<int32_t>(target + 1);
+                    } else {
+                        EXPECT_EQ(err, fEOF) << step;
+                        f.current = target < 0 ? 0 : n;
+                    }
+                    EXPECT_EQ(pos, f.current) << step;
+                    break;
+                }
+                case 3: {  // a counted read from a record, cut at the count
+                    int32_t from = rnd(0, n), want = rnd(0, 400);
+                    std::vector<std::string> vs;
+                    MgErr err = ReadMany(f.refnum, r, 0, from, want, &vs, &pos);
+                    int32_t got = from >= n ? 0 : std::min(want, n - from);
+                    EXPECT_EQ(err, from >= n || got < want ? fEOF : noErr) << step;
+                    ASSERT_EQ(vs.size(), static_cast<size_t>(got)) << step;
+                    for (int32_t i = 0; i < got; ++i) EXPECT_EQ(vs[i], m[from + i]) << step << " " << i;
+                    f.current = from + got;
+                    if (from > n) f.current = n;
+                    EXPECT_EQ(pos, f.current) << step;
+                    break;
+                }
+                case 4: {  // positioning
+                    int32_t mode = rnd(0, 2), offset = rnd(-n - 3, n + 3);
+                    const TD* rt = r.Types().refPtr();
+                    MgErr err = SetFilePosNode(f.refnum, &rt, 0, mode, offset, &pos, 0);
+                    int64_t target = (mode == 0 ? 0 : mode == 1 ? n : f.current) + int64_t(offset);
+                    EXPECT_EQ(err, target < 0 || target > n ? fEOF : noErr) << step;
+                    f.current = static_cast<int32_t>(std::clamp<int64_t>(target, 0, n));
+                    EXPECT_EQ(pos, f.current) << step;
+                    break;
+                }
+                case 5: EXPECT_EQ(Count(f.refnum, r), n) << step; break;
+                case 6:  // close and open again: the file holds what was written
+                    ASSERT_EQ(CloseFileNode(f.refnum), noErr);
+                    ASSERT_EQ(Open(names[f.file], r, &f.refnum), noErr) << step;
+                    f.current = 0;
+                    break;
+            }
+        }
+        for (Ref& f : refs) EXPECT_EQ(CloseFileNode(f.refnum), noErr);
+        for (int i = 0; i < 2; ++i) {
+            std::string walk = Walk(names[i]);
+            EXPECT_NE(walk.find("\"count\": " + std::to_string(model[i].size()) + ","), std::string::npos)
+                << walk.substr(0, 200);
+        }
+    }
+}
+
+// An append failing at its Nth host write, every N, leaves the file byte
+// for byte as before; then the append succeeds and the records read back.
+TEST_F(DatalogRWTest, FailedAppendLeavesTheFileAsItWas) {
+    for (bool fixed : {false, true}) {
+        Records r(fixed);
+        std::mt19937 rng(3);
+        const std::string name = fixed ? "f.log" : "v.log";
+        uint32_t refnum = Create(name, r);
+        std::vector<std::string> model(100);
+        for (std::string& v : model) v = r.Random(rng);
+        int32_t pos = 0;
+        ASSERT_EQ(Append(refnum, r, model, true, &pos), noErr);
+        std::vector<std::string> more(200);
+        for (std::string& v : more) v = r.Random(rng);
+        const std::string before = Get(name);
+        bool done = false;
+        for (int n = 1; n < 40 && !done; ++n) {
+            FilesFailAtStep(n, ENOSPC);
+            MgErr err = Append(refnum, r, more, true, &pos);
+            const FilesStep hit = FilesStepHit();
+            FilesClearFaults();
+            if (err == noErr) {
+                done = true;
+                break;
+            }
+            if (hit == kFilesStepFlush) {
+                // The flush after the header: the records are all in.
+                EXPECT_EQ(Count(refnum, r), 300) << n;
+                EXPECT_EQ(pos, 300) << n;
+                done = true;
+                break;
+            }
+            EXPECT_EQ(pos, 100) << n;
+            ASSERT_EQ(Get(name).substr(0, 16), before.substr(0, 16)) << n;
+            // What a failed write appended lies past the records: the
+            // header still names the old ones alone.
+            EXPECT_EQ(Count(refnum, r), 100) << n;
+            if (HavePython()) Walk(name, true);
+        }
+        ASSERT_TRUE(done);
+        model.insert(model.end(), more.begin(), more.end());
+        std::vector<std::string> back;
+        EXPECT_EQ(ReadMany(refnum, r, 0, 0, 300, &back, &pos), noErr);
+        EXPECT_EQ(back, model);
+        EXPECT_EQ(CloseFileNode(refnum), noErr);
+    }
+}
+
+// An append that meets an index entry outside the file writes nothing.
+TEST_F(DatalogRWTest, CorruptIndexIsNotWrittenTo) {
+    Records r(false);
+    uint32_t refnum = Create("c.log", r);
+    int32_t pos = 0;
+    std::vector<std::string> vs(130, "x");
+    ASSERT_EQ(Append(refnum, r, vs, true, &pos), noErr);
+    ASSERT_EQ(CloseFileNode(refnum), noErr);
+    std::string bytes = Get("c.log");
+    // The root's entry 1 (the second leaf) leads past the end.
+    uint32_t root = __builtin_bswap32(*reinterpret_cast<const uint32_t*>(bytes.data() + 12));
+    uint32_t past = __builtin_bswap32(static_cast<uint32_t>(bytes.size() + 4));
+    bytes.replace(root + 4, 4, reinterpret_cast<const char*>(&past), 4);
+    Put("c.log", bytes);
+    ASSERT_EQ(Open("c.log", r, &refnum), noErr);
+    EXPECT_EQ(Append(refnum, r, {"y"}, false, &pos), fIOErr);
+    std::string v;
+    EXPECT_EQ(ReadOne(refnum, r, 0, 129, &v, &pos), fIOErr);
+    EXPECT_EQ(ReadOne(refnum, r, 0, 5, &v, &pos), noErr);
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
+    EXPECT_EQ(Get("c.log"), bytes);
+}
+
+// A data type that is neither the record type nor an array of it: 71,
+// nothing written.
+TEST_F(DatalogRWTest, AppendOfAnotherTypeIs71) {
+    Records r(false);
+    uint32_t refnum = Create("t.log", r);
+    std::string before = Get("t.log");
+    int32_t n = 5, pos = -1;
+    tdb::B dbl = tdb::DBL();
+    double d = 1;
+    EXPECT_EQ(WriteFileNode(refnum, r.Types().refPtr(), 0, 0, dbl.data(), &d, &pos, 0), kDatalogNotOfType);
+    (void)n;
+    EXPECT_EQ(pos, 0);
+    EXPECT_EQ(Get("t.log"), before);
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
+}
+
+// ---- conversion ----
+
+// Files of the independent writer's older versions, converted on the
+// second open; the temporary folder is C:\temp.
+class DatalogConvertTest : public DatalogRWTest {
+  protected:
+    void SetUp() override {
+        DatalogRWTest::SetUp();
+        if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+        Put("temp/.keep", "");
+        savedTemp_ = gSettingsBlock[kSetTempFolder];
+        gSettingsBlock[kSetTempFolder] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(P("temp")));
+    }
+    void TearDown() override {
+        gSettingsBlock[kSetTempFolder] = savedTemp_;
+        DatalogRWTest::TearDown();
+    }
+    // Writes the example of that version as rel; the record type as the
+    // reader converts it into record_.
+    void WriteOld(const std::string& version, const std::string& rel, int generated = 130) {
+        const std::string desc = root_ + "/desc.json";
+        std::ofstream(desc) << R"({"version": )" << version
+                            << R"(, "type": {"code": "Cluster", "elems": ["Boolean", "String", {"code": "Array", "elem": "I32"}]},
+               "appends": [{"records": [[true, "old", {"dims": [3], "elems": [1, 2, 3]}], [false, "form", null]]},
+                           {"generate": )" << generated << R"(, "seed": 5, "batch": true}]})";
+        ASSERT_TRUE(RunVifile("dtlg", desc, root_ + "/" + rel, ""));
+        std::ifstream in(root_ + "/" + rel + ".manifest.txt");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("native ", 0) == 0) record_ = HexBytes(line.substr(7));
+        remove((root_ + "/" + rel + ".manifest.txt").c_str());
+    }
+    // The record values the walker decodes, one line.
+    std::string Values(const std::string& rel) {
+        int status = -1;
+        std::string out = RunCommand("python3 '" + SourceDir() + "/tools/vifile' dtlg-walk '" + root_ + "/" + rel +
+                                         "' | python3 -c 'import json,sys; "
+                                         "print(json.dumps([r[\"value\"] for r in json.load(sys.stdin)[\"records\"]])"
+                                         ".replace(\"true\", \"1\").replace(\"false\", \"0\"))'",
+                                     &status);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    }
+    MgErr OpenOld(const std::string& rel, uint32_t* refnum, int32_t convert) { return OpenOld(P(rel), refnum, convert); }
+    MgErr OpenOld(Path path, uint32_t* refnum, int32_t convert) {
+        const TD* rec = reinterpret_cast<const TD*>(record_.data());
+        return OpenFileNode(path, openReadWrite, denyNeither, &rec, 0, refnum, convert);
+    }
+    // Whether anything but the keeper file is in the temporary folder.
+    bool TempFiles() {
+        int status = -1;
+        std::string out = RunCommand("ls -A '" + root_ + "/temp' | grep -vx .keep", &status);
+        return !out.empty();
+    }
+
+    std::string record_;
+    int32_t savedTemp_ = 0;
+};
+
+TEST_F(DatalogConvertTest, OlderVersionsConvertOnTheSecondOpen) {
+    for (const char* version : {"2", "3", "\"0x06000000\""}) {
+        SCOPED_TRACE(version);
+        WriteOld(version, "old.log");
+        const std::string values = Values("old.log");
+        uint32_t refnum = 0;
+        ASSERT_EQ(OpenOld("old.log", &refnum, 0), -1);
+        EXPECT_TRUE(RefNumIsValid(refnum, kRefKindDatalog, 0));
+        // A file at the first temporary name stays as it is.
+        const std::string other = "temp/tmp" + std::to_string(getpid()) + ".log";
+        Put(other, "someone's");
+        ASSERT_EQ(OpenOld("old.log", &refnum, 1), noErr);
+        EXPECT_EQ(Get(other), "someone's");
+        remove((root_ + "/" + other).c_str());
+        EXPECT_FALSE(TempFiles());
+        EXPECT_EQ(Get("old.log").substr(4, 4), std::string("\x06\x10\x80\x04", 4));
+        EXPECT_EQ(Values("old.log"), values);
+        EXPECT_EQ(CloseFileNode(refnum), noErr);
+        uint32_t again = 0;
+        ASSERT_EQ(OpenOld("old.log", &again, 0), noErr);
+        EXPECT_EQ(CloseFileNode(again), noErr);
+    }
+}
+
+// A conversion failing at its Nth host step, or its Nth allocation, every
+// N: the old file byte for byte, no temporary file, refnum 0, nothing kept.
+TEST_F(DatalogConvertTest, FailedConversionLeavesTheOldFile) {
+    WriteOld("3", "old.log", 8);
+    const std::string before = Get("old.log");
+    bool done = false;
+    for (int n = 1; n < 400 && !done; ++n) {
+        uint32_t refnum = 0;
+        ASSERT_EQ(OpenOld("old.log", &refnum, 0), -1);
+        FilesFailAtStep(n, ENOSPC);
+        MgErr err = OpenOld("old.log", &refnum, 1);
+        FilesClearFaults();
+        if (err == noErr) {
+            done = true;
+            EXPECT_EQ(CloseFileNode(refnum), noErr);
+            break;
+        }
+        EXPECT_EQ(refnum, 0u) << n;
+        ASSERT_EQ(Get("old.log"), before) << n;
+        ASSERT_FALSE(TempFiles()) << n;
+    }
+    EXPECT_TRUE(done);
+    WriteOld("3", "old.log", 8);
+    done = false;
+    Path old = P("old.log");
+    for (int n = 0; n < 4000 && !done; ++n) {
+        uint32_t refnum = 0;
+        MgErr err;
+        int live = 0;
+        {
+            CountedMemory counted(n);
+            err = OpenOld(old, &refnum, 0);
+            if (err == -1) err = OpenOld(old, &refnum, 1);
+            if (err == noErr) EXPECT_EQ(CloseFileNode(refnum), noErr);
+            live = counted.Live();
+        }
+        if (err == noErr) done = true;
+        else EXPECT_EQ(refnum, 0u) << n;
+        EXPECT_EQ(live, 0) << n;
+        if (!done) ASSERT_EQ(Get("old.log"), before) << n;
+        ASSERT_FALSE(TempFiles()) << n;
+    }
+    EXPECT_TRUE(done);
+}
+
+}  // namespace
