@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/filemgr.h"
@@ -335,6 +338,114 @@ TEST_F(DatalogRWTest, FailedAppendLeavesTheFileAsItWas) {
     }
 }
 
+// Runs fn in a child that the file layer ends before its nth step (a
+// host write, a flush, a rename): true when fn ran to its end.
+bool RunCutAt(int n, const std::function<void()>& fn) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        FilesEndAtStep(n);
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kFilesStepExit) << WEXITSTATUS(status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An append ended before its Nth host step, every N (an array across the
+// multiples of 128): the file holds the old records or all the new, and
+// takes a later append; an allocation failing on the way leaves it as it was.
+TEST_F(DatalogRWTest, CutOrStarvedAppendLeavesOldOrNew) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    Records r(false);
+    std::mt19937 rng(5);
+    std::vector<std::string> first(100), more(200);
+    for (std::string& v : first) v = r.Random(rng);
+    for (std::string& v : more) v = r.Random(rng);
+    uint32_t refnum = Create("k.log", r);
+    int32_t pos = 0;
+    ASSERT_EQ(Append(refnum, r, first, true, &pos), noErr);
+    ASSERT_EQ(CloseFileNode(refnum), noErr);
+    const std::string before = Get("k.log");
+    bool whole = false;
+    for (int n = 1; !whole && n < 60; ++n) {
+        Put("k.log", before);
+        whole = RunCutAt(n, [&] {
+            uint32_t ref = 0;
+            int32_t p = 0;
+            if (Open("k.log", r, &ref) == noErr) Append(ref, r, more, true, &p);
+        });
+        std::string walk = Walk("k.log", true);
+        bool old = walk.find("\"count\": 100,") != std::string::npos;
+        bool all = walk.find("\"count\": 300,") != std::string::npos;
+        EXPECT_TRUE(old || all) << n;
+        if (whole) EXPECT_TRUE(all);
+        ASSERT_EQ(Open("k.log", r, &refnum), noErr) << n;
+        EXPECT_EQ(Append(refnum, r, {"later"}, false, &pos), noErr) << n;
+        std::string v;
+        EXPECT_EQ(ReadOne(refnum, r, 1, -1, &v, &pos), noErr) << n;
+        EXPECT_EQ(v, "later") << n;
+        EXPECT_EQ(CloseFileNode(refnum), noErr);
+    }
+    EXPECT_TRUE(whole);
+    Put("k.log", before);
+    Path path = P("k.log");
+    const TD* rec = r.Types().recPtr();
+    ASSERT_EQ(OpenFileNode(path, openReadWrite, denyNeither, &rec, 0, &refnum, 0), noErr);
+    ArrayHandle ah = r.MakeArray(more);
+    bool done = false;
+    for (int n = 0; !done && n < 100; ++n) {
+        MgErr err;
+        int live = 0;
+        {
+            CountedMemory counted(n);
+            err = WriteFileNode(refnum, r.Types().refPtr(), 0, 0, r.Types().arrPtr(), &ah, &pos, 0);
+            live = counted.Live();
+        }
+        EXPECT_EQ(live, 0) << n;
+        if (err == noErr) done = true;
+        else ASSERT_EQ(Get("k.log"), before) << n;
+    }
+    EXPECT_TRUE(done);
+    r.FreeArray(ah);
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
+}
+
+// Two threads appending through two refnums of one file: every record
+// once, the index whole.
+TEST_F(DatalogRWTest, TwoRefnumsAppendingAtOnce) {
+    Records r(false);
+    uint32_t refs[2] = {Create("two.log", r), 0};
+    ASSERT_EQ(Open("two.log", r, &refs[1]), noErr);
+    constexpr int kEach = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                int32_t pos = 0;
+                std::vector<std::string> vs = {std::to_string(t) + ":" + std::to_string(i)};
+                if (i % 50 == 0) vs.assign(3, vs[0]);
+                EXPECT_EQ(Append(refs[t], r, vs, i % 50 == 0, &pos), noErr);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    std::vector<std::string> back;
+    int32_t pos = 0;
+    const int32_t total = 2 * (kEach + 2 * (kEach / 50));
+    EXPECT_EQ(ReadMany(refs[0], r, 0, 0, total, &back, &pos), noErr);
+    std::map<std::string, int> seen;
+    for (const std::string& v : back) ++seen[v];
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(seen[std::to_string(t) + ":" + std::to_string(i)], i % 50 == 0 ? 3 : 1) << t << " " << i;
+    for (uint32_t ref : refs) EXPECT_EQ(CloseFileNode(ref), noErr);
+    if (HavePython()) Walk("two.log");
+}
+
 // An append that meets an index entry outside the file writes nothing.
 TEST_F(DatalogRWTest, CorruptIndexIsNotWrittenTo) {
     Records r(false);
@@ -500,6 +611,30 @@ TEST_F(DatalogConvertTest, FailedConversionLeavesTheOldFile) {
         ASSERT_FALSE(TempFiles()) << n;
     }
     EXPECT_TRUE(done);
+}
+
+// A conversion ended before its Nth host step, every N: at the file's name
+// the old file byte for byte or the whole new one of this engine.
+TEST_F(DatalogConvertTest, CutConversionLeavesOldOrNew) {
+    WriteOld("3", "old.log", 8);
+    const std::string before = Get("old.log");
+    const std::string values = Values("old.log");
+    bool whole = false;
+    for (int n = 1; !whole && n < 400; ++n) {
+        Put("old.log", before);
+        whole = RunCutAt(n, [&] {
+            uint32_t refnum = 0;
+            if (OpenOld("old.log", &refnum, 0) == -1) OpenOld("old.log", &refnum, 1);
+        });
+        std::string now = Get("old.log");
+        if (now != before) {
+            EXPECT_EQ(now.substr(4, 4), std::string("\x06\x10\x80\x04", 4)) << n;
+            EXPECT_EQ(Values("old.log"), values) << n;
+        } else {
+            EXPECT_FALSE(whole) << n;
+        }
+    }
+    EXPECT_TRUE(whole);
 }
 
 }  // namespace
