@@ -57,8 +57,12 @@ uint32_t DatalogTypeVersion(uint32_t formatVersion) {
 }
 
 MgErr ReadDatalogHeader(FileRefnum fd, DatalogHeader* header, int32_t* typeSize) {
+    // The header and the stored type's size word in one read.
     uint8_t raw[kHeadSize + 2];
-    MgErr err = ReadAt(fd, 0, kHeadSize, raw);
+    MgErr err = FMSeek(fd, 0, fStart);
+    int32_t got = 0;
+    if (!err) err = FMRead(fd, typeSize ? kHeadSize + 2 : kHeadSize, &got, raw);
+    if (err == fEOF) err = got < kHeadSize ? fEOF : noErr;
     if (err) return err;
     memcpy(header->magic, raw, 4);
     header->version = GetBE32(raw + 4);
@@ -67,8 +71,7 @@ MgErr ReadDatalogHeader(FileRefnum fd, DatalogHeader* header, int32_t* typeSize)
     if (memcmp(header->magic, "DTLG", 4) != 0 || header->version < 2 || header->version > kDatalogEngineVersion)
         return kDatalogNotOfType;
     if (!typeSize) return noErr;
-    err = ReadAt(fd, kHeadSize, 2, raw + kHeadSize);
-    if (err) return err == fEOF ? fIOErr : err;
+    if (got < kHeadSize + 2) return fIOErr;
     *typeSize = (raw[kHeadSize] << 8) | raw[kHeadSize + 1];
     return *typeSize < 4 ? fIOErr : noErr;
 }
