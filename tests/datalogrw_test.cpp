@@ -383,7 +383,9 @@ TEST_F(DatalogRWTest, CutOrStarvedAppendLeavesOldOrNew) {
         bool old = walk.find("\"count\": 100,") != std::string::npos;
         bool all = walk.find("\"count\": 300,") != std::string::npos;
         EXPECT_TRUE(old || all) << n;
-        if (whole) EXPECT_TRUE(all);
+        if (whole) {
+            EXPECT_TRUE(all);
+        }
         ASSERT_EQ(Open("k.log", r, &refnum), noErr) << n;
         EXPECT_EQ(Append(refnum, r, {"later"}, false, &pos), noErr) << n;
         std::string v;
@@ -601,13 +603,17 @@ TEST_F(DatalogConvertTest, FailedConversionLeavesTheOldFile) {
             CountedMemory counted(n);
             err = OpenOld(old, &refnum, 0);
             if (err == -1) err = OpenOld(old, &refnum, 1);
-            if (err == noErr) EXPECT_EQ(CloseFileNode(refnum), noErr);
+            if (err == noErr) {
+                EXPECT_EQ(CloseFileNode(refnum), noErr);
+            }
             live = counted.Live();
         }
         if (err == noErr) done = true;
         else EXPECT_EQ(refnum, 0u) << n;
         EXPECT_EQ(live, 0) << n;
-        if (!done) ASSERT_EQ(Get("old.log"), before) << n;
+        if (!done) {
+            ASSERT_EQ(Get("old.log"), before) << n;
+        }
         ASSERT_FALSE(TempFiles()) << n;
     }
     EXPECT_TRUE(done);

@@ -196,6 +196,20 @@ MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, u
     return err;
 }
 
+MgErr ReadDatalogRecordType(FileRefnum fd, UHandle* type) {
+    *type = nullptr;
+    UHandle stored = nullptr;
+    uint32_t version = 0;
+    int32_t valid = 0, changed = 0;
+    MgErr err = ReadStoredType(fd, &stored, &version, &valid, &changed);
+    if (!err && valid) {
+        *type = stored;
+        return noErr;
+    }
+    if (stored) AZDisposeHandle(stored);
+    return err ? err : kDatalogNotOfType;
+}
+
 Bool32 IsDatalogOfType(Path path, const TD* recordType) {
     FileRefnum fd = nullptr;
     if (!recordType || FMOpen(&fd, path, openReadOnly, denyNeither) != noErr) return 0;
@@ -745,13 +759,9 @@ MgErr ConvertDatalogFile(FileRefRec* rec, int32_t access, int32_t deny) {
         return kDatalogNotOfType;
     }
     UHandle stored = nullptr;
-    uint32_t version = 0;
-    int32_t valid = 0, changed = 0;
-    err = ReadStoredType(rec->file, &stored, &version, &valid, &changed);
-    UHandle refType = !err && valid ? RefTypeAround(*stored) : nullptr;
-    if (stored) AZDisposeHandle(stored);
-    if (err) return err;
-    if (!valid) return kDatalogNotOfType;
+    if ((err = ReadDatalogRecordType(rec->file, &stored)) != noErr) return err;
+    UHandle refType = RefTypeAround(*stored);
+    AZDisposeHandle(stored);
     if (!refType) return mFullErr;
     Path temp = nullptr;
     FileRefnum fd = nullptr;

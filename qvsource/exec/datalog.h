@@ -77,6 +77,11 @@ MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t t
 MgErr CheckDatalogHeader(FileRefnum fd, int32_t* mismatch, const TD* expected, uint32_t* version,
                          int32_t* changed);
 
+// The stored record type of a datalog file, checked and converted to the
+// current layout in native order as the header check takes it (a new
+// handle into *type); kDatalogNotOfType when the file holds no usable one.
+MgErr ReadDatalogRecordType(FileRefnum fd, UHandle* type);
+
 // Whether the path is a datalog file of this record type (labels aside).
 Bool32 IsDatalogOfType(Path path, const TD* recordType);
 
