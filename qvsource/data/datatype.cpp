@@ -250,6 +250,7 @@ bool WellFormed(const TD* td) {
     uint32_t code = TDCode(td);
     switch (code) {
         case tc::Void: return false;
+        case tc::OldBoolean:
         case tc::Boolean:
         case tc::String:
         case tc::AZHandle:
