@@ -16,6 +16,7 @@
 #include "platform/etsfs.h"
 #include "qvsource/data/flatten.h"
 #include "qvsource/exec/cleantbl.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"
 #include "qvsource/exec/fileiosys.h"

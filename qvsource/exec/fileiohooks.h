@@ -4,7 +4,6 @@
 // refnum kinds that RefNumIsValid asks (those not built yet answer 0).
 #pragma once
 #include "mgsource/mgtypes.h"
-#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio.h"
 
 // ---- the registries RefNumIsValid asks, by refnum kind ----

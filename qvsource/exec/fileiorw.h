@@ -1,7 +1,7 @@
 // Reading, writing and positioning files: the primitives that read text by
 // byte count or by line and typed data in flattened form, write data, move
 // the position, set the size and lock byte ranges of the files behind file
-// refnums. Datalog refnums go to the datalog routines (fileiohooks.h);
+// refnums. Datalog refnums go to the datalog routines (datalog.h);
 // everything else is a byte stream.
 //
 // Each primitive holds its refnum's record locked (FileRefUse) from the

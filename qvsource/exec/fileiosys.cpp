@@ -11,6 +11,7 @@
 #include "mgsource/timedate.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"
 #include "qvsource/loader/path.h"
