@@ -196,9 +196,14 @@ TEST_F(DatalogTest, HeaderCheckAgainstTheRecordType) {
     }
     // A stored type holding a code that only names a header holds together
     // but makes no record: not a datalog file.
-    WriteBytesAndOpen(ReadHostFile(SourceDir() + "/fuzz/corpus/datalog_fuzz/regress-code35-in-stored-type.bin"));
-    EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), noErr);
-    EXPECT_EQ(mismatch, 1);
+    // So does an older Boolean in the current layout, which the conversion
+    // of older layouts alone leaves behind.
+    for (const char* seed : {"regress-code35-in-stored-type.bin", "regress-old-boolean-in-current-layout.bin"}) {
+        WriteBytesAndOpen(ReadHostFile(SourceDir() + "/fuzz/corpus/datalog_fuzz/" + seed));
+        EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, record, &version, &changed), kDatalogNotOfType) << seed;
+        EXPECT_EQ(CheckDatalogHeader(fd_, &mismatch, nullptr, &version, &changed), noErr) << seed;
+        EXPECT_EQ(mismatch, 1) << seed;
+    }
 }
 
 // The engine's new file, walked by the independent walker: 16 + n bytes,

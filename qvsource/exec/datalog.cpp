@@ -134,6 +134,10 @@ MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t t
 
 namespace {
 
+// The older Boolean becomes the current one when an older layout is
+// converted: in the current layout it is no type of a value.
+bool IsOlderBoolean(const TD* td) { return TDCode(td) == tc::OldBoolean; }
+
 // Steps 2-5 of the check: reads the stored record type and converts it to
 // the current layout. *valid set only when the file holds a usable type;
 // an error only for a failed read other than a short one.
@@ -160,7 +164,8 @@ MgErr ReadStoredType(FileRefnum fd, UHandle* stored, uint32_t* version, int32_t*
     // before the type walkers see it; the records are read through it, so
     // it must be a type a reader may be driven by (no code that only names
     // a header, among others).
-    if (TDValidate(*t, AZGetHandleSize(t), kTDNativeOrder, kDatalogEngineVersion, 1) != noErr || FlatTDRefused(*t))
+    if (TDValidate(*t, AZGetHandleSize(t), kTDNativeOrder, kDatalogEngineVersion, 1) != noErr || FlatTDRefused(*t) ||
+        TDContainsMatch(TDPtr(*t), IsOlderBoolean))
         return noErr;
     // Version 3 wrote variants and refnums that cannot be read back.
     if (h.version == 3 && TDVersion3Check(*t, 1)) return fIOErr;
