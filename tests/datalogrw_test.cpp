@@ -46,7 +46,7 @@ struct LogTypes {
 // integers (fixed size, by arithmetic); the model holds each as bytes.
 class Records {
   public:
-    explicit Records(bool fixed) : fixed_(fixed), types_(fixed ? tdb::I32() : tdb::Str()) {}
+    explicit Records(bool fixed) : fixed_(fixed), types_(TypeOf(fixed)) {}
     const LogTypes& Types() const { return types_; }
     bool Fixed() const { return fixed_; }
     // A value of one record: a string handle or an integer.
@@ -105,9 +105,15 @@ class Records {
     }
 
   private:
+    static tdb::B TypeOf(bool fixed);
     bool fixed_;
     LogTypes types_;
 };
+
+tdb::B Records::TypeOf(bool fixed) {
+    static const tdb::B kFixed = tdb::I32(), kVariable = tdb::Str();
+    return fixed ? kFixed : kVariable;
+}
 
 class DatalogRWTest : public BoardFolderTest {
   protected:
@@ -471,6 +477,38 @@ TEST_F(DatalogRWTest, CorruptIndexIsNotWrittenTo) {
     EXPECT_EQ(Get("c.log"), bytes);
 }
 
+// A header that counts far more records than the file holds: a counted
+// read stops at the end of the file with what is there, and makes no
+// memory the file's bytes could not fill.
+TEST_F(DatalogRWTest, CountPastTheFileIsBounded) {
+    for (bool fixed : {true, false}) {
+        Records r(fixed);
+        const std::string name = fixed ? "many-f.log" : "many-v.log";
+        uint32_t refnum = Create(name, r);
+        int32_t pos = 0;
+        ASSERT_EQ(Append(refnum, r, {"abcd", "efgh", "ijkl"}, true, &pos), noErr);
+        ASSERT_EQ(CloseFileNode(refnum), noErr);
+        std::string bytes = Get(name);
+        bytes.replace(8, 4, "\x7f\xff\xff\xff", 4);
+        Put(name, bytes);
+        ASSERT_EQ(Open(name, r, &refnum), noErr);
+        std::vector<std::string> back;
+        size_t largest = 0;
+        MgErr err;
+        {
+            CountedMemory counted;
+            err = ReadMany(refnum, r, 0, 0, 1000000, &back, &pos);
+            largest = counted.Largest();
+        }
+        EXPECT_TRUE(fixed ? err == fEOF : err == fIOErr) << err;
+        if (fixed) {
+            EXPECT_EQ(back, (std::vector<std::string>{"abcd", "efgh", "ijkl"}));
+        }
+        EXPECT_LT(largest, 64u << 10);
+        EXPECT_EQ(CloseFileNode(refnum), noErr);
+    }
+}
+
 // A data type that is neither the record type nor an array of it: 71,
 // nothing written.
 TEST_F(DatalogRWTest, AppendOfAnotherTypeIs71) {
@@ -478,7 +516,7 @@ TEST_F(DatalogRWTest, AppendOfAnotherTypeIs71) {
     uint32_t refnum = Create("t.log", r);
     std::string before = Get("t.log");
     int32_t n = 5, pos = -1;
-    tdb::B dbl = tdb::DBL();
+    const tdb::B dbl = {4, 0, tc::DBL, 0};
     double d = 1;
     EXPECT_EQ(WriteFileNode(refnum, r.Types().refPtr(), 0, 0, dbl.data(), &d, &pos, 0), kDatalogNotOfType);
     (void)n;
