@@ -106,12 +106,22 @@ class Records {
 
   private:
     static tdb::B TypeOf(bool fixed);
+
+  public:
+    static tdb::B ArrayOfI32();
+
+  private:
     bool fixed_;
     LogTypes types_;
 };
 
+tdb::B Records::ArrayOfI32() {
+    static const tdb::B kArray = {14, 0, tc::Array, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, tc::I32, 0};
+    return kArray;
+}
+
 tdb::B Records::TypeOf(bool fixed) {
-    static const tdb::B kFixed = tdb::I32(), kVariable = tdb::Str();
+    static const tdb::B kFixed = {4, 0, tc::I32, 0}, kVariable = {8, 0, tc::String, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     return fixed ? kFixed : kVariable;
 }
 
@@ -507,6 +517,41 @@ TEST_F(DatalogRWTest, CountPastTheFileIsBounded) {
         EXPECT_LT(largest, 64u << 10);
         EXPECT_EQ(CloseFileNode(refnum), noErr);
     }
+}
+
+// Records that are arrays read one at a time; an array of them is no type
+// (1), and nothing is made.
+TEST_F(DatalogRWTest, ArrayRecordsReadOneAtATime) {
+    const LogTypes t(Records::ArrayOfI32());
+    const TD* rec = t.recPtr();
+    uint32_t refnum = 0;
+    ASSERT_EQ(NewFileNode(P("a.log"), denyNeither, nullptr, nullptr, &rec, 0, &refnum, 0), noErr);
+    ArrayHandle one = nullptr;
+    const TD* i32 = rec + 10;
+    ASSERT_EQ(ArrayHandleResize(i32, 1, &one, 2), noErr);
+    int32_t values[2] = {7, -7};
+    memcpy(reinterpret_cast<uint8_t*>(*one) + 4, values, 8);
+    (*one)->dimSize[0] = 2;
+    int32_t pos = 0;
+    EXPECT_EQ(WriteFileNode(refnum, t.refPtr(), 0, 0, rec, &one, &pos, 0), noErr);
+    DisposeData(rec, &one, &one + 1);
+    refPtr_ = t.refPtr();
+    recPtr_ = rec;
+    FileReadBlock b{};
+    b.refnum = refnum;
+    b.refType = &refPtr_;
+    b.dataType = &recPtr_;
+    ArrayHandle back = nullptr;
+    ASSERT_EQ(ReadFileNode(&b, nullptr, 0, &pos, &back, nullptr, 0, 0), noErr);
+    ASSERT_TRUE(back && (*back)->dimSize[0] == 2);
+    EXPECT_EQ(memcmp(reinterpret_cast<uint8_t*>(*back) + 4, values, 8), 0);
+    DisposeData(rec, &back, &back + 1);
+    const TD* arrays = t.arrPtr();
+    ArrayHandle many = nullptr;
+    int32_t n = 1;
+    EXPECT_EQ(ReadFileNode(&b, &n, 0, &pos, &many, &arrays, 0, 0), mgArgErr);
+    EXPECT_EQ(many, nullptr);
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
 }
 
 // A data type that is neither the record type nor an array of it: 71,

@@ -592,6 +592,8 @@ MgErr ReadRecordArray(FileRefRec* rec, const DatalogHeader& h, int32_t typeSize,
         asked = std::min<int64_t>(asked * dims[i], int64_t(INT32_MAX) + 1);
     }
     const TD* elem = TDArrayElemTD(arr).Get();
+    // Records that are arrays make no array of them.
+    if (TDCode(TDSkipNamed(elem).Get()) == tc::Array) return mgArgErr;
     ArrayHandle* ah = static_cast<ArrayHandle*>(data);
     const bool fixedSize = TDHasHandles(TDPtr(record)) == 0;
     const int64_t want = std::min<int64_t>(asked, int64_t(h.count) - first);
