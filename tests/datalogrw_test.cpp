@@ -549,8 +549,11 @@ TEST_F(DatalogRWTest, ArrayRecordsReadOneAtATime) {
     const TD* arrays = t.arrPtr();
     ArrayHandle many = nullptr;
     int32_t n = 1;
-    EXPECT_EQ(ReadFileNode(&b, &n, 0, &pos, &many, &arrays, 0, 0), mgArgErr);
-    EXPECT_EQ(many, nullptr);
+    for (int32_t from : {0, 1, 5}) {
+        b.offset = from;
+        EXPECT_EQ(ReadFileNode(&b, &n, 0, &pos, &many, &arrays, 0, 0), mgArgErr) << from;
+        EXPECT_EQ(many, nullptr);
+    }
     EXPECT_EQ(CloseFileNode(refnum), noErr);
 }
 

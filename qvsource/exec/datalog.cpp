@@ -576,6 +576,15 @@ void EmptyValue(const TD* td, void* data) {
 constexpr int32_t kMaxDims = 64;
 constexpr int32_t kArrayStart = 1024;
 
+// An array type records are read into: of 1 to 64 dimensions, of
+// elements that are no arrays (records that are arrays make no array).
+bool RecordArrayType(const TD* arrayType) {
+    const TD* arr = arrayType ? TDSkipNamed(arrayType).Get() : nullptr;
+    if (!arr || TDCode(arr) != tc::Array) return false;
+    const int32_t ndims = *TDWord4(arr);
+    return ndims >= 1 && ndims <= kMaxDims && TDCode(TDSkipNamed(TDArrayElemTD(arr)).Get()) != tc::Array;
+}
+
 // Records from record first into the array, at most want of them, the
 // current record advanced after each.
 MgErr ReadRecordArray(FileRefRec* rec, const DatalogHeader& h, int32_t typeSize, const TD* record,
@@ -592,8 +601,6 @@ MgErr ReadRecordArray(FileRefRec* rec, const DatalogHeader& h, int32_t typeSize,
         asked = std::min<int64_t>(asked * dims[i], int64_t(INT32_MAX) + 1);
     }
     const TD* elem = TDArrayElemTD(arr).Get();
-    // Records that are arrays make no array of them.
-    if (TDCode(TDSkipNamed(elem).Get()) == tc::Array) return mgArgErr;
     ArrayHandle* ah = static_cast<ArrayHandle*>(data);
     const bool fixedSize = TDHasHandles(TDPtr(record)) == 0;
     const int64_t want = std::min<int64_t>(asked, int64_t(h.count) - first);
@@ -646,7 +653,7 @@ MgErr ReadRecordArray(FileRefRec* rec, const DatalogHeader& h, int32_t typeSize,
 MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offset, const int32_t* count,
                   int32_t* position, void* data, const TD* arrayType, int32_t flags) {
     PutOut(position, rec->currentRecord);
-    if (!refType || (count && !arrayType)) return mgArgErr;
+    if (!refType || (count && (!RecordArrayType(arrayType) || !data))) return mgArgErr;
     const TD* record = RecordTypeOf(refType);
     DatalogHeader h;
     int32_t typeSize = 0;
@@ -670,13 +677,9 @@ MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offs
         PutOut(position, rec->currentRecord);
         if (count) {
             int32_t dims[kMaxDims] = {};
-            const TD* arr = TDSkipNamed(arrayType).Get();
-            int32_t ndims = TDCode(arr) == tc::Array ? *TDWord4(arr) : 0;
-            if (ndims >= 1 && ndims <= kMaxDims && data) {
-                for (int32_t i = 0; i < ndims; ++i) dims[i] = GetIn(count + i);
-                if ((err = TrimReadArray(static_cast<ArrayHandle*>(data), arrayType, 0, false, dims)) != noErr)
-                    return err;
-            }
+            const int32_t ndims = *TDWord4(TDSkipNamed(arrayType));
+            for (int32_t i = 0; i < ndims; ++i) dims[i] = GetIn(count + i);
+            if ((err = TrimReadArray(static_cast<ArrayHandle*>(data), arrayType, 0, false, dims)) != noErr) return err;
         } else {
             EmptyValue(record, data);
         }
