@@ -306,6 +306,39 @@ TEST_F(DatalogRWTest, RandomWalkAgainstAList) {
     }
 }
 
+// 20,000 variable-size records, singly and as arrays of 1, 27, 128, 300
+// and 1,000: the walker finds every record and node where the appends put
+// them, through a third index level (records 16384 on), and the records
+// read back.
+TEST_F(DatalogRWTest, TwentyThousandRecordsWhereTheWriterPutsThem) {
+    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    Records r(false);
+    std::mt19937 rng(9);
+    std::vector<std::string> model(20000);
+    for (std::string& v : model) v = std::string(rng() % 40, static_cast<char>('a' + rng() % 26));
+    for (bool singly : {true, false}) {
+        const std::string name = singly ? "single.log" : "arrays.log";
+        uint32_t refnum = Create(name, r);
+        const int32_t sizes[] = {1, 27, 128, 300, 1000};
+        int32_t pos = 0;
+        for (size_t at = 0, i = 0; at < model.size(); ++i) {
+            size_t n = singly ? 1 : std::min<size_t>(sizes[i % 5], model.size() - at);
+            std::vector<std::string> vs(model.begin() + at, model.begin() + at + n);
+            ASSERT_EQ(Append(refnum, r, vs, !singly, &pos), noErr) << at;
+            at += n;
+        }
+        for (int32_t k : {0, 127, 128, 16383, 16384, 19999}) {
+            std::string v;
+            EXPECT_EQ(ReadOne(refnum, r, 0, k, &v, &pos), noErr) << k;
+            EXPECT_EQ(v, model[k]) << k;
+        }
+        EXPECT_EQ(CloseFileNode(refnum), noErr);
+        std::string walk = Walk(name);
+        EXPECT_NE(walk.find("\"count\": 20000,"), std::string::npos) << name;
+        EXPECT_NE(walk.find("\"depth\": 2,"), std::string::npos) << name;
+    }
+}
+
 // An append failing at its Nth host write, every N, leaves the file byte
 // for byte as before; then the append succeeds and the records read back.
 TEST_F(DatalogRWTest, FailedAppendLeavesTheFileAsItWas) {
