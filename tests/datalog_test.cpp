@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mgsource/filemgr.h"
+#include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
+#include "qvsource/data/dataops.h"
+#include "qvsource/data/flatten.h"
 #include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio.h"
 #include "qvsource/exec/fileiorw.h"
@@ -284,6 +288,108 @@ TEST_F(DatalogTest, PositioningByRecordNumber) {
             EXPECT_EQ(at, c.record < 145 ? offsets[c.record] : static_cast<int32_t>(ReadHostFile(file_).size()))
                 << example << " " << c.record;
         }
+        EXPECT_EQ(CloseFileNode(refnum), noErr);
+    }
+}
+
+// The writer's expectations of its files, good and malformed, through the
+// slots: the open's answer, every record's answer and bytes by number (up
+// to the count), and the answer of one more append.
+TEST_F(DatalogTest, WriterExpectationsThroughTheSlots) {
+    const std::string cut = root_ + "/cut.json";
+    std::ofstream(cut) << R"({"version": "0x06108004", "type": {"code": "Cluster", "elems": ["I32", "String"]},
+        "appends": [{"generate": 130, "seed": 1, "batch": true}],
+        "cut": {"generate": 200, "batch": true, "keep": "entries"}})";
+    const std::string fixed = root_ + "/fixedx.json";
+    std::ofstream(fixed) << R"({"version": "0x06108004", "type": {"code": "Cluster", "elems": ["I32", "DBL"]},
+        "appends": [{"generate": 40, "seed": 2}], "cut": {"generate": 5, "batch": true, "keep": "records"}})";
+    struct Case {
+        std::string example, sw;
+    } cases[] = {
+        {kExample, ""},          {kExample, "entry_zero:5"},     {kExample, "entry_past:144"},
+        {kExample, "entry_in_header:0"}, {kExample, "node_zero:144"}, {kExample, "node_past:0"},
+        {kExample, "node_in_header:144"}, {kExample, "count+1"},   {kExample, "count+128"},
+        {kExample, "root_zero"}, {kExample, "root_past"},        {kExample, "root_in_header"},
+        {cut, ""},               {fixed, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.example + " " + c.sw);
+        WriteAndOpen(c.sw, c.example);
+        FMClose(fd_);
+        fd_ = nullptr;
+        std::ifstream in(file_ + ".manifest.txt");
+        std::string line, native, openCodes, appendCodes;
+        std::map<int32_t, std::pair<std::string, std::string>> reads;  // K: codes, sha
+        while (std::getline(in, line)) {
+            std::istringstream w(line);
+            std::string a, b, k, codes, sha;
+            w >> a >> b;
+            if (a == "native") native = HexBytes(b);
+            if (a == "expect" && b == "open") w >> openCodes;
+            if (a == "expect" && b == "append") w >> appendCodes;
+            if (a == "expect" && b == "read" && (w >> k >> codes >> sha)) reads[std::stoi(k)] = {codes, sha};
+        }
+        auto allows = [](const std::string& codes, MgErr err) {
+            std::istringstream w(codes);
+            std::string one;
+            while (std::getline(w, one, '|'))
+                if (std::stoi(one) == err) return true;
+            return false;
+        };
+        ASSERT_FALSE(native.empty());
+        std::string refType(6, '\0');
+        uint16_t size = static_cast<uint16_t>(native.size() + 6), kind = 1;
+        memcpy(&refType[0], &size, 2);
+        refType[2] = static_cast<char>(tc::Refnum);
+        memcpy(&refType[4], &kind, 2);
+        refType += native;
+        const TD* rt = reinterpret_cast<const TD*>(refType.data());
+        const TD* record = rt + 6;
+        uint32_t refnum = 0;
+        MgErr err = OpenFileNode(path_, openReadWrite, denyNeither, &record, 0, &refnum, 0);
+        EXPECT_TRUE(allows(openCodes, err)) << err;
+        if (err != noErr) {
+            if (refnum) CloseFileNode(refnum);
+            continue;
+        }
+        const int32_t dataSize = DataSize(record);
+        std::vector<uint8_t> data(static_cast<size_t>(dataSize) + 8, 0);
+        ASSERT_EQ(InitData(record, data.data()), noErr);
+        FileReadBlock b{};
+        b.refnum = refnum;
+        b.refType = &rt;
+        b.dataType = &record;
+        std::string hexes;
+        for (const auto& [k, expect] : reads) {
+            b.offset = k;
+            int32_t pos = -1;
+            err = ReadFileNode(&b, nullptr, 0, &pos, data.data(), nullptr, 0, 0);
+            EXPECT_TRUE(allows(expect.first, err)) << "record " << k << ": " << err;
+            if (err == noErr && expect.second != "-") {
+                UHandle flat = FlattenToNewHandle(nullptr, record, data.data(), 0);
+                ASSERT_NE(flat, nullptr);
+                hexes += std::to_string(k) + " " +
+                         HexText(std::string(reinterpret_cast<char*>(*flat), AZGetHandleSize(flat))) + "\n";
+                AZDisposeHandle(flat);
+            }
+        }
+        // The bytes read, by the writer's digests.
+        const std::string got = root_ + "/got.txt";
+        std::ofstream(got) << hexes;
+        int status = -1;
+        std::string digests = RunCommand(
+            "python3 -c 'import hashlib,sys\nfor l in open(sys.argv[1]):\n k,h=l.split()\n "
+            "print(k, hashlib.sha256(bytes.fromhex(h)).hexdigest())' '" + got + "'",
+            &status);
+        ASSERT_EQ(status, 0) << digests;
+        std::istringstream dl(digests);
+        int32_t k = 0;
+        std::string sha;
+        while (dl >> k >> sha) EXPECT_EQ(sha, reads[k].second) << "record " << k;
+        int32_t pos = -1;
+        err = WriteFileNode(refnum, rt, 0, 0, record, data.data(), &pos, 0);
+        EXPECT_TRUE(allows(appendCodes, err)) << "append: " << err;
+        DisposeData(record, data.data(), data.data() + dataSize);
         EXPECT_EQ(CloseFileNode(refnum), noErr);
     }
 }
