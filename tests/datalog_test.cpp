@@ -303,9 +303,19 @@ TEST_F(DatalogTest, WriterExpectationsThroughTheSlots) {
     const std::string fixed = root_ + "/fixedx.json";
     std::ofstream(fixed) << R"({"version": "0x06108004", "type": {"code": "Cluster", "elems": ["I32", "DBL"]},
         "appends": [{"generate": 40, "seed": 2}], "cut": {"generate": 5, "batch": true, "keep": "records"}})";
+    // Older versions: to be converted first (-1), or, for a version-3 type
+    // holding a refnum, refused (6).
+    const std::string older[] = {root_ + "/v2.json", root_ + "/v6.json", root_ + "/v3ref.json"};
+    std::ofstream(older[0]) << R"({"version": 2, "type": {"code": "Cluster", "elems": ["Boolean", "String"]},
+        "appends": [{"generate": 20, "seed": 3}]})";
+    std::ofstream(older[1]) << R"({"version": "0x06000000", "type": {"code": "Array", "elem": "I16"},
+        "appends": [{"generate": 20, "seed": 4}]})";
+    std::ofstream(older[2]) << R"({"version": 3, "type": {"code": "Cluster", "elems": ["I32", {"code": "Refnum", "kind": 3}]},
+        "appends": [{"generate": 3, "seed": 5}]})";
     struct Case {
         std::string example, sw;
     } cases[] = {
+        {older[0], ""}, {older[1], ""}, {older[2], ""},
         {kExample, ""},          {kExample, "entry_zero:5"},     {kExample, "entry_past:144"},
         {kExample, "entry_in_header:0"}, {kExample, "node_zero:144"}, {kExample, "node_past:0"},
         {kExample, "node_in_header:144"}, {kExample, "count+1"},   {kExample, "count+128"},
