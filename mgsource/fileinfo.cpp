@@ -266,15 +266,24 @@ extern "C" LStrHandle FGetDefGroup(LStrHandle h) {
 
 // ---- moving, copying, removing, creating ----
 
-extern "C" MgErr FMove(Path source, Path destination) {
+namespace {
+
+MgErr Move(Path source, Path destination, bool replace) {
     if (!AbsOrUNC(source) || !AbsOrUNC(destination) || FDepth(source) < 2 || FDepth(destination) < 1)
         return mgArgErr;
     char from[kNativeNameMax + 1], to[kNativeNameMax + 1];
     MgErr err = FPathToNative(source, from);
     if (!err) err = FPathToNative(destination, to);
     if (err) return err;
-    return MoveFileA(from, to) ? noErr : OSErrToMgErr();
+    BOOL ok = replace ? MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) : MoveFileA(from, to);
+    return ok ? noErr : OSErrToMgErr();
 }
+
+}  // namespace
+
+extern "C" MgErr FMove(Path source, Path destination) { return Move(source, destination, false); }
+
+MgErr FMoveReplace(Path source, Path destination) { return Move(source, destination, true); }
 
 extern "C" MgErr FCopy(Path source, Path destination) {
     if (!AbsOrUNC(source) || !AbsOrUNC(destination) || FDepth(source) < 2 || FDepth(destination) < 1)

@@ -136,6 +136,11 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 MgErr FGetFolderId(Path path, FolderId* out);
+// Moves source over destination in one rename, replacing a file there:
+// refused while an open of either denies writing, or when the destination
+// is read-only or a folder. What stood at the destination stays whole
+// until the rename, and then the source's file does.
+MgErr FMoveReplace(Path source, Path destination);
 
 // Whether the path names a symbolic link itself (not followed): folder
 // walkers ask before they descend. False for anything else or an error.

@@ -203,6 +203,18 @@ TEST(DataType, FixedSizeWellFormedAndPrealloc) {
     for (const B& bad : {Void(), Clu({}), Clu({I32(), Ref(20)}), RefOf(1, Void()), Arr(Clu({}))})
         EXPECT_FALSE(TDIsWellFormed(P(bad)));
     {
+        // Codes that only name a header are refused without a report; the
+        // older Boolean is a value like any other.
+        ReportRecorder rec;
+        for (uint8_t code : {0x34, 0x35, 0x71, 0x72, 0x80, 0x81, 0x83}) {
+            B header = Clu({I32(), Leaf(code)});
+            EXPECT_FALSE(TDIsWellFormed(P(header))) << int(code);
+        }
+        B old = Clu({Leaf(tc::OldBoolean), Str()});
+        EXPECT_TRUE(TDIsWellFormed(P(old)));
+        EXPECT_EQ(rec.Reports(), 0);
+    }
+    {
         ReportRecorder rec;
         B ole = Ole(2);
         EXPECT_FALSE(TDIsWellFormed(P(ole)));

@@ -28,6 +28,7 @@
 #include "qvsource/data/flatten.h"
 #include "qvsource/exec/cleantbl.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio.h"
 #include "qvsource/exec/fileiorw.h"
 #include "tests/kernelfixture.h"
@@ -286,17 +287,18 @@ TEST_F(FileIOTest, OpenAndNewFileNodes) {
     EXPECT_EQ(NewFileNode(P("n"), 2, nullptr, &perm, nullptr, 0, &refnum, 1), noErr);
     EXPECT_EQ(Get("n"), "");
     EXPECT_EQ(CloseFileNode(refnum), noErr);
-    // Datalog files are not built yet: a record type gives 53, and the file
-    // stays byte for byte (a truncating open included); a new one goes again.
+    // A file that is not a datalog file opened with a record type gives 71,
+    // and the file stays byte for byte (a truncating open included). A new
+    // datalog file holds its head: the header and the type in standard order.
     TDBox record(tdb::I32());
     int fds = OpenDescriptors();
-    EXPECT_EQ(OpenFileNode(P("d"), openWriteOnlyTruncate, 2, record.Handle(), 0, &refnum, 0), mgNotSupported);
+    EXPECT_EQ(OpenFileNode(P("d"), openWriteOnlyTruncate, 2, record.Handle(), 0, &refnum, 0), kDatalogNotOfType);
     EXPECT_EQ(refnum, 0u);
     EXPECT_EQ(Get("d"), "data");
-    EXPECT_EQ(NewFileNode(P("log"), 2, nullptr, nullptr, record.Handle(), 0, &refnum, 0), mgNotSupported);
-    EXPECT_EQ(refnum, 0u);
-    EXPECT_EQ(FExists(P("log")), 0);
     EXPECT_LE(OpenDescriptors(), fds);
+    EXPECT_EQ(NewFileNode(P("log"), 2, nullptr, nullptr, record.Handle(), 0, &refnum, 0), noErr);
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
+    EXPECT_EQ(Get("log"), std::string("DTLG\x06\x10\x80\x04\0\0\0\0\0\0\0\0\0\x04\0\x03", 20));
     LStrHandle longGroup = S(std::string(256, 'g'));
     EXPECT_EQ(NewFileNode(P("m"), 2, longGroup, nullptr, nullptr, 0, &refnum, 0), mgArgErr);
     EXPECT_EQ(NewFileNode(P("m"), 3, nullptr, nullptr, nullptr, 0, &refnum, 0), mgArgErr);

@@ -179,3 +179,24 @@ TEST(TDValidate, LargeAndDeepTDsTakeBoundedTime) {
 }
 
 }  // namespace
+
+// What version-3 datalog files stored and cannot be read back: variants
+// and refnums, at the top or (deep) anywhere inside.
+TEST(TDValidate, Version3RecordTypes) {
+    struct Case {
+        B td;
+        int32_t top, deep;
+    } cases[] = {
+        {Clu({I32(), Str(), Arr(DBL())}), 0, 0},
+        {Leaf(tc::QvVariant), 1, 1},
+        {Ole(1), 1, 1},
+        {Ref(3), 1, 1},
+        {Clu({I32(), Arr(Ref(1))}), 0, 1},
+        {Named("n", Leaf(tc::QvVariant)), 1, 1},
+        {Clu({Bool(), Clu({Str(), Leaf(tc::QvVariant)})}), 0, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TDVersion3Check(c.td.data(), 0) != 0, c.top != 0) << HexText(std::string(c.td.begin(), c.td.end()));
+        EXPECT_EQ(TDVersion3Check(c.td.data(), 1) != 0, c.deep != 0) << HexText(std::string(c.td.begin(), c.td.end()));
+    }
+}

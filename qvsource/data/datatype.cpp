@@ -250,6 +250,7 @@ bool WellFormed(const TD* td) {
     uint32_t code = TDCode(td);
     switch (code) {
         case tc::Void: return false;
+        case tc::OldBoolean:
         case tc::Boolean:
         case tc::String:
         case tc::AZHandle:
@@ -277,6 +278,15 @@ bool WellFormed(const TD* td) {
             if (kind >= static_cast<uint32_t>(kRefnumKindLimit)) return false;
             return RefnumKindHasInner(kind) ? WellFormed(td + 6) : true;
         }
+        // Codes that only name a header make no value: a type read from a
+        // peer or a file may hold them, and no reader takes it.
+        case tc::Code34:
+        case tc::Code35:
+        case tc::Code71:
+        case tc::Code72:
+        case tc::Code80:
+        case tc::Code81:
+        case tc::Wrap83: return false;
         case tc::OleVariant:
             if (TDGetU16(td, 4) == 1) return true;
             Report(__LINE__, "TDIsWellFormed: OleVariant of a kind other than 1");

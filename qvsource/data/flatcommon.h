@@ -134,11 +134,14 @@ inline int64_t PackedWords(int32_t ndims, const int32_t* sizes) { return PackedB
 // After a resize that failed part way (new elements' parts made, then
 // memory ran out), the sizes go into a block that holds them, so that
 // disposing the array reaches what was made.
+// The handle may lie anywhere in packed data: it is read by a copy.
 inline void KeepReachable(ArrayHandle* h, int32_t header, int32_t step, int32_t ndims, const int32_t* sizes,
                           int32_t count) {
-    if (!*h || !**h) return;
-    if (DSGetHandleSize(reinterpret_cast<UHandle>(*h)) < header + static_cast<int64_t>(count) * step) return;
-    memcpy((**h)->dimSize, sizes, 4 * static_cast<size_t>(ndims));
+    ArrayHandle a;
+    memcpy(&a, h, sizeof a);
+    if (!a || !*a) return;
+    if (DSGetHandleSize(reinterpret_cast<UHandle>(a)) < header + static_cast<int64_t>(count) * step) return;
+    memcpy((*a)->dimSize, sizes, 4 * static_cast<size_t>(ndims));
 }
 
 // A fixed array's handle takes the sizes `have` (no more than its TD's):

@@ -271,3 +271,18 @@ MgErr TDValidate(const uint8_t* bytes, int64_t length, int32_t order, uint32_t v
     DSDisposePtr(copy);
     return ok ? noErr : mgArgErr;
 }
+
+namespace {
+
+bool NotReadableFromVersion3(const TD* td) {
+    uint8_t code = TDCode(td);
+    return code == tc::QvVariant || code == tc::OleVariant || code == tc::Refnum;
+}
+
+}  // namespace
+
+int32_t TDVersion3Check(const TD* td, Bool32 deep) {
+    if (!td) return 1;
+    if (deep) return TDContainsMatch(TDPtr(td), NotReadableFromVersion3) ? 1 : 0;
+    return NotReadableFromVersion3(TDSkipNamed(TDPtr(td)).Get()) ? 1 : 0;
+}

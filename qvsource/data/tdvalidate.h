@@ -26,3 +26,10 @@ constexpr int32_t kTDMaxDepth = 128;
 // 0 when it holds together; 1 when not; 2 when the memory for converting a
 // standard-order TD to native order for the last checks is not there.
 MgErr TDValidate(const uint8_t* bytes, int64_t length, int32_t order, uint32_t version, Bool32 data);
+
+// The check of a record type that a version-3 datalog file stores, on the
+// type in native order and the current layout: non-zero when it (deep: or
+// any type inside it) is a variant (0x53, 0x84), whose flattened form
+// changed after that version, or a refnum, which names nothing after the
+// run that wrote it; 0 when its records can be read.
+int32_t TDVersion3Check(const TD* td, Bool32 deep);

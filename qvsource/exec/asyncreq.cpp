@@ -18,6 +18,7 @@
 #include "mgsource/threads.h"
 #include "qvsource/desktopcalls.h"
 #include "qvsource/exec/exec.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/exequeue.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"

@@ -17,6 +17,7 @@
 #include "qvsource/data/flatten.h"
 #include "qvsource/exec/asyncreq.h"
 #include "qvsource/exec/cleantbl.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"
 #include "qvsource/exec/fileiosys.h"
@@ -302,9 +303,7 @@ extern "C" MgErr OpenFileNode(Path path, int32_t access, int32_t deny, const TD*
     if (!FIsAPath(path) || !ValidAccess(access) || !ValidDeny(deny)) return mgArgErr;
     const TD* record = TDAt(recordType, recordOffset);
     int32_t openAccess = access;
-    // Datalog operations read the header: a write-only open reads too, and
-    // a truncating one must not empty the file.
-    if (record) openAccess = access == openWriteOnly ? openReadWrite : access == openWriteOnlyTruncate ? openReadOnly : access;
+    if (record) openAccess = DatalogOpenAccess(access);
     FileRefnum fd = nullptr;
     MgErr err = FMOpen(&fd, path, openAccess, deny);
     if (err) return err;

@@ -12,6 +12,7 @@
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/flatten.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"
 
@@ -316,6 +317,11 @@ int32_t BytesLeft(FileRefnum fd) {
     int32_t pos = 0, size = 0;
     if (FMTell(fd, &pos) || FGetEOF(fd, &size)) return 0;
     return size > pos ? size - pos : 0;
+}
+
+MgErr ReadFlatValue(FileRefnum fd, const TD* td, void* data, int32_t flags) {
+    CurrentRead cur(fd);
+    return UnFlattenReadData(td, data, FileReadProc, cur.Ctx(), flags);
 }
 
 MgErr ReadBytesToLStr(FileRefnum fd, int32_t n, LStrHandle* hp) {

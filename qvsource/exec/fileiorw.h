@@ -1,7 +1,7 @@
 // Reading, writing and positioning files: the primitives that read text by
 // byte count or by line and typed data in flattened form, write data, move
 // the position, set the size and lock byte ranges of the files behind file
-// refnums. Datalog refnums go to the datalog routines (fileiohooks.h);
+// refnums. Datalog refnums go to the datalog routines (datalog.h);
 // everything else is a byte stream.
 //
 // Each primitive holds its refnum's record locked (FileRefUse) from the
@@ -47,6 +47,10 @@ MgErr LockRangeNode(uint32_t refnum, int32_t mode, int32_t offset, int32_t lengt
 
 // The bytes from the position to the end (0 on an error).
 int32_t BytesLeft(FileRefnum fd);
+// One flattened value of the type from the file's position into data, as
+// the typed reads take it: no count inside it makes more memory than the
+// bytes left can fill; 4 at the end of the file.
+MgErr ReadFlatValue(FileRefnum fd, const TD* td, void* data, int32_t flags);
 // One line into *h (made when null): at most n bytes for n >= 1; 4 at the
 // end of the file before an end of line.
 MgErr ReadLineToLStr(FileRefnum fd, int32_t n, LStrHandle* h);

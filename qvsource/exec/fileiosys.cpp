@@ -12,6 +12,7 @@
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
 #include "qvsource/exec/asyncreq.h"
+#include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"
 #include "qvsource/loader/path.h"
