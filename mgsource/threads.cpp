@@ -677,9 +677,19 @@ void ThRootPumpEvents(void) {
     if (ThIsRootThread()) WMainLoop(0, 1);
 }
 
-int32_t WRootWakeDisable(void) { return __atomic_exchange_n(&gRootWakeEnabled, 0, __ATOMIC_SEQ_CST); }
+// Each looks first and writes only a change: threads that find the flag as
+// they want it (every library call finds it on) then share its cache line
+// without bouncing it. Swapping in the value already there would answer the
+// same.
+int32_t WRootWakeDisable(void) {
+    if (__atomic_load_n(&gRootWakeEnabled, __ATOMIC_SEQ_CST) == 0) return 0;
+    return __atomic_exchange_n(&gRootWakeEnabled, 0, __ATOMIC_SEQ_CST);
+}
 
-int32_t WRootWakeEnable(void) { return __atomic_exchange_n(&gRootWakeEnabled, 1, __ATOMIC_SEQ_CST) == 0 ? 1 : 0; }
+int32_t WRootWakeEnable(void) {
+    if (__atomic_load_n(&gRootWakeEnabled, __ATOMIC_SEQ_CST) != 0) return 0;
+    return __atomic_exchange_n(&gRootWakeEnabled, 1, __ATOMIC_SEQ_CST) == 0 ? 1 : 0;
+}
 
 }  // extern "C"
 

@@ -1,6 +1,7 @@
 // Exec threads and foreign contexts (see execthreads.h).
 //
-// Locks: the pool mutex guards the foreign free list, the waiter count and
+// Locks: the pool mutex guards the foreign free list, the waiter count (also
+// read without it, as an atomic, by an unforced release) and
 // the binding of a foreign context to its thread; waiters sleep on the
 // pool event. Thread start-up runs on the thread that asks for it (a VI's
 // start on the main thread) and hands each new thread its context through
@@ -164,11 +165,11 @@ ExecContext* LendContext(ThThreadRec* thread) {
     while (gPoolHead < 0) {
         ReclaimEnded();
         if (gPoolHead >= 0) break;
-        ++gPoolWaiters;
+        __atomic_add_fetch(&gPoolWaiters, 1, __ATOMIC_SEQ_CST);
         ThMutexUnlock(gPoolMutex);
         ThEventWaitTimeout(gPoolEvent, kPoolRecheckMs);
         ThMutexLock(gPoolMutex);
-        --gPoolWaiters;
+        __atomic_sub_fetch(&gPoolWaiters, 1, __ATOMIC_SEQ_CST);
     }
     ExecContext* c = ContextAt(gPoolHead);
     gPoolHead = c->nextFree;
@@ -215,6 +216,11 @@ extern "C" ExecContext* GetThreadEC(void) {
 extern "C" void ReleaseForeignThreadEC(Bool32 force) {
     ExecContext* c = GetCurrentEC();
     if (!IsForeign(c) || !gPoolMutex) return;
+    // With nobody waiting an unforced call keeps the context, so it need not
+    // take the pool mutex. A waiter counted just after this look is no worse
+    // off than one that takes the mutex after an unlocked call: it sleeps
+    // until the next release or its own recheck.
+    if (!force && __atomic_load_n(&gPoolWaiters, __ATOMIC_SEQ_CST) == 0) return;
     ThMutexLock(gPoolMutex);
     bool waiters = gPoolWaiters > 0;
     if (force || waiters) ReleaseLentContext(c);

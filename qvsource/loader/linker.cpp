@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "mgsource/diag.h"
@@ -23,6 +24,14 @@ constexpr char kSrc[] = "linker";
 constexpr int32_t kObjectTag = 6;
 
 LinkTableHeader* Header() { return reinterpret_cast<LinkTableHeader*>(*gLinkRecordTable); }
+
+// The last record of each record's owned and of its bound list, by the
+// record's index, so that appending to a long list (a VI's hundreds of
+// references, a library's bound functions) walks nothing. Only a hint: it
+// is taken when it still is what a tail of that list looks like (a live
+// reference there with nothing after it), else the list is walked.
+std::vector<int32_t> gOwnedTails;
+std::vector<int32_t> gBoundTails;
 
 // The table grows by 40 records; its handle grows by half its size when
 // those do not fit, so that a table of many records is not copied for
@@ -81,6 +90,8 @@ int32_t LinkRecNew() {
 }
 
 void LinkRecFree(int32_t index) {
+    for (std::vector<int32_t>* tails : {&gOwnedTails, &gBoundTails})
+        if (static_cast<size_t>(index) < tails->size()) (*tails)[index] = 0;
     LinkRecord* r = LinkRec(index);
     memset(r, 0, sizeof *r);
     r->flags = kLinkFreeFlags;
@@ -203,6 +214,8 @@ int32_t gBucketLastPublics[kLinkNameBuckets];
 void LinkBucketTailsReset() {
     memset(gBucketTails, 0, sizeof gBucketTails);
     memset(gBucketLastPublics, 0, sizeof gBucketLastPublics);
+    gOwnedTails.clear();
+    gBoundTails.clear();
 }
 
 int32_t LinkBucketLastPublic(int16_t bucket) { return gBucketLastPublics[bucket]; }
@@ -240,28 +253,70 @@ void LinkBucketRemove(int16_t bucket, int32_t index) {
 }
 
 namespace {
-// Appends at the tail of a list threaded through the word at `field`.
-void AppendThrough(int32_t LinkRecord::*field, int32_t* head, int32_t index) {
-    LinkRec(index)->*field = 0;
-    if (!*head) {
-        *head = index;
-        return;
-    }
-    int32_t last = *head;
-    while (LinkRec(last)->*field) last = LinkRec(last)->*field;
-    LinkRec(last)->*field = index;
+std::vector<int32_t>& TailsOf(int32_t LinkRecord::*field) {
+    return field == &LinkRecord::owned ? gOwnedTails : gBoundTails;
 }
 
-void RemoveThrough(int32_t LinkRecord::*field, int32_t* head, int32_t index) {
-    int32_t* link = head;
-    while (*link && *link != index) link = &(LinkRec(*link)->*field);
-    if (*link) *link = LinkRec(index)->*field;
+int32_t TailHint(int32_t LinkRecord::*field, int32_t head) {
+    const std::vector<int32_t>& tails = TailsOf(field);
+    int32_t t = static_cast<size_t>(head) < tails.size() ? tails[head] : 0;
+    if (t <= 0 || t >= Header()->capacity) return 0;
+    const LinkRecord* r = LinkRec(t);
+    if (r->flags == kLinkFreeFlags || !LinkRecIsRef(r) || r->*field != 0) return 0;
+    bool member = field == &LinkRecord::owned
+                      ? r->object == static_cast<uint32_t>(head)
+                      : r->chain == head && !(r->flags & kLinkUnresolved);
+    return member ? t : 0;
+}
+
+void SetTail(int32_t LinkRecord::*field, int32_t head, int32_t tail) {
+    std::vector<int32_t>& tails = TailsOf(field);
+    if (static_cast<size_t>(head) >= tails.size()) {
+        if (!tail) return;
+        try {
+            tails.resize(std::max<size_t>(static_cast<size_t>(head) + 1, static_cast<size_t>(Header()->capacity)), 0);
+        } catch (const std::bad_alloc&) {
+            return;  // no hint: the next append walks
+        }
+    }
+    tails[head] = tail;
+}
+
+// Appends at the tail of the list of record head threaded through the word
+// at `field`.
+void AppendThrough(int32_t LinkRecord::*field, int32_t head, int32_t index) {
+    LinkRec(index)->*field = 0;
+    int32_t* first = &(LinkRec(head)->*field);
+    if (!*first) {
+        *first = index;
+    } else {
+        int32_t last = TailHint(field, head);
+        if (!last) {
+            last = *first;
+            while (LinkRec(last)->*field) last = LinkRec(last)->*field;
+        }
+        LinkRec(last)->*field = index;
+    }
+    SetTail(field, head, index);
+}
+
+void RemoveThrough(int32_t LinkRecord::*field, int32_t head, int32_t index) {
+    int32_t* link = &(LinkRec(head)->*field);
+    int32_t prev = 0;
+    while (*link && *link != index) {
+        prev = *link;
+        link = &(LinkRec(*link)->*field);
+    }
+    if (*link) {
+        *link = LinkRec(index)->*field;
+        if (!*link) SetTail(field, head, prev);
+    }
     LinkRec(index)->*field = 0;
 }
 }  // namespace
 
 void LinkAttachRef(int32_t owner, int32_t ref) {
-    AppendThrough(&LinkRecord::owned, &LinkRec(owner)->owned, ref);
+    AppendThrough(&LinkRecord::owned, owner, ref);
     LinkRec(ref)->object = static_cast<uint32_t>(owner);
 }
 
@@ -273,10 +328,11 @@ void LinkAttachRefAfter(int32_t owner, int32_t ref, int32_t last) {
     LinkRec(last)->owned = ref;
     LinkRec(ref)->owned = 0;
     LinkRec(ref)->object = static_cast<uint32_t>(owner);
+    SetTail(&LinkRecord::owned, owner, ref);
 }
 
 void LinkDetachRef(int32_t owner, int32_t ref) {
-    RemoveThrough(&LinkRecord::owned, &LinkRec(owner)->owned, ref);
+    RemoveThrough(&LinkRecord::owned, owner, ref);
     LinkRec(ref)->object = 0;
 }
 
@@ -288,7 +344,7 @@ Bool32 LinkHasPending(int32_t pub) {
 
 void LinkBindRef(int32_t pub, int32_t ref) {
     LinkBucketRemove(LinkNameBucket(LinkRec(ref)->name), ref);
-    AppendThrough(&LinkRecord::bound, &LinkRec(pub)->bound, ref);
+    AppendThrough(&LinkRecord::bound, pub, ref);
     bool pending = LinkHasPending(pub);
     LinkRecord* r = LinkRec(ref);
     LinkRecord* p = LinkRec(pub);
@@ -351,7 +407,7 @@ void LinkUnpatchEverywhere(int32_t ref, int32_t entry) {
 }
 
 void LinkUnbindRef(int32_t pub, int32_t ref) {
-    RemoveThrough(&LinkRecord::bound, &LinkRec(pub)->bound, ref);
+    RemoveThrough(&LinkRecord::bound, pub, ref);
     const LinkClassRow* row = LinkClassAt(LinkRecClass(LinkRec(pub)));
     if (row) LinkUnpatchWith(row->unpatch, ref, -1);
     LinkRecord* r = LinkRec(ref);
