@@ -47,4 +47,3 @@ MgErr DatalogRecordCount(FileRefRec*, int32_t* count) {
     return mgNotSupported;
 }
 
-MgErr ListVILibrary(Path, ArrayHandle*) { return mgNotSupported; }

@@ -49,7 +49,3 @@ MgErr DatalogSeek(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offs
 MgErr DatalogSeekRecord(FileRefRec* rec, const TD* refType, int32_t record, int32_t flags);
 // The record count from the header.
 MgErr DatalogRecordCount(FileRefRec* rec, int32_t* count);
-
-// ---- VI libraries ----
-// The names of the VIs inside a VI library file, into the string array.
-MgErr ListVILibrary(Path library, ArrayHandle* names);
