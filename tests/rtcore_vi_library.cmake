@@ -1,8 +1,9 @@
 # Runs a VI hierarchy from a VI library the way a user deploys one:
 # C:\apps\demo.qvar holds top.vi (compressed, top-level) and sub.vi
 # (stored), sub.vi calls leaf.vi, which only C:\searchA on the search path
-# holds; C:\tb-rt.ini names top.vi in AutoLaunchVIs. rtcore loads the three,
-# runs top.vi and, asked to quit with SIGTERM, shuts down with nothing left
+# holds; C:\tb-rt.ini names top.vi in AutoLaunchVIs. rtcore loads the three
+# (top.vi, runnable only with both below it, runs sum.vi's code and prints
+# its sum) and, asked to quit with SIGTERM, shuts down with nothing left
 # allocated. Run again with every entry expanded into a temporary file: the
 # same, and no temporary file is left.
 file(REMOVE_RECURSE ${WORKDIR})
@@ -20,7 +21,7 @@ function(vi_desc out name code sub at)
                                  {\"name\": \"sum\", \"td\": \"I32\"}]},
     \"links\": {\"vi\": {\"entries\": [${links}]}, \"ds\": {\"entries\": []}}}]}" PARENT_SCOPE)
 endfunction()
-vi_desc(top top.vi top.c sub.vi "\"C\", \"apps\", \"demo.qvar\", \"sub.vi\"")
+vi_desc(top top.vi sum.c sub.vi "\"C\", \"apps\", \"demo.qvar\", \"sub.vi\"")
 vi_desc(sub sub.vi sum.c leaf.vi "\"C\", \"apps\", \"demo.qvar\", \"leaf.vi\"")
 vi_desc(leaf leaf.vi sum.c "" "")
 file(WRITE ${WORKDIR}/demo.json "{\"entries\": [
@@ -42,11 +43,11 @@ foreach(limit default 0)
     string(APPEND ini "maxVISizeForMemoryUncompress=${limit}\n")
   endif()
   file(WRITE ${WORKDIR}/board/tb-rt.ini "${ini}")
-  run_rtcore_until("top.vi: " "rtcore: main loop running")
+  run_rtcore_until("sum.vi: " "rtcore: main loop running")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "rtcore exited with ${rc} (limit ${limit})")
   endif()
-  expect_in_order("top.vi: 42" "rtcore: quit requested by a signal" "AppQuit: quitting"
+  expect_in_order("sum.vi: 42" "rtcore: quit requested by a signal" "AppQuit: quitting"
     "Recovered 0 AZ Hdls for 0 bytes." "Recovered 0 DS Hdls for 0 bytes." "rtcore: stopped")
   expect_absent("can't load vi")
   file(GLOB_RECURSE left ${WORKDIR}/board/uarc*)

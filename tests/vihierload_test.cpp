@@ -30,6 +30,7 @@
 #include "tests/configfixture.h"
 #include "tests/kernelfixture.h"
 #include "tests/testsupport.h"
+#include "tests/vihier.h"
 
 namespace fs = std::filesystem;
 
@@ -37,23 +38,11 @@ namespace {
 
 const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new kfix::Engine);
 
-std::vector<uint8_t> PStr(const std::string& s) {
-    std::vector<uint8_t> b(s.size() + 1);
-    b[0] = static_cast<uint8_t>(s.size());
-    memcpy(b.data() + 1, s.data(), s.size());
-    return b;
-}
-
 Path MakePath(const std::string& text) {
     Path p = nullptr;
     EXPECT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), &p), noErr)
         << text;
     return p;
-}
-
-std::string NameOf(VIHandle vi) {
-    ConstPStr s = vi && *vi && (*vi)->linkName ? static_cast<LinkName*>((*vi)->linkName)->name : nullptr;
-    return s ? std::string(reinterpret_cast<const char*>(s + 1), s[0]) : "";
 }
 
 // A VI (sum.vi's code) whose one subVI link names its file by the board
@@ -134,7 +123,7 @@ class HierarchyLoad : public ConfiguredBoardTest {
     // C deep in the "*" tree, for every hierarchy.
     void PutC() { ASSERT_TRUE(Write(VIDesc("c.vi"), "deep/x/y/c.vi")); }
     static VIHandle LoadAt(Path p, const std::string& name) {
-        std::vector<uint8_t> n = PStr(name);
+        std::vector<uint8_t> n = vihier::P(name);
         VIHandle vi = reinterpret_cast<VIHandle>(1);
         Bool32 found = LoadVIByPath(n.data(), p, &vi, 0, nullptr);
         EXPECT_EQ(found != 0, vi != nullptr);
@@ -147,12 +136,12 @@ class HierarchyLoad : public ConfiguredBoardTest {
         return vi;
     }
     static VIHandle Find(const std::string& name) {
-        std::vector<uint8_t> n = PStr(name);
+        std::vector<uint8_t> n = vihier::P(name);
         return LinkFindVI(n.data());
     }
     static std::set<std::string> Loaded() {
         std::set<std::string> out;
-        for (VIHandle v = LoadedVIListHead(); v; v = (*v)->nextLoaded) out.insert(NameOf(v));
+        for (VIHandle v = LoadedVIListHead(); v; v = (*v)->nextLoaded) out.insert(vihier::NameOf(v));
         return out;
     }
     static void CloseAll() {
@@ -181,7 +170,7 @@ class HierarchyLoad : public ConfiguredBoardTest {
         EXPECT_EQ(TestPathText((*a)->path), aPath);
         EXPECT_EQ(TestPathText((*b)->path), bPath);
         EXPECT_EQ(TestPathText((*c)->path), "C:\\deep\\x\\y\\c.vi");
-        for (VIHandle v : {a, b, c}) EXPECT_EQ((*v)->execState & 15, 1u) << NameOf(v);  // idle: not broken
+        for (VIHandle v : {a, b, c}) EXPECT_EQ((*v)->execState & 15, 1u) << vihier::NameOf(v);  // idle: not broken
         EXPECT_EQ(LinkVIHasCallers(b), 1);
         EXPECT_EQ(LinkVIHasCallers(c), 1);
         EXPECT_EQ(LinkVIHasCallers(a), 0);
@@ -225,7 +214,9 @@ TEST_F(HierarchyLoad, AHierarchyLoadsFromALibraryOpenedOnce) {
         for (const std::string& s : gArchiveAtTry) {
             EXPECT_EQ(s.substr(0, 2), "1:");
             opened = opened || s != "1:0";
-            if (opened) EXPECT_EQ(s, gArchiveAtTry.back());
+            if (opened) {
+                EXPECT_EQ(s, gArchiveAtTry.back());
+            }
         }
         int32_t holds = -1;
         RsrcRefnum cached = 1;
