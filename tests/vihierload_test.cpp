@@ -171,6 +171,20 @@ class HierarchyLoad : public ConfiguredBoardTest {
         EXPECT_EQ(TestPathText((*b)->path), bPath);
         EXPECT_EQ(TestPathText((*c)->path), "C:\\deep\\x\\y\\c.vi");
         for (VIHandle v : {a, b, c}) EXPECT_EQ((*v)->execState & 15, 1u) << vihier::NameOf(v);  // idle: not broken
+        // The callers' and subVIs' lists: a count, then the VIs.
+        auto one = [](UHandle list) {
+            int32_t n = 0;
+            VIHandle v = nullptr;
+            if (list && *list) memcpy(&n, *list, 4);
+            if (n == 1) memcpy(&v, *list + 4, 4);
+            return n == 1 ? vihier::NameOf(v) : n ? std::to_string(n) : std::string();
+        };
+        EXPECT_EQ(one((*a)->subVIs), "b.vi");
+        EXPECT_EQ(one((*a)->callers), "");
+        EXPECT_EQ(one((*b)->subVIs), "c.vi");
+        EXPECT_EQ(one((*b)->callers), "a.vi");
+        EXPECT_EQ(one((*c)->subVIs), "");
+        EXPECT_EQ(one((*c)->callers), "b.vi");
         EXPECT_EQ(LinkVIHasCallers(b), 1);
         EXPECT_EQ(LinkVIHasCallers(c), 1);
         EXPECT_EQ(LinkVIHasCallers(a), 0);
