@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
+#include "mgsource/resource.h"
 #include "mgsource/timedate.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/builtintd.h"
@@ -112,6 +114,31 @@ TEST_F(FileSysTest, NewFolderAndList) {
     DSDisposeHandle(reinterpret_cast<UHandle>(pat));
     EXPECT_EQ(ListFolderNode(C("none"), nullptr, nullptr, 0, files, folders), fNotFound);
     EXPECT_TRUE(Names(*files).empty() && Names(*folders).empty());
+}
+
+// A VI library file lists the VIs inside it as files, by name, through the
+// same pattern; a file that is no library lists nothing and says why.
+TEST_F(FileSysTest, AVILibraryListsItsVIsAsFiles) {
+    std::string desc = tmp_.Path() + "/lib.json";
+    std::ofstream(desc) << R"({"entries": [
+        {"name": "b.vi", "id": 1, "top_level": true, "vi": {"vis": [{"name": "b.vi"}]}},
+        {"name": "a.vi", "id": 2, "stored": true, "vi": {"vis": [{"name": "a.vi"}]}},
+        {"name": "c.ctl", "id": 3, "type": "QVCC", "data": {"text": "c"}}]})";
+    ASSERT_TRUE(RunVifile("archive", desc, root_ + "/lib.qvar"));
+    ASSERT_EQ(RInit(), noErr);
+    ArrayHandle* files = Arr();
+    ArrayHandle* folders = Arr();
+    ASSERT_EQ(ListFolderNode(C("lib.qvar"), nullptr, nullptr, 0, files, folders), noErr);
+    EXPECT_EQ(Names(*files), (std::vector<std::string>{"a.vi", "b.vi", "c.ctl"}));
+    EXPECT_TRUE(Names(*folders).empty());
+    LStrHandle pat = NewTestLStr("*.vi");
+    ASSERT_EQ(ListFolderNode(C("lib.qvar"), &pat, nullptr, 0, files, nullptr), noErr);
+    EXPECT_EQ(Names(*files), (std::vector<std::string>{"a.vi", "b.vi"}));
+    DSDisposeHandle(reinterpret_cast<UHandle>(pat));
+    Put("plain.txt", "not a library");
+    EXPECT_NE(ListFolderNode(C("plain.txt"), nullptr, nullptr, 0, files, folders), noErr);
+    EXPECT_TRUE(Names(*files).empty() && Names(*folders).empty());
+    RExit();
 }
 
 // Copy and move, one table: (source, target, move) -> error, result, and

@@ -1,5 +1,5 @@
-// Stand-ins of VI libraries and the
-// other refnum registries for the file primitives (fileiohooks.h).
+// Stand-ins of the refnum registries not built yet, for the file
+// primitives (fileiohooks.h).
 #include "qvsource/exec/fileiohooks.h"
 
 #include "qvsource/exec/mechfactory.h"
@@ -19,4 +19,3 @@ const RefnumRegistries kRefnumRegistries = {
     QueueRefnumIsValid,
 };
 
-MgErr ListVILibrary(Path, ArrayHandle*) { return mgNotSupported; }

@@ -1,7 +1,6 @@
 // What the file primitives ask of components not built yet, standing in
-// for them until they exist: the listing of a VI library's VIs (53), and
-// the registries of the other refnum kinds that RefNumIsValid asks (those
-// not built yet answer 0).
+// for them until they exist: the registries of the refnum kinds that
+// RefNumIsValid asks (those not built yet answer 0).
 #pragma once
 #include "mgsource/mgtypes.h"
 #include "qvsource/exec/fileio.h"
@@ -21,6 +20,3 @@ struct RefnumRegistries {
 };
 extern const RefnumRegistries kRefnumRegistries;
 
-// ---- VI libraries ----
-// The names of the VIs inside a VI library file, into the string array.
-MgErr ListVILibrary(Path library, ArrayHandle* names);

@@ -15,6 +15,7 @@
 #include "qvsource/exec/datalog.h"
 #include "qvsource/exec/fileio_int.h"
 #include "qvsource/exec/fileiohooks.h"
+#include "qvsource/loader/archive.h"
 #include "qvsource/loader/path.h"
 
 namespace {
@@ -105,6 +106,11 @@ class Listing {
         types_ = reinterpret_cast<DirEntryTypeHandle>(AZNewHandle(0));
         if (!names_ || !types_) return mFullErr;
         return FListDir(folder, names_, types_);
+    }
+    // The VIs inside a VI library, by name; each listed as a file.
+    MgErr ReadLibrary(Path library) {
+        return ListArchiveFile(library, reinterpret_cast<UHandle*>(&names_), reinterpret_cast<UHandle*>(&types_), 1,
+                               0);
     }
     int32_t Count() const { return names_ ? (*names_)->cnt : 0; }
     // The i-th name; walked from the start (listings are short).
@@ -243,12 +249,7 @@ extern "C" MgErr ListFolderNode(Path path, const LStrHandle* pattern, const TD* 
     const TD* record = recordType && *recordType ? *recordType + recordOffset : nullptr;
     const DatalogTypeRef filter = {const_cast<TD**>(recordType), recordOffset};
     if (!FIsAPath(path)) goto fail;
-    if (FExists(path) == 1) {
-        err = ListVILibrary(path, files);
-        if (err) goto fail;
-        return SizeStringArray(folders, 0);
-    }
-    if ((err = list.Read(path)) != noErr) goto fail;
+    if ((err = FExists(path) == 1 ? list.ReadLibrary(path) : list.Read(path)) != noErr) goto fail;
     for (int32_t i = 0; i < list.Count(); ++i) (list.IsFile(i) ? nFiles : nFolders)++;
     if ((err = SizeStringArray(files, nFiles)) != noErr || (err = SizeStringArray(folders, nFolders)) != noErr)
         goto fail;

@@ -27,6 +27,7 @@
 #include "qvsource/loader/linkvi.h"
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/tag.h"
+#include "qvsource/loader/vifind.h"
 #include "qvsource/standincalls.h"
 
 int32_t gQvLoadErrorCode = 0;
@@ -682,9 +683,21 @@ MgErr LoadVIStrings(VIHandle vi) {
     RsrcRefnum file = v->rsrcFile;
     bool opened = false;
     if (!file) {
-        // The VI's own path: the search itself comes with VI hierarchies.
-        ResType type, creator;
-        if (!v->path || ROpenFile(v->path, kRsrcReadOnly, &file, &type, &creator) != noErr) return fNotFound;
+        // The file may have moved since the load: the search finds it again.
+        if (!v->path || !v->linkName) return fNotFound;
+        Path at = v->path;
+        if (FPathToPath(&at) != noErr) return mFullErr;
+        uint8_t name[256];
+        ConstPStr own = static_cast<LinkName*>(v->linkName)->name;
+        memcpy(name, own, own[0] + 1u);
+        int32_t fromArchive = 0;
+        int32_t found = FindVIFile(at, name, MemTag(v->kind == 6 ? "QVCC" : "QVIN"), kRsrcReadOnly, &file,
+                                   &fromArchive);
+        FDisposePath(at);
+        if ((found != kFileFound && found != kFileFoundAtPath) || !file) {
+            if (file) RCloseFile(file);
+            return fNotFound;
+        }
         opened = true;
     }
     int32_t id = (*vi)->rsrcId;
