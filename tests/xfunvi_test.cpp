@@ -23,8 +23,11 @@
 #include "qvsource/exec/kernel.h"
 #include "qvsource/exec/runctl.h"
 #include "qvsource/loader/compatexport.h"
+#include "qvsource/loader/extfunc.h"
 #include "qvsource/loader/instr.h"
 #include "qvsource/loader/linker.h"
+#include "qvsource/loader/linkerint.h"
+#include "qvsource/loader/linkmethods.h"
 #include "qvsource/loader/load.h"
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/loaderhooks_seam.h"
@@ -219,7 +222,7 @@ std::vector<uint8_t> PStr(const std::string& s) {
 
 class XFunVI : public ConfiguredBoardTest {
   protected:
-    XFunVI() : ConfiguredBoardTest("") {}
+    explicit XFunVI(std::string prefs = "") : ConfiguredBoardTest(std::move(prefs)) {}
     void SetUp() override {
         ConfiguredBoardTest::SetUp();
         ASSERT_TRUE(Lib()) << dlerror();
@@ -437,6 +440,101 @@ TEST_F(XFunVI, AFunctionTheLibraryLacksFailsTheLoadWith21) {
     EXPECT_NE(lines_.find("gQvLoadErrorCode = 0x15"), std::string::npos) << lines_;
     EXPECT_FALSE(HasPublic("lacks.vi", "QVIN"));
     EXPECT_FALSE(HasPublic("xcall.dll", "XLib"));
+}
+
+// A library that is not at the VI's path is sought along the VI search
+// path: a folder entry alone, then with "*" its subfolders too (and every
+// entry after it), shortcuts back to an ancestor not followed, shortcuts
+// between siblings followed once.
+class XLibSearch : public XFunVI {
+  protected:
+    XLibSearch() : XFunVI("viSearchPath=\"C:\\first;C:\\gone;C:\\libs\\*;C:\\later\"\n") {}
+    void SetUp() override {
+        XFunVI::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Decoys of the same name that hold other functions: finding one
+        // leaves the function unbound.
+        std::string helper = ReadHostFile(RTCORE_TEST_LIBS "/helper.dll");
+        Put("first/sub/xs.dll", helper);
+        Put("later/xs.dll", helper);
+        Put("libs/a/b/xs.dll", ReadHostFile(RTCORE_TEST_LIBS "/xcall.dll"));
+        Put("libs/c/note.txt", "not a library");
+        fs::create_directory_symlink(root_ + "/libs", root_ + "/libs/a/up");
+        fs::create_directory_symlink(root_ + "/libs/c", root_ + "/libs/a/toc");
+        fs::create_directory_symlink(root_ + "/libs/a", root_ + "/libs/c/toa");
+    }
+    static std::string PublicPath(const std::string& name) {
+        std::vector<uint8_t> n = PStr(name);
+        int32_t rec = 0;
+        if (!LinkFindPublic(n.data(), FourCC("XLib"), &rec)) return "";
+        return TestPathText(reinterpret_cast<Path>(LinkRec(rec)->extra));
+    }
+};
+
+TEST_F(XLibSearch, ALibraryFoundAlongTheSearchPathIsFoundElsewhere) {
+    // XLibLoadMethod's own answer: 1, found elsewhere than the reference says.
+    std::vector<uint8_t> name = PStr("xs.dll");
+    std::string text = "C:\\apps\\xs.dll";
+    Path ref = nullptr;
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), &ref), noErr);
+    ReportRecorder rec;
+    EXPECT_EQ(XLibLoadMethod(name.data(), nullptr, ref, FourCC("XFun"), nullptr, 0), 1);
+    std::string found = PublicPath("xs.dll");
+    EXPECT_TRUE(found.ends_with("\\b\\xs.dll")) << found;
+    EXPECT_TRUE(found.starts_with("C:\\libs\\")) << found;
+    int32_t pub = 0;
+    ASSERT_NE(LinkFindPublic(name.data(), FourCC("XLib"), &pub), 0);
+    XLibDispose(pub);
+    // At its reference path: 2.
+    Put("apps/xs.dll", ReadHostFile(RTCORE_TEST_LIBS "/xcall.dll"));
+    EXPECT_EQ(XLibLoadMethod(name.data(), nullptr, ref, FourCC("XFun"), nullptr, 0), 2);
+    EXPECT_EQ(PublicPath("xs.dll"), "C:\\apps\\xs.dll");
+    ASSERT_NE(LinkFindPublic(name.data(), FourCC("XLib"), &pub), 0);
+    XLibDispose(pub);
+    FDisposePath(ref);
+    // A name that is nowhere: every folder is walked once, the shortcut up
+    // not followed, and the user (who cannot answer on the board) asked.
+    rec.Clear();
+    std::vector<uint8_t> none = PStr("none.dll");
+    text = "C:\\apps\\none.dll";
+    ref = nullptr;
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()), &ref), noErr);
+    EXPECT_EQ(XLibLoadMethod(none.data(), nullptr, ref, FourCC("XFun"), nullptr, 0), 0);
+    EXPECT_TRUE(rec.Saw("not following ancestor dir link C:\\libs\\a\\up"));
+    EXPECT_TRUE(rec.Saw("not following ancestor dir link C:\\libs\\c\\toa\\up") ||
+                rec.Saw("not following ancestor dir link C:\\libs\\a\\toc\\toa"));
+    EXPECT_EQ(PublicPath("none.dll"), "");
+    FDisposePath(ref);
+}
+
+TEST_F(XLibSearch, AVIsFunctionBindsFromTheLibraryTheSearchFinds) {
+    std::vector<Call> calls = {{"x_four", K::I32, {V(K::I32, 1), V(K::I32, 2), V(K::I32, 3), V(K::I32, 4)}}};
+    Code code = Generate(calls);
+    ASSERT_TRUE(Write("found.vi", code, {"xs.dll:x_four0E"}));
+    VIHandle vi = Load("found.vi");
+    ASSERT_NE(vi, nullptr) << lines_;
+    std::string found = PublicPath("xs.dll");
+    EXPECT_TRUE(found.starts_with("C:\\libs\\")) << found;
+    uint8_t* ds = reinterpret_cast<uint8_t*>(*(*vi)->dataSpace);
+    VIDataSpace* space = reinterpret_cast<VIDataSpace*>(ds);
+    ExecContext ctx = {};
+    ctx.tag = kExecContextTag;
+    ExecContext* bound = space->topQE.boundContext;
+    space->topQE.boundContext = &ctx;
+    for (int k = 0; k < 4; ++k) {
+        int32_t v = k + 1;
+        memcpy(ds + kCalls + 32 + 16 * k, &v, 4);
+    }
+    uint32_t regs[8];
+    CallChunkKeeps(*(*vi)->code + code.chunks[0], &space->topQE, space, regs);
+    space->topQE.boundContext = bound;
+    int32_t answer, result;
+    memcpy(&answer, ds + kCalls + 8, 4);
+    memcpy(&result, ds + kCalls + 16, 4);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(result, 10);
+    Close(vi);
+    EXPECT_EQ(PublicPath("xs.dll"), "");
 }
 
 }  // namespace
