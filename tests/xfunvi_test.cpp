@@ -18,6 +18,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/resource.h"
+#include "platform/loader.h"
 #include "qvsource/data/qvvariant.h"
 #include "qvsource/exec/execlayout.h"
 #include "qvsource/exec/kernel.h"
@@ -32,6 +33,7 @@
 #include "qvsource/loader/loaderhooks.h"
 #include "qvsource/loader/loaderhooks_seam.h"
 #include "qvsource/loader/openvi.h"
+#include "qvsource/loader/scriptnode.h"
 #include "tests/codegen/codeblock_writer.h"
 #include "tests/codegen/extcallstub.h"
 #include "tests/codegen/idioms.h"
@@ -248,11 +250,17 @@ class XFunVI : public ConfiguredBoardTest {
     }
     // Writes the VI calling the functions at C:\apps\<name>.
     bool Write(const std::string& name, const Code& code, const std::vector<std::string>& links) {
+        return WriteVI(name, Description(name, WriteBlock(code), code.chunks[0], links));
+    }
+    std::string WriteBlock(const Code& code) {
         std::string block = tmp_.Path() + "/calls.bin";
         std::ofstream(block, std::ios::binary)
             .write(reinterpret_cast<const char*>(code.block.bytes.data()), static_cast<std::streamsize>(code.block.size));
+        return block;
+    }
+    bool WriteVI(const std::string& name, const std::string& description) {
         std::string d = tmp_.Path() + "/desc.json";
-        std::ofstream(d) << Description(name, block, code.chunks[0], links);
+        std::ofstream(d) << description;
         return RunVifile("vi", d, root_ + "/apps/" + name);
     }
     VIHandle Load(const std::string& name) {
@@ -535,6 +543,58 @@ TEST_F(XLibSearch, AVIsFunctionBindsFromTheLibraryTheSearchFinds) {
     EXPECT_EQ(result, 10);
     Close(vi);
     EXPECT_EQ(PublicPath("xs.dll"), "");
+}
+
+// A script node's server, "qvsnecho" in the engine's "script" folder only,
+// bound by the loader for a VI file's data space and called through slots
+// 595 and 594 from the VI's code.
+TEST_F(XFunVI, AScriptNodesServerLoadsFromTheScriptFolder) {
+    Put("tb-rt/system/script/qvsnecho.dll", ReadHostFile(RTCORE_QVSNECHO));
+    constexpr int32_t kNode = kCalls, kSession = kCalls + 64;
+    using namespace codegen;
+    Emitter e;
+    Label init = e.NewLabel(), chunk = e.NewLabel();
+    e.Bind(init);
+    InitEntry(e, chunk, true);
+    e.Bind(chunk);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, kNode));
+    CallSlotCdecl(e, 595, {codegen::Arg::R(Reg::eax)});
+    e.Store(Mem::At(Reg::ebp, kSession), Reg::eax);
+    e.Lea(Reg::eax, Mem::At(Reg::ebp, kNode));
+    CallSlotCdecl(e, 594, {codegen::Arg::R(Reg::eax)});
+    ReturnZero(e, ChunkReturn::ret);
+    Code code{BuildBlock(e, init), {}};
+    code.chunks.push_back(code.block.LabelOffset(chunk));
+    std::string words;
+    for (int w = 0; w < 32; ++w) words += std::string(w ? ", " : "") + "\"U32\"";
+    ASSERT_TRUE(WriteVI("script.vi", R"({"type": "QVIN", "creator": "QUEN", "vis": [{"name": "script.vi", "kind": 2,
+        "exec_system": 1, "code": {"block": ")" + WriteBlock(code) + R"(", "entries": {"qv_main": )" +
+                                         std::to_string(code.chunks[0]) + R"(}},
+        "dataspace": {"elements": [{"name": "node", "at": )" + std::to_string(kNode) +
+                                         R"(, "td": {"code": "Cluster", "elems": [)" + words + R"(]}}]},
+        "links": {"vi": {"entries": []}, "ds": {"entries": [{"class": "SFTB", "name": "qvsnecho.dll", "places": [)" +
+                                         std::to_string(kNode + 8) + "]}]}}}]}"));
+    VIHandle vi = Load("script.vi");
+    ASSERT_NE(vi, nullptr) << lines_;
+    uint8_t* ds = reinterpret_cast<uint8_t*>(*(*vi)->dataSpace);
+    auto* node = reinterpret_cast<ScriptNode*>(ds + kNode);
+    ASSERT_NE(node->server, nullptr) << lines_;
+    ASSERT_NE(node->server->module, nullptr);
+    EXPECT_EQ(node->server->flags & kScriptServerLacksEntries, 0u);
+    auto log = ProcAs<const char* (*)()>(GetProcAddress(node->server->module, "qvsnEchoLog"));
+    ASSERT_NE(log, nullptr);
+    node->tag = kScriptNodeTag;
+    node->scriptOffset = kNode + 64;
+    node->terminalCount = 0;
+    uint32_t regs[8];
+    CallChunkKeeps(*(*vi)->code + code.chunks[0], &reinterpret_cast<VIDataSpace*>(ds)->topQE,
+                   reinterpret_cast<VIDataSpace*>(ds), regs);
+    uint32_t session;
+    memcpy(&session, ds + kSession, 4);
+    EXPECT_NE(session, 0u);
+    EXPECT_NE(std::string(log()).find("init 1;cleanup;"), std::string::npos) << log();
+    Close(vi);
+    EXPECT_FALSE(HasPublic("qvsnecho.dll", "SFTB"));
 }
 
 }  // namespace
