@@ -242,27 +242,6 @@ TEST(ExtCall, TheProtectedCallChecksTheUnitAndSurvivesAFault) {
 
 // ---- the generated external call ----
 
-codegen::XKind XKindOf(K k) {
-    using codegen::XKind;
-    switch (k) {
-        case K::Void: return XKind::void_;
-        case K::I8: return XKind::i8;
-        case K::U8: return XKind::u8;
-        case K::Bool: return XKind::boolean;
-        case K::I16: return XKind::i16;
-        case K::U16: return XKind::u16;
-        case K::I32: return XKind::i32;
-        case K::U32: return XKind::u32;
-        case K::I64: return XKind::i64;
-        case K::U64: return XKind::u64;
-        case K::SGL: return XKind::sgl;
-        case K::DBL: return XKind::dbl;
-        case K::EXT: return XKind::ext;
-        case K::Ptr: return XKind::pointer;
-    }
-    return XKind::void_;
-}
-
 constexpr uint32_t kArea = codegen::ds::kFixtureSize;  // the call's values
 constexpr uint32_t kDSSize = kArea + 0x200;
 constexpr uint32_t kAnswer = codegen::ds::U(0);        // 693's answer

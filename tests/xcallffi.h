@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mgsource/extcall.h"
+#include "tests/codegen/extcallstub.h"
 
 namespace xcallffi {
 
@@ -175,6 +176,28 @@ inline Outcome ByFfi(void* fn, K ret, std::vector<Val> args, ffi_abi abi) {
         memcpy(x.bytes, rv, n);
     }
     return {Record(), x};
+}
+
+// The generated call's kind for a value of the kind.
+inline codegen::XKind XKindOf(K k) {
+    using codegen::XKind;
+    switch (k) {
+        case K::Void: return XKind::void_;
+        case K::I8: return XKind::i8;
+        case K::U8: return XKind::u8;
+        case K::Bool: return XKind::boolean;
+        case K::I16: return XKind::i16;
+        case K::U16: return XKind::u16;
+        case K::I32: return XKind::i32;
+        case K::U32: return XKind::u32;
+        case K::I64: return XKind::i64;
+        case K::U64: return XKind::u64;
+        case K::SGL: return XKind::sgl;
+        case K::DBL: return XKind::dbl;
+        case K::EXT: return XKind::ext;
+        case K::Ptr: return XKind::pointer;
+    }
+    return XKind::void_;
 }
 
 inline long double Third() { return 1.0L / 3.0L; }

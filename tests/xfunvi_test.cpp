@@ -129,23 +129,7 @@ codegen::XKind XKindOf(const Param& a) {
     using codegen::XKind;
     if (a.pass == Pass::address) return XKind::address;
     if (a.pass == Pass::handleData) return XKind::handleData;
-    switch (a.v.kind) {
-        case K::Void: return XKind::void_;
-        case K::I8: return XKind::i8;
-        case K::U8: return XKind::u8;
-        case K::Bool: return XKind::boolean;
-        case K::I16: return XKind::i16;
-        case K::U16: return XKind::u16;
-        case K::I32: return XKind::i32;
-        case K::U32: return XKind::u32;
-        case K::I64: return XKind::i64;
-        case K::U64: return XKind::u64;
-        case K::SGL: return XKind::sgl;
-        case K::DBL: return XKind::dbl;
-        case K::EXT: return XKind::ext;
-        case K::Ptr: return XKind::pointer;
-    }
-    return XKind::void_;
+    return xcallffi::XKindOf(a.v.kind);
 }
 
 // The VI's code: one chunk a call, each calling its stub through 693 and
