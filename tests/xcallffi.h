@@ -202,4 +202,28 @@ inline codegen::XKind XKindOf(K k) {
 
 inline long double Third() { return 1.0L / 3.0L; }
 
+// One function of the library for each kind: its name, result and one
+// argument.
+struct OneArgCase {
+    const char* name;
+    K ret;
+    Val arg;
+};
+inline std::vector<OneArgCase> OneArgCases() {
+    return {
+        {"x_void_i8", K::Void, V(K::I8, int8_t{-100})},
+        {"x_i8_u8", K::I8, V(K::U8, uint8_t{0xFE})},
+        {"x_u8_i16", K::U8, V(K::I16, int16_t{-30000})},
+        {"x_i16_u16", K::I16, V(K::U16, uint16_t{0xFFF0})},
+        {"x_u16_i32", K::U16, V(K::I32, int32_t{-123456789})},
+        {"x_i32_u32", K::I32, V(K::U32, uint32_t{0xF0000001u})},
+        {"x_u32_i64", K::U32, V(K::I64, int64_t{-0x7000000012345678LL})},
+        {"x_i64_u64", K::I64, V(K::U64, uint64_t{0x8000000000000001ULL})},
+        {"x_u64_bool", K::U64, V(K::Bool, uint8_t{1})},
+        {"x_sgl_sgl", K::SGL, V(K::SGL, -2.25f)},
+        {"x_dbl_dbl", K::DBL, V(K::DBL, 1e300)},
+        {"x_ext_ext", K::EXT, V(K::EXT, Third())},
+    };
+}
+
 }  // namespace xcallffi

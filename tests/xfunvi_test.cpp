@@ -91,19 +91,9 @@ struct Cluster {
 
 // Sixty calls: every kind of the recording library in both conventions.
 std::vector<Call> Calls() {
-    std::vector<Call> once = {
-        {"x_void_i8", K::Void, {V(K::I8, int8_t{-100})}},
-        {"x_i8_u8", K::I8, {V(K::U8, uint8_t{0xFE})}},
-        {"x_u8_i16", K::U8, {V(K::I16, int16_t{-30000})}},
-        {"x_i16_u16", K::I16, {V(K::U16, uint16_t{0xFFF0})}},
-        {"x_u16_i32", K::U16, {V(K::I32, int32_t{-123456789})}},
-        {"x_i32_u32", K::I32, {V(K::U32, uint32_t{0xF0000001u})}},
-        {"x_u32_i64", K::U32, {V(K::I64, int64_t{-0x7000000012345678LL})}},
-        {"x_i64_u64", K::I64, {V(K::U64, uint64_t{0x8000000000000001ULL})}},
-        {"x_u64_bool", K::U64, {V(K::Bool, uint8_t{1})}},
-        {"x_sgl_sgl", K::SGL, {V(K::SGL, -2.25f)}},
-        {"x_dbl_dbl", K::DBL, {V(K::DBL, 1e300)}},
-        {"x_ext_ext", K::EXT, {V(K::EXT, Third())}},
+    std::vector<Call> once;
+    for (const OneArgCase& c : OneArgCases()) once.push_back({c.name, c.ret, {c.arg}});
+    std::vector<Call> more = {
         {"x_ptr_ptr", K::Ptr, {Param(Pass::address, Bytes(int32_t{20}))}},
         {"x_cluster", K::DBL, {Param(Pass::address, Bytes(Cluster{5, 0.25, 9}))}},
         {"x_movaps", K::DBL, {V(K::DBL, 1.0), V(K::DBL, 2.0)}},
@@ -114,6 +104,7 @@ std::vector<Call> Calls() {
           V(K::EXT, -Third()), V(K::U8, uint8_t{200}), Param(Pass::address, Bytes(int32_t{77})), V(K::U32, uint32_t{7}),
           V(K::DBL, -0.5), V(K::I16, int16_t{-2}), V(K::U64, ~uint64_t{0})}},
     };
+    once.insert(once.end(), more.begin(), more.end());
     for (int k = 0; k < 12; ++k)
         once.push_back({"x_series" + std::to_string(k), K::I32, {V(K::I32, int32_t{k * 100 - 7}), V(K::DBL, k / 8.0)}});
     std::vector<Call> all;
@@ -173,6 +164,21 @@ Code Generate(const std::vector<Call>& calls) {
     for (const Label& l : chunks) c.chunks.push_back(c.block.LabelOffset(l));
     return c;
 }
+
+// The top-level QE bound to a context of its own, as slot 693 reads it,
+// while the test calls the VI's code.
+struct OwnContext {
+    ExecContext ctx = {};
+    VIDataSpace* ds;
+    ExecContext* saved;
+    explicit OwnContext(VIDataSpace* d) : ds(d), saved(d->topQE.boundContext) {
+        ctx.tag = kExecContextTag;
+        d->topQE.boundContext = &ctx;
+    }
+    ~OwnContext() { ds->topQE.boundContext = saved; }
+    OwnContext(const OwnContext&) = delete;
+    OwnContext& operator=(const OwnContext&) = delete;
+};
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
@@ -288,10 +294,7 @@ TEST_F(XFunVI, SixtyFunctionsLinkedByTheLoaderAnswerAsLibffisCalls) {
     EXPECT_TRUE(HasPublic("xcall.dll", "XLib"));
     uint8_t* ds = reinterpret_cast<uint8_t*>(*(*vi)->dataSpace);
     VIDataSpace* space = reinterpret_cast<VIDataSpace*>(ds);
-    ExecContext ctx = {};
-    ctx.tag = kExecContextTag;
-    ExecContext* bound = space->topQE.boundContext;
-    space->topQE.boundContext = &ctx;
+    std::optional<OwnContext> context(std::in_place, space);
     const uint8_t* block = *(*vi)->code;
     // The records are read from the instance the loader loaded.
     uint32_t first;
@@ -416,7 +419,7 @@ TEST_F(XFunVI, SixtyFunctionsLinkedByTheLoaderAnswerAsLibffisCalls) {
             memcpy(*h + 4, theirData, sizeof theirData);
         }
     }
-    space->topQE.boundContext = bound;
+    context.reset();
     loaded.reset();
     Close(vi);
     EXPECT_FALSE(HasPublic("xcall.dll", "XLib"));
@@ -509,17 +512,14 @@ TEST_F(XLibSearch, AVIsFunctionBindsFromTheLibraryTheSearchFinds) {
     EXPECT_TRUE(found.starts_with("C:\\libs\\")) << found;
     uint8_t* ds = reinterpret_cast<uint8_t*>(*(*vi)->dataSpace);
     VIDataSpace* space = reinterpret_cast<VIDataSpace*>(ds);
-    ExecContext ctx = {};
-    ctx.tag = kExecContextTag;
-    ExecContext* bound = space->topQE.boundContext;
-    space->topQE.boundContext = &ctx;
+    std::optional<OwnContext> context(std::in_place, space);
     for (int k = 0; k < 4; ++k) {
         int32_t v = k + 1;
         memcpy(ds + kCalls + 32 + 16 * k, &v, 4);
     }
     uint32_t regs[8];
     CallChunkKeeps(*(*vi)->code + code.chunks[0], &space->topQE, space, regs);
-    space->topQE.boundContext = bound;
+    context.reset();
     int32_t answer, result;
     memcpy(&answer, ds + kCalls + 8, 4);
     memcpy(&result, ds + kCalls + 16, 4);
