@@ -151,7 +151,7 @@ TEST(ExtCode, RelocatableImagesFromTheIndependentWriter) {
         }
         AZDisposeHandle(h);
     }
-    EXPECT_EQ(good, 6);
+    EXPECT_EQ(good, 7);
     EXPECT_GT(bad, 0);
 }
 

@@ -244,6 +244,12 @@ TEST_F(CodeLinks, GenericResourcesOfTheFileBeingLoaded) {
     FixtureVI* b = VI("b.vi");
     Link(b, 1, "seven", "GENH", "", reinterpret_cast<const TD*>(byName.data()));
     EXPECT_EQ(Word(b, 1), Word(a, 0));
+    // Twice by id: the public's handle again. It is the linker's, in the
+    // application zone, detached from the file.
+    Link(b, 4, "seven", "GENH", "", reinterpret_cast<const TD*>(byId.data()));
+    EXPECT_EQ(Word(b, 4), Word(a, 0));
+    EXPECT_EQ(AZCheckHandle(h), noErr);
+    EXPECT_NE(DSCheckHandle(h), noErr);
     // Missing: a public with no handle; a descriptor of another size: none.
     Link(a, 2, "none", "GENH", "", reinterpret_cast<const TD*>(missing.data()));
     EXPECT_NE(Pub("none", "GENH"), 0);
@@ -258,6 +264,7 @@ TEST_F(CodeLinks, GenericResourcesOfTheFileBeingLoaded) {
     FDisposePath(path);
     // GENH publics stay; their handles go with the linker.
     EXPECT_NE(Pub("seven", "GENH"), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(*h), AZGetHandleSize(h)), "the seventh");
 }
 
 TEST_F(CodeLinks, AScriptServerIsBoundByItsPlainName) {
@@ -364,6 +371,34 @@ TEST_F(CodeLinks, AVersion3CINGetsItsCallFrame) {
     vis_.pop_back();
     EXPECT_EQ(gV3Disposes, 1);
     EXPECT_EQ(gV3Inits, 1);
+}
+
+// A relocatable image of the independent writer (tests/mqimage.py), version
+// 2, made a CIN: started through its call frame, its entry (which checks
+// every fix-up) run by the init.
+TEST_F(CodeLinks, AVersion2ImageOfTheIndependentWriterStartsAsACIN) {
+    std::string dir = tmp_.Path() + "/mq";
+    int status = 0;
+    RunCommand("python3 " RTCORE_TESTS_DIR "/mqimage.py " + dir + " 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    PutCodeBytes("vis/mq2.lsb", "mq2", ReadHostFile(dir + "/ok_cin.mq"));
+    FixtureVI* a = VI("a.vi");
+    gLinkBadLink = 0;
+    Link(a, 0, "mq2", "QVSB", "C:\\vis\\mq2.lsb");
+    std::string lines;
+    for (const std::string& l : rec_.Lines()) lines += l + "\n";
+    EXPECT_EQ(gLinkBadLink, 0) << lines;
+    auto* code = reinterpret_cast<ExtCodeHeader*>(static_cast<uintptr_t>(Word(a, 0)));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->version, 2u);
+    EXPECT_NE(code->word0, 0u);  // no query below version 4: a unit-access object
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(code);
+    EXPECT_EQ(w[kCodeFrame + 1], kCINInitSelector);
+    // The entry ran: 42 in the first word of the extra page (block offset 0x90).
+    EXPECT_EQ(w[0x90 / 4], 42u);
+    DisposeVI(vis_.back());
+    vis_.pop_back();
+    EXPECT_EQ(Pub("mq2", "QVSB"), 0);
 }
 
 TEST_F(CodeLinks, ACINWaitingForItsOwnLinkStartsWhenItBinds) {

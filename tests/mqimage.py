@@ -28,6 +28,7 @@ PAGE = 512
 EXTRA_PAGE = 4096
 CODE = 0x40          # code and data start after the code header
 TABLE = 32           # relocation table, inside the header
+CIN_KIND = b"CIN "   # at block offset 8: the block is a code interface node
 
 
 def image(block, fixups, version, entry, extra=1, paras=None):
@@ -106,6 +107,11 @@ def images():
             "jmp rel32 to block offset 0x40; " + runs),
            ("ok_direct.mq", image(block, fix, 2, CODE), "ok",
             "version 2, entry at block offset 0x40; " + runs)]
+    cin = bytearray(block)
+    cin[8:12] = CIN_KIND
+    out.append(("ok_cin.mq", image(cin, fix, 2, CODE), "ok",
+                "as ok_direct.mq, with the code interface node's kind at "
+                "block offset 8 (the bytes \"CIN \" in reading order)"))
     bs = block_size(ok3)
     out.append(("ok_edge.mq", image(e9, fix + [FIX32 | (bs - 4), bs - 2], 3, 0),
                 "ok", "as ok_e9.mq plus a 32-bit fix-up at block_size - 4 "

@@ -140,3 +140,45 @@ EXPORT void x_break_fpu(void* base) {
     uint16_t w = 0x27F;
     __asm__ volatile("fldcw %0\n\tfldpi" : : "m"(w));
 }
+
+/* The engine's compatibility table, handed over whenever the engine looks
+ * a function of this library up. */
+typedef int32_t (*Routine)();
+static Routine* gTable;
+EXPORT void __attribute__((stdcall)) PatchQVRTGlobal(Routine* table) { gTable = table; }
+
+/* Grows a handle of a 1-D DBL array to n elements through the table's slot
+ * 887 and fills it with 0, 0.5, 1, ...; -1 without a table. */
+TWIN(int32_t, x_grow, (void*** h, int32_t n), {
+    PUT(n);
+    if (!gTable) return -1;
+    int32_t err = ((int32_t (*)(int32_t, int32_t, void***, int32_t))gTable[887])(0x0A, 1, h, n);
+    if (err) return err;
+    int32_t* count = (int32_t*)**h;
+    *count = n;
+    double* d = (double*)(count + 1);
+    for (int32_t i = 0; i < n; ++i) d[i] = i * 0.5;
+    return 0;
+})
+
+/* A series of like functions, told apart by their number in the record. */
+#define SERIES(k)                                                           \
+    TWIN(int32_t, x_series##k, (int32_t a, double b), {                     \
+        int32_t n = k;                                                      \
+        PUT(n);                                                             \
+        PUT(a);                                                             \
+        PUT(b);                                                             \
+        return a * 3 + n;                                                   \
+    })
+SERIES(0)
+SERIES(1)
+SERIES(2)
+SERIES(3)
+SERIES(4)
+SERIES(5)
+SERIES(6)
+SERIES(7)
+SERIES(8)
+SERIES(9)
+SERIES(10)
+SERIES(11)
