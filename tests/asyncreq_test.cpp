@@ -57,11 +57,7 @@ using kfix::WaitFor;
 class Managers : public testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_EQ(WEventQInit(1), noErr);
-        ASSERT_EQ(OccurInit(), noErr);
-        ASSERT_EQ(WTimerInit(), noErr);
-        ASSERT_EQ(WInit(), noErr);
-        MgStartupDone(noErr);
+        ASSERT_EQ(StartEventManagers(), noErr);
         ASSERT_EQ(InitExec(), noErr);
         ASSERT_EQ(SetupAsyncRequestCache(1), noErr);
     }

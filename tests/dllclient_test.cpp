@@ -38,11 +38,7 @@ namespace {
 class Managers : public testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_EQ(WEventQInit(1), noErr);
-        ASSERT_EQ(OccurInit(), noErr);
-        ASSERT_EQ(WTimerInit(), noErr);
-        ASSERT_EQ(WInit(), noErr);
-        MgStartupDone(noErr);
+        ASSERT_EQ(StartEventManagers(), noErr);
         ASSERT_EQ(InitExec(), noErr);
         ASSERT_EQ(InitRunningList(kRunningListRoom), noErr);
     }

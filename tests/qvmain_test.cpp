@@ -59,12 +59,7 @@ int32_t ToTheApplication(WEventRec* e, uint32_t) { return AppEventHandler(e); }
 class Managers : public testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_EQ(WEventQInit(1), noErr);
-        ASSERT_EQ(OccurInit(), noErr);
-        ASSERT_EQ(WTimerInit(), noErr);
-        ASSERT_EQ(WInit(), noErr);
-        WSetEventHandler(WDefaultRef(), ToTheApplication);
-        MgStartupDone(noErr);
+        ASSERT_EQ(StartEventManagers(ToTheApplication), noErr);
         ASSERT_EQ(InitExec(), noErr);
     }
     void TearDown() override { FinishExec(); }

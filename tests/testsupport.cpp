@@ -17,7 +17,10 @@
 
 #include "mgsource/config.h"
 #include "mgsource/diag.h"
+#include "mgsource/eventq.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgstart.h"
+#include "mgsource/occur.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/sinks_seam.h"
 #include "platform/drive.h"
@@ -359,4 +362,12 @@ std::string TestPathText(Path p) {
     if (p && FPathToDSString(p, &s) == noErr && s) out.assign(reinterpret_cast<char*>((*s)->str), (*s)->cnt);
     DSDisposeHandle(reinterpret_cast<UHandle>(s));
     return out;
+}
+
+MgErr StartEventManagers(WEventHandler defaultWindowHandler) {
+    for (MgErr (*init)() : {+[] { return WEventQInit(1); }, OccurInit, WTimerInit, WInit})
+        if (MgErr err = init()) return err;
+    if (defaultWindowHandler) WSetEventHandler(WDefaultRef(), defaultWindowHandler);
+    MgStartupDone(noErr);
+    return noErr;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/mainloop.h"
+
 // While one lives, every DBAssert/DBMgErr report is recorded instead of
 // running the fatal path, and every printed debug line is kept (debug
 // printing is switched on for its lifetime).
@@ -179,3 +181,8 @@ struct ByteSource {
     size_t at = 0;
 };
 MgErr ReadByteSource(void* dst, int32_t count, void* context);
+
+// The event queue, occurrences, timers and windows started as the
+// managers' start-up starts them, and the start-up declared done; with a
+// handler, the default window's events go to it. The first error, else 0.
+MgErr StartEventManagers(WEventHandler defaultWindowHandler = nullptr);
