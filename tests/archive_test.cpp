@@ -35,6 +35,7 @@
 #include "qvsource/loader/pref.h"
 #include "qvsource/loader/qvinit.h"
 #include "qvsource/loader/qvinit_seam.h"
+#include "tests/configfixture.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -98,32 +99,15 @@ int32_t ListCountOfNames(UHandle names) { return names ? (*reinterpret_cast<CPSt
 std::vector<size_t> gWrites;
 void RecordWrite(size_t n) { gWrites.push_back(n); }
 
-class ArchiveTest : public BoardFolderTest {
+class ArchiveTest : public ConfiguredBoardTest {
   protected:
-    void SetUp() override {
-        BoardFolderTest::SetUp();
-        ASSERT_EQ(RInit(), noErr);
-        RQVInitTempDir();
-        PutEngineFile();
-        PutPrefs(prefs_);
-        RsrcRefnum file = 0;
-        int32_t opened = 0;
-        ASSERT_EQ(OpenEngineResourceFile(&file, &opened), noErr);
-        InstallExtensionTables();
-        ASSERT_EQ(QVInitFolderSteps(), noErr);
-        ReadConfiguration();
-    }
+    ArchiveTest() : ConfiguredBoardTest("") {}
     void TearDown() override {
         FilesObserveWrites(nullptr);
         FilesClearFaults();
         CleanUpArchive();
         for (Path p : paths_) FDisposePath(p);
-        DisposeConfigValues();
-        DisposeFolderCaches();
-        DisposeStandardFolders();
-        CloseEngineResourceFiles();
-        RExit();
-        BoardFolderTest::TearDown();
+        ConfiguredBoardTest::TearDown();
     }
     // A path of the board, freed after the test.
     Path P(const std::string& text) {
@@ -146,7 +130,6 @@ class ArchiveTest : public BoardFolderTest {
         return r;
     }
     bool Exists(const std::string& rel) { return std::filesystem::exists(root_ + "/" + rel); }
-    std::string prefs_;
     std::vector<Path> paths_;
 };
 
