@@ -40,12 +40,17 @@ void PutBE32(uint8_t* p, uint32_t v) {
 
 // Reads exactly count bytes at offset: fEOF when the file has fewer.
 MgErr ReadAt(FileRefnum fd, int32_t offset, int32_t count, void* buffer) {
-    MgErr err = FMSeek(fd, offset, fStart);
-    if (err) return err;
     int32_t got = 0;
-    err = FMRead(fd, count, &got, buffer);
+    MgErr err = FMReadAt(fd, offset, count, &got, buffer);
     if (err == noErr && got != count) err = fEOF;
     return err;
+}
+
+// Writes all count bytes at offset, or fails.
+MgErr WriteAt(FileRefnum fd, int64_t offset, const void* bytes, int32_t count) {
+    int32_t put = 0;
+    MgErr err = FMWriteAt(fd, static_cast<int32_t>(offset), count, &put, bytes);
+    return err ? err : put == count ? noErr : fIOErr;
 }
 
 }  // namespace
@@ -59,9 +64,8 @@ uint32_t DatalogTypeVersion(uint32_t formatVersion) {
 MgErr ReadDatalogHeader(FileRefnum fd, DatalogHeader* header, int32_t* typeSize) {
     // The header and the stored type's size word in one read.
     uint8_t raw[kHeadSize + 2];
-    MgErr err = FMSeek(fd, 0, fStart);
     int32_t got = 0;
-    if (!err) err = FMRead(fd, typeSize ? kHeadSize + 2 : kHeadSize, &got, raw);
+    MgErr err = FMReadAt(fd, 0, typeSize ? kHeadSize + 2 : kHeadSize, &got, raw);
     if (err == fEOF) err = got < kHeadSize ? fEOF : noErr;
     if (err) return err;
     memcpy(header->magic, raw, 4);
@@ -82,11 +86,7 @@ MgErr WriteDatalogHeader(FileRefnum fd, const DatalogHeader& header) {
     PutBE32(raw + 4, header.version);
     PutBE32(raw + 8, header.count);
     PutBE32(raw + 12, header.root);
-    MgErr err = FMSeek(fd, 0, fStart);
-    if (err) return err;
-    int32_t put = 0;
-    err = FMWrite(fd, kHeadSize, &put, raw);
-    return err ? err : (put == kHeadSize ? noErr : fIOErr);
+    return WriteAt(fd, 0, raw, kHeadSize);
 }
 
 MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType) {
@@ -353,12 +353,7 @@ struct IndexWriter {
     int64_t end;      // the file's end, as the writes move it
     uint32_t root;    // the header's root field (the virtual node's entry)
 
-    MgErr WriteAt(int64_t at, const void* bytes, int32_t n) {
-        MgErr err = FMSeek(fd, static_cast<int32_t>(at), fStart);
-        int32_t put = 0;
-        if (!err) err = FMWrite(fd, n, &put, bytes);
-        return err ? err : put == n ? noErr : fIOErr;
-    }
+    MgErr WriteAt(int64_t at, const void* bytes, int32_t n) { return ::WriteAt(fd, at, bytes, n); }
     MgErr Append(const void* bytes, int32_t n, int64_t* at) {
         *at = end;
         MgErr err = WriteAt(end, bytes, n);
@@ -460,12 +455,7 @@ MgErr WriteDatalogRecords(FileRefnum fd, DatalogHeader* h, int32_t typeSize, boo
         int64_t s = c > 0 ? total / c : 0;
         int64_t at = headEnd + int64_t(before) * s;
         if (at > size || at + total >= kFileLimit) return fIOErr;
-        if (total > 0) {
-            if ((err = FMSeek(fd, static_cast<int32_t>(at), fStart)) != noErr) return err;
-            int32_t put = 0;
-            if ((err = FMWrite(fd, total, &put, bytes)) != noErr) return err;
-            if (put != total) return fIOErr;
-        }
+        if (total > 0 && (err = WriteAt(fd, at, bytes, total)) != noErr) return err;
         h->count += static_cast<uint32_t>(c);
     } else {
         // Batches never cross a multiple of 128: each fills one leaf.
