@@ -109,12 +109,13 @@ MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType) {
     return err;
 }
 
-MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k,
-                           int32_t* offset) {
+namespace {
+
+// DatalogIndexedOffset in a file of size bytes.
+MgErr IndexedOffsetIn(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k, int32_t size,
+                      int32_t* offset) {
     if (k < 0 || static_cast<uint32_t>(k) >= header.count) return fEOF;
-    int32_t size = 0;
-    MgErr err = FGetEOF(fd, &size);
-    if (err) return err;
+    MgErr err = noErr;
     const int64_t headEnd = kHeadSize + static_cast<int64_t>(typeSize);
     uint32_t at = header.root;
     for (int32_t level = IndexDepth(header.count - 1); level >= 0; --level) {
@@ -130,6 +131,16 @@ MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t t
     if (at < headEnd || at >= static_cast<uint32_t>(size)) return fIOErr;
     *offset = static_cast<int32_t>(at);
     return noErr;
+}
+
+}  // namespace
+
+MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k,
+                           int32_t* offset) {
+    if (k < 0 || static_cast<uint32_t>(k) >= header.count) return fEOF;
+    int32_t size = 0;
+    MgErr err = FGetEOF(fd, &size);
+    return err ? err : IndexedOffsetIn(fd, header, typeSize, k, size, offset);
 }
 
 namespace {
@@ -244,6 +255,23 @@ MgErr PositionAt(FileRefnum fd, const DatalogHeader& h, int32_t typeSize, const 
     int32_t at = 0;
     MgErr err = DatalogIndexedOffset(fd, h, typeSize, k, &at);
     return err ? err : FMSeek(fd, at, fStart);
+}
+
+// The offset of record k (below the count) and the file's size, for a
+// read at the offset: fEOF when the file ends before a record of fixed
+// size starts.
+MgErr RecordAt(FileRefnum fd, const DatalogHeader& h, int32_t typeSize, const TD* record, int32_t k, int32_t flags,
+               int32_t* offset, int32_t* size) {
+    MgErr err = FGetEOF(fd, size);
+    if (err) return err;
+    if (TDHasHandles(TDPtr(record)) != 0) return IndexedOffsetIn(fd, h, typeSize, k, *size, offset);
+    std::vector<uint8_t> zero(static_cast<size_t>(std::max<int32_t>(DataSize(record), 1)) + 8, 0);
+    int64_t at = kHeadSize + static_cast<int64_t>(typeSize) +
+                 static_cast<int64_t>(k) * FlatSizeEx(record, zero.data(), flags);
+    if (at > 0x7FFFFFFF) return fIOErr;
+    if (at > *size) return fEOF;
+    *offset = static_cast<int32_t>(at);
+    return noErr;
 }
 
 MgErr ReadHeaderForUse(FileRefnum fd, DatalogHeader* h, int32_t* typeSize) {
@@ -678,9 +706,13 @@ MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offs
     rec->currentRecord = static_cast<int32_t>(target);
     if (count) {
         err = ReadRecordArray(rec, h, typeSize, record, arrayType, count, data, static_cast<int32_t>(target), flags);
-    } else if ((err = PositionAt(rec->file, h, typeSize, record, static_cast<int32_t>(target), flags)) == noErr &&
-               (err = ReadFlatValue(rec->file, record, data, flags)) == noErr) {
-        ++rec->currentRecord;
+    } else {
+        // One record: read at its offset, a small one in a single read.
+        int32_t at = 0, size = 0;
+        if ((err = RecordAt(rec->file, h, typeSize, record, static_cast<int32_t>(target), flags, &at, &size)) ==
+                noErr &&
+            (err = ReadFlatValueAt(rec->file, at, size, record, data, flags)) == noErr)
+            ++rec->currentRecord;
     }
     PutOut(position, rec->currentRecord);
     return err;
