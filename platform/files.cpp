@@ -64,6 +64,10 @@ struct KFile : KObject {
     // An exclusive lock needs a writable descriptor: a handle that only
     // reads gets a second, writable description of its file for its locks.
     int lockFd = -1;
+    // The file's device and inode once asked for (FilesIdentityOf): an open
+    // descriptor's file never changes. Guarded by lockMu.
+    bool idKnown = false;
+    FileKey id{};
     KFile(int f, DWORD a, DWORD s) : KObject(kKFile), fd(f), access(a), share(s) {}
     ~KFile() override;
     DWORD Wait(DWORD) override { return WAIT_OBJECT_0; }
@@ -363,6 +367,24 @@ BOOL FilesFlushFolder(LPCSTR name) {
         SetErrno(e);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL FilesIdentityOf(HANDLE file, uint64_t* volume, uint64_t* index) {
+    std::shared_ptr<KFile> f = LookupFile(file);
+    if (!f) return FALSE;
+    std::lock_guard<std::mutex> g(f->lockMu);
+    if (!f->idKnown) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) {
+            SetErrno(errno);
+            return FALSE;
+        }
+        f->id = FileKey(st.st_dev, st.st_ino);
+        f->idKnown = true;
+    }
+    *volume = static_cast<uint64_t>(f->id.first);
+    *index = static_cast<uint64_t>(f->id.second);
     return TRUE;
 }
 

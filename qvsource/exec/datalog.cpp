@@ -12,7 +12,7 @@
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
-#include "platform/fileident.h"
+#include "platform/files.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/flatten.h"
@@ -350,10 +350,11 @@ constexpr uint32_t kIdentityStripes = 64;
 std::mutex gIdentityLocks[kIdentityStripes];
 
 std::mutex& IdentityLockOf(FileRefnum fd) {
-    BY_HANDLE_FILE_INFORMATION info;
+    uint64_t volume = 0, index = 0;
     uint32_t key = 0;
-    if (GetFileInformationByHandle(static_cast<HANDLE>(fd), &info))
-        key = info.nFileIndexLow ^ (info.nFileIndexHigh * 0x9E3779B1u) ^ (info.dwVolumeSerialNumber * 0x85EBCA6Bu);
+    if (FilesIdentityOf(static_cast<HANDLE>(fd), &volume, &index))
+        key = static_cast<uint32_t>(index) ^ (static_cast<uint32_t>(index >> 32) * 0x9E3779B1u) ^
+              (static_cast<uint32_t>(volume ^ (volume >> 32)) * 0x85EBCA6Bu);
     key ^= key >> 16;
     return gIdentityLocks[key % kIdentityStripes];
 }
