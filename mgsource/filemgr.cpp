@@ -285,6 +285,28 @@ extern "C" MgErr FMWrite(FileRefnum fd, int32_t count, int32_t* actual, const vo
     return err;
 }
 
+extern "C" MgErr FMReadAt(FileRefnum fd, int32_t offset, int32_t count, int32_t* actual, void* buffer) {
+    if (actual) *actual = 0;
+    if (!fd || offset < 0 || count < 0 || (count > 0 && !buffer)) return mgArgErr;
+    DWORD got = 0;
+    BOOL ok = FilesReadAt(H(fd), static_cast<uint64_t>(offset), buffer, static_cast<DWORD>(count), &got);
+    MgErr err = ok ? noErr : LastErr();
+    if (actual) *actual = static_cast<int32_t>(got);
+    if (err == noErr && static_cast<int32_t>(got) < count) err = fEOF;
+    return err;
+}
+
+// As FMWrite: every byte or an error.
+extern "C" MgErr FMWriteAt(FileRefnum fd, int32_t offset, int32_t count, int32_t* actual, const void* buffer) {
+    if (actual) *actual = 0;
+    if (!fd || offset < 0 || count < 0 || (count > 0 && !buffer)) return mgArgErr;
+    DWORD put = 0;
+    BOOL ok = FilesWriteAt(H(fd), static_cast<uint64_t>(offset), buffer, static_cast<DWORD>(count), &put);
+    if (actual) *actual = static_cast<int32_t>(put);
+    if (!ok) return LastErr();
+    return static_cast<int32_t>(put) == count ? noErr : fDiskFull;
+}
+
 extern "C" MgErr FFlush(FileRefnum fd) {
     if (!fd) return mgArgErr;
     return FlushFileBuffers(H(fd)) ? noErr : LastErr();

@@ -41,6 +41,12 @@ MG_EXPORT MgErr FMClose(FileRefnum fd);
 MG_EXPORT MgErr FMRead(FileRefnum fd, int32_t count, int32_t* actual, void* buffer);
 MG_EXPORT MgErr FMWrite(FileRefnum fd, int32_t count, int32_t* actual, const void* buffer);
 MG_EXPORT MgErr FFlush(FileRefnum fd);
+// FMRead and FMWrite at a file offset (at least 0), the file's position
+// left where it was, in one kernel call and without a size check: a read
+// past the end is fEOF with what there was, and the caller checks a
+// write's offset against the file (one past the end leaves a gap).
+MG_EXPORT MgErr FMReadAt(FileRefnum fd, int32_t offset, int32_t count, int32_t* actual, void* buffer);
+MG_EXPORT MgErr FMWriteAt(FileRefnum fd, int32_t offset, int32_t count, int32_t* actual, const void* buffer);
 
 MG_EXPORT MgErr FMSeek(FileRefnum fd, int32_t offset, int32_t mode);
 MG_EXPORT MgErr FMTell(FileRefnum fd, int32_t* position);

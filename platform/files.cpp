@@ -64,6 +64,10 @@ struct KFile : KObject {
     // An exclusive lock needs a writable descriptor: a handle that only
     // reads gets a second, writable description of its file for its locks.
     int lockFd = -1;
+    // The file's device and inode once asked for (FilesIdentityOf): an open
+    // descriptor's file never changes. Guarded by lockMu.
+    bool idKnown = false;
+    FileKey id{};
     KFile(int f, DWORD a, DWORD s) : KObject(kKFile), fd(f), access(a), share(s) {}
     ~KFile() override;
     DWORD Wait(DWORD) override { return WAIT_OBJECT_0; }
@@ -171,10 +175,11 @@ void ArmStep(int n, int failErrno) {
 
 std::atomic<FilesWriteObserver> gWriteObserver{nullptr};
 
-// One host write, shaped by the fault seams when a test armed them.
-ssize_t HostWrite(int fd, const void* buf, size_t n) {
+// One host write, at offset at (-1: at the descriptor's position), shaped by
+// the fault seams when a test armed them.
+ssize_t HostWrite(int fd, const void* buf, size_t n, int64_t at = -1) {
     if (FilesWriteObserver o = gWriteObserver.load()) o(n);
-    if (int e = FilesStepCheck(kFilesStepWrite, fd, buf, n)) {
+    if (int e = FilesStepCheck(kFilesStepWrite, fd, buf, n, at)) {
         errno = e;
         return -1;
     }
@@ -189,7 +194,7 @@ ssize_t HostWrite(int fd, const void* buf, size_t n) {
             return -1;
         }
     }
-    return write(fd, buf, n);
+    return at < 0 ? write(fd, buf, n) : pwrite(fd, buf, n, static_cast<off_t>(at));
 }
 
 bool ReadOnlyMode(mode_t m) { return (m & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
@@ -316,14 +321,14 @@ FilesStep FilesStepHit() {
     return gStepHit;
 }
 
-int FilesStepCheck(FilesStep kind, int fd, const void* buf, size_t n) {
+int FilesStepCheck(FilesStep kind, int fd, const void* buf, size_t n, int64_t at) {
     if (gStepsLeft.load(std::memory_order_relaxed) == 0) return 0;
     std::lock_guard<std::mutex> g(gFaultLock);
     if (gStepsLeft.load() == 0 || gStepsLeft.fetch_sub(1) != 1) return 0;
     gStepHit = kind;
     if (gStepErrno) return gStepErrno;
     if (fd >= 0 && n > 1) {
-        ssize_t half = write(fd, buf, n / 2);
+        ssize_t half = at < 0 ? write(fd, buf, n / 2) : pwrite(fd, buf, n / 2, static_cast<off_t>(at));
         (void)half;
     }
     _exit(kFilesStepExit);
@@ -362,6 +367,24 @@ BOOL FilesFlushFolder(LPCSTR name) {
         SetErrno(e);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL FilesIdentityOf(HANDLE file, uint64_t* volume, uint64_t* index) {
+    std::shared_ptr<KFile> f = LookupFile(file);
+    if (!f) return FALSE;
+    std::lock_guard<std::mutex> g(f->lockMu);
+    if (!f->idKnown) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) {
+            SetErrno(errno);
+            return FALSE;
+        }
+        f->id = FileKey(st.st_dev, st.st_ino);
+        f->idKnown = true;
+    }
+    *volume = static_cast<uint64_t>(f->id.first);
+    *index = static_cast<uint64_t>(f->id.second);
     return TRUE;
 }
 
@@ -509,6 +532,62 @@ extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD 
     DWORD done = 0;
     while (done < count) {
         ssize_t n = HostWrite(f->fd, static_cast<const char*>(buffer) + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (written) *written = done;
+            SetErrno(n == 0 ? ENOSPC : errno);
+            return FALSE;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written) *written = done;
+    return TRUE;
+}
+
+BOOL FilesReadAt(HANDLE h, uint64_t offset, LPVOID buffer, DWORD count, LPDWORD read) {
+    if (read) *read = 0;
+    std::shared_ptr<KFile> f = LookupFile(h);
+    if (!f) return FALSE;
+    if (!(f->access & GENERIC_READ)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD done = 0;
+    while (done < count) {
+        ssize_t n = pread(f->fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (read) *read = done;
+            SetErrno(errno);
+            return FALSE;
+        }
+        if (n == 0) break;  // end of file: success with fewer bytes
+        done += static_cast<DWORD>(n);
+    }
+    if (read) *read = done;
+    return TRUE;
+}
+
+BOOL FilesWriteAt(HANDLE h, uint64_t offset, LPCVOID buffer, DWORD count, LPDWORD written) {
+    if (written) *written = 0;
+    std::shared_ptr<KFile> f = LookupFile(h);
+    if (!f) return FALSE;
+    if (!(f->access & GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD done = 0;
+    while (done < count) {
+        ssize_t n = HostWrite(f->fd, static_cast<const char*>(buffer) + done, count - done,
+                              static_cast<int64_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (written) *written = done;

@@ -71,6 +71,16 @@ UINT WINAPI SetErrorMode(UINT mode);
 // ERROR_INVALID_HANDLE). For layers that must reach the host file itself.
 int FilesHostFd(HANDLE file);
 
+// ReadFile and WriteFile at a file offset, each in one host call, the
+// handle's position left where it was (pread, pwrite): for records found
+// by offset, which would otherwise take a seek per transfer.
+BOOL FilesReadAt(HANDLE file, uint64_t offset, LPVOID buffer, DWORD count, LPDWORD read);
+BOOL FilesWriteAt(HANDLE file, uint64_t offset, LPCVOID buffer, DWORD count, LPDWORD written);
+
+// The host device and inode of the file of an open handle, found once per
+// handle (its file never changes): what tells two handles of one file.
+BOOL FilesIdentityOf(HANDLE file, uint64_t* volume, uint64_t* index);
+
 // The access and share modes (FILE_SHARE_READ, FILE_SHARE_WRITE) an open
 // handle was opened with.
 BOOL FilesModesOf(HANDLE file, DWORD* access, DWORD* share);

@@ -25,8 +25,9 @@ void FilesEndAtStep(int n);
 FilesStep FilesStepHit();
 
 // The layer's own call before each step: 0 to go on, else the errno the
-// step fails with. fd, buf and n are a write's (fd -1 for other steps).
-int FilesStepCheck(FilesStep kind, int fd = -1, const void* buf = nullptr, size_t n = 0);
+// step fails with. fd, buf and n are a write's (fd -1 for other steps), at
+// its file offset (-1: at the descriptor's position).
+int FilesStepCheck(FilesStep kind, int fd = -1, const void* buf = nullptr, size_t n = 0, int64_t at = -1);
 
 // While one is set, every host write of any file tells the observer its
 // byte count before it is made (null removes it).

@@ -552,6 +552,38 @@ TEST_F(DatalogRWTest, CountPastTheFileIsBounded) {
     }
 }
 
+// A record read by number comes whole whatever its size against the read
+// buffer's, and one cut by the end of the file reads as the end (4).
+TEST_F(DatalogRWTest, RecordsOfAnySizeReadBackByNumber) {
+    Records r(false);
+    const std::vector<size_t> sizes = {0, 1, 507, 508, 509, 1020, 5000};
+    std::vector<std::string> vs;
+    std::mt19937 rng(7);
+    uint32_t refnum = Create("sizes.log", r);
+    int32_t pos = 0;
+    for (size_t n : sizes) {
+        std::string v(n, '\0');
+        for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+        vs.push_back(v);
+        ASSERT_EQ(Append(refnum, r, {v}, false, &pos), noErr);
+    }
+    for (int32_t k : {6, 0, 3, 5, 1, 4, 2}) {
+        std::string back;
+        ASSERT_EQ(ReadOne(refnum, r, 0, k, &back, &pos), noErr) << k;
+        EXPECT_EQ(back, vs[static_cast<size_t>(k)]) << k;
+        EXPECT_EQ(pos, k + 1);
+    }
+    ASSERT_EQ(CloseFileNode(refnum), noErr);
+    std::string bytes = Get("sizes.log");
+    Put("sizes.log", bytes.substr(0, bytes.size() - 1));  // the last record lies last
+    ASSERT_EQ(Open("sizes.log", r, &refnum), noErr);
+    std::string back;
+    EXPECT_EQ(ReadOne(refnum, r, 0, 6, &back, &pos), fEOF);
+    ASSERT_EQ(ReadOne(refnum, r, 0, 5, &back, &pos), noErr);
+    EXPECT_EQ(back, vs[5]);
+    EXPECT_EQ(CloseFileNode(refnum), noErr);
+}
+
 // Records that are arrays read one at a time; an array of them is no type
 // (1), and nothing is made.
 TEST_F(DatalogRWTest, ArrayRecordsReadOneAtATime) {

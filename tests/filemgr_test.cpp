@@ -275,6 +275,40 @@ TEST_F(FileMgrTest, ReadWriteSeekAndSize) {
     FMClose(fd);
 }
 
+// Positioned transfers leave the position alone, stop short at the end
+// and go through the same write faults as FMWrite.
+TEST_F(FileMgrTest, ReadsAndWritesAtAnOffsetKeepThePosition) {
+    Put("at.bin", std::string(50, 'a'));
+    FileRefnum fd = nullptr;
+    ASSERT_EQ(FMOpen(&fd, P({"C", "at.bin"}), 0, 0), noErr);
+    char buf[64];
+    int32_t n = -1, pos = -1;
+    EXPECT_EQ(FMSeek(fd, 7, fStart), noErr);
+    EXPECT_EQ(FMWriteAt(fd, 20, 3, &n, "xyz"), noErr);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(FMWriteAt(fd, 50, 2, &n, "zz"), noErr);  // at the end: appends
+    EXPECT_EQ(FMReadAt(fd, 19, 5, &n, buf), noErr);
+    EXPECT_EQ(std::string(buf, 5), "axyza");
+    EXPECT_EQ(FMReadAt(fd, 45, 20, &n, buf), fEOF);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "aaaaazz");
+    EXPECT_EQ(FMTell(fd, &pos), noErr);
+    EXPECT_EQ(pos, 7);
+    EXPECT_EQ(FMReadAt(fd, -1, 1, &n, buf), mgArgErr);
+    EXPECT_EQ(FMWriteAt(fd, -1, 1, &n, "x"), mgArgErr);
+    EXPECT_EQ(FMReadAt(nullptr, 0, 1, &n, buf), mgArgErr);
+    FilesInjectWriteFaults(1, 1, ENOSPC);
+    EXPECT_EQ(FMWriteAt(fd, 0, 3, &n, "bcd"), fDiskFull);
+    EXPECT_EQ(n, 1);
+    FMClose(fd);
+    EXPECT_EQ(Get("at.bin"), "baaaaaaaaaaaaaaaaaaaxyzaaaaaaaaaaaaaaaaaaaaaaaaaaazz");
+
+    Put("ro2.txt", "keep");
+    ASSERT_EQ(FMOpen(&fd, P({"C", "ro2.txt"}), openReadOnly, denyNeither), noErr);
+    EXPECT_EQ(FMWriteAt(fd, 0, 1, &n, "x"), fNoPerm);
+    FMClose(fd);
+    EXPECT_EQ(Get("ro2.txt"), "keep");
+}
+
 TEST_F(FileMgrTest, FilesOfTwoGigabytesAndMoreReportTheLargestSize) {
     FileRefnum fd = nullptr;
     ASSERT_EQ(FCreate(&fd, P({"C", "big.bin"}), 0, 0, 0, nullptr), noErr);

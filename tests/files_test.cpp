@@ -490,3 +490,32 @@ TEST_F(FilesTest, AttributesExGiveSizeTimeAndKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two handles of one file tell the same identity, through a rename too;
+// another file tells another.
+TEST_F(FilesTest, IdentityTellsHandlesOfOneFile) {
+    Put("one.txt", "1");
+    Put("two.txt", "2");
+    HANDLE a = CreateFileA("C:\\one.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE b = CreateFileA("C:\\ONE.TXT", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE c = CreateFileA("C:\\two.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    uint64_t va = 0, ia = 0, vb = 0, ib = 0, vc = 0, ic = 0;
+    ASSERT_TRUE(FilesIdentityOf(a, &va, &ia));
+    ASSERT_TRUE(MoveFileExA("C:\\one.txt", "C:\\moved.txt", 0));
+    ASSERT_TRUE(FilesIdentityOf(b, &vb, &ib));
+    ASSERT_TRUE(FilesIdentityOf(c, &vc, &ic));
+    EXPECT_EQ(std::make_pair(va, ia), std::make_pair(vb, ib));
+    EXPECT_NE(std::make_pair(va, ia), std::make_pair(vc, ic));
+    for (HANDLE h : {a, b, c}) CloseHandle(h);
+    EXPECT_FALSE(FilesIdentityOf(a, &va, &ia));
+}
+
+}  // namespace

@@ -12,7 +12,7 @@
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
-#include "platform/fileident.h"
+#include "platform/files.h"
 #include "qvsource/data/arrayresize.h"
 #include "qvsource/data/dataops.h"
 #include "qvsource/data/flatten.h"
@@ -40,12 +40,17 @@ void PutBE32(uint8_t* p, uint32_t v) {
 
 // Reads exactly count bytes at offset: fEOF when the file has fewer.
 MgErr ReadAt(FileRefnum fd, int32_t offset, int32_t count, void* buffer) {
-    MgErr err = FMSeek(fd, offset, fStart);
-    if (err) return err;
     int32_t got = 0;
-    err = FMRead(fd, count, &got, buffer);
+    MgErr err = FMReadAt(fd, offset, count, &got, buffer);
     if (err == noErr && got != count) err = fEOF;
     return err;
+}
+
+// Writes all count bytes at offset, or fails.
+MgErr WriteAt(FileRefnum fd, int64_t offset, const void* bytes, int32_t count) {
+    int32_t put = 0;
+    MgErr err = FMWriteAt(fd, static_cast<int32_t>(offset), count, &put, bytes);
+    return err ? err : put == count ? noErr : fIOErr;
 }
 
 }  // namespace
@@ -59,9 +64,8 @@ uint32_t DatalogTypeVersion(uint32_t formatVersion) {
 MgErr ReadDatalogHeader(FileRefnum fd, DatalogHeader* header, int32_t* typeSize) {
     // The header and the stored type's size word in one read.
     uint8_t raw[kHeadSize + 2];
-    MgErr err = FMSeek(fd, 0, fStart);
     int32_t got = 0;
-    if (!err) err = FMRead(fd, typeSize ? kHeadSize + 2 : kHeadSize, &got, raw);
+    MgErr err = FMReadAt(fd, 0, typeSize ? kHeadSize + 2 : kHeadSize, &got, raw);
     if (err == fEOF) err = got < kHeadSize ? fEOF : noErr;
     if (err) return err;
     memcpy(header->magic, raw, 4);
@@ -82,11 +86,7 @@ MgErr WriteDatalogHeader(FileRefnum fd, const DatalogHeader& header) {
     PutBE32(raw + 4, header.version);
     PutBE32(raw + 8, header.count);
     PutBE32(raw + 12, header.root);
-    MgErr err = FMSeek(fd, 0, fStart);
-    if (err) return err;
-    int32_t put = 0;
-    err = FMWrite(fd, kHeadSize, &put, raw);
-    return err ? err : (put == kHeadSize ? noErr : fIOErr);
+    return WriteAt(fd, 0, raw, kHeadSize);
 }
 
 MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType) {
@@ -109,12 +109,13 @@ MgErr WriteDatalogHead(FileRefnum fd, const TD* recordType) {
     return err;
 }
 
-MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k,
-                           int32_t* offset) {
+namespace {
+
+// DatalogIndexedOffset in a file of size bytes.
+MgErr IndexedOffsetIn(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k, int32_t size,
+                      int32_t* offset) {
     if (k < 0 || static_cast<uint32_t>(k) >= header.count) return fEOF;
-    int32_t size = 0;
-    MgErr err = FGetEOF(fd, &size);
-    if (err) return err;
+    MgErr err = noErr;
     const int64_t headEnd = kHeadSize + static_cast<int64_t>(typeSize);
     uint32_t at = header.root;
     for (int32_t level = IndexDepth(header.count - 1); level >= 0; --level) {
@@ -130,6 +131,16 @@ MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t t
     if (at < headEnd || at >= static_cast<uint32_t>(size)) return fIOErr;
     *offset = static_cast<int32_t>(at);
     return noErr;
+}
+
+}  // namespace
+
+MgErr DatalogIndexedOffset(FileRefnum fd, const DatalogHeader& header, int32_t typeSize, int32_t k,
+                           int32_t* offset) {
+    if (k < 0 || static_cast<uint32_t>(k) >= header.count) return fEOF;
+    int32_t size = 0;
+    MgErr err = FGetEOF(fd, &size);
+    return err ? err : IndexedOffsetIn(fd, header, typeSize, k, size, offset);
 }
 
 namespace {
@@ -246,6 +257,23 @@ MgErr PositionAt(FileRefnum fd, const DatalogHeader& h, int32_t typeSize, const 
     return err ? err : FMSeek(fd, at, fStart);
 }
 
+// The offset of record k (below the count) and the file's size, for a
+// read at the offset: fEOF when the file ends before a record of fixed
+// size starts.
+MgErr RecordAt(FileRefnum fd, const DatalogHeader& h, int32_t typeSize, const TD* record, int32_t k, int32_t flags,
+               int32_t* offset, int32_t* size) {
+    MgErr err = FGetEOF(fd, size);
+    if (err) return err;
+    if (TDHasHandles(TDPtr(record)) != 0) return IndexedOffsetIn(fd, h, typeSize, k, *size, offset);
+    std::vector<uint8_t> zero(static_cast<size_t>(std::max<int32_t>(DataSize(record), 1)) + 8, 0);
+    int64_t at = kHeadSize + static_cast<int64_t>(typeSize) +
+                 static_cast<int64_t>(k) * FlatSizeEx(record, zero.data(), flags);
+    if (at > 0x7FFFFFFF) return fIOErr;
+    if (at > *size) return fEOF;
+    *offset = static_cast<int32_t>(at);
+    return noErr;
+}
+
 MgErr ReadHeaderForUse(FileRefnum fd, DatalogHeader* h, int32_t* typeSize) {
     MgErr err = ReadDatalogHeader(fd, h, typeSize);
     if (err == kDatalogNotOfType || err == fEOF) return fIOErr;
@@ -322,10 +350,11 @@ constexpr uint32_t kIdentityStripes = 64;
 std::mutex gIdentityLocks[kIdentityStripes];
 
 std::mutex& IdentityLockOf(FileRefnum fd) {
-    BY_HANDLE_FILE_INFORMATION info;
+    uint64_t volume = 0, index = 0;
     uint32_t key = 0;
-    if (GetFileInformationByHandle(static_cast<HANDLE>(fd), &info))
-        key = info.nFileIndexLow ^ (info.nFileIndexHigh * 0x9E3779B1u) ^ (info.dwVolumeSerialNumber * 0x85EBCA6Bu);
+    if (FilesIdentityOf(static_cast<HANDLE>(fd), &volume, &index))
+        key = static_cast<uint32_t>(index) ^ (static_cast<uint32_t>(index >> 32) * 0x9E3779B1u) ^
+              (static_cast<uint32_t>(volume ^ (volume >> 32)) * 0x85EBCA6Bu);
     key ^= key >> 16;
     return gIdentityLocks[key % kIdentityStripes];
 }
@@ -353,12 +382,7 @@ struct IndexWriter {
     int64_t end;      // the file's end, as the writes move it
     uint32_t root;    // the header's root field (the virtual node's entry)
 
-    MgErr WriteAt(int64_t at, const void* bytes, int32_t n) {
-        MgErr err = FMSeek(fd, static_cast<int32_t>(at), fStart);
-        int32_t put = 0;
-        if (!err) err = FMWrite(fd, n, &put, bytes);
-        return err ? err : put == n ? noErr : fIOErr;
-    }
+    MgErr WriteAt(int64_t at, const void* bytes, int32_t n) { return ::WriteAt(fd, at, bytes, n); }
     MgErr Append(const void* bytes, int32_t n, int64_t* at) {
         *at = end;
         MgErr err = WriteAt(end, bytes, n);
@@ -460,12 +484,7 @@ MgErr WriteDatalogRecords(FileRefnum fd, DatalogHeader* h, int32_t typeSize, boo
         int64_t s = c > 0 ? total / c : 0;
         int64_t at = headEnd + int64_t(before) * s;
         if (at > size || at + total >= kFileLimit) return fIOErr;
-        if (total > 0) {
-            if ((err = FMSeek(fd, static_cast<int32_t>(at), fStart)) != noErr) return err;
-            int32_t put = 0;
-            if ((err = FMWrite(fd, total, &put, bytes)) != noErr) return err;
-            if (put != total) return fIOErr;
-        }
+        if (total > 0 && (err = WriteAt(fd, at, bytes, total)) != noErr) return err;
         h->count += static_cast<uint32_t>(c);
     } else {
         // Batches never cross a multiple of 128: each fills one leaf.
@@ -688,9 +707,13 @@ MgErr ReadDatalog(FileRefRec* rec, const TD* refType, int32_t mode, int32_t offs
     rec->currentRecord = static_cast<int32_t>(target);
     if (count) {
         err = ReadRecordArray(rec, h, typeSize, record, arrayType, count, data, static_cast<int32_t>(target), flags);
-    } else if ((err = PositionAt(rec->file, h, typeSize, record, static_cast<int32_t>(target), flags)) == noErr &&
-               (err = ReadFlatValue(rec->file, record, data, flags)) == noErr) {
-        ++rec->currentRecord;
+    } else {
+        // One record: read at its offset, a small one in a single read.
+        int32_t at = 0, size = 0;
+        if ((err = RecordAt(rec->file, h, typeSize, record, static_cast<int32_t>(target), flags, &at, &size)) ==
+                noErr &&
+            (err = ReadFlatValueAt(rec->file, at, size, record, data, flags)) == noErr)
+            ++rec->currentRecord;
     }
     PutOut(position, rec->currentRecord);
     return err;

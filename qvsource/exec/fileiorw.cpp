@@ -1,6 +1,7 @@
 // Reading, writing and positioning files (see fileiorw.h).
 #include "qvsource/exec/fileiorw.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,12 @@ constexpr int32_t kMaxDims = 64;
 // alone, so a reader of another source is never asked about this file.
 struct ReadContext {
     FileRefnum fd;
+    // A read at a known offset of a file of a known size (ReadFlatValueAt):
+    // bytes come through a buffer by positioned reads, the position kept.
+    bool positioned = false;
+    int32_t pos = 0, size = 0;
+    uint8_t* buf = nullptr;
+    int32_t bufAt = 0, bufLen = 0;  // the file offset and length of buf's bytes
 };
 thread_local ReadContext* tCurrentRead = nullptr;
 
@@ -51,10 +58,48 @@ MgErr AtEnd(FileRefnum fd) {
     return fEOF;
 }
 
+constexpr int32_t kReadAtChunk = 512;
+
+// The positioned byte source: from the buffer while it holds the bytes,
+// else one positioned read into a refilled buffer or, for more than it
+// holds, straight into dst.
+MgErr ReadProcAt(ReadContext* ctx, uint8_t* dst, int32_t count) {
+    if (!dst) {
+        if (ctx->size - ctx->pos < count) {
+            ctx->pos = ctx->size;
+            return fEOF;
+        }
+        ctx->pos += count;
+        return noErr;
+    }
+    while (count > 0) {
+        const int32_t from = ctx->pos - ctx->bufAt;
+        if (ctx->buf && from >= 0 && from < ctx->bufLen) {
+            const int32_t n = std::min(count, ctx->bufLen - from);
+            memcpy(dst, ctx->buf + from, static_cast<size_t>(n));
+            dst += n, count -= n, ctx->pos += n;
+            continue;
+        }
+        int32_t got = 0;
+        if (count >= kReadAtChunk || !ctx->buf) {
+            MgErr err = FMReadAt(ctx->fd, ctx->pos, count, &got, dst);
+            ctx->pos += got;
+            return err;
+        }
+        MgErr err = FMReadAt(ctx->fd, ctx->pos, kReadAtChunk, &got, ctx->buf);
+        if (err && err != fEOF) return err;
+        ctx->bufAt = ctx->pos, ctx->bufLen = got;
+        if (got == 0) return fEOF;
+    }
+    return noErr;
+}
+
 // The byte source of the unflattening: n bytes into dst, or n skipped.
 MgErr FileReadProc(void* dst, int32_t count, void* context) {
-    FileRefnum fd = static_cast<ReadContext*>(context)->fd;
+    ReadContext* ctx = static_cast<ReadContext*>(context);
+    FileRefnum fd = ctx->fd;
     if (count < 0) return mgArgErr;
+    if (ctx->positioned) return ReadProcAt(ctx, static_cast<uint8_t*>(dst), count);
     if (!dst) {
         if (BytesLeft(fd) < count) return AtEnd(fd);
         return FMSeek(fd, count, fCurrent);
@@ -310,6 +355,11 @@ void ResetOnError(MgErr err, const StreamRead& r) {
 MgErr FileEnsureBytesLeft(void* context, int32_t count) {
     ReadContext* ctx = static_cast<ReadContext*>(context);
     if (!ctx || ctx != tCurrentRead) return noErr;
+    if (ctx->positioned) {
+        if (ctx->size - ctx->pos >= count) return noErr;
+        ctx->pos = ctx->size;
+        return fEOF;
+    }
     return BytesLeft(ctx->fd) >= count ? noErr : AtEnd(ctx->fd);
 }
 
@@ -322,6 +372,18 @@ int32_t BytesLeft(FileRefnum fd) {
 MgErr ReadFlatValue(FileRefnum fd, const TD* td, void* data, int32_t flags) {
     CurrentRead cur(fd);
     return UnFlattenReadData(td, data, FileReadProc, cur.Ctx(), flags);
+}
+
+MgErr ReadFlatValueAt(FileRefnum fd, int32_t offset, int32_t size, const TD* td, void* data, int32_t flags) {
+    if (offset < 0 || size < offset) return fEOF;
+    uint8_t buffer[kReadAtChunk];
+    CurrentRead cur(fd);
+    ReadContext* ctx = cur.Ctx();
+    ctx->positioned = true;
+    ctx->pos = offset;
+    ctx->size = size;
+    ctx->buf = buffer;
+    return UnFlattenReadData(td, data, FileReadProc, ctx, flags);
 }
 
 MgErr ReadBytesToLStr(FileRefnum fd, int32_t n, LStrHandle* hp) {

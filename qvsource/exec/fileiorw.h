@@ -51,6 +51,11 @@ int32_t BytesLeft(FileRefnum fd);
 // the typed reads take it: no count inside it makes more memory than the
 // bytes left can fill; 4 at the end of the file.
 MgErr ReadFlatValue(FileRefnum fd, const TD* td, void* data, int32_t flags);
+// The same for a value at offset of a file of size bytes (as measured by
+// the caller: no count makes more memory than the bytes up to there can
+// fill), read by positioned reads, a small value in one; the file's
+// position stays where it was.
+MgErr ReadFlatValueAt(FileRefnum fd, int32_t offset, int32_t size, const TD* td, void* data, int32_t flags);
 // One line into *h (made when null): at most n bytes for n >= 1; 4 at the
 // end of the file before an end of line.
 MgErr ReadLineToLStr(FileRefnum fd, int32_t n, LStrHandle* h);
