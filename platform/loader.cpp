@@ -37,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dirs.h"
@@ -76,6 +77,9 @@ struct Module {
     // change, and a failed dlsym is dear (it formats an error).
     std::mutex missingLock;
     std::set<std::string> missing;
+    // Its loadable segments (virtual address, size in memory): a symbol is
+    // its own when it lies in one of them, moved by the map's load bias.
+    std::vector<std::pair<uint32_t, uint32_t>> segments;
 };
 
 Module gEngine;
@@ -387,6 +391,11 @@ HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path, LoadWalk
     Module* m = new Module;
     m->path = path;
     m->name = FileNamePartOf(path.c_str());
+    for (uint32_t i = 0; i < v.eh->e_phnum; ++i) {
+        Elf32_Phdr ph;
+        memcpy(&ph, bytes.data() + v.eh->e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_LOAD) m->segments.emplace_back(ph.p_vaddr, ph.p_memsz);
+    }
     m->users = 1;
     m->loading = true;
     {
@@ -552,9 +561,15 @@ void* OwnSymbol(Module* m, const char* name) {
         if (m->missing.count(name)) return nullptr;
     }
     void* p = dlsym(m->dl, name);
-    Dl_info info;
-    struct link_map* map = nullptr;
-    if (p && (!dladdr1(p, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || map != m->map)) p = nullptr;
+    // What the dynamic loader's own address lookup would decide, without
+    // its walk of every object and of the symbol table.
+    bool own = false;
+    if (p && m->map) {
+        uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - m->map->l_addr);
+        for (const auto& [start, size] : m->segments)
+            if (at - start < size) own = true;
+    }
+    if (!own) p = nullptr;
     if (!p) {
         std::lock_guard<std::mutex> g(m->missingLock);
         m->missing.insert(name);
