@@ -34,9 +34,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,7 +78,7 @@ struct Module {
     // Names looked up and not found: an open library's symbols never
     // change, and a failed dlsym is dear (it formats an error).
     std::mutex missingLock;
-    std::set<std::string> missing;
+    std::set<std::string, std::less<>> missing;
     // Its loadable segments (virtual address, size in memory): a symbol is
     // its own when it lies in one of them, moved by the map's load bias.
     std::vector<std::pair<uint32_t, uint32_t>> segments;
@@ -558,7 +560,7 @@ void* OwnSymbol(Module* m, const char* name) {
     if (m->loading) return nullptr;  // not open yet: dl would be the global scope
     {
         std::lock_guard<std::mutex> g(m->missingLock);
-        if (m->missing.count(name)) return nullptr;
+        if (m->missing.find(std::string_view(name)) != m->missing.end()) return nullptr;
     }
     void* p = dlsym(m->dl, name);
     // What the dynamic loader's own address lookup would decide, without
