@@ -79,6 +79,9 @@ struct Module {
     // change, and a failed dlsym is dear (it formats an error).
     std::mutex missingLock;
     std::set<std::string, std::less<>> missing;
+    // Names that GetProcAddress answered with nothing, its retry without
+    // the decoration included: asked again for every function bound.
+    std::set<std::string, std::less<>> unresolved;
     // Its loadable segments (virtual address, size in memory): a symbol is
     // its own when it lies in one of them, moved by the map's load bias.
     std::vector<std::pair<uint32_t, uint32_t>> segments;
@@ -659,9 +662,22 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
         if (m == &gEngine) {
             p = const_cast<void*>(EngineExportLookup(name));
         } else {
-            p = OwnSymbol(m, name);
-            std::string plain;
-            if (!p && PlainName(name, &plain)) p = OwnSymbol(m, plain.c_str());
+            // Only an open library's answers are kept: until then a lookup finds nothing.
+            bool open = !m->loading;
+            bool known = false;
+            if (open) {
+                std::lock_guard<std::mutex> g(m->missingLock);
+                known = m->unresolved.find(std::string_view(name)) != m->unresolved.end();
+            }
+            if (!known) {
+                p = OwnSymbol(m, name);
+                std::string plain;
+                if (!p && PlainName(name, &plain)) p = OwnSymbol(m, plain.c_str());
+                if (!p && open) {
+                    std::lock_guard<std::mutex> g(m->missingLock);
+                    m->unresolved.insert(name);
+                }
+            }
         }
     }
     if (!p) SetLastError(ERROR_PROC_NOT_FOUND);
