@@ -34,9 +34,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dirs.h"
@@ -75,7 +78,13 @@ struct Module {
     // Names looked up and not found: an open library's symbols never
     // change, and a failed dlsym is dear (it formats an error).
     std::mutex missingLock;
-    std::set<std::string> missing;
+    std::set<std::string, std::less<>> missing;
+    // Names that GetProcAddress answered with nothing, its retry without
+    // the decoration included: asked again for every function bound.
+    std::set<std::string, std::less<>> unresolved;
+    // Its loadable segments (virtual address, size in memory): a symbol is
+    // its own when it lies in one of them, moved by the map's load bias.
+    std::vector<std::pair<uint32_t, uint32_t>> segments;
 };
 
 Module gEngine;
@@ -387,6 +396,11 @@ HMODULE OpenImage(std::vector<uint8_t>& bytes, const std::string& path, LoadWalk
     Module* m = new Module;
     m->path = path;
     m->name = FileNamePartOf(path.c_str());
+    for (uint32_t i = 0; i < v.eh->e_phnum; ++i) {
+        Elf32_Phdr ph;
+        memcpy(&ph, bytes.data() + v.eh->e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_LOAD) m->segments.emplace_back(ph.p_vaddr, ph.p_memsz);
+    }
     m->users = 1;
     m->loading = true;
     {
@@ -549,12 +563,18 @@ void* OwnSymbol(Module* m, const char* name) {
     if (m->loading) return nullptr;  // not open yet: dl would be the global scope
     {
         std::lock_guard<std::mutex> g(m->missingLock);
-        if (m->missing.count(name)) return nullptr;
+        if (m->missing.find(std::string_view(name)) != m->missing.end()) return nullptr;
     }
     void* p = dlsym(m->dl, name);
-    Dl_info info;
-    struct link_map* map = nullptr;
-    if (p && (!dladdr1(p, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || map != m->map)) p = nullptr;
+    // What the dynamic loader's own address lookup would decide, without
+    // its walk of every object and of the symbol table.
+    bool own = false;
+    if (p && m->map) {
+        uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - m->map->l_addr);
+        for (const auto& [start, size] : m->segments)
+            if (at - start < size) own = true;
+    }
+    if (!own) p = nullptr;
     if (!p) {
         std::lock_guard<std::mutex> g(m->missingLock);
         m->missing.insert(name);
@@ -642,9 +662,22 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
         if (m == &gEngine) {
             p = const_cast<void*>(EngineExportLookup(name));
         } else {
-            p = OwnSymbol(m, name);
-            std::string plain;
-            if (!p && PlainName(name, &plain)) p = OwnSymbol(m, plain.c_str());
+            // Only an open library's answers are kept: until then a lookup finds nothing.
+            bool open = !m->loading;
+            bool known = false;
+            if (open) {
+                std::lock_guard<std::mutex> g(m->missingLock);
+                known = m->unresolved.find(std::string_view(name)) != m->unresolved.end();
+            }
+            if (!known) {
+                p = OwnSymbol(m, name);
+                std::string plain;
+                if (!p && PlainName(name, &plain)) p = OwnSymbol(m, plain.c_str());
+                if (!p && open) {
+                    std::lock_guard<std::mutex> g(m->missingLock);
+                    m->unresolved.insert(name);
+                }
+            }
         }
     }
     if (!p) SetLastError(ERROR_PROC_NOT_FOUND);
