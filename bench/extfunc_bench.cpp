@@ -25,8 +25,17 @@ namespace {
 constexpr int kFunctions = 100;  // in each library
 
 // The board folder with the two libraries in the engine's folder.
+struct Board {
+    std::string root;
+    ~Board() {
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
+    }
+};
+
 std::string BoardWithLibraries() {
-    static std::string root;
+    static Board board;
+    std::string& root = board.root;
     if (!root.empty()) return root;
     char tmpl[] = "/tmp/extfunc_bench.XXXXXX";
     root = mkdtemp(tmpl);
