@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <unordered_set>
 
 #include "mgsource/diag.h"
 #include "mgsource/fileinfo.h"
@@ -171,35 +173,27 @@ int32_t FromApplicationArchive(Path path, ConstPStr name, ResType type, RsrcRefn
 // (to an ancestor, a sibling or itself) is not followed a second time.
 class SeenFolders {
   public:
-    ~SeenFolders() {
-        if (h_) AZDisposeHandle(h_);
-    }
     // False when the folder was seen before, or cannot be told (then it is
     // not entered either: a walk that cannot tell could go round for ever).
     bool Enter(Path folder) {
         FolderId id{};
         if (FGetFolderId(folder, &id) != noErr) return false;
-        for (int32_t i = 0; i < n_; ++i)
-            if (At(i) == id) {
-                DBPrintf("not following ancestor dir link %z", folder);
-                return false;
-            }
-        int32_t need = (n_ + 1) * static_cast<int32_t>(sizeof(FolderId));
-        if (!h_) h_ = AZNewHandle(16 * static_cast<int32_t>(sizeof(FolderId)));
-        if (!h_ || (need > AZGetHandleSize(h_) && AZSetHandleSize(h_, 2 * need) != noErr)) return false;
-        memcpy(*h_ + n_ * sizeof(FolderId), &id, sizeof id);
-        ++n_;
-        return true;
+        try {
+            if (seen_.insert(id).second) return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        DBPrintf("not following ancestor dir link %z", folder);
+        return false;
     }
 
   private:
-    FolderId At(int32_t i) const {
-        FolderId id;
-        memcpy(&id, *h_ + i * sizeof(FolderId), sizeof id);
-        return id;
-    }
-    UHandle h_ = nullptr;
-    int32_t n_ = 0;
+    struct IdHash {
+        size_t operator()(const FolderId& id) const {
+            return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+        }
+    };
+    std::unordered_set<FolderId, IdHash> seen_;
 };
 
 struct TreeSearch {
