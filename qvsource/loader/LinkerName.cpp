@@ -48,7 +48,15 @@ inline int32_t Upper(int32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') 
 
 int32_t CaseCmp(ConstPStr a, ConstPStr b) {
     int32_t na = a[0], nb = b[0], n = na < nb ? na : nb;
-    for (int32_t i = 1; i <= n; ++i) {
+    int32_t i = 1;
+    // Names of a chain often share a long prefix: equal words fold alike.
+    for (; i + 3 <= n; i += 4) {
+        uint32_t x, y;
+        memcpy(&x, a + i, 4);
+        memcpy(&y, b + i, 4);
+        if (x != y) break;
+    }
+    for (; i <= n; ++i) {
         if (a[i] == b[i]) continue;  // equal bytes fold alike
         int32_t x = Lower(a[i]), y = Lower(b[i]);
         if (x != y) return x - y;
