@@ -389,7 +389,22 @@ extern "C" MgErr FListDir(Path path, CPStrHandle names, DirEntryTypeHandle types
     return FListDirEx(path, names, types, 0);
 }
 
+namespace {
+MgErr ListDir(Path path, CPStrHandle names, DirEntryTypeHandle types, int32_t options, FolderId* id, bool* idKnown);
+}
+
 extern "C" MgErr FListDirEx(Path path, CPStrHandle names, DirEntryTypeHandle types, int32_t options) {
+    return ListDir(path, names, types, options, nullptr, nullptr);
+}
+
+MgErr FListDirWithId(Path path, CPStrHandle names, DirEntryTypeHandle types, int32_t options, FolderId* id,
+                     bool* idKnown) {
+    *idKnown = false;
+    return ListDir(path, names, types, options, id, idKnown);
+}
+
+namespace {
+MgErr ListDir(Path path, CPStrHandle names, DirEntryTypeHandle types, int32_t options, FolderId* id, bool* idKnown) {
     if (!names || !AbsOrUNC(path)) return mgArgErr;
     if (IsTop(path)) return FListVolumes(names, types);
     char native[kNativeNameMax + 1];
@@ -422,6 +437,7 @@ extern "C" MgErr FListDirEx(Path path, CPStrHandle names, DirEntryTypeHandle typ
         AZSetHandleSize(nh, 4);
         return noErr;
     }
+    if (id) *idKnown = FindFolderIdentity(h, &id->device, &id->inode);
     int32_t count = 0, used = 4;
     err = noErr;
     for (bool more = true; more; more = FindNextFileA(h, &d)) {
@@ -489,6 +505,7 @@ extern "C" MgErr FListDirEx(Path path, CPStrHandle names, DirEntryTypeHandle typ
     SortListing(names, types, count);
     return noErr;
 }
+}  // namespace
 
 extern "C" MgErr FListVolumes(CPStrHandle names, DirEntryTypeHandle types) {
     if (!names) return mgArgErr;

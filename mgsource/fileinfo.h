@@ -136,6 +136,12 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 MgErr FGetFolderId(Path path, FolderId* out);
+// FListDirEx that also answers the listed folder's identity, as
+// FGetFolderId gives it, from the same look at the folder (*idKnown true),
+// so that a walk resolves each folder once. *idKnown stays false when the
+// listing could not tell it (the list of volumes, an empty drive root).
+MgErr FListDirWithId(Path path, CPStrHandle names, DirEntryTypeHandle types, int32_t options, FolderId* id,
+                     bool* idKnown);
 // Moves source over destination in one rename, replacing a file there:
 // refused while an open of either denies writing, or when the destination
 // is read-only or a folder. What stood at the destination stays whole

@@ -88,6 +88,8 @@ struct FindState {
     uint32_t magic;
     std::vector<ConfineEntry> entries;
     size_t next;
+    bool listed;           // a folder's listing, not one entry's lookup
+    struct stat folder {};  // the listed folder's status
 };
 constexpr uint32_t kFindMagic = 0x46696E64;  // "Find"
 
@@ -100,7 +102,8 @@ bool Matches(const std::string& pattern, const char* name) {
 
 // The entries of the folder text names that match pattern, "." and ".."
 // first; false with the last error set.
-bool ListFolder(const std::string& folderText, const std::string& pattern, std::vector<ConfineEntry>* out) {
+bool ListFolder(const std::string& folderText, const std::string& pattern, std::vector<ConfineEntry>* out,
+                struct stat* folderStatus) {
     ConfineName folder;
     if (!ConfineResolve(folderText.c_str(), kConfineFollow, &folder)) {
         DWORD e = GetLastError();
@@ -113,6 +116,7 @@ bool ListFolder(const std::string& folderText, const std::string& pattern, std::
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
+    *folderStatus = folder.st;
     std::vector<ConfineEntry> all;
     if (int e = ConfineList(folder, &all)) {
         DWORD err = ErrFromErrno(e, false);
@@ -142,8 +146,10 @@ extern "C" HANDLE WINAPI FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) 
     size_t sep = text.find_last_of("\\/");
     std::string last = sep == std::string::npos ? text : text.substr(sep + 1);
     std::vector<ConfineEntry> entries;
-    if (IsWild(last)) {
-        if (!ListFolder(sep == std::string::npos ? "" : text.substr(0, sep + 1), last, &entries))
+    struct stat folder {};
+    bool listed = IsWild(last);
+    if (listed) {
+        if (!ListFolder(sep == std::string::npos ? "" : text.substr(0, sep + 1), last, &entries, &folder))
             return INVALID_HANDLE_VALUE;
     } else {
         // One entry, listed under its own name: a link shows what it leads to.
@@ -159,7 +165,7 @@ extern "C" HANDLE WINAPI FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) 
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    auto* fs = new FindState{kFindMagic, std::move(entries), 1};
+    auto* fs = new FindState{kFindMagic, std::move(entries), 1, listed, folder};
     Fill(fs->entries[0].name, fs->entries[0].st, data);
     return fs;
 }
@@ -177,6 +183,14 @@ extern "C" BOOL WINAPI FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
     Fill(fs->entries[fs->next].name, fs->entries[fs->next].st, data);
     ++fs->next;
     return TRUE;
+}
+
+bool FindFolderIdentity(HANDLE find, uint64_t* device, uint64_t* inode) {
+    auto* fs = static_cast<FindState*>(find);
+    if (!fs || find == INVALID_HANDLE_VALUE || fs->magic != kFindMagic || !fs->listed) return false;
+    *device = static_cast<uint64_t>(fs->folder.st_dev);
+    *inode = static_cast<uint64_t>(fs->folder.st_ino);
+    return true;
 }
 
 extern "C" BOOL WINAPI FindClose(HANDLE find) {

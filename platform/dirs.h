@@ -64,6 +64,12 @@ static_assert(sizeof(ULARGE_INTEGER) == 8);
 typedef BOOL(WINAPI* GetDiskFreeSpaceExProc)(LPCSTR root, ULARGE_INTEGER* available, ULARGE_INTEGER* total,
                                              ULARGE_INTEGER* totalFree);
 
+// The identity (device, inode) of the folder that a listing handle of
+// FindFirstFileA lists, taken in the same resolution as its entries, so
+// that a walk can tell a folder it has been in without resolving its name
+// again. False for the lookup of one entry or a handle that is no search.
+bool FindFolderIdentity(HANDLE find, uint64_t* device, uint64_t* inode);
+
 extern "C" {
 // pattern: a folder's name with "\*.*" (or "\*", or a pattern of '*' and
 // '?') to list it, or the name of one entry to look it up. A listing yields

@@ -234,6 +234,33 @@ TEST_F(FileInfoTest, FolderIdsTellTheSameFolderByAnyWay) {
     Path rel = FMakePath(nullptr, kRelPath, "\x01" "a", nullptr);
     EXPECT_EQ(FGetFolderId(rel, &out), mgArgErr);
     FDisposePath(rel);
+
+    // A listing tells the folder it lists as FGetFolderId does.
+    FolderId root{};
+    ASSERT_EQ(FGetFolderId(PathVar("C:\\").p, &root), noErr);
+    struct Case {
+        const char* path;
+        const FolderId* want;  // null: not listed
+    } cases[] = {{"C:\\a", &a}, {"C:\\C\\TOA", &a}, {"C:\\a\\b", &b}, {"C:\\", &root},
+                 {"C:\\c\\outside", nullptr}, {"C:\\missing", nullptr}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        CPStrHandle names = reinterpret_cast<CPStrHandle>(AZNewHClr(4));
+        DirEntryTypeHandle types = reinterpret_cast<DirEntryTypeHandle>(AZNewHClr(0));
+        FolderId id{};
+        bool known = true;
+        MgErr err = FListDirWithId(PathVar(k.path).p, names, types, 2, &id, &known);
+        if (k.want) {
+            EXPECT_EQ(err, noErr);
+            EXPECT_TRUE(known);
+            EXPECT_EQ(id, *k.want);
+        } else {
+            EXPECT_NE(err, noErr);
+            EXPECT_FALSE(known);
+        }
+        AZDisposeHandle(reinterpret_cast<UHandle>(names));
+        AZDisposeHandle(reinterpret_cast<UHandle>(types));
+    }
 }
 
 TEST_F(FileInfoTest, CreateMoveCopyRemove) {

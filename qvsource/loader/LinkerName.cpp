@@ -16,16 +16,25 @@ constexpr char kSrc[] = "linkperm";
 
 // A name object and its string in one block: the string follows the
 // object, its bucket kept in the two bytes after it so that the hash is
-// taken once per name.
-LinkName* NewNameObject(ConstPStr name, int16_t bucket) {
-    LinkName* n = reinterpret_cast<LinkName*>(AZNewPtr(static_cast<int32_t>(sizeof(LinkName)) + name[0] + 3));
+// taken once per name, and the whole folded hash in the four after those,
+// so that a lookup passes the other names of a chain (which often share a
+// long prefix) without comparing their strings.
+LinkName* NewNameObject(ConstPStr name, int16_t bucket, uint32_t hash) {
+    LinkName* n = reinterpret_cast<LinkName*>(AZNewPtr(static_cast<int32_t>(sizeof(LinkName)) + name[0] + 7));
     if (!n) return nullptr;
     n->next = nullptr;
     n->useCount = 0;
     n->name = reinterpret_cast<uint8_t*>(n + 1);
     memcpy(n->name, name, static_cast<size_t>(name[0]) + 1);
     memcpy(n->name + name[0] + 1, &bucket, 2);
+    memcpy(n->name + name[0] + 3, &hash, 4);
     return n;
+}
+
+uint32_t FoldedHash(const LinkName* n) {
+    uint32_t h;
+    memcpy(&h, n->name + n->name[0] + 3, 4);
+    return h;
 }
 
 uint8_t gEmpty[1] = {0};
@@ -39,7 +48,15 @@ inline int32_t Upper(int32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') 
 
 int32_t CaseCmp(ConstPStr a, ConstPStr b) {
     int32_t na = a[0], nb = b[0], n = na < nb ? na : nb;
-    for (int32_t i = 1; i <= n; ++i) {
+    int32_t i = 1;
+    // Names of a chain often share a long prefix: equal words fold alike.
+    for (; i + 3 <= n; i += 4) {
+        uint32_t x, y;
+        memcpy(&x, a + i, 4);
+        memcpy(&y, b + i, 4);
+        if (x != y) break;
+    }
+    for (; i <= n; ++i) {
         if (a[i] == b[i]) continue;  // equal bytes fold alike
         int32_t x = Lower(a[i]), y = Lower(b[i]);
         if (x != y) return x - y;
@@ -74,31 +91,38 @@ LinkName** LinkNameHeads() {
     return reinterpret_cast<LinkName**>(reinterpret_cast<uint8_t*>(*heap) + (*heap)->firstObject);
 }
 
-LinkName* LinkNameFind(ConstPStr name) {
-    name = OrEmpty(name);
-    for (LinkName* n = LinkNameHeads()[LinkNameHash(name)]; n; n = n->next) {
-        int32_t c = CaseCmp(n->name, name);
-        if (c == 0) return n;
-        if (c > 0) break;
+namespace {
+// The name of a chain equal to name ignoring case, else null. Names that
+// fold alike have the same folded hash, so only those are compared.
+LinkName* FindInChain(LinkName* n, ConstPStr name, uint32_t hash) {
+    for (; n; n = n->next) {
+        if (FoldedHash(n) != hash || n->name[0] != name[0]) continue;
+        ConstPStr have = n->name;
+        // The same spelling, the usual case, needs no folding.
+        if (memcmp(have + 1, name + 1, name[0]) == 0 || CaseCmp(have, name) == 0) return n;
     }
     return nullptr;
+}
+}  // namespace
+
+LinkName* LinkNameFind(ConstPStr name) {
+    name = OrEmpty(name);
+    uint32_t hash = CaseHash(name);
+    return FindInChain(LinkNameHeads()[hash % kLinkNameBuckets], name, hash);
 }
 
 int16_t LinkNameLookup(ConstPStr name, LinkName** out) {
     name = OrEmpty(name);
-    int16_t bucket = LinkNameHash(name);
+    uint32_t hash = CaseHash(name);
+    int16_t bucket = static_cast<int16_t>(hash % kLinkNameBuckets);
     LinkName** link = &LinkNameHeads()[bucket];
-    for (; *link; link = &(*link)->next) {
-        ConstPStr have = (*link)->name;
-        // The same spelling, the usual case, needs no folding.
-        int32_t c = have[0] == name[0] && memcmp(have + 1, name + 1, name[0]) == 0 ? 0 : CaseCmp(have, name);
-        if (c == 0) {
-            *out = *link;
-            return bucket;
-        }
-        if (c > 0) break;
+    if (LinkName* have = FindInChain(*link, name, hash)) {
+        *out = have;
+        return bucket;
     }
-    LinkName* n = NewNameObject(name, bucket);
+    // A new name goes in the chain's order.
+    while (*link && CaseCmp((*link)->name, name) < 0) link = &(*link)->next;
+    LinkName* n = NewNameObject(name, bucket, hash);
     if (!n) {
         // Memory: the caller sees no name and answers its memory result.
         *out = nullptr;

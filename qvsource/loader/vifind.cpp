@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <unordered_set>
 
 #include "mgsource/diag.h"
 #include "mgsource/fileinfo.h"
@@ -171,35 +173,31 @@ int32_t FromApplicationArchive(Path path, ConstPStr name, ResType type, RsrcRefn
 // (to an ancestor, a sibling or itself) is not followed a second time.
 class SeenFolders {
   public:
-    ~SeenFolders() {
-        if (h_) AZDisposeHandle(h_);
-    }
     // False when the folder was seen before, or cannot be told (then it is
     // not entered either: a walk that cannot tell could go round for ever).
-    bool Enter(Path folder) {
+    // listed: its identity from its listing, when that could tell it.
+    bool Enter(Path folder, const FolderId* listed) {
         FolderId id{};
-        if (FGetFolderId(folder, &id) != noErr) return false;
-        for (int32_t i = 0; i < n_; ++i)
-            if (At(i) == id) {
-                DBPrintf("not following ancestor dir link %z", folder);
-                return false;
-            }
-        int32_t need = (n_ + 1) * static_cast<int32_t>(sizeof(FolderId));
-        if (!h_) h_ = AZNewHandle(16 * static_cast<int32_t>(sizeof(FolderId)));
-        if (!h_ || (need > AZGetHandleSize(h_) && AZSetHandleSize(h_, 2 * need) != noErr)) return false;
-        memcpy(*h_ + n_ * sizeof(FolderId), &id, sizeof id);
-        ++n_;
-        return true;
+        if (listed)
+            id = *listed;
+        else if (FGetFolderId(folder, &id) != noErr)
+            return false;
+        try {
+            if (seen_.insert(id).second) return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        DBPrintf("not following ancestor dir link %z", folder);
+        return false;
     }
 
   private:
-    FolderId At(int32_t i) const {
-        FolderId id;
-        memcpy(&id, *h_ + i * sizeof(FolderId), sizeof id);
-        return id;
-    }
-    UHandle h_ = nullptr;
-    int32_t n_ = 0;
+    struct IdHash {
+        size_t operator()(const FolderId& id) const {
+            return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+        }
+    };
+    std::unordered_set<FolderId, IdHash> seen_;
 };
 
 struct TreeSearch {
@@ -212,14 +210,17 @@ struct TreeSearch {
     SeenFolders seen;
 };
 
-// A folder's listing by name, types from the names' extensions.
+// A folder's listing by name, types from the names' extensions, and the
+// folder's identity from the same look at it.
 class Listing {
   public:
     explicit Listing(Path folder) {
         names_ = reinterpret_cast<CPStrHandle>(AZNewHClr(4));
         types_ = reinterpret_cast<DirEntryTypeHandle>(AZNewHClr(0));
-        ok_ = names_ && types_ && FListDirEx(folder, names_, types_, 2) == noErr;
+        ok_ = names_ && types_ && FListDirWithId(folder, names_, types_, 2, &id_, &idKnown_) == noErr;
     }
+    // The folder's identity, or null when the listing did not tell it.
+    const FolderId* Id() const { return ok_ && idKnown_ ? &id_ : nullptr; }
     ~Listing() {
         if (names_) AZDisposeHandle(reinterpret_cast<UHandle>(names_));
         if (types_) AZDisposeHandle(reinterpret_cast<UHandle>(types_));
@@ -250,21 +251,24 @@ class Listing {
     CPStrHandle names_ = nullptr;
     DirEntryTypeHandle types_ = nullptr;
     bool ok_ = false;
+    FolderId id_{};
+    bool idKnown_ = false;
     int32_t next_ = 0;
     int32_t offset_ = 0;
 };
 
 int32_t WalkTree(TreeSearch& s, Path folder) {
-    if (!s.seen.Enter(folder)) return kFileNotFound;
+    // The listing says first whether the folder has the name at all: a
+    // search over many folders then opens nothing where nothing is. It is
+    // read before the folder is entered, which takes its identity from it.
+    Listing list(folder);
+    if (!s.seen.Enter(folder, list.Id())) return kFileNotFound;
     if (s.preCheck) {
         int32_t v = FilterVerdict(folder, s.type);
         if (v == kFileSkipPlace) return kFileNotFound;
         if (v) return v;
     }
     if (VIFindTryHook hook = gTryHook.load(std::memory_order_acquire)) hook(folder);
-    // The listing says first whether the folder has the name at all: a
-    // search over many folders then opens nothing where nothing is.
-    Listing list(folder);
     if (!list.Ok() || list.HasFile(s.name)) {
         int32_t v = TryInFolder(folder, list.Ok() ? 2 : FExists(folder), s.name, s.type, s.openMode, s.file,
                                 s.fromArchive);
