@@ -544,18 +544,30 @@ extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD 
     return TRUE;
 }
 
-BOOL FilesReadAt(HANDLE h, uint64_t offset, LPVOID buffer, DWORD count, LPDWORD read) {
-    if (read) *read = 0;
+namespace {
+
+// The file of a positioned read or write with that access, or null (the
+// error set) when the handle lacks it or the range runs past 2^63.
+std::shared_ptr<KFile> PositionedFile(HANDLE h, DWORD access, uint64_t offset, DWORD count) {
     std::shared_ptr<KFile> f = LookupFile(h);
-    if (!f) return FALSE;
-    if (!(f->access & GENERIC_READ)) {
+    if (!f) return nullptr;
+    if (!(f->access & access)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return nullptr;
     }
     if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return nullptr;
     }
+    return f;
+}
+
+}  // namespace
+
+BOOL FilesReadAt(HANDLE h, uint64_t offset, LPVOID buffer, DWORD count, LPDWORD read) {
+    if (read) *read = 0;
+    std::shared_ptr<KFile> f = PositionedFile(h, GENERIC_READ, offset, count);
+    if (!f) return FALSE;
     DWORD done = 0;
     while (done < count) {
         ssize_t n = pread(f->fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
@@ -574,16 +586,8 @@ BOOL FilesReadAt(HANDLE h, uint64_t offset, LPVOID buffer, DWORD count, LPDWORD 
 
 BOOL FilesWriteAt(HANDLE h, uint64_t offset, LPCVOID buffer, DWORD count, LPDWORD written) {
     if (written) *written = 0;
-    std::shared_ptr<KFile> f = LookupFile(h);
+    std::shared_ptr<KFile> f = PositionedFile(h, GENERIC_WRITE, offset, count);
     if (!f) return FALSE;
-    if (!(f->access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     DWORD done = 0;
     while (done < count) {
         ssize_t n = HostWrite(f->fd, static_cast<const char*>(buffer) + done, count - done,
