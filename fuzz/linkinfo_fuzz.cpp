@@ -49,9 +49,14 @@ int32_t FuzzLoad(ConstPStr name, Path, Path, uint32_t, const TD* td, int32_t) {
     return kAnswers[a & 7];
 }
 
+// The loads' objects are stand-ins: no class's own methods may patch,
+// unpatch or tear them down.
+void NoPatch(int32_t, int32_t, int32_t) {}
+void NoUnpatch(int32_t, int32_t) {}
+
 template <uint32_t... kRows>
 void InstallLoads(std::integer_sequence<uint32_t, kRows...>) {
-    ((kRows == kLinkVIDS ? void() : LinkSetClassMethods(kRows, nullptr, FuzzLoad<kRows>, nullptr)), ...);
+    ((kRows == kLinkVIDS ? void() : LinkSetClassMethods(kRows, NoPatch, FuzzLoad<kRows>, NoUnpatch)), ...);
 }
 
 int32_t FirstPublic() {
@@ -97,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gNextObject = 0x1000;
     Expect(LinkerInit() == noErr, "LinkerInit");
     InstallLoads(std::make_integer_sequence<uint32_t, kLinkClassCount>{});
+    LinkSetIdleTearDown([](int32_t, uint32_t) {});
 
     VIHandle callees[4];
     const char* names[] = {"a.vi", "b.vi", "c.vi", "d.vi"};
